@@ -1,0 +1,23 @@
+/*
+ * The player core. For now: the lock and sleep utilities used by every
+ * threaded module of the player.
+ */
+#ifndef KAVO_CORE_H
+#define KAVO_CORE_H
+
+#include <pthread.h>
+
+#include "velto/velto/export.h"
+
+VELTO_BEGIN_DECLS
+
+/* Locks a heap-allocated default mutex; returns pthread_mutex_lock's result. */
+VELTO_API int mix_lock(pthread_mutex_t *mutex);
+/* Unlocks it; returns pthread_mutex_unlock's result. */
+VELTO_API int mix_unlock(pthread_mutex_t *mutex);
+/* Sleeps `ms` milliseconds, resuming after signals; returns 0. */
+VELTO_API int mix_sleep(int ms);
+
+VELTO_END_DECLS
+
+#endif

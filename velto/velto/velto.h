@@ -1,0 +1,132 @@
+/*
+ * velto: the media wrapper over FFmpeg.
+ *
+ * This header holds the packet and frame records that every media module
+ * passes around, the logging function, the process-wide Android data and
+ * the media context through which sources are read and outputs written.
+ */
+#ifndef VELTO_VELTO_H
+#define VELTO_VELTO_H
+
+#include <stdint.h>
+#include <jni.h>
+
+#include "velto/velto/export.h"
+
+VELTO_BEGIN_DECLS
+
+struct AVPacket;
+struct AVFrame;
+struct velto_internal;
+
+/* ---- Packet and frame records ------------------------------------------ */
+
+/* One compressed packet. Owns `data` and `avpkt`. */
+typedef struct velto_pkt {
+    double duration;        /* seconds read from a container; ms from an encoder */
+    double pts;             /* same unit as duration */
+    int32_t media_type;     /* 0 video, 1 audio, -1 unset */
+    uint8_t *data;          /* heap copy of the payload */
+    int32_t size;           /* bytes in data */
+    struct AVPacket *avpkt;
+    int32_t reserved;
+} velto_pkt;
+
+/* One decoded, or to-be-encoded, frame of audio or video. Owns `data` and
+ * `avframe`. */
+typedef struct velto_frame {
+    double duration;        /* seconds */
+    double pts;             /* seconds */
+    int32_t media_type;     /* 0 video, 1 audio, -1 unset */
+    uint8_t *data;          /* video planes one after another, or interleaved PCM */
+    int32_t size;           /* bytes in data */
+    int32_t nb_samples;     /* audio: samples per channel */
+    int32_t format;         /* AVSampleFormat or AVPixelFormat code */
+    int32_t channels;
+    int32_t width;
+    int32_t height;
+    int32_t linesize[8];
+    struct AVFrame *avframe;
+    int32_t reserved;
+} velto_frame;
+
+VELTO_API velto_pkt *velto_create_pkt(void);
+VELTO_API int velto_pkt_unref(velto_pkt *pkt);
+VELTO_API int velto_del_pkt(velto_pkt *pkt);
+VELTO_API velto_frame *velto_create_frame(void);
+VELTO_API int velto_frame_unref(velto_frame *frame);
+VELTO_API int velto_del_frame(velto_frame *frame);
+
+/* ---- Logging ------------------------------------------------------------ */
+
+/* Writes one line "[MM-DD hh:mm:ss:mmmm] [L] file -> function : message "
+ * to standard output and the Android log (tag "VELTO4A") when `level` is
+ * at or below the process-wide threshold. */
+VELTO_API void velto_logp(int reserved, int level, const char *file,
+                          const char *function, const char *message, ...);
+VELTO_API void velto_set_log_level(int level);
+
+/* ---- Android process data ---------------------------------------------- */
+
+/* A VM and a surface reference that the record owns. */
+typedef struct velto_android_data {
+    JavaVM *vm;
+    jobject surface;
+} velto_android_data;
+
+VELTO_API void velto_set_jvm(JavaVM *vm);
+VELTO_API JavaVM *velto_get_jvm(void);
+VELTO_API void velto_set_gsurface(jobject surface);
+VELTO_API jobject velto_get_gsurface(void);
+VELTO_API velto_android_data *velto_android_data_alloc(void);
+VELTO_API void velto_android_data_free(velto_android_data *data);
+
+/* ---- Media context ------------------------------------------------------ */
+
+#define VELTO_CONTEXT_MAGIC 1242098
+
+typedef struct velto_audio_par {
+    int32_t channels;
+    int32_t sample_fmt;
+    int32_t sample_rate;
+} velto_audio_par;
+
+typedef struct velto_context {
+    struct velto_internal *internal;
+    velto_audio_par *audio_par;
+    int32_t reserved;
+    int32_t magic;
+} velto_context;
+
+VELTO_API velto_context *velto_create_context(void);
+VELTO_API int velto_del_context(void);
+VELTO_API int velto_open(velto_context *ctx, const char *url, int reserved, int no_url_ok);
+VELTO_API int velto_open_with_par(velto_context *ctx, const char *url, int reserved, int role,
+                                  int height, int width, int ignored1, int video_bit_rate,
+                                  int sample_rate, int channels, int ignored2, int extra);
+VELTO_API int velto_open_with_vcodec(velto_context *ctx, velto_context *src, const char *url,
+                                     int reserved, int role, int height, int width,
+                                     int ignored1, int video_bit_rate, int sample_rate,
+                                     int channels, int ignored2, int extra);
+VELTO_API int velto_close(velto_context *ctx);
+VELTO_API int velto_get_metadata(velto_context *ctx, const char *key, char **value_out);
+VELTO_API int velto_set_audio_par(velto_context *ctx, int channels, int sample_rate, int sample_fmt);
+VELTO_API int velto_set_video_par(velto_context *ctx, int a, int b, int c);
+VELTO_API int velto_get_audio_par(velto_context *ctx, int *channels_out, int *sample_rate_out,
+                                  int *sample_fmt_out);
+VELTO_API int velto_get_video_par(velto_context *ctx, int *width_out, int *height_out,
+                                  int *pix_fmt_out);
+VELTO_API int velto_seek(velto_context *ctx, double seconds);
+VELTO_API int velto_get_duration(velto_context *ctx, double *seconds_out);
+VELTO_API int velto_set_video_codec(velto_context *ctx, int codec);
+
+VELTO_API int velto_get_pkt(velto_context *ctx, velto_pkt *pkt);
+VELTO_API int velto_send_pkt(velto_context *ctx, velto_pkt *pkt);
+VELTO_API int velto_get_frame(velto_context *ctx, velto_frame *frame);
+VELTO_API int velto_send_frame(velto_context *ctx, velto_frame *frame);
+VELTO_API int velto_get_frame_raw(velto_context *ctx, void *buffer, int length);
+VELTO_API int velto_get_pkt_raw(velto_context *ctx, void *buffer, int length);
+
+VELTO_END_DECLS
+
+#endif
