@@ -1,0 +1,126 @@
+// The log line: threshold, tags, priorities, the stamp, the cut at 1023
+// characters, and both destinations (standard output and the platform log).
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+
+#include "support/support.h"
+#include "velto/velto/android_log.h"
+#include "velto/velto/velto.h"
+
+namespace {
+
+const std::string kBanner = "*********VELTO4A*********\r\n";
+
+// The line as the platform log received it, without banner and newline.
+std::string line_of(const kavo_test::LogCapture::Entry &e)
+{
+    std::string text = e.text;
+    EXPECT_EQ(text.rfind(kBanner, 0), 0u) << text;
+    EXPECT_EQ(text.back(), '\n');
+    return text.substr(kBanner.size(), text.size() - kBanner.size() - 1);
+}
+
+class Log : public ::testing::Test {
+protected:
+    void TearDown() override { velto_set_log_level(0); }
+    kavo_test::LogCapture capture;
+};
+
+TEST_F(Log, LineHasStampTagAndMessageInOrder)
+{
+    velto_set_log_level(0);
+    velto_logp(0, 0, "velto/velto/format", "velto_format_get_pkt", "av read frame error");
+    auto entries = capture.entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].tag, "VELTO4A");
+    EXPECT_EQ(entries[0].prio, VELTO_ALOG_ERROR);
+    std::string line = line_of(entries[0]);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(
+        line, m,
+        std::regex(R"(\[(\d\d)-(\d\d) (\d\d):(\d\d):(\d\d):( {0,3}\d{1,4})\] (.*))")))
+        << line;
+    EXPECT_EQ(m[6].str().size(), 4u); // milliseconds right-aligned in four characters
+    int month = std::stoi(m[1]), day = std::stoi(m[2]), ms = std::stoi(m[6]);
+    EXPECT_GE(month, 1);
+    EXPECT_LE(month, 12);
+    EXPECT_GE(day, 1);
+    EXPECT_LE(day, 31);
+    EXPECT_LT(ms, 1000);
+    EXPECT_EQ(m[7].str(), "[E] velto/velto/format -> velto_format_get_pkt : av read frame error ");
+}
+
+TEST_F(Log, ThresholdTagsAndPriorities)
+{
+    struct Case {
+        int threshold, level;
+        bool written;
+        const char *tag;
+        int prio;
+    } cases[] = {
+        {0, 0, true, "[E] ", VELTO_ALOG_ERROR},
+        {0, 1, false, "", 0},
+        {0, 2, false, "", 0},
+        {1, 1, true, "[W] ", VELTO_ALOG_WARN},
+        {2, 2, true, "[D] ", VELTO_ALOG_DEBUG},
+        {2, 3, false, "", 0},
+        {3, 3, true, "[D] ", VELTO_ALOG_INFO},
+        {7, 5, true, "[D] ", VELTO_ALOG_INFO},
+        {0, -1, true, "[D] ", VELTO_ALOG_INFO},
+        {-1, -1, true, "[D] ", VELTO_ALOG_INFO},
+        {-1, 0, false, "", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "threshold " << c.threshold << " level " << c.level);
+        capture.clear();
+        velto_set_log_level(c.threshold);
+        velto_logp(0, c.level, "core/core", "f", "m");
+        auto entries = capture.entries();
+        ASSERT_EQ(entries.size(), c.written ? 1u : 0u);
+        if (!c.written)
+            continue;
+        EXPECT_EQ(entries[0].prio, c.prio);
+        std::string line = line_of(entries[0]);
+        EXPECT_EQ(line.substr(22), std::string(c.tag) + "core/core -> f : m ");
+    }
+}
+
+TEST_F(Log, MessageConversionsTakeTheArguments)
+{
+    velto_set_log_level(2);
+    velto_logp(0, 2, "core/decoder", "kavo_decoder_open", "stream %d of %s", 3, "av.mp4", 99);
+    auto entries = capture.entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(line_of(entries[0]).substr(22),
+              "[D] core/decoder -> kavo_decoder_open : stream 3 of av.mp4 ");
+}
+
+TEST_F(Log, LongMessageIsCutAt1023Characters)
+{
+    velto_set_log_level(0);
+    std::string longtext(3000, 'x');
+    velto_logp(0, 0, "core/core", "f", "%s", longtext.c_str());
+    auto entries = capture.entries();
+    ASSERT_EQ(entries.size(), 1u);
+    std::string line = line_of(entries[0]);
+    EXPECT_EQ(line.size(), 1023u);
+    EXPECT_EQ(line.substr(22, 20), "[E] core/core -> f :");
+    EXPECT_EQ(line.back(), 'x');
+}
+
+TEST_F(Log, LineAlsoGoesToStandardOutput)
+{
+    velto_set_log_level(0);
+    testing::internal::CaptureStdout();
+    velto_logp(0, 0, "core/core", "kavo_core_open", "open %s", "failed");
+    velto_logp(0, 1, "core/core", "kavo_core_open", "filtered");
+    std::string out = testing::internal::GetCapturedStdout();
+    auto entries = capture.entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(out, line_of(entries[0]) + "\n");
+    EXPECT_NE(out.find("[E] core/core -> kavo_core_open : open failed \n"), std::string::npos);
+}
+
+} // namespace
