@@ -22,7 +22,9 @@ typedef struct velto_resample_par {
     int32_t channels;
     int32_t sample_fmt;      /* AVSampleFormat code; -1 = not set */
     int32_t sample_rate;
-    int32_t channel_layout;  /* mask of the default layout for `channels` */
+    int32_t channel_layout;  /* mask of the default layout for `channels`, cut to
+                              * 32 bits; informative only, the conversion context
+                              * is built from `channels` */
 } velto_resample_par;
 
 struct velto_resample {
@@ -31,12 +33,32 @@ struct velto_resample {
     struct SwrContext *swr;
 };
 
+/* New resampler, both parameter records with sample_fmt -1; NULL on
+ * exhausted memory. */
 VELTO_API struct velto_resample *velto_resample_alloc(void);
+/* Sets format, channels, rate and the default layout's mask; -255 for NULL. */
 VELTO_API int velto_resample_set_fmtpar(velto_resample_par *par, int sample_fmt, int channels,
                                         int sample_rate);
+/* (Re)builds the context from `out` and `in`: result of swr_init, FFmpeg's
+ * code when the context cannot be made, -255 when a record is missing or a
+ * sample format is unset (an existing context then stays). */
 VELTO_API int velto_resample_open(struct velto_resample *r);
-/* Returns the samples per channel written into `dst`, or a negative code. */
+/*
+ * Converts `src` into the planes of `dst`, rebuilding the context first when
+ * `src` differs from `in` in rate, format or channel count. Returns the
+ * samples per channel written, a negative FFmpeg code, or the failure of the
+ * rebuild; -255 for NULL arguments or when there is no context;
+ * AVERROR(EINVAL) for a `src` without rate, format or channels, or a frame
+ * missing a plane the conversion needs.
+ *
+ * The call asks for up to `src` samples × out rate / src rate + 256 samples,
+ * but never more than `dst` holds: the free room of the buffers that hold its
+ * planes when they are reference-counted, otherwise its declared nb_samples
+ * when that is set. Samples that do not fit stay buffered in the context for
+ * the next call. Only the planes of `dst` are written.
+ */
 VELTO_API int velto_resample(struct velto_resample *r, struct AVFrame *src, struct AVFrame *dst);
+/* Releases the parameters, the context and the record; NULL is ignored. */
 VELTO_API void velto_resample_close(struct velto_resample *r);
 
 VELTO_END_DECLS

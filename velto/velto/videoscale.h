@@ -31,10 +31,29 @@ struct velto_video_scale {
     int32_t hw;              /* 1: source pictures live on a hardware device */
 };
 
+/* New scaler with zero descriptions; NULL ("no MEM" logged) on exhausted
+ * memory. */
 VELTO_API struct velto_video_scale *velto_video_scale_alloc(void);
+/* Note the order: pixel format, height, width. -255 for NULL. */
 VELTO_API int velto_video_scale_set_picpar(velto_pic_par *par, int pix_fmt, int height, int width);
+/* Builds the context from `src` to `dst` (nearest-neighbour): 0, -255 for a
+ * missing record, -1 when FFmpeg cannot build it. A context already present
+ * is not released: callers that reopen free it (and clear `sws`) first. */
 VELTO_API int velto_video_scale_open(struct velto_video_scale *s);
+/*
+ * Converts `src` into the buffers of `dst`, rebuilding the context first when
+ * `src` differs from the `src` description. Chroma lines of the target are
+ * written half as long as its luma lines where that half still holds a chroma
+ * line of the target width and fits the stride the buffer has; the line sizes
+ * of `dst` are updated accordingly.
+ * Returns 0; -255 for NULL arguments or when there is no context;
+ * AVERROR(EINVAL) for a source without size or format, or a target declared
+ * smaller than, or in another format than, the `dst` description; the failure
+ * of a rebuild; -1 when the conversion fails; FFmpeg's code when a hardware
+ * picture cannot be moved to memory.
+ */
 VELTO_API int velto_video_scale(struct velto_video_scale *s, struct AVFrame *src, struct AVFrame *dst);
+/* Releases the descriptions, the context and the record; NULL is ignored. */
 VELTO_API void velto_video_scale_close(struct velto_video_scale *s);
 
 VELTO_END_DECLS
