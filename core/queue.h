@@ -1,0 +1,63 @@
+/*
+ * A bounded first-in-first-out queue of 50 frame or packet records between
+ * the decoder stage's worker and its readers. It never blocks: a write to a
+ * full queue and a read from an empty one fail at once with -2. Writes and
+ * reads copy the record, payload included, so producer and consumer never
+ * share memory.
+ */
+#ifndef KAVO_QUEUE_H
+#define KAVO_QUEUE_H
+
+#include <pthread.h>
+#include <stdint.h>
+
+#include "velto/velto/export.h"
+#include "velto/velto/velto.h"
+
+VELTO_BEGIN_DECLS
+
+#define KAVO_DATA_CAPACITY 50
+
+/* Queue kinds. */
+#define KAVO_DATA_FRAMES 0
+#define KAVO_DATA_PACKETS 1
+
+typedef struct kavo_data {
+    velto_frame *frames[KAVO_DATA_CAPACITY]; /* mode 0: the slot records */
+    velto_pkt *packets[KAVO_DATA_CAPACITY];  /* mode 1: the slot records */
+    int32_t read_index;                      /* slot read next */
+    int32_t write_index;                     /* slot written next */
+    int32_t count;                           /* entries not yet read, 0 to 50 */
+    int32_t mode;                            /* 0 frames, 1 packets */
+    pthread_mutex_t *lock;                   /* owned; held by write, read, flush */
+} kavo_data;
+
+/* A new empty queue of `mode` 0 (frames) or 1 (packets); NULL for any other
+ * mode or when memory is exhausted. */
+VELTO_API kavo_data *kavo_data_alloc(int mode);
+/* Copies `record` (a velto_frame for mode 0, a velto_pkt for mode 1) into the
+ * queue. 0; -2 when full; -255 for a NULL queue or record, or a record whose
+ * size promises bytes that it has no data for; AVERROR(ENOMEM) when the copy
+ * cannot be allocated. Nothing changes on failure. */
+VELTO_API int kavo_data_write(kavo_data *queue, void *record);
+/* Moves the oldest entry into `record`, releasing what the record held. 0;
+ * -2 when empty; -255 for a NULL queue or record; AVERROR(ENOMEM) when the
+ * copy cannot be allocated. On failure the record and the queue are
+ * untouched. */
+VELTO_API int kavo_data_read(kavo_data *queue, void *record);
+/* Empties the queue and zeroes pts and duration of every slot; 0, or -255
+ * for a NULL queue. Payload buffers stay until overwritten or closed. */
+VELTO_API int kavo_data_flush(kavo_data *queue);
+/* Frees the queue and its slots; NULL is ignored. No other thread may use
+ * the queue any more. */
+VELTO_API void kavo_data_close(kavo_data *queue);
+
+/* The fill level, for readers that look at it without taking the lock. */
+static inline int32_t kavo_data_count(const kavo_data *queue)
+{
+    return __atomic_load_n(&queue->count, __ATOMIC_ACQUIRE);
+}
+
+VELTO_END_DECLS
+
+#endif
