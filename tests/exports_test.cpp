@@ -35,8 +35,12 @@ std::set<std::string> exported_symbols()
     std::set<std::string> names;
     std::istringstream lines(out);
     std::string address, type, name;
-    while (lines >> address >> type >> name)
+    while (lines >> address >> type >> name) {
+        // Instrumentation of sanitizer builds exports markers of its own.
+        if (name.rfind("__odr_asan", 0) == 0 || name.rfind("__asan", 0) == 0)
+            continue;
         names.insert(name);
+    }
     return names;
 }
 

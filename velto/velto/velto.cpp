@@ -250,3 +250,319 @@ void velto_android_data_free(velto_android_data *data)
     }
     free(data);
 }
+
+/* ---- Media context ------------------------------------------------------ */
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/version.h>
+}
+
+#include "velto/velto/format.h"
+#include "velto/velto/internal.h"
+
+namespace {
+
+constexpr const char *kContextFile = "velto/velto/velto";
+
+bool valid_context(const velto_context *ctx)
+{
+    return ctx && ctx->magic == VELTO_CONTEXT_MAGIC;
+}
+
+// A context is opened once; opening it again releases the dispatcher of
+// the earlier open instead of leaking it.
+velto_internal *replace_internal(velto_context *ctx, int role)
+{
+    if (ctx->internal)
+        velto_internal_close(ctx->internal);
+    ctx->internal = velto_internal_alloc();
+    if (ctx->internal)
+        ctx->internal->role = role;
+    return ctx->internal;
+}
+
+void set_frame_duration(AVFrame *f, int64_t duration)
+{
+#if LIBAVUTIL_VERSION_MAJOR >= 58
+    f->duration = duration;
+#else
+    f->pkt_duration = duration;
+#endif
+}
+
+// Points the FFmpeg frame's planes into the record's interleaved samples;
+// the record's buffer must outlive the encoder's use of the frame.
+int fill_audio(AVFrame *f, const velto_frame *frame)
+{
+    if (!frame->data || frame->channels <= 0 || frame->nb_samples <= 0)
+        return -255;
+    f->nb_samples = frame->nb_samples;
+    if (f->ch_layout.nb_channels != frame->channels) {
+        av_channel_layout_uninit(&f->ch_layout);
+        av_channel_layout_default(&f->ch_layout, frame->channels);
+    }
+    if (!f->data[0]) {
+        int r = av_frame_get_buffer(f, 0);
+        if (r < 0)
+            return r;
+    }
+    int r = avcodec_fill_audio_frame(f, frame->channels, static_cast<AVSampleFormat>(frame->format),
+                                     frame->data, frame->size, 0);
+    return r < 0 ? r : 0;
+}
+
+void copy_plane(uint8_t *dst, int dst_linesize, const uint8_t *src, int width, int height)
+{
+    for (int y = 0; y < height; y++)
+        memcpy(dst + (size_t)y * dst_linesize, src + (size_t)y * width, width);
+}
+
+// Copies packed Y, U and V planes (no gaps between rows or planes) into the
+// FFmpeg frame, row by row, since FFmpeg's rows are usually padded. A
+// record too small for its own width and height is refused.
+int fill_video(AVFrame *f, const velto_frame *frame)
+{
+    int w = frame->width, h = frame->height;
+    if (!frame->data || w <= 0 || h <= 0)
+        return -255;
+    int cw = (w + 1) / 2, ch = (h + 1) / 2;
+    if ((int64_t)frame->size < (int64_t)w * h + 2 * (int64_t)cw * ch)
+        return -255;
+    if (f->data[0] && (f->width != w || f->height != h || f->format != AV_PIX_FMT_YUV420P))
+        av_frame_unref(f);
+    f->format = AV_PIX_FMT_YUV420P;
+    f->width = w;
+    f->height = h;
+    if (!f->data[0]) {
+        int r = av_frame_get_buffer(f, 0);
+        if (r < 0)
+            return r;
+    }
+    const uint8_t *src = frame->data;
+    copy_plane(f->data[0], f->linesize[0], src, w, h);
+    src += (size_t)w * h;
+    copy_plane(f->data[1], f->linesize[1], src, cw, ch);
+    src += (size_t)cw * ch;
+    copy_plane(f->data[2], f->linesize[2], src, cw, ch);
+    return 0;
+}
+
+} // namespace
+
+velto_context *velto_create_context(void)
+{
+    velto_set_log_level(2);
+    auto *ctx = static_cast<velto_context *>(calloc(1, sizeof(velto_context)));
+    if (!ctx)
+        return nullptr;
+    ctx->magic = VELTO_CONTEXT_MAGIC;
+    velto_logp(0, 2, kContextFile, __func__, "create context done");
+    return ctx;
+}
+
+int velto_del_context(void)
+{
+    return -1;
+}
+
+int velto_open(velto_context *ctx, const char *url, int reserved, int no_url_ok)
+{
+    if (!valid_context(ctx))
+        return -255;
+    velto_internal *internal = replace_internal(ctx, 0);
+    if (!internal)
+        return -2;
+    if (!url && !no_url_ok) {
+        velto_logp(0, 0, kContextFile, __func__, "there is no path for decoder use");
+        return -255;
+    }
+    return velto_internal_open(internal, url, reserved);
+}
+
+int velto_open_with_par(velto_context *ctx, const char *url, int reserved, int role, int height,
+                        int width, int ignored1, int video_bit_rate, int sample_rate, int channels,
+                        int ignored2, int extra)
+{
+    (void)ignored1;
+    (void)ignored2;
+    if (!valid_context(ctx))
+        return -255;
+    velto_internal *internal = replace_internal(ctx, role);
+    if (!internal)
+        return -2;
+    return velto_internal_opne_with_par(internal, url, reserved, height, width, video_bit_rate,
+                                        channels, sample_rate, extra);
+}
+
+int velto_open_with_vcodec(velto_context *ctx, velto_context *src, const char *url, int reserved,
+                           int role, int height, int width, int ignored1, int video_bit_rate,
+                           int sample_rate, int channels, int ignored2, int extra)
+{
+    (void)ignored1;
+    (void)ignored2;
+    if (!valid_context(ctx) || !valid_context(src) || src == ctx)
+        return -255;
+    velto_internal *internal = replace_internal(ctx, role);
+    if (!internal)
+        return -2;
+    return velto_internal_opne_with_vcodec(internal, src->internal, url, reserved, height, width,
+                                           video_bit_rate, channels, sample_rate, extra);
+}
+
+int velto_close(velto_context *ctx)
+{
+    if (!valid_context(ctx))
+        return -255;
+    if (ctx->internal)
+        velto_internal_close(ctx->internal);
+    free(ctx->audio_par);
+    ctx->magic = 0;
+    free(ctx);
+    return 0;
+}
+
+int velto_get_metadata(velto_context *ctx, const char *key, char **value_out)
+{
+    if (!valid_context(ctx))
+        return -255;
+    return velto_internal_get_metatdata(ctx->internal, key, value_out);
+}
+
+int velto_set_audio_par(velto_context *ctx, int channels, int sample_rate, int sample_fmt)
+{
+    if (!valid_context(ctx))
+        return -255;
+    return velto_store_audio_par(&ctx->audio_par, channels, sample_rate, sample_fmt);
+}
+
+int velto_set_video_par(velto_context *ctx, int a, int b, int c)
+{
+    if (!valid_context(ctx))
+        return -255;
+    return velto_internal_set_video_par(ctx->internal, a, b, c);
+}
+
+int velto_get_audio_par(velto_context *ctx, int *channels_out, int *sample_rate_out,
+                        int *sample_fmt_out)
+{
+    if (!valid_context(ctx))
+        return -255;
+    return velto_internal_get_audio_par(ctx->internal, channels_out, sample_rate_out,
+                                        sample_fmt_out);
+}
+
+int velto_get_video_par(velto_context *ctx, int *width_out, int *height_out, int *pix_fmt_out)
+{
+    if (!valid_context(ctx))
+        return -255;
+    return velto_internal_get_video_par(ctx->internal, width_out, height_out, pix_fmt_out);
+}
+
+int velto_seek(velto_context *ctx, double seconds)
+{
+    if (!valid_context(ctx))
+        return -255;
+    return velto_internal_seek(ctx->internal, seconds);
+}
+
+// The first stream's duration; containers whose streams carry none
+// (Matroska, MPEG-TS) report the container's own duration instead.
+int velto_get_duration(velto_context *ctx, double *seconds_out)
+{
+    if (!valid_context(ctx) || !seconds_out)
+        return -255;
+    *seconds_out = -1.0;
+    const velto_format *fmt = ctx->internal ? ctx->internal->format : nullptr;
+    const AVFormatContext *fc = fmt ? fmt->fmt_ctx : nullptr;
+    if (!fc || fc->nb_streams < 1)
+        return 0;
+    const AVStream *st = fc->streams[0];
+    if (st->duration != AV_NOPTS_VALUE)
+        *seconds_out = (double)st->time_base.num / (double)st->time_base.den * (double)st->duration;
+    else if (fc->duration != AV_NOPTS_VALUE)
+        *seconds_out = (double)fc->duration / AV_TIME_BASE;
+    return 0;
+}
+
+int velto_set_video_codec(velto_context *ctx, int codec)
+{
+    (void)ctx;
+    (void)codec;
+    return -65535;
+}
+
+int velto_get_pkt(velto_context *ctx, velto_pkt *pkt)
+{
+    if (!valid_context(ctx) || !pkt)
+        return -255;
+    return velto_internal_get_pkt(ctx->internal, pkt);
+}
+
+int velto_send_pkt(velto_context *ctx, velto_pkt *pkt)
+{
+    if (!valid_context(ctx) || !pkt)
+        return -255;
+    return velto_internal_send_pkt(ctx->internal, pkt);
+}
+
+int velto_get_frame(velto_context *ctx, velto_frame *frame)
+{
+    if (!valid_context(ctx) || !frame)
+        return -255;
+    return velto_internal_get_frame(ctx->internal, frame);
+}
+
+int velto_send_frame(velto_context *ctx, velto_frame *frame)
+{
+    if (!valid_context(ctx) || !frame || !frame->avframe)
+        return -255;
+    AVFrame *f = frame->avframe;
+    int r = 0;
+    if (frame->media_type == AVMEDIA_TYPE_AUDIO) {
+        f->format = frame->format;
+        r = fill_audio(f, frame);
+    } else if (frame->media_type == AVMEDIA_TYPE_VIDEO) {
+        r = fill_video(f, frame);
+    } else {
+        f->format = frame->format;
+    }
+    if (r < 0)
+        return r;
+    f->pts = velto_trunc_int64(frame->pts);
+    set_frame_duration(f, velto_trunc_int64(frame->duration));
+    return velto_internal_send_frame(ctx->internal, frame);
+}
+
+namespace {
+
+// The raw variants take one item from the context and drop it; the
+// caller's buffer is not written.
+template <typename Record, Record *(*create)(), int (*destroy)(Record *),
+          int (*take)(velto_context *, Record *)>
+int take_and_drop(velto_context *ctx, const void *buffer)
+{
+    if (!buffer)
+        return -255;
+    Record *record = create();
+    if (!record)
+        return -2;
+    int r = take(ctx, record);
+    destroy(record);
+    return r;
+}
+
+} // namespace
+
+int velto_get_frame_raw(velto_context *ctx, void *buffer, int length)
+{
+    (void)length;
+    return take_and_drop<velto_frame, velto_create_frame, velto_del_frame, velto_get_frame>(ctx, buffer);
+}
+
+int velto_get_pkt_raw(velto_context *ctx, void *buffer, int length)
+{
+    (void)length;
+    return take_and_drop<velto_pkt, velto_create_pkt, velto_del_pkt, velto_get_pkt>(ctx, buffer);
+}

@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# Makes the test media into the directory given as the only argument.
+#
+# Every file comes from FFmpeg's lavfi sources with fixed parameters and
+# bit-exact flags, so the same bytes come out on every run; a run rewrites
+# every file. Each block below makes one file and depends on nothing but
+# the blocks it names. Keep it a flat list of independent blocks.
+set -euo pipefail
+
+out=${1:?usage: make_fixtures.sh <outdir>}
+mkdir -p "$out"
+cd "$out"
+
+ff() { ffmpeg -nostdin -hide_banner -loglevel error -y "$@"; }
+# Flags that keep encoder and muxer output free of version strings.
+exact=(-bitexact -fflags +bitexact -flags:v +bitexact -flags:a +bitexact -threads 1)
+x264=(-c:v libx264 -preset veryfast -bf 2 -g 25 -pix_fmt yuv420p -x264-params threads=1)
+
+# av.mp4: H.264 320x240, 25 fps, 2 s = 50 pictures, B-frames (-bf 2),
+# plus AAC 44100 Hz stereo of a 440 Hz tone; moov at the front, metadata
+# title "kavo fixture" and artist "kavo".
+ff -f lavfi -i testsrc=size=320x240:rate=25:duration=2 \
+   -f lavfi -i sine=frequency=440:sample_rate=44100:duration=2 \
+   "${x264[@]}" -c:a aac -b:a 96k -ac 2 "${exact[@]}" \
+   -metadata title="kavo fixture" -metadata artist="kavo" -movflags +faststart av.mp4
+
+# aac48k.m4a: AAC audio only, 48000 Hz stereo, 660 Hz, 2 s.
+ff -f lavfi -i sine=frequency=660:sample_rate=48000:duration=2 \
+   -c:a aac -b:a 96k -ac 2 "${exact[@]}" aac48k.m4a
+
+# tone.mp3: MP3 audio only, 32000 Hz mono, 880 Hz, 2 s.
+ff -f lavfi -i sine=frequency=880:sample_rate=32000:duration=2 \
+   -c:a libmp3lame -b:a 64k -ac 1 "${exact[@]}" tone.mp3
+
+# video_only.mp4: H.264 320x240, 25 fps, 1 s = 25 pictures, no audio.
+ff -f lavfi -i testsrc=size=320x240:rate=25:duration=1 \
+   "${x264[@]}" "${exact[@]}" video_only.mp4
+
+# two_audio.mkv: stream 0 H.264 160x120 25 fps 2 s, stream 1 AAC 440 Hz,
+# stream 2 AAC 1000 Hz (both 44100 Hz stereo), stream 3 SubRip subtitles.
+cat > two_audio.srt <<'SRT'
+1
+00:00:00,000 --> 00:00:01,000
+first line
+
+2
+00:00:01,000 --> 00:00:02,000
+second line
+SRT
+ff -f lavfi -i testsrc=size=160x120:rate=25:duration=2 \
+   -f lavfi -i sine=frequency=440:sample_rate=44100:duration=2 \
+   -f lavfi -i sine=frequency=1000:sample_rate=44100:duration=2 \
+   -i two_audio.srt \
+   -map 0:v -map 1:a -map 2:a -map 3:s "${x264[@]}" -c:a aac -b:a 96k -ac 2 -c:s srt \
+   "${exact[@]}" two_audio.mkv
+rm -f two_audio.srt
+
+# many_streams.mkv: 12 streams. Streams 0-9 AAC 440 Hz mono, stream 10
+# H.264 160x120 25 fps 1 s = 25 pictures, stream 11 AAC 1000 Hz mono,
+# the only audio stream marked default (so it is the best audio stream).
+args=()
+maps=()
+for i in 0 1 2 3 4 5 6 7 8 9; do
+  args+=(-f lavfi -i sine=frequency=440:sample_rate=44100:duration=1)
+  maps+=(-map "$i:a")
+done
+ff "${args[@]}" \
+   -f lavfi -i testsrc=size=160x120:rate=25:duration=1 \
+   -f lavfi -i sine=frequency=1000:sample_rate=44100:duration=1 \
+   "${maps[@]}" -map 10:v -map 11:a "${x264[@]}" -c:a aac -b:a 48k -ac 1 \
+   -disposition:a 0 -disposition:a:10 default "${exact[@]}" many_streams.mkv
+
+# padded.mp4: H.264 1030x72, 25 fps, 10 pictures; decoded lines are
+# longer than the width.
+ff -f lavfi -i testsrc=size=1030x72:rate=25 -frames:v 10 \
+   "${x264[@]}" "${exact[@]}" padded.mp4
+
+# yuv444.mkv: H.264 High 4:4:4 160x120, 10 pictures, 25 fps; decoded as
+# YUV444P, so the decoder converts it.
+ff -f lavfi -i testsrc=size=160x120:rate=25 -frames:v 10 \
+   -c:v libx264 -preset veryfast -pix_fmt yuv444p -x264-params threads=1 "${exact[@]}" yuv444.mkv
+
+# nv12.nut: raw NV12 video 64x48, 5 pictures, 25 fps; decoded as NV12.
+ff -f lavfi -i testsrc=size=64x48:rate=25 -frames:v 5 \
+   -c:v rawvideo -pix_fmt nv12 "${exact[@]}" nv12.nut
+
+# truncated.mp4: the first 40% of av.mp4 (needs av.mp4); its index is
+# complete, its media data ends early.
+size=$(stat -c %s av.mp4)
+head -c $((size * 2 / 5)) av.mp4 > truncated.mp4
+
+# random.bin: 64 KiB of white noise from a fixed seed; no container.
+ff -f lavfi -i anoisesrc=duration=1:color=white:seed=12345:amplitude=1:sample_rate=32768 \
+   -ac 1 -f s16le random.bin
+
+# subs_only.srt: a SubRip file, one subtitle stream and neither audio nor
+# video.
+printf '1\n00:00:00,000 --> 00:00:01,000\nonly text\n' > subs_only.srt
+
+# head_only.mp4: the first 2 KiB of video_only.mp4 (needs video_only.mp4),
+# whose index sits at its end: no index, the container cannot be opened.
+head -c 2048 video_only.mp4 > head_only.mp4

@@ -1,0 +1,598 @@
+// Decoder stage: the worker and its queues, the get functions, seek, close.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/decoder.h"
+#include "core/queue.h"
+#include "support/stages.h"
+#include "support/support.h"
+
+namespace {
+
+using kavo_test::fixture;
+using kavo_test::Frame;
+using kavo_test::Pkt;
+using kavo_test::wait_until;
+
+struct StageCloser {
+    void operator()(kavo_decoder *d) const { kavo_decoder_close(d); }
+};
+using Stage = std::unique_ptr<kavo_decoder, StageCloser>;
+
+int running(kavo_decoder *d)
+{
+    return std::atomic_ref<int32_t>(d->running).load();
+}
+
+int status(kavo_decoder *d)
+{
+    return std::atomic_ref<int32_t>(d->status).load();
+}
+
+int count(kavo_data *q)
+{
+    return q ? kavo_data_count(q) : 0;
+}
+
+Stage open_stage(const std::string &path, int mode = 0)
+{
+    Stage stage(kavo_decoder_alloc());
+    if (!stage)
+        return stage;
+    EXPECT_EQ(kavo_decoder_set_mode(stage.get(), mode), 0);
+    int r = kavo_decoder_open(stage.get(), path.c_str());
+    EXPECT_EQ(r, 0) << path;
+    if (r != 0)
+        stage.reset();
+    return stage;
+}
+
+// What a stage hands out, taken until its get calls report the end.
+struct Delivered {
+    std::vector<double> video_pts;
+    std::vector<double> audio_pts;
+    int64_t samples = 0;
+    std::vector<velto_pkt> packets; // descriptive fields only
+    std::vector<std::string> packet_md5;
+    bool bad_audio = false;          // an audio frame not in the fixed format
+    bool bad_video = false;          // a picture of another size
+    bool ended = false;
+};
+
+// Takes PCM and pictures (mode 0) or packets (mode 1) until every get call
+// answers -5. `width`/`height` are the expected picture size.
+Delivered take_all(kavo_decoder *d, int mode, int width = -1, int height = -1,
+                   int timeout_ms = 120000)
+{
+    Delivered out;
+    Frame audio(velto_create_frame()), video(velto_create_frame());
+    Pkt pkt(velto_create_pkt());
+    bool pcm_done = false, other_done = false;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!(pcm_done && other_done) && std::chrono::steady_clock::now() < deadline) {
+        bool got = false;
+        int r = kavo_decoder_get_pcm(d, audio.get());
+        if (r == 0) {
+            got = true;
+            out.audio_pts.push_back(audio->pts);
+            out.samples += audio->nb_samples;
+            if (audio->format != 1 || audio->channels != 2 ||
+                audio->size != audio->nb_samples * 4)
+                out.bad_audio = true;
+        }
+        pcm_done = r == -5;
+        if (mode == 0) {
+            r = kavo_decoder_get_yuv(d, video.get());
+            if (r == 0) {
+                got = true;
+                out.video_pts.push_back(video->pts);
+                if ((width >= 0 && video->width != width) ||
+                    (height >= 0 && video->height != height) || video->size <= 0)
+                    out.bad_video = true;
+            }
+        } else {
+            r = kavo_decoder_get_pkt(d, pkt.get());
+            if (r == 0) {
+                got = true;
+                velto_pkt copy = *pkt;
+                copy.data = nullptr;
+                copy.avpkt = nullptr;
+                out.packets.push_back(copy);
+                out.packet_md5.push_back(kavo_test::md5_hex(pkt->data, pkt->size));
+            }
+        }
+        other_done = r == -5;
+        if (!got)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    out.ended = pcm_done && other_done;
+    return out;
+}
+
+bool strictly_increasing(const std::vector<double> &v)
+{
+    for (size_t i = 1; i < v.size(); i++) {
+        if (!(v[i] > v[i - 1]))
+            return false;
+    }
+    return true;
+}
+
+int stream_rate(const std::string &path, const std::string &stream)
+{
+    return atoi(kavo_test::probe_stream_entry(path, stream, "sample_rate").c_str());
+}
+
+// Samples the stage should deliver for an audio stream, at 44100 Hz.
+int64_t expected_samples(const std::string &path, const std::string &stream = "a:0")
+{
+    int rate = stream_rate(path, stream);
+    int64_t n = kavo_test::probe_audio_samples(path, stream);
+    return rate > 0 ? n * 44100 / rate : 0;
+}
+
+// Presentation times of the first video stream's key frames.
+std::vector<double> key_frame_times(const std::string &path)
+{
+    std::string out = kavo_test::run_command(
+        "ffprobe -v error -select_streams v:0 -skip_frame nokey -show_entries frame=pts_time "
+        "-of csv=p=0 '" + path + "'");
+    std::vector<double> times;
+    size_t start = 0;
+    while (start < out.size()) {
+        size_t end = out.find('\n', start);
+        if (end == std::string::npos)
+            end = out.size();
+        if (end > start)
+            times.push_back(atof(out.substr(start, end - start).c_str()));
+        start = end + 1;
+    }
+    return times;
+}
+
+/* ---- Reading a whole file ---------------------------------------------- */
+
+TEST(DecoderStage, DeliversEveryPictureAndSampleInOrderThenEnds)
+{
+    struct Case {
+        const char *file;
+        bool video;
+        const char *audio; // the stream the stage plays; NULL: none
+    };
+    // av.mp4 has B-frames: its last pictures come out only when the
+    // decoder is drained at the end of the input. The Matroska files carry
+    // further audio tracks and a subtitle stream, which must not disturb
+    // the chosen streams.
+    const Case cases[] = {
+        {"av.mp4", true, "a:0"},
+        {"video_only.mp4", true, nullptr},
+        {"aac48k.m4a", false, "a:0"},
+        {"tone.mp3", false, "a:0"},
+        {"two_audio.mkv", true, "a:0"},
+        {"many_streams.mkv", true, "a:10"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file);
+        std::string path = fixture(c.file);
+        int width = -1, height = -1;
+        if (c.video) {
+            width = atoi(kavo_test::probe_stream_entry(path, "v:0", "width").c_str());
+            height = atoi(kavo_test::probe_stream_entry(path, "v:0", "height").c_str());
+        }
+        Stage stage = open_stage(path);
+        ASSERT_TRUE(stage);
+        Delivered got = take_all(stage.get(), 0, width, height);
+        ASSERT_TRUE(got.ended);
+
+        EXPECT_EQ(static_cast<int>(got.video_pts.size()),
+                  c.video ? kavo_test::probe_video_frames(path) : 0);
+        EXPECT_TRUE(strictly_increasing(got.video_pts));
+        EXPECT_FALSE(got.bad_video);
+
+        int64_t want = c.audio ? expected_samples(path, c.audio) : 0;
+        if (c.audio) {
+            ASSERT_GT(want, 0);
+        }
+        // Converting another rate to 44100 Hz may differ by the converter's
+        // delay; at 44100 Hz every sample arrives.
+        int rate = c.audio ? stream_rate(path, c.audio) : 0;
+        int64_t slack = rate == 44100 || !c.audio ? 0 : 64;
+        EXPECT_NEAR(static_cast<double>(got.samples), static_cast<double>(want),
+                    static_cast<double>(slack));
+        EXPECT_TRUE(strictly_increasing(got.audio_pts));
+        EXPECT_FALSE(got.bad_audio);
+
+        // Ended for good: -5 again, and the end of input left status 0.
+        Frame f(velto_create_frame());
+        EXPECT_EQ(kavo_decoder_get_pcm(stage.get(), f.get()), -5);
+        EXPECT_EQ(kavo_decoder_get_yuv(stage.get(), f.get()), -5);
+        EXPECT_EQ(running(stage.get()), 0);
+        EXPECT_EQ(status(stage.get()), 0);
+    }
+}
+
+TEST(DecoderStage, AnswersTryAgainNotEndRightAfterOpen)
+{
+    Stage stage = open_stage(fixture("av.mp4"));
+    ASSERT_TRUE(stage);
+    Frame f(velto_create_frame());
+    // Until the first frame is queued every answer is -2: the stage never
+    // looks ended before its worker has read anything.
+    std::vector<int> before_pcm, before_yuv;
+    bool pcm = false, yuv = false;
+    ASSERT_TRUE(wait_until([&] {
+        if (!pcm) {
+            int r = kavo_decoder_get_pcm(stage.get(), f.get());
+            pcm = r == 0;
+            if (!pcm)
+                before_pcm.push_back(r);
+        }
+        if (!yuv) {
+            int r = kavo_decoder_get_yuv(stage.get(), f.get());
+            yuv = r == 0;
+            if (!yuv)
+                before_yuv.push_back(r);
+        }
+        return pcm && yuv;
+    }));
+    for (int r : before_pcm)
+        EXPECT_EQ(r, -2);
+    for (int r : before_yuv)
+        EXPECT_EQ(r, -2);
+}
+
+/* ---- Back-pressure and close ------------------------------------------- */
+
+// Waits until one frame queue is full; returns it.
+kavo_data *wait_for_full_queue(kavo_decoder *d)
+{
+    kavo_data *full = nullptr;
+    EXPECT_TRUE(wait_until([&] {
+        if (count(d->pcm_queue) == KAVO_DATA_CAPACITY)
+            full = d->pcm_queue;
+        else if (count(d->yuv_queue) == KAVO_DATA_CAPACITY)
+            full = d->yuv_queue;
+        return full != nullptr || running(d) == 0;
+    }));
+    return full;
+}
+
+TEST(DecoderStage, WorkerWaitsAtFiftyEntriesAndGoesOnWhenOneIsTaken)
+{
+    std::string path = fixture("av.mp4");
+    Stage stage = open_stage(path);
+    ASSERT_TRUE(stage);
+    kavo_decoder *d = stage.get();
+    kavo_data *full = wait_for_full_queue(d);
+    ASSERT_NE(full, nullptr) << "the file ended before a queue filled";
+    kavo_data *other = full == d->pcm_queue ? d->yuv_queue : d->pcm_queue;
+
+    // While one queue is full the worker reads nothing: once it has met
+    // the next frame for the full queue, the other one does not move
+    // either (100 packet steps would pass in this time).
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    int other_before = count(other);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(count(full), KAVO_DATA_CAPACITY);
+    EXPECT_EQ(count(other), other_before);
+    EXPECT_EQ(running(d), 1);
+
+    // One entry taken: the worker fills the room again.
+    Frame f(velto_create_frame());
+    int taken = full == d->pcm_queue ? kavo_decoder_get_pcm(d, f.get())
+                                     : kavo_decoder_get_yuv(d, f.get());
+    ASSERT_EQ(taken, 0);
+    ASSERT_EQ(count(full), KAVO_DATA_CAPACITY - 1);
+    EXPECT_TRUE(wait_until([&] { return count(full) == KAVO_DATA_CAPACITY; }));
+
+    // Nothing was dropped while the worker waited.
+    Delivered rest = take_all(d, 0);
+    ASSERT_TRUE(rest.ended);
+    int taken_video = full == d->yuv_queue ? 1 : 0;
+    EXPECT_EQ(static_cast<int>(rest.video_pts.size()) + taken_video,
+              kavo_test::probe_video_frames(path));
+    int64_t taken_samples = full == d->pcm_queue ? f->nb_samples : 0;
+    EXPECT_EQ(rest.samples + taken_samples, expected_samples(path));
+}
+
+TEST(DecoderStage, CloseWhileTheWorkerWaitsOnAFullQueueReturnsPromptly)
+{
+    kavo_decoder *d = kavo_decoder_alloc();
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(kavo_decoder_open(d, fixture("av.mp4").c_str()), 0);
+    ASSERT_NE(wait_for_full_queue(d), nullptr);
+    auto start = std::chrono::steady_clock::now();
+    kavo_decoder_close(d);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - start)
+                  .count();
+    // One 10 ms wait plus the packet step in progress; generous bound.
+    EXPECT_LT(ms, 1000);
+}
+
+TEST(DecoderStage, CloseRightAfterOpenStopsTheWorker)
+{
+    for (int i = 0; i < 10; i++) {
+        kavo_decoder *d = kavo_decoder_alloc();
+        ASSERT_NE(d, nullptr);
+        ASSERT_EQ(kavo_decoder_open(d, fixture("av.mp4").c_str()), 0);
+        kavo_decoder_close(d);
+    }
+}
+
+/* ---- Seek --------------------------------------------------------------- */
+
+// Takes PCM and pictures until a picture at or after `t` seconds.
+void take_until(kavo_decoder *d, double t)
+{
+    Frame f(velto_create_frame());
+    double pts = -1.0;
+    EXPECT_TRUE(wait_until([&] {
+        kavo_decoder_get_pcm(d, f.get());
+        if (kavo_decoder_get_yuv(d, f.get()) == 0)
+            pts = f->pts;
+        return pts >= t;
+    }));
+}
+
+// Four seconds of H.264 with B-frames and a key frame every second, plus
+// AAC: long enough to seek forward past everything the worker has queued.
+std::string four_second_file()
+{
+    static const std::string path = [] {
+        std::string out = kavo_test::scratch_path("four_seconds.mp4");
+        int status = -1;
+        kavo_test::run_command(
+            "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=160x120:rate=25:duration=4 "
+            "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=4 -c:v libx264 "
+            "-preset veryfast -bf 2 -g 25 -pix_fmt yuv420p -x264-params threads=1:scenecut=0 "
+            "-c:a aac -ac 2 '" + out + "' 2>&1",
+            &status);
+        EXPECT_EQ(status, 0);
+        return out;
+    }();
+    return path;
+}
+
+TEST(DecoderStage, SeekDeliversOnlyWhatIsDecodedAfterIt)
+{
+    std::string path = four_second_file();
+    std::vector<double> keys = key_frame_times(path);
+    ASSERT_EQ(keys.size(), 4u);
+    double duration = kavo_test::probe_duration(path);
+    double frame_time = 1.0 / 25;
+
+    struct Case {
+        const char *name;
+        double read_to;  // pictures taken before the seek, in seconds
+        double target;
+        double key;      // where the seek lands: the key frame before a
+                         // backward target, after a forward one
+    };
+    // Backward: the queues and the decoders hold later pictures than the
+    // target. Forward: a target beyond everything queued so far.
+    const Case cases[] = {
+        {"backward", 2.2, 1.5, keys[1]},
+        {"forward", 0.1, 2.5, keys[3]},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Stage stage = open_stage(path);
+        ASSERT_TRUE(stage);
+        kavo_decoder *d = stage.get();
+        take_until(d, c.read_to);
+        // The worker queues ahead until the PCM queue is full, then waits
+        // holding the next decoded block.
+        ASSERT_TRUE(wait_until([&] { return count(d->pcm_queue) == KAVO_DATA_CAPACITY; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_EQ(running(d), 1);
+
+        ASSERT_EQ(kavo_decoder_seek(d, c.target), 0);
+        // The first picture is that key frame, and from there on every
+        // picture and block follows in order: one left from before the
+        // seek, queued or still inside a decoder, would break the order.
+        Delivered after = take_all(d, 0);
+        ASSERT_TRUE(after.ended);
+        ASSERT_FALSE(after.video_pts.empty());
+        EXPECT_NEAR(after.video_pts.front(), c.key, 1e-3);
+        EXPECT_TRUE(strictly_increasing(after.video_pts));
+        EXPECT_EQ(static_cast<int>(after.video_pts.size()),
+                  static_cast<int>(std::lround((duration - c.key) / frame_time)));
+        ASSERT_FALSE(after.audio_pts.empty());
+        EXPECT_NEAR(after.audio_pts.front(), c.key, 0.15);
+        EXPECT_TRUE(strictly_increasing(after.audio_pts));
+    }
+}
+
+TEST(DecoderStage, FailedSeekLeavesTheQueuesAsTheyWere)
+{
+    Stage stage = open_stage(fixture("av.mp4"));
+    ASSERT_TRUE(stage);
+    kavo_decoder *d = stage.get();
+    ASSERT_TRUE(wait_until([&] { return count(d->pcm_queue) == KAVO_DATA_CAPACITY; }));
+    int pictures = count(d->yuv_queue);
+    // No position can be derived from NaN: the seek is refused.
+    EXPECT_LT(kavo_decoder_seek(d, std::nan("")), 0);
+    EXPECT_EQ(count(d->pcm_queue), KAVO_DATA_CAPACITY);
+    EXPECT_EQ(count(d->yuv_queue), pictures);
+    // The first block is still the first one of the file.
+    Frame f(velto_create_frame());
+    ASSERT_EQ(kavo_decoder_get_pcm(d, f.get()), 0);
+    EXPECT_LT(f->pts, 0.05);
+}
+
+/* ---- Packet mode --------------------------------------------------------- */
+
+TEST(DecoderStage, PacketModeHandsOutTheContainersVideoPayloadsWhileAudioIsDecoded)
+{
+    std::string path = fixture("av.mp4");
+    Stage stage = open_stage(path, 1);
+    ASSERT_TRUE(stage);
+    Delivered got = take_all(stage.get(), 1);
+    ASSERT_TRUE(got.ended);
+
+    auto probed = kavo_test::probe_packets(path, "v:0");
+    ASSERT_FALSE(probed.empty());
+    ASSERT_EQ(got.packets.size(), probed.size());
+    for (size_t i = 0; i < probed.size(); i++) {
+        SCOPED_TRACE("packet " + std::to_string(i));
+        EXPECT_EQ(got.packet_md5[i], probed[i].md5);
+        EXPECT_EQ(got.packets[i].size, probed[i].size);
+        EXPECT_NEAR(got.packets[i].pts, probed[i].pts, 1e-5);
+        EXPECT_NEAR(got.packets[i].duration, probed[i].duration, 1e-5);
+        EXPECT_EQ(got.packets[i].media_type, 0);
+    }
+    EXPECT_EQ(got.samples, expected_samples(path));
+    EXPECT_TRUE(got.video_pts.empty());
+}
+
+TEST(DecoderStage, PacketQueueAnswersBeforeTheFirstVideoPacketAndAtTheEnd)
+{
+    Stage stage = open_stage(fixture("aac48k.m4a"), 1);
+    ASSERT_TRUE(stage);
+    Pkt pkt(velto_create_pkt());
+    // The worker runs but has met no video packet: there is no queue yet.
+    ASSERT_EQ(running(stage.get()), 1);
+    EXPECT_EQ(kavo_decoder_get_pkt(stage.get(), pkt.get()), -255);
+    Delivered got = take_all(stage.get(), 1);
+    ASSERT_TRUE(got.ended);
+    EXPECT_GT(got.samples, 0);
+    EXPECT_TRUE(got.packets.empty());
+    EXPECT_EQ(stage->pkt_queue, nullptr);
+    EXPECT_EQ(kavo_decoder_get_pkt(stage.get(), pkt.get()), -5);
+}
+
+/* ---- Failures ------------------------------------------------------------ */
+
+// A copy of `src` whose audio packets [first, first + n) are overwritten.
+std::string with_broken_audio(const std::string &src, size_t first, size_t n)
+{
+    auto packets = kavo_test::probe_packets(src, "a:0");
+    std::string bytes = kavo_test::read_file(src);
+    EXPECT_GT(packets.size(), first + n);
+    for (size_t i = first; i < first + n && i < packets.size(); i++) {
+        for (int b = 0; b < packets[i].size; b++)
+            bytes[static_cast<size_t>(packets[i].pos) + b] = '\xff';
+    }
+    std::string out = kavo_test::scratch_path("broken_audio.mp4");
+    std::ofstream(out, std::ios::binary) << bytes;
+    return out;
+}
+
+TEST(DecoderStage, AudioDecodingErrorMakesAnEmptyPcmQueueAnswerMinusOne)
+{
+    std::string path = with_broken_audio(fixture("av.mp4"), 5, 5);
+    Stage stage = open_stage(path);
+    ASSERT_TRUE(stage);
+    kavo_decoder *d = stage.get();
+    Frame f(velto_create_frame());
+    // Only PCM is taken: the worker keeps running, held by the full YUV
+    // queue, and the blocks after the broken ones still arrive.
+    int64_t samples = 0;
+    bool minus_one = false;
+    ASSERT_TRUE(wait_until([&] {
+        int r = kavo_decoder_get_pcm(d, f.get());
+        if (r == 0)
+            samples += f->nb_samples;
+        minus_one = r == -1;
+        return minus_one || r == -5;
+    }));
+    EXPECT_TRUE(minus_one);
+
+    // The worker went on: the rest of the file still comes out, every
+    // block that can be decoded included, then the end resets the status.
+    Delivered rest = take_all(d, 0);
+    ASSERT_TRUE(rest.ended);
+    EXPECT_EQ(static_cast<int>(rest.video_pts.size()), kavo_test::probe_video_frames(path));
+    EXPECT_GT(rest.samples, 0);
+    EXPECT_EQ(samples + rest.samples, expected_samples(path));
+    EXPECT_EQ(status(d), 0);
+}
+
+TEST(DecoderStage, SourceThatCannotBeOpenedStartsNoWorker)
+{
+    const char *cases[] = {"no_such_file.mp4", "random.bin"};
+    for (const char *name : cases) {
+        SCOPED_TRACE(name);
+        Stage stage(kavo_decoder_alloc());
+        ASSERT_TRUE(stage);
+        std::string path = fixture(name);
+        EXPECT_LT(kavo_decoder_open(stage.get(), path.c_str()), 0);
+        EXPECT_EQ(stage->thread, nullptr);
+        EXPECT_EQ(running(stage.get()), 0);
+        Frame f(velto_create_frame());
+        EXPECT_EQ(kavo_decoder_get_pcm(stage.get(), f.get()), -5);
+        EXPECT_EQ(kavo_decoder_get_yuv(stage.get(), f.get()), -5);
+        // A context is opened once: a second open is refused.
+        EXPECT_EQ(kavo_decoder_open(stage.get(), fixture("av.mp4").c_str()), -4095);
+    }
+}
+
+TEST(DecoderStage, RefusesMissingObjects)
+{
+    Frame f(velto_create_frame());
+    Pkt p(velto_create_pkt());
+    double t = 0.0;
+    int a = 0, b = 0, c = 0;
+    EXPECT_EQ(kavo_decoder_set_mode(nullptr, 1), -255);
+    EXPECT_EQ(kavo_decoder_open(nullptr, "x"), -255);
+    EXPECT_EQ(kavo_decoder_get_pcm(nullptr, f.get()), -255);
+    EXPECT_EQ(kavo_decoder_get_yuv(nullptr, f.get()), -255);
+    EXPECT_EQ(kavo_decoder_get_pkt(nullptr, p.get()), -255);
+    EXPECT_EQ(kavo_decoder_seek(nullptr, 1.0), -255);
+    EXPECT_EQ(kavo_decoder_get_duration(nullptr, &t), -255);
+    EXPECT_EQ(kavo_decoder_set_audio_par(nullptr, 2, 44100, 1), -255);
+    EXPECT_EQ(kavo_decoder_get_audio_par(nullptr, &a, &b, &c), -255);
+    EXPECT_EQ(kavo_decoder_set_video_par(nullptr, 1, 2, 3), -255);
+    EXPECT_EQ(kavo_decoder_get_video_par(nullptr, &a, &b, &c), -255);
+    kavo_decoder_close(nullptr);
+
+    // A stage that was never opened has no worker: the get calls report
+    // the end, and NULL records and arguments are refused.
+    Stage stage(kavo_decoder_alloc());
+    ASSERT_TRUE(stage);
+    EXPECT_EQ(kavo_decoder_get_pcm(stage.get(), f.get()), -5);
+    EXPECT_EQ(kavo_decoder_get_yuv(stage.get(), f.get()), -5);
+    EXPECT_EQ(kavo_decoder_get_pkt(stage.get(), p.get()), -5);
+    EXPECT_EQ(kavo_decoder_get_pcm(stage.get(), nullptr), -255);
+    EXPECT_EQ(kavo_decoder_get_yuv(stage.get(), nullptr), -255);
+    EXPECT_EQ(kavo_decoder_get_pkt(stage.get(), nullptr), -255);
+    EXPECT_EQ(kavo_decoder_open(stage.get(), nullptr), -255);
+    EXPECT_EQ(kavo_decoder_get_duration(stage.get(), nullptr), -255);
+    EXPECT_EQ(kavo_decoder_get_video_par(stage.get(), nullptr, &b, &c), -255);
+    EXPECT_EQ(kavo_decoder_get_audio_par(stage.get(), &a, &b, nullptr), -255);
+}
+
+TEST(DecoderStage, ReportsTheSourcesParameters)
+{
+    std::string path = fixture("av.mp4");
+    Stage stage = open_stage(path);
+    ASSERT_TRUE(stage);
+    int width = 0, height = 0, pix_fmt = -1;
+    ASSERT_EQ(kavo_decoder_get_video_par(stage.get(), &width, &height, &pix_fmt), 0);
+    EXPECT_EQ(width, atoi(kavo_test::probe_stream_entry(path, "v:0", "width").c_str()));
+    EXPECT_EQ(height, atoi(kavo_test::probe_stream_entry(path, "v:0", "height").c_str()));
+    EXPECT_EQ(pix_fmt, 0);
+    int channels = 0, rate = 0, fmt = -1;
+    ASSERT_EQ(kavo_decoder_get_audio_par(stage.get(), &channels, &rate, &fmt), 0);
+    EXPECT_EQ(channels, 2);
+    EXPECT_EQ(rate, 44100);
+    EXPECT_EQ(fmt, 1);
+    double seconds = -1.0;
+    ASSERT_EQ(kavo_decoder_get_duration(stage.get(), &seconds), 0);
+    EXPECT_NEAR(seconds, kavo_test::probe_duration(path), 0.1);
+    EXPECT_EQ(kavo_decoder_set_audio_par(stage.get(), 2, 44100, 1), 0);
+    EXPECT_EQ(kavo_decoder_set_video_par(stage.get(), 1, 2, 3), 0);
+}
+
+} // namespace

@@ -1,0 +1,83 @@
+/* Test helpers for the codec tests: a plain FFmpeg demuxer, an empty
+ * format context with one stream, tone measurement and reference pictures
+ * decoded by FFmpeg's own tool. */
+#ifndef KAVO_TEST_MEDIA_H
+#define KAVO_TEST_MEDIA_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+#include "velto/velto/codec.h"
+#include "velto/velto/velto.h"
+
+namespace kavo_test {
+
+// Owners of the wrapper's records and of FFmpeg frames, released by the
+// records' own close or delete functions.
+template <typename T, auto Release>
+struct Releaser {
+    void operator()(T *p) const { Release(p); }
+};
+using PktPtr = std::unique_ptr<velto_pkt, Releaser<velto_pkt, velto_del_pkt>>;
+using FramePtr = std::unique_ptr<velto_frame, Releaser<velto_frame, velto_del_frame>>;
+using CodecPtr = std::unique_ptr<velto_codec, Releaser<velto_codec, velto_codec_close>>;
+using DecoderPtr = std::unique_ptr<velto_decoder, Releaser<velto_decoder, velto_decoder_close>>;
+using EncoderPtr = std::unique_ptr<velto_encoder, Releaser<velto_encoder, velto_encoder_close>>;
+inline void free_avframe(AVFrame *f) { av_frame_free(&f); }
+using AVFramePtr = std::unique_ptr<AVFrame, Releaser<AVFrame, free_avframe>>;
+
+// Opens a file with FFmpeg directly, for tests that feed a decoder.
+class Demuxer {
+public:
+    explicit Demuxer(const std::string &path);
+    ~Demuxer();
+    Demuxer(const Demuxer &) = delete;
+    Demuxer &operator=(const Demuxer &) = delete;
+
+    bool ok() const { return ctx_ != nullptr; }
+    AVFormatContext *ctx() const { return ctx_; }
+    AVStream *best(AVMediaType type) const;
+    // Reads the next packet into pkt->avpkt and sets its media type;
+    // returns the stream index, or -1 at the end.
+    int read(velto_pkt *pkt);
+
+private:
+    AVFormatContext *ctx_ = nullptr;
+};
+
+// A format context with one stream whose parameters a test fills in.
+class MemoryStream {
+public:
+    MemoryStream();
+    ~MemoryStream();
+    MemoryStream(const MemoryStream &) = delete;
+    MemoryStream &operator=(const MemoryStream &) = delete;
+
+    AVFormatContext *ctx() const { return ctx_; }
+    AVStream *stream() const { return stream_; }
+
+private:
+    AVFormatContext *ctx_ = nullptr;
+    AVStream *stream_ = nullptr;
+};
+
+// Frequency of the tone in one channel of interleaved 16-bit PCM, from the
+// upward zero crossings after the first `skip` samples; 0 when silent.
+double tone_frequency(const std::vector<int16_t> &pcm, int channels, int channel, int rate,
+                      size_t skip = 0);
+
+// The first video stream of `path` decoded by the ffmpeg tool into raw
+// pictures of `pix_fmt`, packed; empty on failure.
+std::vector<uint8_t> reference_pictures(const std::string &path, const std::string &pix_fmt);
+
+} // namespace kavo_test
+
+#endif

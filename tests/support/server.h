@@ -1,0 +1,61 @@
+/* A TCP server on 127.0.0.1 that accepts connections and never answers:
+ * a network source that blocks whoever opens it. */
+#ifndef KAVO_TEST_SERVER_H
+#define KAVO_TEST_SERVER_H
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kavo_test {
+
+class SilentServer {
+public:
+    // Listens on an ephemeral port of 127.0.0.1. It stops by itself after
+    // `lifetime_ms` or `max_clients` connections, whichever comes first.
+    explicit SilentServer(int lifetime_ms = 60000, int max_clients = 16);
+    ~SilentServer();
+    SilentServer(const SilentServer &) = delete;
+    SilentServer &operator=(const SilentServer &) = delete;
+
+    bool listening() const { return listen_fd_ >= 0; }
+    int port() const { return port_; }
+    int accepted() const { return accepted_.load(); }
+    // Closes every connection (the blocked peer then sees a failure) and
+    // the listening socket.
+    void stop();
+
+private:
+    void run(int lifetime_ms, int max_clients);
+
+    int listen_fd_ = -1;
+    int port_ = 0;
+    std::atomic<int> accepted_{0};
+    std::atomic<bool> stopping_{false};
+    std::mutex lock_;
+    std::vector<int> clients_;
+    std::thread thread_;
+};
+
+// What happened when a close ran while an open was blocked on a silent
+// server.
+struct BlockedOpen {
+    bool connected = false;     // the open reached the server and waited there
+    bool close_returned = false; // the close returned within the deadline
+    bool open_returned = false;  // the open returned within the deadline after it
+    int open_result = 0;
+};
+
+// Runs `open` on a thread against "http://127.0.0.1:<port>/x" of a silent
+// server; once the server holds the connection, runs `close` on another
+// thread and polls both for `deadline_ms`. The server is stopped before
+// returning, so a close or open that fails to return cannot hang the test.
+BlockedOpen close_during_open(const std::function<int(const std::string &url)> &open,
+                              const std::function<void()> &close, int deadline_ms = 5000);
+
+} // namespace kavo_test
+
+#endif

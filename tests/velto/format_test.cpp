@@ -1,0 +1,317 @@
+// Container layer: opening sources (streams chosen, stream kinds, refusals),
+// reading to the end, the abortable open, and outputs (stream layout,
+// header with the first packet, timestamp units, close without packets).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <filesystem>
+#include <string>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+#include "support/context_io.h"
+#include "support/server.h"
+#include "support/stages.h"
+#include "support/support.h"
+#include "velto/velto/encoder.h"
+#include "velto/velto/format.h"
+
+using kavo_test::fixture;
+
+namespace {
+
+struct InputCase {
+    const char *name;
+    std::string url;
+    int result;
+    bool audio;
+    bool video;
+    const char *message; // logged on the way, or null
+};
+
+void PrintTo(const InputCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class FormatInput : public ::testing::TestWithParam<InputCase> {};
+
+TEST_P(FormatInput, OpensWithChosenStreamsOrRefuses)
+{
+    const InputCase &c = GetParam();
+    velto_set_log_level(2);
+    kavo_test::LogCapture log;
+    velto_format *fmt = velto_format_alloc();
+    ASSERT_NE(fmt, nullptr);
+
+    EXPECT_EQ(velto_format_open_input(fmt, c.url.c_str(), 0), c.result);
+    EXPECT_EQ(fmt->state, c.result == 0 ? VELTO_FORMAT_OPEN : VELTO_FORMAT_CLOSED);
+    EXPECT_EQ(fmt->audio_stream != nullptr, c.audio);
+    EXPECT_EQ(fmt->video_stream != nullptr, c.video);
+    if (c.result == 0) {
+        EXPECT_EQ(fmt->audio_index >= 0, c.audio);
+        EXPECT_EQ(fmt->video_index >= 0, c.video);
+    }
+    if (c.message) {
+        EXPECT_EQ(log.count(c.message), 1) << c.message;
+    }
+    EXPECT_EQ(velto_format_close(fmt), 0);
+    velto_set_log_level(0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, FormatInput,
+    ::testing::Values(
+        InputCase{"AudioAndVideo", fixture("av.mp4"), 0, true, true, "find video at index : 0"},
+        InputCase{"AudioOnly", fixture("aac48k.m4a"), 0, true, false, "no video in media"},
+        InputCase{"VideoOnly", fixture("video_only.mp4"), 0, false, true, "no audio in media"},
+        InputCase{"SubtitlesOnly", fixture("subs_only.srt"), -3, false, false, nullptr},
+        InputCase{"Missing", fixture("no_such_file.mp4"), -1, false, false, "open input error"},
+        InputCase{"RandomBytes", fixture("random.bin"), -1, false, false, "open input error"},
+        InputCase{"NoIndex", fixture("head_only.mp4"), -1, false, false, "open input error"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(Format, NullArgumentsAreRefused)
+{
+    velto_format *fmt = velto_format_alloc();
+    EXPECT_EQ(velto_format_open_input(nullptr, "x", 0), -255);
+    EXPECT_EQ(velto_format_open_input(fmt, nullptr, 0), -255);
+    EXPECT_EQ(fmt->state, VELTO_FORMAT_CLOSED);
+    AVPacket *p = av_packet_alloc();
+    EXPECT_EQ(velto_format_get_pkt(fmt, p), -255); // never opened
+    EXPECT_EQ(velto_format_get_pkt(nullptr, p), -255);
+    EXPECT_EQ(velto_format_send_pkt(fmt, nullptr), -255);
+    av_packet_free(&p);
+    EXPECT_EQ(velto_format_close(fmt), 0);
+    EXPECT_EQ(velto_format_close(nullptr), -255);
+}
+
+// The kinds of streams 0-9 are recorded and nothing past the ten slots;
+// a chosen stream may sit beyond them.
+TEST(Format, StreamKindsAndChoiceBeyondTenStreams)
+{
+    struct Case {
+        const char *file;
+        std::vector<int> types;
+        int audio_index;
+        int video_index;
+    };
+    std::vector<int> ten_audio(10, AVMEDIA_TYPE_AUDIO);
+    const Case cases[] = {
+        {"av.mp4", {0, 1, -1, -1, -1, -1, -1, -1, -1, -1}, 1, 0},
+        {"two_audio.mkv", {0, 1, 1, AVMEDIA_TYPE_SUBTITLE, -1, -1, -1, -1, -1, -1}, 1, 0},
+        {"many_streams.mkv", ten_audio, 11, 10},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        velto_format *fmt = velto_format_alloc();
+        ASSERT_EQ(velto_format_open_input(fmt, fixture(c.file).c_str(), 0), 0);
+        EXPECT_EQ(std::vector<int>(fmt->stream_types, fmt->stream_types + 10), c.types);
+        EXPECT_EQ(fmt->audio_index, c.audio_index);
+        EXPECT_EQ(fmt->video_index, c.video_index);
+        EXPECT_EQ(fmt->audio_stream, fmt->fmt_ctx->streams[c.audio_index]);
+        EXPECT_EQ(fmt->video_stream, fmt->fmt_ctx->streams[c.video_index]);
+        EXPECT_EQ(fmt->header_written, 0);
+        EXPECT_EQ(fmt->abort_request, 0);
+        velto_format_close(fmt);
+    }
+}
+
+TEST(Format, ReadsEveryPacketThenFailsAtTheEnd)
+{
+    kavo_test::LogCapture log;
+    velto_format *fmt = velto_format_alloc();
+    ASSERT_EQ(velto_format_open_input(fmt, fixture("video_only.mp4").c_str(), 0), 0);
+    AVPacket *p = av_packet_alloc();
+    int packets = 0;
+    while (velto_format_get_pkt(fmt, p) == 0) {
+        EXPECT_EQ(fmt->state, VELTO_FORMAT_READ_OK);
+        packets++;
+        av_packet_unref(p);
+    }
+    EXPECT_EQ(packets, int(kavo_test::probe_packets(fixture("video_only.mp4"), "v:0").size()));
+    EXPECT_EQ(fmt->state, VELTO_FORMAT_READ_FAILED);
+    EXPECT_EQ(log.count("velto_format_get_pkt : av read frame error"), 1);
+    // Reads may go on after a failed one; they fail the same way.
+    EXPECT_EQ(velto_format_get_pkt(fmt, p), -1);
+    av_packet_free(&p);
+    velto_format_close(fmt);
+}
+
+TEST(Format, CloseAbortsAnOpenBlockedOnASilentServer)
+{
+    velto_format *fmt = velto_format_alloc();
+    ASSERT_NE(fmt, nullptr);
+    kavo_test::LogCapture log;
+    auto r = kavo_test::close_during_open(
+        [fmt](const std::string &url) { return velto_format_open_input(fmt, url.c_str(), 0); },
+        [fmt] { velto_format_close(fmt); });
+    ASSERT_TRUE(r.connected) << "the open never reached the server";
+    EXPECT_TRUE(r.close_returned);
+    EXPECT_TRUE(r.open_returned);
+    EXPECT_EQ(r.open_result, -1);
+    EXPECT_EQ(log.count("open input error"), 1);
+}
+
+// ---- Outputs ----------------------------------------------------------------
+
+// An encoder with AAC audio only (44100 Hz stereo) for the outputs below.
+velto_encoder *audio_encoder()
+{
+    velto_encoder *enc = velto_encoder_alloc();
+    EXPECT_EQ(velto_encoder_open_with_par(enc, 0, 0, 0, 44100, 2, -1), 0);
+    EXPECT_NE(enc->actx, nullptr);
+    return enc;
+}
+
+// A packet of `size` filler bytes with the given times.
+velto_pkt *filler_packet(int media_type, int64_t pts, int64_t dts, int64_t duration)
+{
+    velto_pkt *pkt = velto_create_pkt();
+    EXPECT_EQ(av_new_packet(pkt->avpkt, 32), 0);
+    memset(pkt->avpkt->data, 0x21, 32);
+    pkt->avpkt->pts = pts;
+    pkt->avpkt->dts = dts;
+    pkt->avpkt->duration = duration;
+    pkt->media_type = media_type;
+    pkt->pts = double(pts);
+    return pkt;
+}
+
+TEST(FormatOutput, RefusesWhatItCannotOpen)
+{
+    velto_encoder *enc = audio_encoder();
+    kavo_test::LogCapture log;
+    struct Case {
+        std::string url;
+        const char *message;
+    };
+    const Case cases[] = {
+        {kavo_test::scratch_path("out.nosuchcontainer"), "alloc output context2 error "},
+        {"/nonexistent-dir/out.mp4", "avio open error may networke error!"},
+    };
+    for (const Case &c : cases) {
+        velto_format *fmt = velto_format_alloc();
+        EXPECT_EQ(velto_format_open_output(fmt, enc, c.url.c_str(), 0), -1) << c.url;
+        EXPECT_EQ(fmt->state, VELTO_FORMAT_CLOSED);
+        EXPECT_EQ(log.count(c.message), 1) << c.message;
+        velto_format_close(fmt);
+    }
+    velto_format *fmt = velto_format_alloc();
+    EXPECT_EQ(velto_format_open_output(fmt, nullptr, "x.mp4", 0), -255);
+    EXPECT_EQ(velto_format_open_output(fmt, enc, nullptr, 0), -255);
+    EXPECT_EQ(velto_format_open_output_with_vpar(nullptr, enc, nullptr, "x.mp4", 0), -255);
+    velto_format_close(fmt);
+    velto_encoder_close(enc);
+}
+
+// Without a source video stream the output is an audio-only container;
+// the header comes with the first packet, audio times are milliseconds.
+TEST(FormatOutput, AudioOnlyOutputHeaderAndMilliseconds)
+{
+    std::string path = kavo_test::scratch_path("audio_only_out.mp4");
+    velto_encoder *enc = audio_encoder();
+    velto_format *fmt = velto_format_alloc();
+    ASSERT_GE(velto_format_open_output_with_vpar(fmt, enc, nullptr, path.c_str(), 0), 0);
+    ASSERT_EQ(fmt->fmt_ctx->nb_streams, 1u);
+    EXPECT_EQ(fmt->video_stream, nullptr);
+    EXPECT_EQ(fmt->audio_stream->codecpar->codec_id, AV_CODEC_ID_AAC);
+    EXPECT_EQ(fmt->header_written, 0);
+
+    // A packet of another kind is refused, but the header is written first.
+    velto_pkt *other = filler_packet(2, 0, 0, 0);
+    EXPECT_EQ(velto_format_send_pkt(fmt, other), -65535);
+    EXPECT_EQ(fmt->header_written, 1);
+    velto_pkt *video = filler_packet(0, 0, 0, 40);
+    EXPECT_EQ(velto_format_send_pkt(fmt, video), -3); // no video stream
+
+    ASSERT_EQ(fmt->audio_stream->time_base.den, 44100);
+    const int64_t ms[] = {0, 23, 1000};
+    for (int64_t t : ms) {
+        velto_pkt *pkt = filler_packet(1, t, t, 23);
+        EXPECT_EQ(velto_format_send_pkt(fmt, pkt), 0);
+        EXPECT_EQ(pkt->avpkt->pts, av_rescale(t, 44100, 1000)) << t;
+        EXPECT_EQ(pkt->avpkt->dts, av_rescale(t, 44100, 1000));
+        EXPECT_EQ(pkt->avpkt->duration, av_rescale(23, 44100, 1000));
+        EXPECT_EQ(pkt->avpkt->stream_index, 0);
+        velto_del_pkt(pkt);
+    }
+    EXPECT_EQ(fmt->header_written, 1);
+    velto_del_pkt(other);
+    velto_del_pkt(video);
+    EXPECT_EQ(velto_format_close(fmt), 0);
+    velto_encoder_close(enc);
+
+    auto streams = kavo_test::probe_entries(path, "stream", "codec_type,codec_name");
+    ASSERT_EQ(streams.size(), 1u);
+    EXPECT_EQ(streams[0]["codec_name"], "aac");
+    auto packets = kavo_test::probe_entries(path, "packet", "pts_time");
+    ASSERT_EQ(packets.size(), 3u);
+    EXPECT_NEAR(kavo_test::probe_time(packets[2], "pts_time"), 1.0, 1e-4);
+}
+
+// Packets copied from a source keep their times in seconds, including the
+// first one (pts 0) whose decoding time is negative with B-frames.
+TEST(FormatOutput, CopiedVideoTimesComeFromTheSourceTimeBase)
+{
+    velto_format *src = velto_format_alloc();
+    ASSERT_EQ(velto_format_open_input(src, fixture("av.mp4").c_str(), 0), 0);
+    AVRational src_tb = src->video_stream->time_base;
+    std::string path = kavo_test::scratch_path("copied_video_out.mp4");
+    velto_encoder *enc = audio_encoder();
+    velto_format *out = velto_format_alloc();
+    ASSERT_GE(velto_format_open_output_with_vpar(out, enc, src->video_stream, path.c_str(), 0), 0);
+    ASSERT_EQ(out->fmt_ctx->nb_streams, 2u);
+    EXPECT_EQ(out->audio_stream->index, 0);
+    EXPECT_EQ(out->video_stream->index, 1);
+    EXPECT_EQ(out->in_video_time_base.num, src_tb.num);
+    EXPECT_EQ(out->in_video_time_base.den, src_tb.den);
+
+    std::vector<std::pair<double, double>> sent; // pts, dts in seconds
+    velto_pkt *pkt = velto_create_pkt();
+    while (sent.size() < 4 && velto_format_get_pkt(src, pkt->avpkt) == 0) {
+        AVPacket *p = pkt->avpkt;
+        if (p->stream_index == src->video_index) {
+            sent.emplace_back(p->pts * av_q2d(src_tb), p->dts * av_q2d(src_tb));
+            pkt->media_type = 0;
+            pkt->pts = p->pts * av_q2d(src_tb); // seconds, as a reader hands it out
+            ASSERT_EQ(velto_format_send_pkt(out, pkt), 0);
+            AVRational tb = out->video_stream->time_base;
+            EXPECT_NEAR(p->pts * av_q2d(tb), sent.back().first, 1e-6);
+            EXPECT_NEAR(p->dts * av_q2d(tb), sent.back().second, 1e-6);
+        }
+        av_packet_unref(p);
+    }
+    ASSERT_EQ(sent.size(), 4u);
+    EXPECT_LT(sent[0].second, 0.0); // the fixture starts with a negative dts
+    velto_del_pkt(pkt);
+    velto_format_close(out);
+    velto_encoder_close(enc);
+    velto_format_close(src);
+
+    auto packets = kavo_test::probe_entries(path, "packet", "pts_time,dts_time",
+                                            "-select_streams v");
+    ASSERT_EQ(packets.size(), sent.size());
+    for (size_t i = 0; i < sent.size(); i++) {
+        EXPECT_NEAR(kavo_test::probe_time(packets[i], "pts_time"), sent[i].first, 1e-4) << i;
+        EXPECT_NEAR(kavo_test::probe_time(packets[i], "dts_time"), sent[i].second, 1e-4) << i;
+    }
+}
+
+TEST(FormatOutput, CloseWithoutPacketsWritesNoTrailer)
+{
+    std::string path = kavo_test::scratch_path("never_written.mp4");
+    velto_encoder *enc = audio_encoder();
+    velto_format *fmt = velto_format_alloc();
+    ASSERT_GE(velto_format_open_output(fmt, enc, path.c_str(), 0), 0);
+    EXPECT_EQ(fmt->fmt_ctx->nb_streams, 1u); // the encoder has no video
+    EXPECT_EQ(velto_format_close(fmt), 0);
+    velto_encoder_close(enc);
+    EXPECT_EQ(std::filesystem::file_size(path), 0u);
+}
+
+} // namespace

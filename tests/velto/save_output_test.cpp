@@ -1,0 +1,265 @@
+// Writing an output as a save does: an output opened from an open source
+// with velto_open_with_vcodec gets stream 0 AAC (44100 Hz, stereo) and
+// stream 1 a copy of the source's video; the source's video packets go in
+// unchanged (velto_get_pkt -> velto_send_pkt) and its sound in blocks of
+// 1024 samples (velto_send_frame -> velto_get_pkt -> velto_send_pkt),
+// whichever is earlier first, sound first on a tie.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+#include "support/context_io.h"
+#include "support/media.h"
+#include "support/stages.h"
+#include "support/support.h"
+#include "velto/velto/velto.h"
+
+using kavo_test::fixture;
+
+namespace {
+
+constexpr int kBlock = 1024;
+
+struct PktDeleter {
+    void operator()(velto_pkt *p) const { velto_del_pkt(p); }
+};
+using Pkt = std::unique_ptr<velto_pkt, PktDeleter>;
+
+// A packet record copied the way the packet queue of a save copies one.
+Pkt copy_packet(const velto_pkt *src)
+{
+    Pkt p(velto_create_pkt());
+    av_packet_free(&p->avpkt);
+    p->avpkt = av_packet_clone(src->avpkt);
+    p->pts = src->pts;
+    p->duration = src->duration;
+    p->media_type = src->media_type;
+    p->size = src->size;
+    return p;
+}
+
+struct Written {
+    int open_result = -1;
+    int video_written = 0;
+    int audio_written = 0;
+    std::vector<int> failures;
+};
+
+// Saves `src_path` into `out_path` through the wrapper.
+Written save(const std::string &src_path, const std::string &out_path)
+{
+    Written w;
+    std::vector<Pkt> video;
+    auto source = kavo_test::decode_all(src_path, false, [&](const velto_pkt *p) {
+        if (p->media_type == 0)
+            video.push_back(copy_packet(p));
+    });
+    EXPECT_EQ(source.open_result, 0);
+    EXPECT_TRUE(source.failures.empty());
+
+    velto_context *src = velto_create_context();
+    EXPECT_EQ(velto_open(src, src_path.c_str(), 0, 0), 0);
+    int width = 0, height = 0, pix_fmt = 0;
+    velto_get_video_par(src, &width, &height, &pix_fmt);
+    velto_context *out = velto_create_context();
+    w.open_result = velto_open_with_vcodec(out, src, out_path.c_str(), 0, 1, height, width, 0, 0,
+                                           44100, 2, -1, -1);
+    if (w.open_result < 0) {
+        velto_close(out);
+        velto_close(src);
+        return w;
+    }
+
+    velto_frame *block = velto_create_frame();
+    block->media_type = 1;
+    block->format = 1;
+    block->channels = 2;
+    block->nb_samples = kBlock;
+    block->size = kBlock * 2 * 2;
+    block->data = static_cast<uint8_t *>(malloc(block->size));
+    block->avframe->sample_rate = 44100;
+    velto_pkt *apkt = velto_create_pkt();
+    apkt->media_type = 1;
+
+    const size_t blocks = source.pcm.size() / (2 * kBlock);
+    const double none = std::numeric_limits<double>::infinity();
+    size_t vi = 0, bi = 0;
+    while (vi < video.size() || bi < blocks) {
+        double audio_pts = bi < blocks ? double(bi * kBlock) / 44100.0 : none;
+        double video_pts = vi < video.size() ? video[vi]->pts : none;
+        if (audio_pts > video_pts) {
+            int r = velto_send_pkt(out, video[vi++].get());
+            if (r < 0)
+                w.failures.push_back(r);
+            w.video_written += r == 0;
+            continue;
+        }
+        memcpy(block->data, source.pcm.data() + bi * 2 * kBlock, block->size);
+        block->pts = audio_pts;
+        bi++;
+        int r = velto_send_frame(out, block);
+        if (r < 0 && r != AVERROR(EAGAIN))
+            w.failures.push_back(r);
+        r = velto_get_pkt(out, apkt);
+        if (r == 0) {
+            r = velto_send_pkt(out, apkt);
+            w.audio_written += r == 0;
+        }
+        if (r < 0 && r != AVERROR(EAGAIN))
+            w.failures.push_back(r);
+        velto_pkt_unref(apkt);
+    }
+    velto_del_pkt(apkt);
+    velto_del_frame(block);
+    EXPECT_EQ(velto_close(out), 0);
+    velto_close(src);
+    return w;
+}
+
+struct SaveCase {
+    const char *source;
+    const char *ext;
+    bool stores_dts; // Matroska keeps presentation times only, in the source too
+    bool shifts;     // FLV cannot store negative times: all move by one offset
+};
+
+void PrintTo(const SaveCase &c, std::ostream *os)
+{
+    *os << c.source << " -> " << c.ext;
+}
+
+class SaveOutput : public ::testing::TestWithParam<SaveCase> {};
+
+std::vector<std::map<std::string, std::string>> video_packets(const std::string &path)
+{
+    return kavo_test::probe_entries(path, "packet", "pts_time,dts_time,data_hash",
+                                    "-select_streams v -show_data_hash sha256");
+}
+
+TEST_P(SaveOutput, CopiesVideoUnchangedAndEncodesTheSound)
+{
+    const SaveCase &c = GetParam();
+    std::string src = fixture(c.source);
+    std::string out = kavo_test::scratch_path(std::string("save_") + c.source + c.ext);
+    Written w = save(src, out);
+    ASSERT_EQ(w.open_result, 0);
+    EXPECT_TRUE(w.failures.empty()) << "first failure " << (w.failures.empty() ? 0 : w.failures[0]);
+    EXPECT_GT(w.audio_written, 0);
+
+    // Stream layout.
+    auto streams = kavo_test::probe_entries(out, "stream",
+                                            "codec_type,codec_name,sample_rate,channels,width,height");
+    ASSERT_EQ(streams.size(), 2u);
+    EXPECT_EQ(streams[0]["codec_type"], "audio");
+    EXPECT_EQ(streams[0]["codec_name"], "aac");
+    EXPECT_EQ(streams[0]["sample_rate"], "44100");
+    EXPECT_EQ(streams[0]["channels"], "2");
+    EXPECT_EQ(streams[1]["codec_type"], "video");
+    EXPECT_EQ(streams[1]["codec_name"], kavo_test::probe_stream_entry(src, "v:0", "codec_name"));
+    EXPECT_EQ(streams[1]["width"], kavo_test::probe_stream_entry(src, "v:0", "width"));
+    EXPECT_EQ(streams[1]["height"], kavo_test::probe_stream_entry(src, "v:0", "height"));
+
+    // FFmpeg's own decoder reads the whole output without a complaint.
+    int status = -1;
+    std::string errors =
+        kavo_test::run_command("ffmpeg -nostdin -v error -i '" + out + "' -f null - 2>&1", &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(errors, "");
+
+    // Every video packet, byte for byte, at the source's times.
+    auto want = video_packets(src);
+    auto got = video_packets(out);
+    ASSERT_EQ(got.size(), want.size());
+    ASSERT_EQ(w.video_written, int(want.size()));
+    double shift = 0;
+    if (c.shifts) {
+        shift = kavo_test::probe_time(got[0], "dts_time") - kavo_test::probe_time(want[0], "dts_time");
+    } else if (c.stores_dts) {
+        EXPECT_LT(kavo_test::probe_time(got[0], "dts_time"), 0.0) << "B-frames: a negative first dts";
+    }
+    for (size_t i = 0; i < want.size(); i++) {
+        SCOPED_TRACE("video packet " + std::to_string(i));
+        ASSERT_EQ(got[i]["data_hash"], want[i]["data_hash"]);
+        EXPECT_NEAR(kavo_test::probe_time(got[i], "pts_time"),
+                    kavo_test::probe_time(want[i], "pts_time") + shift, 0.0011);
+        if (c.stores_dts && !std::isnan(kavo_test::probe_time(want[i], "dts_time"))) {
+            EXPECT_NEAR(kavo_test::probe_time(got[i], "dts_time"),
+                        kavo_test::probe_time(want[i], "dts_time") + shift, 0.0011);
+        }
+    }
+
+    // The sound read back is the source's tone, for about its length.
+    auto source = kavo_test::decode_all(src);
+    auto back = kavo_test::decode_all(out);
+    ASSERT_EQ(back.open_result, 0);
+    EXPECT_EQ(back.pictures.size(), source.pictures.size());
+    double tone = kavo_test::tone_frequency(source.pcm, 2, 0, 44100, 4410);
+    ASSERT_GT(tone, 100.0);
+    for (int ch = 0; ch < 2; ch++)
+        EXPECT_NEAR(kavo_test::tone_frequency(back.pcm, 2, ch, 44100, 4410), tone, tone * 0.01);
+    EXPECT_NEAR(double(back.pcm.size()), double(source.pcm.size()), 2.0 * 44100 * 0.15);
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, SaveOutput,
+                         ::testing::Values(SaveCase{"av.mp4", ".mp4", true, false},
+                                           SaveCase{"av.mp4", ".mkv", false, false},
+                                           // The source's 'avc1' tag means nothing to FLV.
+                                           SaveCase{"av.mp4", ".flv", true, true},
+                                           SaveCase{"two_audio.mkv", ".mp4", true, false}),
+                         [](const auto &info) {
+                             std::string name = std::string(info.param.source) + info.param.ext;
+                             for (char &ch : name)
+                                 if (!isalnum(static_cast<unsigned char>(ch)))
+                                     ch = '_';
+                             return name;
+                         });
+
+// A source without video makes an audio-only output.
+TEST(SaveOutputAudioOnly, SourceWithoutVideoGivesAnAudioOnlyContainer)
+{
+    std::string out = kavo_test::scratch_path("save_audio_only.mp4");
+    Written w = save(fixture("aac48k.m4a"), out);
+    ASSERT_EQ(w.open_result, 0);
+    EXPECT_TRUE(w.failures.empty());
+    EXPECT_EQ(w.video_written, 0);
+    auto streams = kavo_test::probe_entries(out, "stream", "codec_type,codec_name,sample_rate");
+    ASSERT_EQ(streams.size(), 1u);
+    EXPECT_EQ(streams[0]["codec_name"], "aac");
+    EXPECT_EQ(streams[0]["sample_rate"], "44100");
+    auto back = kavo_test::decode_all(out);
+    ASSERT_EQ(back.open_result, 0);
+    EXPECT_NEAR(kavo_test::tone_frequency(back.pcm, 2, 0, 44100, 4410), 660, 6.6);
+}
+
+TEST(SaveOutputOpen, RefusedOpens)
+{
+    velto_context *src = velto_create_context();
+    ASSERT_EQ(velto_open(src, fixture("av.mp4").c_str(), 0, 0), 0);
+    velto_context *out = velto_create_context();
+    // Decoder role: not an output.
+    EXPECT_EQ(velto_open_with_vcodec(out, src, kavo_test::scratch_path("x.mp4").c_str(), 0, 0,
+                                     240, 320, 0, 0, 44100, 2, -1, -1),
+              -65535);
+    // A name that maps to no container.
+    EXPECT_EQ(velto_open_with_vcodec(out, src, kavo_test::scratch_path("x.nosuch").c_str(), 0, 1,
+                                     240, 320, 0, 0, 44100, 2, -1, -1),
+              -1);
+    // A source that was never opened has no video stream to copy.
+    velto_context *empty = velto_create_context();
+    EXPECT_EQ(velto_open_with_vcodec(out, empty, kavo_test::scratch_path("y.mp4").c_str(), 0, 1,
+                                     240, 320, 0, 0, 44100, 2, -1, -1),
+              -255);
+    velto_close(empty);
+    velto_close(out);
+    velto_close(src);
+}
+
+} // namespace

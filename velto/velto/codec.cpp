@@ -1,0 +1,220 @@
+#include "velto/velto/codec.h"
+
+#include <cstdlib>
+#include <cstring>
+
+extern "C" {
+#include <libavutil/frame.h>
+#include <libavutil/pixfmt.h>
+#include <libavutil/samplefmt.h>
+}
+
+#include "velto/velto/audioresample.h"
+#include "velto/velto/videoscale.h"
+
+namespace {
+
+const char *const kFile = "velto/velto/codec";
+
+bool is_decoder(const velto_codec *codec)
+{
+    return codec->role == 0;
+}
+
+// Logs the refusal when a data call is made in the other role.
+bool wrong_role(const velto_codec *codec, bool decoder_call, const char *function,
+                const char *message)
+{
+    if (is_decoder(codec) == decoder_call)
+        return false;
+    velto_logp(0, 0, kFile, function, message);
+    return true;
+}
+
+double seconds(int num, int den, int64_t t)
+{
+    return double(num) / double(den) * double(t);
+}
+
+int64_t frame_duration(const AVFrame *f)
+{
+#if LIBAVUTIL_VERSION_INT >= AV_VERSION_INT(57, 30, 100)
+    return f->duration;
+#else
+    return f->pkt_duration;
+#endif
+}
+
+// Presentation time of a decoded frame in its stream's counts; FFmpeg's
+// own estimate where the frame carries none.
+int64_t frame_pts(const AVFrame *f)
+{
+    return f->pts != AV_NOPTS_VALUE ? f->pts : f->best_effort_timestamp;
+}
+
+// The record's video buffer is kept from picture to picture and grown when
+// a picture needs more room than it has.
+bool reserve_video(velto_frame *frame, int64_t total)
+{
+    if (frame->data && frame->size >= total)
+        return true;
+    free(frame->data);
+    frame->data = static_cast<uint8_t *>(calloc(1, size_t(total)));
+    frame->size = frame->data ? int32_t(total) : -1;
+    return frame->data != nullptr;
+}
+
+// Bytes of the planes of a YUV420P or NV12 picture, one after another,
+// each with all its rows at the picture's line size.
+int plane_bytes(const AVFrame *p, int height, int64_t bytes[3])
+{
+    bytes[0] = bytes[1] = bytes[2] = 0;
+    if (p->format == AV_PIX_FMT_YUV420P) {
+        bytes[0] = int64_t(p->linesize[0]) * height;
+        bytes[1] = int64_t(p->linesize[1]) * height / 2;
+        bytes[2] = int64_t(p->linesize[2]) * height / 2;
+        return 3;
+    }
+    bytes[0] = int64_t(p->linesize[0]) * p->height;
+    bytes[1] = int64_t(p->linesize[1]) * (p->height / 2);
+    return 2;
+}
+
+int pack_video(velto_decoder *dec, velto_frame *frame)
+{
+    const AVFrame *p = dec->vframe;
+    const velto_pic_par *target = dec->scale->dst;
+    int64_t bytes[3];
+    int planes = plane_bytes(p, target->height, bytes);
+    int64_t total = bytes[0] + bytes[1] + bytes[2];
+    if (total <= 0 || total > INT32_MAX || !reserve_video(frame, total))
+        return AVERROR(ENOMEM);
+    uint8_t *dst = frame->data;
+    for (int i = 0; i < planes; i++) {
+        memcpy(dst, p->data[i], size_t(bytes[i]));
+        dst += bytes[i];
+    }
+    const AVFrame *d = dec->decoded;
+    frame->pts = seconds(dec->video_time_base.num, dec->video_time_base.den, frame_pts(d));
+    frame->duration = seconds(dec->video_time_base.num, dec->video_time_base.den, frame_duration(d));
+    dec->last_pts = frame->pts;
+    frame->format = p->format;
+    frame->width = target->width;
+    frame->height = target->height;
+    frame->size = int32_t(total);
+    for (int i = 0; i < 8; i++)
+        frame->linesize[i] = p->linesize[i];
+    return 0;
+}
+
+int pack_audio(velto_decoder *dec, velto_frame *frame)
+{
+    const velto_resample_par *o = dec->resample->out;
+    int size = frame->avframe->nb_samples * o->channels *
+               av_get_bytes_per_sample(static_cast<AVSampleFormat>(o->sample_fmt));
+    free(frame->data);
+    frame->data = static_cast<uint8_t *>(malloc(size_t(size)));
+    if (!frame->data) {
+        frame->size = -1;
+        return AVERROR(ENOMEM);
+    }
+    memcpy(frame->data, dec->aframe->data[0], size_t(size));
+    frame->size = size;
+    const AVFrame *d = dec->decoded;
+    frame->pts = seconds(dec->audio_time_base.num, dec->audio_time_base.den, frame_pts(d));
+    frame->duration = seconds(dec->audio_time_base.num, dec->audio_time_base.den, frame_duration(d));
+    dec->last_pts = frame->pts;
+    frame->nb_samples = frame->avframe->nb_samples;
+    frame->format = o->sample_fmt;
+    frame->channels = o->channels;
+    return 0;
+}
+
+} // namespace
+
+velto_codec *velto_codec_alloc(void)
+{
+    auto *codec = static_cast<velto_codec *>(calloc(1, sizeof(velto_codec)));
+    if (codec)
+        codec->role = -1;
+    return codec;
+}
+
+int velto_codec_open(velto_codec *codec, struct velto_format *format)
+{
+    if (!codec || !format)
+        return -255;
+    if (!is_decoder(codec))
+        return -4095;
+    codec->decoder = velto_decoder_alloc();
+    if (!codec->decoder)
+        return -2;
+    return velto_decoder_init(codec->decoder, format, 0);
+}
+
+int velto_codec_open_with_par(velto_codec *codec, int height, int width, int, int bit_rate,
+                              int sample_rate, int, int channels, int extra)
+{
+    if (!codec)
+        return -255;
+    if (is_decoder(codec))
+        return -4095;
+    codec->encoder = velto_encoder_alloc();
+    if (!codec->encoder)
+        return -2;
+    return velto_encoder_open_with_par(codec->encoder, width, height, bit_rate, sample_rate,
+                                       channels, extra);
+}
+
+int velto_codec_send_pkt(velto_codec *codec, velto_pkt *pkt)
+{
+    if (!codec || !pkt)
+        return -255;
+    if (wrong_role(codec, true, __func__, "ictx is encoder can not call send pkt"))
+        return -4095;
+    return velto_decoder_send_pkt(codec->decoder, pkt);
+}
+
+int velto_codec_get_pkt(velto_codec *codec, velto_pkt *pkt)
+{
+    if (!codec || !pkt)
+        return -255;
+    if (wrong_role(codec, false, __func__, "ictx is decoder can not call get pkt"))
+        return -4095;
+    return velto_encoder_recive_pkt(codec->encoder, pkt);
+}
+
+int velto_codec_send_frame(velto_codec *codec, velto_frame *frame)
+{
+    if (!codec || !frame)
+        return -255;
+    if (wrong_role(codec, false, __func__, "ictx is decoder can not call send frame"))
+        return -4095;
+    return velto_encoder_send_frame(codec->encoder, frame);
+}
+
+int velto_codec_get_frame(velto_codec *codec, velto_frame *frame)
+{
+    if (!codec || !frame)
+        return -255;
+    if (wrong_role(codec, true, __func__, "ictx is encoder can not call get frame"))
+        return -4095;
+    velto_decoder *dec = codec->decoder;
+    int r = velto_decoder_recive_frame(dec, frame->avframe, frame->media_type);
+    if (r != 0)
+        return r;
+    return frame->media_type == 0 ? pack_video(dec, frame) : pack_audio(dec, frame);
+}
+
+int velto_codec_close(velto_codec *codec)
+{
+    if (!codec)
+        return -255;
+    velto_decoder_close(codec->decoder);
+    velto_encoder_close(codec->encoder);
+    free(codec->audio_par);
+    free(codec->video_par);
+    free(codec);
+    velto_logp(0, 2, kFile, __func__, "velto codec close");
+    return 0;
+}

@@ -1,0 +1,337 @@
+#include "velto/velto/decoder.h"
+
+#include <cstdlib>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavcodec/jni.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/frame.h>
+#include <libavutil/samplefmt.h>
+}
+
+#include "velto/velto/audioresample.h"
+#include "velto/velto/format.h"
+#include "velto/velto/videoscale.h"
+
+namespace {
+
+const char *const kFile = "velto/velto/decoder";
+
+// MediaCodec video decoder for a codec id; NULL when there is none.
+const char *mediacodec_name(AVCodecID id)
+{
+    switch (id) {
+    case AV_CODEC_ID_MPEG2VIDEO: return "mpeg2_mediacodec";
+    case AV_CODEC_ID_MPEG4: return "mpeg4_mediacodec";
+    case AV_CODEC_ID_H264: return "h264_mediacodec";
+    case AV_CODEC_ID_VP8: return "vp8_mediacodec";
+    case AV_CODEC_ID_VP9: return "vp9_mediacodec";
+    case AV_CODEC_ID_HEVC: return "hevc_mediacodec";
+    default: return nullptr;
+    }
+}
+
+// Makes a decoding context from the stream's parameters and finds its
+// decoder.
+int setup_stream(AVStream *st, AVCodecContext **ctx, const AVCodec **codec,
+                 const char *not_found, const char *found)
+{
+    *ctx = avcodec_alloc_context3(nullptr);
+    if (!*ctx || avcodec_parameters_to_context(*ctx, st->codecpar) < 0) {
+        velto_logp(0, 0, kFile, "velto_decoder_create", "can't parse par to context");
+        return -1;
+    }
+    (*ctx)->pkt_timebase = st->time_base;
+    *codec = avcodec_find_decoder((*ctx)->codec_id);
+    if (!*codec) {
+        velto_logp(0, 0, kFile, "velto_decoder_create", not_found);
+        return -1;
+    }
+    velto_logp(0, 2, kFile, "velto_decoder_create", found, (*codec)->name);
+    return 0;
+}
+
+// On Android, FFmpeg given a Java VM prefers the MediaCodec decoders.
+void prefer_mediacodec(const AVCodecContext *ctx, const AVCodec **codec)
+{
+    if (!av_jni_get_java_vm(nullptr))
+        return;
+    const char *name = mediacodec_name(ctx->codec_id);
+    const AVCodec *mc = name ? avcodec_find_decoder_by_name(name) : nullptr;
+    if (mc)
+        *codec = mc;
+    else
+        velto_logp(0, 1, kFile, "velto_decoder_create", "can't nopen android mediacodec ");
+}
+
+int video_setup(velto_decoder *dec)
+{
+    if (!dec->vctx)
+        return -255;
+    dec->scale = velto_video_scale_alloc();
+    if (!dec->scale)
+        return -2;
+    AVCodecContext *v = dec->vctx;
+    velto_video_scale_set_picpar(dec->scale->src, v->pix_fmt, v->height, v->width);
+    velto_video_scale_set_picpar(dec->scale->dst, VELTO_DECODER_PIX_FMT, v->height, v->width);
+    velto_video_scale_open(dec->scale);
+    dec->vframe->format = VELTO_DECODER_PIX_FMT;
+    dec->vframe->width = v->width;
+    dec->vframe->height = v->height;
+    return av_frame_get_buffer(dec->vframe, 0);
+}
+
+int audio_setup(velto_decoder *dec)
+{
+    if (!dec->actx)
+        return -255;
+    dec->resample = velto_resample_alloc();
+    if (!dec->resample)
+        return -2;
+    AVCodecContext *a = dec->actx;
+    int ret = velto_resample_set_fmtpar(dec->resample->out, VELTO_DECODER_SAMPLE_FMT,
+                                        VELTO_DECODER_CHANNELS, VELTO_DECODER_SAMPLE_RATE) |
+              velto_resample_set_fmtpar(dec->resample->in, a->sample_fmt, a->ch_layout.nb_channels,
+                                        a->sample_rate) |
+              velto_resample_open(dec->resample);
+    if (ret)
+        return ret;
+    av_frame_free(&dec->aframe);
+    dec->aframe = av_frame_alloc();
+    if (!dec->aframe)
+        return -255;
+    av_channel_layout_default(&dec->aframe->ch_layout, VELTO_DECODER_CHANNELS);
+    dec->aframe->format = VELTO_DECODER_SAMPLE_FMT;
+    dec->aframe->sample_rate = VELTO_DECODER_SAMPLE_RATE;
+    dec->aframe->nb_samples = VELTO_DECODER_BLOCK_SAMPLES;
+    return av_frame_get_buffer(dec->aframe, 0) < 0 ? -255 : 0;
+}
+
+int send_to(AVCodecContext *ctx, velto_pkt *pkt, const char *function)
+{
+    if (!ctx) {
+        velto_logp(0, 0, kFile, function, "no actx");
+        return -255;
+    }
+    if (!pkt->avpkt) {
+        velto_logp(0, 0, kFile, function, "pkt is NULL");
+        return -255;
+    }
+    return avcodec_send_packet(ctx, pkt->avpkt);
+}
+
+int velto_audio_decod(velto_decoder *dec, velto_pkt *pkt)
+{
+    return send_to(dec->actx, pkt, __func__);
+}
+
+int velto_decode_video(velto_decoder *dec, velto_pkt *pkt)
+{
+    return send_to(dec->vctx, pkt, __func__);
+}
+
+bool passes_through(const AVFrame *pic, const velto_pic_par *target)
+{
+    return (pic->format == AV_PIX_FMT_YUV420P || pic->format == AV_PIX_FMT_NV12) &&
+           pic->width == target->width && pic->height == target->height;
+}
+
+// Makes the decoder's own picture a writable YUV420P picture of the target
+// size again after it has carried a reference to a decoded picture.
+int own_picture(velto_decoder *dec, const velto_pic_par *target)
+{
+    AVFrame *f = dec->vframe;
+    if (f->data[0] && f->format == target->pix_fmt && f->width == target->width &&
+        f->height == target->height && av_frame_is_writable(f))
+        return 0;
+    av_frame_unref(f);
+    f->format = target->pix_fmt;
+    f->width = target->width;
+    f->height = target->height;
+    return av_frame_get_buffer(f, 0);
+}
+
+// The picture leaves as it was decoded when it is YUV420P or NV12 of the
+// stream's size; anything else is converted to YUV420P of that size.
+int receive_video(velto_decoder *dec, AVFrame *out)
+{
+    const velto_pic_par *target = dec->scale->dst;
+    int r;
+    if (passes_through(dec->decoded, target)) {
+        av_frame_unref(dec->vframe);
+        r = av_frame_ref(dec->vframe, dec->decoded);
+    } else {
+        r = own_picture(dec, target);
+        if (r == 0)
+            r = velto_video_scale(dec->scale, dec->decoded, dec->vframe);
+    }
+    out->format = target->pix_fmt;
+    out->width = target->width;
+    out->height = target->height;
+    return r;
+}
+
+// The resampler never writes more than the block's 20736 samples; what it
+// cannot deliver stays buffered in it for the next block. A block that
+// yields no samples yet is answered like EAGAIN: the caller sends more.
+int receive_audio(velto_decoder *dec, AVFrame *out)
+{
+    dec->aframe->nb_samples = VELTO_DECODER_BLOCK_SAMPLES;
+    int n = velto_resample(dec->resample, dec->decoded, dec->aframe);
+    if (n < 0)
+        return n;
+    if (n == 0)
+        return AVERROR(EAGAIN);
+    const velto_resample_par *o = dec->resample->out;
+    auto fmt = static_cast<AVSampleFormat>(o->sample_fmt);
+    out->nb_samples = n;
+    out->format = o->sample_fmt;
+    out->sample_rate = o->sample_rate;
+    av_channel_layout_uninit(&out->ch_layout);
+    av_channel_layout_default(&out->ch_layout, o->channels);
+    int bytes = av_get_bytes_per_sample(fmt);
+    dec->aframe->linesize[0] = av_sample_fmt_is_planar(fmt) ? n * bytes : n * bytes * o->channels;
+    return 0;
+}
+
+} // namespace
+
+velto_decoder *velto_decoder_alloc(void)
+{
+    auto *dec = static_cast<velto_decoder *>(calloc(1, sizeof(velto_decoder)));
+    if (dec) {
+        dec->decoded = av_frame_alloc();
+        dec->vframe = av_frame_alloc();
+    }
+    if (!dec || !dec->decoded || !dec->vframe) {
+        velto_logp(0, 0, kFile, __func__, "no mem");
+        velto_decoder_close(dec);
+        return nullptr;
+    }
+    return dec;
+}
+
+int velto_decoder_init(velto_decoder *dec, struct velto_format *format, int reserved)
+{
+    if (!dec || !format)
+        return -255;
+    return velto_decoder_create(dec, reserved, format->audio_stream, format->video_stream,
+                                reserved);
+}
+
+int velto_decoder_create(velto_decoder *dec, int, AVStream *audio_stream, AVStream *video_stream,
+                         int)
+{
+    if (!dec)
+        return -255;
+    const AVCodec *acodec = nullptr, *vcodec = nullptr;
+    if (audio_stream) {
+        if (setup_stream(audio_stream, &dec->actx, &acodec, "can't find decoder for audio ",
+                         "find audio default decoder: %s"))
+            return -1;
+        dec->audio_time_base = {audio_stream->time_base.num, audio_stream->time_base.den};
+    }
+    if (video_stream) {
+        if (setup_stream(video_stream, &dec->vctx, &vcodec, "can't find decoder for video",
+                         "find video default decoder: %s"))
+            return -1;
+        dec->video_time_base = {video_stream->time_base.num, video_stream->time_base.den};
+        prefer_mediacodec(dec->vctx, &vcodec);
+    }
+    if (dec->actx && avcodec_open2(dec->actx, acodec, nullptr))
+        velto_logp(0, 0, kFile, __func__, "audio codec open error");
+    if (dec->vctx && avcodec_open2(dec->vctx, vcodec, nullptr))
+        velto_logp(0, 0, kFile, __func__, "video codec open error");
+    if (video_stream)
+        video_setup(dec);
+    if (audio_stream)
+        audio_setup(dec);
+    return 0;
+}
+
+int velto_decoder_send_pkt(velto_decoder *dec, velto_pkt *pkt)
+{
+    if (!dec || !pkt)
+        return -255;
+    switch (pkt->media_type) {
+    case AVMEDIA_TYPE_AUDIO: return velto_audio_decod(dec, pkt);
+    case AVMEDIA_TYPE_VIDEO: return velto_decode_video(dec, pkt);
+    default: return -65535;
+    }
+}
+
+int velto_decoder_recive_frame(velto_decoder *dec, AVFrame *out, int media_type)
+{
+    if (!dec || !out)
+        return -255;
+    AVCodecContext *ctx = media_type == AVMEDIA_TYPE_VIDEO   ? dec->vctx
+                          : media_type == AVMEDIA_TYPE_AUDIO ? dec->actx
+                                                             : nullptr;
+    // The converters are made with their context; without them nothing can
+    // leave this decoder.
+    bool ready = media_type == AVMEDIA_TYPE_VIDEO ? dec->scale && dec->vframe
+                                                  : dec->resample && dec->aframe;
+    if (!ctx || !ready) {
+        velto_logp(0, 0, kFile, __func__,
+                   "velto recive frame error [ codec is NULL ] mediatype is %d", media_type);
+        return -255;
+    }
+    int r = avcodec_receive_frame(ctx, dec->decoded);
+    if (r != 0)
+        return r;
+    return media_type == AVMEDIA_TYPE_VIDEO ? receive_video(dec, out) : receive_audio(dec, out);
+}
+
+void velto_decoder_close(velto_decoder *dec)
+{
+    if (!dec)
+        return;
+    av_frame_free(&dec->decoded);
+    velto_video_scale_close(dec->scale);
+    velto_resample_close(dec->resample);
+    avcodec_free_context(&dec->vctx); // closes the codec as well
+    avcodec_free_context(&dec->actx);
+    av_buffer_unref(&dec->hw_device);
+    av_frame_free(&dec->aframe);
+    av_frame_free(&dec->vframe);
+    free(dec);
+}
+
+enum AVPixelFormat velto_find_fmt_by_hw_type(enum AVHWDeviceType type)
+{
+    switch (type) {
+    case AV_HWDEVICE_TYPE_CUDA: return AV_PIX_FMT_CUDA;
+    case AV_HWDEVICE_TYPE_VAAPI: return AV_PIX_FMT_VAAPI;
+    case AV_HWDEVICE_TYPE_DXVA2: return AV_PIX_FMT_DXVA2_VLD;
+    case AV_HWDEVICE_TYPE_VIDEOTOOLBOX: return AV_PIX_FMT_VIDEOTOOLBOX;
+    case AV_HWDEVICE_TYPE_D3D11VA: return AV_PIX_FMT_D3D11;
+    default: return AV_PIX_FMT_NONE;
+    }
+}
+
+enum AVPixelFormat velto_get_hw_format(AVCodecContext *ctx, const enum AVPixelFormat *pix_fmts)
+{
+    if (!ctx || !pix_fmts)
+        return AV_PIX_FMT_NONE;
+    for (const enum AVPixelFormat *p = pix_fmts; *p != AV_PIX_FMT_NONE; p++) {
+        if (*p == ctx->pix_fmt)
+            return *p;
+    }
+    return AV_PIX_FMT_NONE;
+}
+
+int velto_hw_decoder_init(velto_decoder *dec, enum AVHWDeviceType type)
+{
+    // The device is handed to the video context, so one must exist.
+    if (!dec || !dec->vctx)
+        return -255;
+    if (av_hwdevice_ctx_create(&dec->hw_device, type, nullptr, nullptr, 0) != 0) {
+        velto_logp(0, 1, kFile, __func__, "create hw device error");
+        return -1;
+    }
+    av_buffer_unref(&dec->vctx->hw_device_ctx);
+    dec->vctx->hw_device_ctx = av_buffer_ref(dec->hw_device);
+    return 0;
+}

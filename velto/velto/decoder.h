@@ -1,0 +1,71 @@
+/*
+ * Decoder: decodes the chosen audio and video streams of an opened source
+ * and normalises what comes out. Audio always leaves as signed 16-bit
+ * interleaved stereo at 44100 Hz; video leaves as a YUV420P or NV12
+ * picture of the stream's own size.
+ */
+#ifndef VELTO_DECODER_H
+#define VELTO_DECODER_H
+
+#include <stdint.h>
+
+#include "velto/velto/export.h"
+#include "velto/velto/velto.h"
+
+VELTO_BEGIN_DECLS
+
+/* FFmpeg's pixel-format and hardware-device enums, which C cannot
+ * forward-declare. */
+#include <libavutil/hwcontext.h>
+#include <libavutil/pixfmt.h>
+
+struct AVBufferRef;
+struct AVCodecContext;
+struct AVFrame;
+struct AVStream;
+struct velto_format;
+struct velto_resample;
+struct velto_video_scale;
+
+/* Fixed output formats of the decoder. */
+#define VELTO_DECODER_CHANNELS 2
+#define VELTO_DECODER_SAMPLE_FMT 1      /* AV_SAMPLE_FMT_S16 */
+#define VELTO_DECODER_SAMPLE_RATE 44100
+#define VELTO_DECODER_BLOCK_SAMPLES 20736
+#define VELTO_DECODER_PIX_FMT 0         /* AV_PIX_FMT_YUV420P */
+
+typedef struct velto_decoder {
+    int32_t hw;                          /* hardware-frames flag; always 0 */
+    struct AVBufferRef *hw_device;       /* made by velto_hw_decoder_init */
+    struct AVCodecContext *actx;         /* NULL without an audio stream */
+    struct AVCodecContext *vctx;         /* NULL without a video stream */
+    struct { int32_t num; int32_t den; } audio_time_base;
+    struct { int32_t num; int32_t den; } video_time_base;
+    struct AVFrame *vframe;              /* output picture (own YUV420P or a reference to the decoded one) */
+    struct AVFrame *decoded;             /* target of avcodec_receive_frame */
+    double last_pts;                     /* seconds of the last frame handed out */
+    struct AVFrame *aframe;              /* resampled block: S16 stereo 44100 Hz, 20736 samples */
+    struct velto_video_scale *scale;     /* target = published video parameters */
+    struct velto_resample *resample;     /* output = published audio parameters */
+} velto_decoder;
+
+VELTO_API velto_decoder *velto_decoder_alloc(void);
+VELTO_API int velto_decoder_init(velto_decoder *dec, struct velto_format *format, int reserved);
+VELTO_API int velto_decoder_create(velto_decoder *dec, int reserved1, struct AVStream *audio_stream,
+                                   struct AVStream *video_stream, int reserved2);
+VELTO_API int velto_decoder_send_pkt(velto_decoder *dec, velto_pkt *pkt);
+/* media_type 0 video, 1 audio. Audio: fills out's sample count, channels,
+ * format and rate, the samples stay in dec->aframe. Video: the picture
+ * stays in dec->vframe. */
+VELTO_API int velto_decoder_recive_frame(velto_decoder *dec, struct AVFrame *out, int media_type);
+VELTO_API void velto_decoder_close(velto_decoder *dec);
+
+/* Hardware helpers; nothing in the library calls them. */
+VELTO_API enum AVPixelFormat velto_find_fmt_by_hw_type(enum AVHWDeviceType type);
+VELTO_API enum AVPixelFormat velto_get_hw_format(struct AVCodecContext *ctx,
+                                                 const enum AVPixelFormat *pix_fmts);
+VELTO_API int velto_hw_decoder_init(velto_decoder *dec, enum AVHWDeviceType type);
+
+VELTO_END_DECLS
+
+#endif

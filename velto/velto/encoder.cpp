@@ -1,0 +1,359 @@
+#include "velto/velto/encoder.h"
+
+#include <cstdlib>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/audio_fifo.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/frame.h>
+#include <libavutil/version.h>
+}
+
+#include "velto/velto/audioresample.h"
+#include "velto/velto/videoscale.h"
+
+namespace {
+
+const char *const kFile = "velto/velto/encoder";
+const char *const kNoAudio =
+    "ctx->actx is NULL or frame->internalframe is NULL or AudioFIFO not enough";
+// Room of the resampled block, in samples per channel.
+constexpr int kBlockSamples = 20736;
+
+void set_frame_duration(AVFrame *f, int64_t duration)
+{
+#if LIBAVUTIL_VERSION_INT >= AV_VERSION_INT(57, 30, 100)
+    f->duration = duration;
+#else
+    f->pkt_duration = duration;
+#endif
+}
+
+void open_video(velto_encoder *enc, int width, int height, int bit_rate)
+{
+    const AVCodec *codec = avcodec_find_encoder(AV_CODEC_ID_H264);
+    if (!codec)
+        return;
+    enc->vctx = avcodec_alloc_context3(codec);
+    enc->scale = velto_video_scale_alloc();
+    if (!enc->vctx || !enc->scale) {
+        avcodec_free_context(&enc->vctx);
+        return;
+    }
+    enc->vctx->width = width;
+    enc->vctx->height = height;
+    enc->vctx->time_base = {1, 1000};
+    enc->vctx->pix_fmt = AV_PIX_FMT_YUV420P;
+    enc->vctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    velto_video_scale_set_picpar(enc->scale->dst, AV_PIX_FMT_YUV420P, height, width);
+    if (bit_rate > 0)
+        enc->vctx->bit_rate = bit_rate;
+    if (avcodec_open2(enc->vctx, codec, nullptr) < 0) {
+        velto_logp(0, 1, kFile, "velto_encoder_open_with_par", "avcodec_open2 error on vcodec \n");
+        avcodec_free_context(&enc->vctx);
+    }
+}
+
+int open_audio(velto_encoder *enc, int sample_rate, int channels)
+{
+    const AVCodec *codec = avcodec_find_encoder(AV_CODEC_ID_AAC);
+    if (!codec) {
+        velto_logp(0, 1, kFile, "velto_encoder_open_with_par", "find aac encoder error \n");
+        return 0;
+    }
+    enc->actx = avcodec_alloc_context3(codec);
+    if (!enc->actx) {
+        velto_logp(0, 1, kFile, "velto_encoder_open_with_par",
+                   "avcodec alloc context error  no mem \n");
+        return -4095;
+    }
+    AVCodecContext *a = enc->actx;
+    av_channel_layout_default(&a->ch_layout, channels);
+    a->sample_rate = sample_rate;
+    a->sample_fmt = AV_SAMPLE_FMT_FLTP;
+    a->time_base = {1, 1000};
+    a->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    if (!enc->resample)
+        enc->resample = velto_resample_alloc();
+    if (!enc->resample ||
+        velto_resample_set_fmtpar(enc->resample->out, AV_SAMPLE_FMT_FLTP, channels, sample_rate) ||
+        avcodec_open2(a, codec, nullptr) < 0) {
+        avcodec_free_context(&enc->actx);
+        return -4095;
+    }
+    return 0;
+}
+
+// Keeps the resampler when the block has the parameters it was built for;
+// otherwise replaces it by one built for the block. -65535 when that fails.
+int check_resampler(velto_encoder *enc, const AVFrame *f)
+{
+    const velto_resample_par *in = enc->resample->in, *out = enc->resample->out;
+    if (f->format == in->sample_fmt && f->ch_layout.nb_channels == in->channels &&
+        f->sample_rate == in->sample_rate)
+        return 0;
+    struct velto_resample *r = velto_resample_alloc();
+    if (!r)
+        return -65535;
+    if (velto_resample_set_fmtpar(r->out, out->sample_fmt, out->channels, out->sample_rate) < 0 ||
+        velto_resample_set_fmtpar(r->in, f->format, f->ch_layout.nb_channels, f->sample_rate) < 0 ||
+        velto_resample_open(r) < 0) {
+        velto_resample_close(r);
+        return -65535;
+    }
+    velto_resample_close(enc->resample);
+    enc->resample = r;
+    return 0;
+}
+
+// Gives the resampled block its full room and makes sure no encoder still
+// holds a reference to its buffers before they are written again.
+int prepare_block(velto_encoder *enc)
+{
+    const velto_resample_par *out = enc->resample->out;
+    if (!enc->aframe) {
+        enc->aframe = av_frame_alloc();
+        if (!enc->aframe)
+            return AVERROR(ENOMEM);
+        enc->aframe->format = out->sample_fmt;
+        enc->aframe->sample_rate = out->sample_rate;
+        av_channel_layout_default(&enc->aframe->ch_layout, out->channels);
+        enc->aframe->nb_samples = kBlockSamples;
+        return av_frame_get_buffer(enc->aframe, 0);
+    }
+    enc->aframe->nb_samples = kBlockSamples;
+    return av_frame_make_writable(enc->aframe);
+}
+
+// Hands the oldest 1024 queued samples to the encoder; they leave the FIFO
+// only once the encoder has taken them.
+int send_queued(velto_encoder *enc)
+{
+    const velto_resample_par *out = enc->resample->out;
+    AVFrame *f = enc->aframe;
+    f->nb_samples = VELTO_ENCODER_FRAME_SAMPLES;
+    f->format = out->sample_fmt;
+    f->sample_rate = out->sample_rate;
+    av_channel_layout_uninit(&f->ch_layout);
+    av_channel_layout_default(&f->ch_layout, out->channels);
+    int got = av_audio_fifo_peek(enc->fifo, reinterpret_cast<void **>(f->data),
+                                 VELTO_ENCODER_FRAME_SAMPLES);
+    if (got != VELTO_ENCODER_FRAME_SAMPLES)
+        return got;
+    double d = double(VELTO_ENCODER_FRAME_SAMPLES) / out->sample_rate;
+    f->pts = static_cast<int64_t>(enc->next_pts * 1000.0);
+    set_frame_duration(f, static_cast<int64_t>(d * 1000.0));
+    int m = avcodec_send_frame(enc->actx, f);
+    if (m == 0) {
+        av_audio_fifo_drain(enc->fifo, VELTO_ENCODER_FRAME_SAMPLES);
+        enc->next_pts += d;
+    }
+    return m;
+}
+
+int send_audio(velto_encoder *enc, velto_frame *frame)
+{
+    if (!enc->actx || !frame->avframe) {
+        velto_logp(0, 1, kFile, "velto_encoder_send_frame", kNoAudio);
+        return -3;
+    }
+    const velto_resample_par *out = enc->resample->out;
+    if (!enc->fifo) {
+        enc->fifo = av_audio_fifo_alloc(static_cast<AVSampleFormat>(out->sample_fmt), out->channels,
+                                        out->sample_rate * 10);
+        if (!enc->fifo)
+            return AVERROR(ENOMEM);
+    }
+    if (int r = check_resampler(enc, frame->avframe))
+        return r;
+    out = enc->resample->out;
+    if (int r = prepare_block(enc); r < 0)
+        return r;
+    int n = velto_resample(enc->resample, frame->avframe, enc->aframe);
+    if (n < 0) {
+        velto_logp(0, 0, kFile, "velto_encoder_send_frame", "resample audio error \n");
+        return n;
+    }
+    bool full = av_audio_fifo_space(enc->fifo) < n;
+    if (full)
+        velto_logp(0, 2, kFile, "velto_encoder_send_frame",
+                   "audio fifo full need call read pkt function\n");
+    else if (n > 0)
+        av_audio_fifo_write(enc->fifo, reinterpret_cast<void **>(enc->aframe->data), n);
+    if (av_audio_fifo_size(enc->fifo) < VELTO_ENCODER_FRAME_SAMPLES) {
+        velto_logp(0, 1, kFile, "velto_encoder_send_frame", kNoAudio);
+        return -3;
+    }
+    int m = send_queued(enc);
+    return full ? AVERROR(EAGAIN) : m;
+}
+
+// Keeps the scaler when the picture has the format and size it was built
+// for; otherwise replaces it by one built for the picture.
+int check_scaler(velto_encoder *enc, const AVFrame *f)
+{
+    const velto_pic_par *src = enc->scale->src, *dst = enc->scale->dst;
+    if (f->format == src->pix_fmt && f->height == src->height && f->width == src->width)
+        return 0;
+    struct velto_video_scale *s = velto_video_scale_alloc();
+    if (!s)
+        return -65535;
+    if (velto_video_scale_set_picpar(s->dst, dst->pix_fmt, dst->height, dst->width) ||
+        velto_video_scale_set_picpar(s->src, f->format, f->height, f->width)) {
+        velto_video_scale_close(s);
+        return -65535;
+    }
+    velto_video_scale_open(s);
+    velto_video_scale_close(enc->scale);
+    enc->scale = s;
+    return 0;
+}
+
+int send_video(velto_encoder *enc, velto_frame *frame)
+{
+    if (!enc->vctx || !frame->avframe) {
+        velto_logp(0, 1, kFile, "velto_encoder_send_frame",
+                   "ctx->vctx is NULL or frame->internalframe is NULL\n");
+        return -3;
+    }
+    if (int r = check_scaler(enc, frame->avframe)) {
+        velto_logp(0, 0, kFile, "velto_encoder_send_frame", " check video scacle error \n");
+        return r;
+    }
+    int r;
+    if (!enc->vframe) {
+        enc->vframe = av_frame_alloc();
+        if (!enc->vframe)
+            return AVERROR(ENOMEM);
+        enc->vframe->format = AV_PIX_FMT_YUV420P;
+        enc->vframe->width = enc->scale->dst->width;
+        enc->vframe->height = enc->scale->dst->height;
+        r = av_frame_get_buffer(enc->vframe, 0);
+    } else {
+        r = av_frame_make_writable(enc->vframe);
+    }
+    if (r >= 0)
+        r = velto_video_scale(enc->scale, frame->avframe, enc->vframe);
+    AVFrame *v = enc->vframe;
+    v->pts = static_cast<int64_t>(frame->pts * 1000.0);
+    v->pkt_dts = v->pts;
+    set_frame_duration(v, static_cast<int64_t>(frame->duration * 1000.0));
+    if (r < 0) {
+        velto_logp(0, 0, kFile, "velto_encoder_send_frame", "video scale error \n");
+        return r;
+    }
+    return avcodec_send_frame(enc->vctx, v);
+}
+
+} // namespace
+
+velto_encoder *velto_encoder_alloc(void)
+{
+    return static_cast<velto_encoder *>(calloc(1, sizeof(velto_encoder)));
+}
+
+int velto_encoder_open_with_par(velto_encoder *enc, int width, int height, int bit_rate,
+                                int sample_rate, int channels, int)
+{
+    if (!enc)
+        return -255;
+    if (width > 0 && height > 0)
+        open_video(enc, width, height, bit_rate);
+    if (sample_rate > 0 && channels > 0)
+        return open_audio(enc, sample_rate, channels);
+    return 0;
+}
+
+int velto_encoder_send_frame(velto_encoder *enc, velto_frame *frame)
+{
+    if (!enc || !frame)
+        return -255;
+    switch (frame->media_type) {
+    case AVMEDIA_TYPE_AUDIO: return send_audio(enc, frame);
+    case AVMEDIA_TYPE_VIDEO: return send_video(enc, frame);
+    default: return -3;
+    }
+}
+
+int velto_encoder_recive_pkt(velto_encoder *enc, velto_pkt *pkt)
+{
+    if (!enc || !pkt || !pkt->avpkt)
+        return -255;
+    AVCodecContext *ctx = pkt->media_type == AVMEDIA_TYPE_AUDIO   ? enc->actx
+                          : pkt->media_type == AVMEDIA_TYPE_VIDEO ? enc->vctx
+                                                                  : nullptr;
+    if (!ctx)
+        return -3;
+    return avcodec_receive_packet(ctx, pkt->avpkt);
+}
+
+void velto_encoder_close(velto_encoder *enc)
+{
+    if (!enc)
+        return;
+    avcodec_free_context(&enc->vctx); // closes the codec as well
+    avcodec_free_context(&enc->actx);
+    velto_resample_close(enc->resample);
+    velto_video_scale_close(enc->scale);
+    av_frame_free(&enc->aframe);
+    av_frame_free(&enc->vframe);
+    if (enc->fifo)
+        av_audio_fifo_free(enc->fifo);
+    free(enc);
+}
+
+int velto_encoder_open(velto_encoder *enc, int)
+{
+    if (!enc)
+        return -255;
+    if (!avcodec_find_encoder(AV_CODEC_ID_AAC))
+        velto_logp(0, 0, kFile, __func__, "find aac encoder error\n");
+    else if (!avcodec_find_encoder(AV_CODEC_ID_H264))
+        velto_logp(0, 0, kFile, __func__, "find h264 encoder error \n");
+    velto_encoder_close(enc);
+    return -1;
+}
+
+/* ---- End of an output (used by the encoder stage, core/encoder) ---------- */
+
+namespace {
+
+// Fills the queued samples up to a whole frame with silence.
+int pad_queued(velto_encoder *enc)
+{
+    int missing = VELTO_ENCODER_FRAME_SAMPLES - av_audio_fifo_size(enc->fifo);
+    if (missing <= 0)
+        return 0;
+    const velto_resample_par *out = enc->resample->out;
+    auto fmt = static_cast<AVSampleFormat>(out->sample_fmt);
+    uint8_t **silence = nullptr;
+    int r = av_samples_alloc_array_and_samples(&silence, nullptr, out->channels, missing, fmt, 0);
+    if (r < 0)
+        return r;
+    av_samples_set_silence(silence, 0, missing, out->channels, fmt);
+    r = av_audio_fifo_write(enc->fifo, reinterpret_cast<void **>(silence), missing);
+    av_freep(&silence[0]);
+    av_freep(&silence);
+    return r < 0 ? r : 0;
+}
+
+} // namespace
+
+int velto_encoder_flush(velto_encoder *enc, int media_type)
+{
+    if (!enc)
+        return -255;
+    AVCodecContext *ctx = media_type == AVMEDIA_TYPE_AUDIO   ? enc->actx
+                          : media_type == AVMEDIA_TYPE_VIDEO ? enc->vctx
+                                                             : nullptr;
+    if (!ctx)
+        return -3;
+    if (media_type == AVMEDIA_TYPE_AUDIO && enc->fifo && av_audio_fifo_size(enc->fifo) > 0) {
+        int r = pad_queued(enc);
+        if (r == 0)
+            r = prepare_block(enc);
+        return r < 0 ? r : send_queued(enc);
+    }
+    return avcodec_send_frame(ctx, nullptr);
+}

@@ -1,0 +1,59 @@
+/*
+ * Encoder: AAC audio, and H.264 video when FFmpeg has an H.264 encoder.
+ * Audio of any block size and format is resampled to the encoder's
+ * format, queued in a FIFO and handed over in frames of exactly 1024
+ * samples whose timestamps the encoder counts itself, in milliseconds.
+ */
+#ifndef VELTO_ENCODER_H
+#define VELTO_ENCODER_H
+
+#include <stdint.h>
+
+#include "velto/velto/export.h"
+#include "velto/velto/velto.h"
+
+VELTO_BEGIN_DECLS
+
+struct AVAudioFifo;
+struct AVCodecContext;
+struct AVFrame;
+struct velto_resample;
+struct velto_video_scale;
+
+#define VELTO_ENCODER_FRAME_SAMPLES 1024
+
+typedef struct velto_encoder {
+    struct AVCodecContext *actx;         /* AAC; NULL when not requested or failed */
+    struct AVCodecContext *vctx;         /* H.264; NULL when not requested or absent */
+    struct AVFrame *vframe;              /* YUV420P picture for the video encoder */
+    struct AVFrame *aframe;              /* resampled block, reused as the 1024-sample frame */
+    struct velto_video_scale *scale;     /* to the video encoder's size and format */
+    struct velto_resample *resample;     /* to the audio encoder's format */
+    struct AVAudioFifo *fifo;            /* converted samples waiting for the encoder */
+    double next_pts;                     /* seconds of audio accepted so far */
+} velto_encoder;
+
+VELTO_API velto_encoder *velto_encoder_alloc(void);
+VELTO_API int velto_encoder_open_with_par(velto_encoder *enc, int width, int height, int bit_rate,
+                                          int sample_rate, int channels, int reserved);
+VELTO_API int velto_encoder_send_frame(velto_encoder *enc, velto_frame *frame);
+/* Takes a packet of the encoder named by pkt->media_type (1 audio, 0
+ * video) into pkt->avpkt, times in milliseconds. */
+VELTO_API int velto_encoder_recive_pkt(velto_encoder *enc, velto_pkt *pkt);
+VELTO_API void velto_encoder_close(velto_encoder *enc);
+/* Only reports missing encoders, then closes the record: always -1. */
+VELTO_API int velto_encoder_open(velto_encoder *enc, int reserved);
+
+/* ---- End of an output (used by the encoder stage, core/encoder) ---------- */
+
+/* One step of finishing the encoder of `media_type` (1 audio, 0 video).
+ * Audio first hands over the samples still queued, the last of them padded
+ * with silence to a whole frame; then, for both, the end of the stream.
+ * 0 when something was handed over: take the packets, then call again;
+ * AVERROR(EAGAIN) when packets must be taken first; AVERROR_EOF once the
+ * end of the stream was handed over; -3 without that encoder; -255. */
+int velto_encoder_flush(velto_encoder *enc, int media_type);
+
+VELTO_END_DECLS
+
+#endif

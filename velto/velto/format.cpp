@@ -1,0 +1,298 @@
+#include "velto/velto/format.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <unistd.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+#include "velto/velto/encoder.h"
+
+namespace {
+
+constexpr const char *kFile = "velto/velto/format";
+
+// `state` and `abort_request` are polled by a closing thread while another
+// thread opens or reads; every access to them goes through here.
+std::atomic_ref<int32_t> shared(int32_t &field)
+{
+    return std::atomic_ref<int32_t>(field);
+}
+
+void network_init_once()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { avformat_network_init(); });
+}
+
+// Makes FFmpeg's blocking I/O give up once a close has asked for it.
+int interrupt_cb(void *opaque)
+{
+    auto *fmt = static_cast<velto_format *>(opaque);
+    return shared(fmt->abort_request).load() == VELTO_FORMAT_ABORT ? AVERROR_EXIT : 0;
+}
+
+bool abort_requested(velto_format *fmt)
+{
+    return shared(fmt->abort_request).load() == VELTO_FORMAT_ABORT;
+}
+
+// Ends an open in progress: the state is the last thing written, since a
+// closing thread may release the record as soon as it sees it.
+int fail_open(velto_format *fmt, int code)
+{
+    shared(fmt->state).store(VELTO_FORMAT_CLOSED);
+    return code;
+}
+
+void record_stream_types(velto_format *fmt)
+{
+    for (int32_t &type : fmt->stream_types)
+        type = -1;
+    unsigned n = fmt->fmt_ctx->nb_streams;
+    for (unsigned i = 0; i < n && i < VELTO_FORMAT_STREAM_SLOTS; i++)
+        fmt->stream_types[i] = fmt->fmt_ctx->streams[i]->codecpar->codec_type;
+}
+
+AVStream *choose_stream(velto_format *fmt, AVMediaType type, int32_t *index, const char *none,
+                        const char *found)
+{
+    *index = av_find_best_stream(fmt->fmt_ctx, type, -1, -1, nullptr, 0);
+    if (*index < 0) {
+        velto_logp(0, 1, kFile, "velto_format_open_input", none);
+        return nullptr;
+    }
+    velto_logp(0, 2, kFile, "velto_format_open_input", found, *index);
+    return fmt->fmt_ctx->streams[*index];
+}
+
+// A codec tag is kept only where the output container knows it for the
+// codec (an MP4 'avc1' means nothing to FLV, whose muxer would refuse it);
+// otherwise the muxer picks its own.
+void fit_codec_tag(const AVOutputFormat *ofmt, AVCodecParameters *par)
+{
+    if (par->codec_tag && ofmt->codec_tag && av_codec_get_id(ofmt->codec_tag, par->codec_tag) != par->codec_id)
+        par->codec_tag = 0;
+}
+
+// Shared steps of both output opens. The video stream is copied from
+// `src_video` when `copy_video` is set, else taken from the encoder. A
+// stream whose source is missing is left out: an output without a video
+// source is an audio-only container.
+int open_output(velto_format *fmt, velto_encoder *enc, bool copy_video, AVStream *src_video,
+                const char *url, const char *func)
+{
+    if (!fmt || !enc || !url)
+        return -255;
+    network_init_once();
+    shared(fmt->state).store(VELTO_FORMAT_OPENING);
+
+    int r = avformat_alloc_output_context2(&fmt->fmt_ctx, nullptr, nullptr, url);
+    if (r < 0 || !fmt->fmt_ctx) {
+        velto_logp(0, 0, kFile, func, "alloc output context2 error ");
+        return fail_open(fmt, -1);
+    }
+    AVFormatContext *ctx = fmt->fmt_ctx;
+    bool has_audio = enc->actx != nullptr;
+    bool has_video = copy_video ? src_video != nullptr : enc->vctx != nullptr;
+    if (!has_audio && !has_video) {
+        velto_logp(0, 0, kFile, func, "no stream for output");
+        return fail_open(fmt, -1);
+    }
+    if (has_audio && !(fmt->audio_stream = avformat_new_stream(ctx, nullptr)))
+        return fail_open(fmt, -1);
+    if (has_video && !(fmt->video_stream = avformat_new_stream(ctx, nullptr)))
+        return fail_open(fmt, -1);
+
+    if (!(ctx->oformat->flags & AVFMT_NOFILE)) {
+        r = avio_open(&ctx->pb, url, AVIO_FLAG_WRITE);
+        if (r < 0) {
+            velto_logp(0, 0, kFile, func, "avio open error may networke error!");
+            return fail_open(fmt, -1);
+        }
+    }
+    fmt->header_written = 0;
+
+    if (has_audio && avcodec_parameters_from_context(fmt->audio_stream->codecpar, enc->actx) < 0)
+        return fail_open(fmt, -1);
+    if (has_video && copy_video) {
+        if (avcodec_parameters_copy(fmt->video_stream->codecpar, src_video->codecpar) < 0)
+            return fail_open(fmt, -1);
+        fit_codec_tag(ctx->oformat, fmt->video_stream->codecpar);
+        fmt->in_video_time_base.num = src_video->time_base.num;
+        fmt->in_video_time_base.den = src_video->time_base.den;
+    } else if (has_video &&
+               avcodec_parameters_from_context(fmt->video_stream->codecpar, enc->vctx) < 0) {
+        return fail_open(fmt, -1);
+    }
+    shared(fmt->state).store(VELTO_FORMAT_OPEN);
+    return r;
+}
+
+// Video packets of an output that copies a source's video stream carry
+// counts of that stream's time base; everything else (audio, packets from
+// an encoder) is in milliseconds.
+AVRational packet_time_base(const velto_format *fmt, int media_type)
+{
+    if (media_type == 0 && fmt->in_video_time_base.den > 0)
+        return AVRational{fmt->in_video_time_base.num, fmt->in_video_time_base.den};
+    return AVRational{1, 1000};
+}
+
+} // namespace
+
+velto_format *velto_format_alloc(void)
+{
+    auto *fmt = static_cast<velto_format *>(calloc(1, sizeof(velto_format)));
+    if (!fmt) {
+        velto_logp(0, 0, kFile, "velto_format_alloc", "no mem");
+        return nullptr;
+    }
+    for (int32_t &type : fmt->stream_types)
+        type = -1;
+    fmt->audio_index = -1;
+    fmt->video_index = -1;
+    fmt->state = VELTO_FORMAT_CLOSED;
+    return fmt;
+}
+
+int velto_format_open_input(velto_format *fmt, const char *url, int reserved)
+{
+    (void)reserved;
+    if (!fmt)
+        return -255;
+    shared(fmt->state).store(VELTO_FORMAT_OPENING);
+    if (!url)
+        return fail_open(fmt, -255);
+    network_init_once();
+    fmt->fmt_ctx = avformat_alloc_context();
+    if (!fmt->fmt_ctx)
+        return fail_open(fmt, -2);
+    fmt->fmt_ctx->interrupt_callback.callback = interrupt_cb;
+    fmt->fmt_ctx->interrupt_callback.opaque = fmt;
+
+    // On failure FFmpeg frees the context and clears the pointer.
+    if (avformat_open_input(&fmt->fmt_ctx, url, nullptr, nullptr) < 0) {
+        velto_logp(0, 0, kFile, __func__, "open input error");
+        return fail_open(fmt, -1);
+    }
+    if (abort_requested(fmt))
+        return fail_open(fmt, -1);
+    if (avformat_find_stream_info(fmt->fmt_ctx, nullptr) < 0) {
+        velto_logp(0, 0, kFile, __func__, "can not find stream info");
+        return fail_open(fmt, -1);
+    }
+    if (abort_requested(fmt))
+        return fail_open(fmt, -1);
+
+    record_stream_types(fmt);
+    fmt->audio_stream = choose_stream(fmt, AVMEDIA_TYPE_AUDIO, &fmt->audio_index,
+                                      "no audio in media", "find audio at index : %d");
+    fmt->video_stream = choose_stream(fmt, AVMEDIA_TYPE_VIDEO, &fmt->video_index,
+                                      "no video in media", "find video at index : %d");
+    if (!fmt->audio_stream && !fmt->video_stream)
+        return fail_open(fmt, -3);
+    shared(fmt->state).store(VELTO_FORMAT_OPEN);
+    return 0;
+}
+
+int velto_format_open_output(velto_format *fmt, velto_encoder *encoder, const char *url,
+                             int reserved)
+{
+    (void)reserved;
+    return open_output(fmt, encoder, false, nullptr, url, __func__);
+}
+
+int velto_format_open_output_with_vpar(velto_format *fmt, velto_encoder *encoder,
+                                       AVStream *src_video, const char *url, int reserved)
+{
+    (void)reserved;
+    return open_output(fmt, encoder, true, src_video, url, __func__);
+}
+
+int velto_format_get_pkt(velto_format *fmt, AVPacket *avpkt)
+{
+    if (!fmt || !avpkt || !fmt->fmt_ctx || !fmt->fmt_ctx->iformat)
+        return -255;
+    auto state = shared(fmt->state);
+    state.store(VELTO_FORMAT_READING);
+    if (av_read_frame(fmt->fmt_ctx, avpkt) < 0) {
+        velto_logp(0, 0, kFile, __func__, "av read frame error");
+        state.store(VELTO_FORMAT_READ_FAILED);
+        return -1;
+    }
+    state.store(VELTO_FORMAT_READ_OK);
+    return 0;
+}
+
+int velto_format_send_pkt(velto_format *fmt, velto_pkt *pkt)
+{
+    if (!fmt || !pkt || !pkt->avpkt || !fmt->fmt_ctx || !fmt->fmt_ctx->oformat)
+        return -255;
+    if (!fmt->header_written) {
+        int r = avformat_write_header(fmt->fmt_ctx, nullptr);
+        if (r < 0) {
+            velto_logp(0, 0, kFile, __func__, "write header error\n");
+            return r;
+        }
+        fmt->header_written = 1;
+    }
+    AVStream *st;
+    if (pkt->media_type == 0)
+        st = fmt->video_stream;
+    else if (pkt->media_type == 1)
+        st = fmt->audio_stream;
+    else
+        return -65535;
+    if (!st)
+        return -3;
+
+    AVPacket *p = pkt->avpkt;
+    AVRational from = packet_time_base(fmt, pkt->media_type);
+    auto rounding = static_cast<AVRounding>(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX);
+    p->stream_index = st->index;
+    p->pts = av_rescale_q_rnd(p->pts, from, st->time_base, rounding);
+    p->dts = av_rescale_q_rnd(p->dts, from, st->time_base, rounding);
+    p->duration = av_rescale_q(p->duration, from, st->time_base);
+    p->pos = -1;
+
+    // The stream's duration follows the last packet written.
+    if (p->pts != AV_NOPTS_VALUE) {
+        if (st->start_time == AV_NOPTS_VALUE)
+            st->start_time = p->pts;
+        st->duration = p->pts - st->start_time;
+    }
+    return av_write_frame(fmt->fmt_ctx, p);
+}
+
+int velto_format_close(velto_format *fmt)
+{
+    if (!fmt)
+        return -255;
+    auto state = shared(fmt->state);
+    auto busy = [&state] {
+        int s = state.load();
+        return s == VELTO_FORMAT_OPENING || s == VELTO_FORMAT_READING;
+    };
+    if (busy())
+        shared(fmt->abort_request).store(VELTO_FORMAT_ABORT);
+    while (busy())
+        usleep(10000);
+
+    AVFormatContext *ctx = fmt->fmt_ctx;
+    if (ctx && ctx->oformat) {
+        if (fmt->header_written)
+            av_write_trailer(ctx);
+        if (!(ctx->oformat->flags & AVFMT_NOFILE))
+            avio_closep(&ctx->pb);
+        avformat_free_context(ctx);
+    } else if (ctx) {
+        avformat_close_input(&ctx);
+    }
+    free(fmt);
+    return 0;
+}

@@ -1,0 +1,64 @@
+/*
+ * Container layer: one FFmpeg format context, either an input that is
+ * demuxed (a file or a network URL, with an abortable open and read) or
+ * an output that is muxed (stream 0 audio, stream 1 video, header with the
+ * first packet, trailer at close).
+ */
+#ifndef VELTO_FORMAT_H
+#define VELTO_FORMAT_H
+
+#include <stdint.h>
+
+#include "velto/velto/export.h"
+#include "velto/velto/velto.h"
+
+VELTO_BEGIN_DECLS
+
+struct AVFormatContext;
+struct AVPacket;
+struct AVStream;
+struct velto_encoder;
+
+#define VELTO_FORMAT_STREAM_SLOTS 10
+
+/* Values of `state`. */
+#define VELTO_FORMAT_OPENING 0      /* an open is in progress */
+#define VELTO_FORMAT_OPEN 2         /* open */
+#define VELTO_FORMAT_CLOSED (-1)    /* not open, or the open failed */
+#define VELTO_FORMAT_READING 4      /* a packet read is in progress */
+#define VELTO_FORMAT_READ_OK 5      /* the last read succeeded */
+#define VELTO_FORMAT_READ_FAILED (-3) /* the last read failed (end of input too) */
+
+/* Value of `abort_request` that makes FFmpeg's blocking calls give up. */
+#define VELTO_FORMAT_ABORT (-2)
+
+typedef struct velto_format {
+    struct AVFormatContext *fmt_ctx;     /* input or output; owned */
+    struct AVStream *audio_stream;       /* input: chosen audio; output: audio stream */
+    struct AVStream *video_stream;       /* input: chosen video; output: video stream */
+    struct { int32_t num; int32_t den; } in_video_time_base; /* output copying a source video stream */
+    int32_t stream_types[VELTO_FORMAT_STREAM_SLOTS]; /* input: AVMediaType of streams 0-9, -1 none */
+    int32_t audio_index;                 /* input: chosen audio stream, negative if none */
+    int32_t video_index;                 /* input: chosen video stream, negative if none */
+    int32_t header_written;              /* output: 1 once the header is written */
+    int32_t state;                       /* shared with a closing thread; accessed atomically */
+    int32_t abort_request;               /* shared with a closing thread; accessed atomically */
+} velto_format;
+
+VELTO_API velto_format *velto_format_alloc(void);
+VELTO_API int velto_format_open_input(velto_format *fmt, const char *url, int reserved);
+VELTO_API int velto_format_open_output(velto_format *fmt, struct velto_encoder *encoder,
+                                       const char *url, int reserved);
+VELTO_API int velto_format_open_output_with_vpar(velto_format *fmt, struct velto_encoder *encoder,
+                                                 struct AVStream *src_video, const char *url,
+                                                 int reserved);
+VELTO_API int velto_format_get_pkt(velto_format *fmt, struct AVPacket *avpkt);
+VELTO_API int velto_format_send_pkt(velto_format *fmt, velto_pkt *pkt);
+/* May run while another thread is inside velto_format_open_input or
+ * velto_format_get_pkt on the same record: it aborts that call, waits for
+ * it to return, then releases the record. */
+VELTO_API int velto_format_close(velto_format *fmt);
+
+VELTO_END_DECLS
+
+#endif

@@ -1,0 +1,405 @@
+#include "velto/velto/internal.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/dict.h>
+#include <libswresample/swresample.h> /* stage support, below */
+}
+
+#include "velto/velto/audioresample.h"
+#include "velto/velto/codec.h"
+#include "velto/velto/decoder.h"
+#include "velto/velto/format.h"
+#include "velto/velto/videoscale.h"
+
+namespace {
+
+constexpr const char *kFile = "velto/velto/internal";
+
+bool encoder_role(const velto_internal *internal)
+{
+    return internal->role != 0;
+}
+
+velto_codec *make_codec(const char *func)
+{
+    velto_codec *codec = velto_codec_alloc();
+    if (!codec)
+        velto_logp(0, 0, kFile, func, "velto codec alloc error");
+    return codec;
+}
+
+int open_decoder(velto_internal *internal)
+{
+    internal->codec = make_codec("open_decoder");
+    if (!internal->codec)
+        return -2;
+    internal->codec->role = internal->role;
+    return velto_codec_open(internal->codec, internal->format);
+}
+
+// Both output opens: the encoder first, then, with a URL, the container
+// from its parameters; `copy_video` takes the video stream from `src`.
+int open_output(velto_internal *internal, velto_internal *src, bool copy_video, const char *url,
+                int reserved, int height, int width, int video_bit_rate, int channels,
+                int sample_rate, int extra)
+{
+    if (!internal)
+        return -255;
+    if (!encoder_role(internal))
+        return -65535;
+    if (copy_video && !src)
+        return -255;
+    internal->codec = make_codec(copy_video ? "velto_internal_opne_with_vcodec"
+                                            : "velto_internal_opne_with_par");
+    if (!internal->codec)
+        return -2;
+    int r = velto_codec_open_with_par(internal->codec, height, width, 0, video_bit_rate,
+                                      sample_rate, 0, channels, extra);
+    if (!url || r < 0)
+        return r;
+    internal->format = velto_format_alloc();
+    if (!internal->format)
+        return -2;
+    velto_encoder *encoder = internal->codec->encoder;
+    if (!copy_video)
+        return velto_format_open_output(internal->format, encoder, url, reserved);
+    AVStream *src_video = src->format ? src->format->video_stream : nullptr;
+    return velto_format_open_output_with_vpar(internal->format, encoder, src_video, url, reserved);
+}
+
+// Replaces the record's payload copy by the FFmpeg packet's bytes.
+int copy_payload(velto_pkt *pkt)
+{
+    free(pkt->data);
+    pkt->data = nullptr;
+    const AVPacket *p = pkt->avpkt;
+    if (!p->data || p->size <= 0)
+        return 0;
+    pkt->data = static_cast<uint8_t *>(malloc(p->size));
+    if (!pkt->data)
+        return -2;
+    memcpy(pkt->data, p->data, p->size);
+    return 0;
+}
+
+// Reads packets until one of the chosen audio or video stream comes;
+// packets of every other stream (further audio tracks, subtitles, data)
+// are dropped here so that they never reach a decoder.
+int read_chosen_packet(velto_format *fmt, AVPacket *avpkt)
+{
+    for (;;) {
+        av_packet_unref(avpkt);
+        int r = velto_format_get_pkt(fmt, avpkt);
+        if (r)
+            return r;
+        if (avpkt->stream_index == fmt->audio_index || avpkt->stream_index == fmt->video_index)
+            return 0;
+    }
+}
+
+int decoder_get_pkt(velto_internal *internal, velto_pkt *pkt)
+{
+    velto_format *fmt = internal->format;
+    if (!fmt || !pkt->avpkt)
+        return -255;
+    int r = read_chosen_packet(fmt, pkt->avpkt);
+    if (r)
+        return r;
+    velto_copy_pkt_dsc(pkt);
+    int index = pkt->avpkt->stream_index;
+    AVRational tb = fmt->fmt_ctx->streams[index]->time_base;
+    double t = (double)tb.num / (double)tb.den;
+    pkt->pts = t * pkt->pts;
+    pkt->duration = t * pkt->duration;
+    pkt->media_type = index == fmt->audio_index ? AVMEDIA_TYPE_AUDIO : AVMEDIA_TYPE_VIDEO;
+    return copy_payload(pkt);
+}
+
+int encoder_get_pkt(velto_internal *internal, velto_pkt *pkt)
+{
+    if (!internal->codec || !pkt->avpkt)
+        return -255;
+    int r = velto_codec_get_pkt(internal->codec, pkt);
+    velto_copy_pkt_dsc(pkt);
+    int c = copy_payload(pkt);
+    return r ? r : c;
+}
+
+velto_decoder *decoder_of(const velto_internal *internal)
+{
+    return internal->codec ? internal->codec->decoder : nullptr;
+}
+
+// The decoder whose output parameters a query reports on: -255 without
+// outputs or without a decoder, -3 in the encoder role.
+int decoder_to_query(const velto_internal *internal, const int *a, const int *b, const int *c,
+                     velto_decoder **dec)
+{
+    if (!internal || !a || !b || !c)
+        return -255;
+    if (encoder_role(internal))
+        return -3;
+    *dec = decoder_of(internal);
+    return *dec ? 0 : -255;
+}
+
+} // namespace
+
+int64_t velto_trunc_int64(double v)
+{
+    constexpr double limit = 9223372036854775807.0;
+    if (std::isnan(v))
+        return std::numeric_limits<int64_t>::min();
+    if (v >= limit)
+        return std::numeric_limits<int64_t>::max();
+    if (v <= -limit)
+        return std::numeric_limits<int64_t>::min();
+    return static_cast<int64_t>(v);
+}
+
+velto_internal *velto_internal_alloc(void)
+{
+    auto *internal = static_cast<velto_internal *>(calloc(1, sizeof(velto_internal)));
+    if (!internal)
+        velto_logp(0, 0, kFile, "velto_internal_alloc", "no mem");
+    return internal;
+}
+
+int velto_internal_close(velto_internal *internal)
+{
+    if (!internal)
+        return -255;
+    int r = 0;
+    if (internal->format)
+        r |= velto_format_close(internal->format);
+    if (internal->codec)
+        r |= velto_codec_close(internal->codec);
+    free(internal);
+    return r;
+}
+
+int velto_internal_open(velto_internal *internal, const char *url, int reserved)
+{
+    if (!internal)
+        return -255;
+    internal->format = velto_format_alloc();
+    if (!internal->format)
+        return -2;
+    if (encoder_role(internal))
+        return -65535;
+    if (url) {
+        int r = velto_format_open_input(internal->format, url, reserved);
+        if (r)
+            return r;
+    }
+    return open_decoder(internal);
+}
+
+int velto_internal_opne_with_par(velto_internal *internal, const char *url, int reserved,
+                                 int height, int width, int video_bit_rate, int channels,
+                                 int sample_rate, int extra)
+{
+    return open_output(internal, nullptr, false, url, reserved, height, width, video_bit_rate,
+                       channels, sample_rate, extra);
+}
+
+int velto_internal_opne_with_vcodec(velto_internal *internal, velto_internal *src,
+                                    const char *url, int reserved, int height, int width,
+                                    int video_bit_rate, int channels, int sample_rate, int extra)
+{
+    return open_output(internal, src, true, url, reserved, height, width, video_bit_rate,
+                       channels, sample_rate, extra);
+}
+
+velto_pkt *velto_copy_pkt_dsc(velto_pkt *pkt)
+{
+    if (!pkt || !pkt->avpkt)
+        return pkt;
+    pkt->duration = (double)pkt->avpkt->duration;
+    pkt->pts = (double)pkt->avpkt->pts;
+    pkt->size = pkt->avpkt->size;
+    return pkt;
+}
+
+int velto_internal_get_pkt(velto_internal *internal, velto_pkt *pkt)
+{
+    if (!internal || !pkt)
+        return -255;
+    return encoder_role(internal) ? encoder_get_pkt(internal, pkt) : decoder_get_pkt(internal, pkt);
+}
+
+int velto_internal_send_pkt(velto_internal *internal, velto_pkt *pkt)
+{
+    if (!internal || !pkt)
+        return -255;
+    if (encoder_role(internal))
+        return velto_format_send_pkt(internal->format, pkt);
+    return velto_codec_send_pkt(internal->codec, pkt);
+}
+
+int velto_internal_get_frame(velto_internal *internal, velto_frame *frame)
+{
+    if (!internal || !frame)
+        return -255;
+    if (encoder_role(internal)) {
+        velto_logp(0, 0, kFile, __func__, "encoder can't use get frame");
+        return -4095;
+    }
+    return velto_codec_get_frame(internal->codec, frame);
+}
+
+int velto_internal_send_frame(velto_internal *internal, velto_frame *frame)
+{
+    if (!internal || !frame)
+        return -255;
+    if (!encoder_role(internal)) {
+        velto_logp(0, 0, kFile, __func__, "decoder can't use send pkt");
+        return -4095;
+    }
+    return velto_codec_send_frame(internal->codec, frame);
+}
+
+int velto_internal_get_metatdata(velto_internal *internal, const char *key, char **value_out)
+{
+    if (!internal || !internal->format || !internal->format->fmt_ctx || !key || !value_out)
+        return -255;
+    const AVDictionaryEntry *entry =
+        av_dict_get(internal->format->fmt_ctx->metadata, key, nullptr, AV_DICT_IGNORE_SUFFIX);
+    if (!entry)
+        return -3;
+    char *copy = strdup(entry->value);
+    if (!copy)
+        return -2;
+    *value_out = copy;
+    return 0;
+}
+
+int velto_store_audio_par(velto_audio_par **slot, int channels, int sample_rate, int sample_fmt)
+{
+    if (!*slot && !(*slot = static_cast<velto_audio_par *>(calloc(1, sizeof(velto_audio_par)))))
+        return -2;
+    (*slot)->channels = channels;
+    (*slot)->sample_fmt = sample_fmt;
+    (*slot)->sample_rate = sample_rate;
+    return 0;
+}
+
+int velto_internal_set_audio_par(velto_internal *internal, int channels, int sample_rate,
+                                 int sample_fmt)
+{
+    if (!internal || !internal->codec)
+        return -255;
+    return velto_store_audio_par(&internal->codec->audio_par, channels, sample_rate, sample_fmt);
+}
+
+int velto_internal_set_video_par(velto_internal *internal, int a, int b, int c)
+{
+    if (!internal || !internal->codec)
+        return -255;
+    velto_codec *codec = internal->codec;
+    if (!codec->video_par &&
+        !(codec->video_par = static_cast<velto_video_par *>(calloc(1, sizeof(velto_video_par)))))
+        return -2;
+    codec->video_par->a = a;
+    codec->video_par->b = b;
+    codec->video_par->c = c;
+    return 0;
+}
+
+int velto_internal_get_audio_par(velto_internal *internal, int *channels_out,
+                                 int *sample_rate_out, int *sample_fmt_out)
+{
+    velto_decoder *dec = nullptr;
+    if (int r = decoder_to_query(internal, channels_out, sample_rate_out, sample_fmt_out, &dec))
+        return r;
+    // A source without audio has no resampler to report on.
+    if (!dec->actx || !dec->resample || !dec->resample->out)
+        return -3;
+    *channels_out = dec->resample->out->channels;
+    *sample_rate_out = dec->resample->out->sample_rate;
+    *sample_fmt_out = dec->resample->out->sample_fmt;
+    return 0;
+}
+
+int velto_internal_get_video_par(velto_internal *internal, int *width_out, int *height_out,
+                                 int *pix_fmt_out)
+{
+    velto_decoder *dec = nullptr;
+    if (int r = decoder_to_query(internal, width_out, height_out, pix_fmt_out, &dec))
+        return r;
+    if (!dec->vctx || !dec->scale || !dec->scale->dst) {
+        *width_out = 0;
+        *height_out = 0;
+        *pix_fmt_out = -1;
+        return 0;
+    }
+    *width_out = dec->scale->dst->width;
+    *height_out = dec->scale->dst->height;
+    *pix_fmt_out = dec->scale->dst->pix_fmt;
+    return 0;
+}
+
+void velto_internal_seek_window(double current, double target, int64_t *min_ts, int64_t *ts,
+                                int64_t *max_ts)
+{
+    double d = (target - current) * 1000000.0;
+    *ts = velto_trunc_int64(target * 1000.0 * 1000.0);
+    *min_ts = d > 0 ? velto_trunc_int64((double)*ts - d + 2) : std::numeric_limits<int64_t>::min();
+    *max_ts = d < 0 ? velto_trunc_int64((double)*ts - d - 2) : std::numeric_limits<int64_t>::max();
+}
+
+int velto_internal_seek(velto_internal *internal, double seconds)
+{
+    if (!internal || !internal->format || !internal->format->fmt_ctx)
+        return -255;
+    if (encoder_role(internal))
+        return -1;
+    if (std::isnan(seconds))
+        return -255;
+    velto_decoder *dec = decoder_of(internal);
+    double current = dec ? dec->last_pts : 0.0;
+    int64_t min_ts, ts, max_ts;
+    velto_internal_seek_window(current, seconds, &min_ts, &ts, &max_ts);
+    return avformat_seek_file(internal->format->fmt_ctx, -1, min_ts, ts, max_ts,
+                              AVSEEK_FLAG_BACKWARD);
+}
+
+/* ---- Stage support (used by core/decoder and core/encoder) -------------- */
+
+int velto_internal_flush_decoders(velto_internal *internal)
+{
+    if (!internal)
+        return -255;
+    if (encoder_role(internal))
+        return -4095;
+    velto_decoder *dec = decoder_of(internal);
+    if (!dec)
+        return -255;
+    if (dec->actx && avcodec_is_open(dec->actx))
+        avcodec_flush_buffers(dec->actx);
+    if (dec->vctx && avcodec_is_open(dec->vctx))
+        avcodec_flush_buffers(dec->vctx);
+    // Re-initialising drops the samples the converter still holds.
+    if (dec->resample && dec->resample->swr)
+        swr_init(dec->resample->swr);
+    return 0;
+}
+
+int velto_internal_flush_encoder(velto_internal *internal, int media_type)
+{
+    if (!internal)
+        return -255;
+    if (!encoder_role(internal))
+        return -4095;
+    if (!internal->codec || !internal->codec->encoder)
+        return -255;
+    return velto_encoder_flush(internal->codec->encoder, media_type);
+}

@@ -1,0 +1,84 @@
+/*
+ * Internal dispatcher: the object behind each media context. Puts one
+ * container and one codec object together and routes every operation by
+ * role: in the decoder role packets come from the container and go into
+ * the decoder; in the encoder role frames go into the encoder and packets
+ * from it into the container.
+ */
+#ifndef VELTO_INTERNAL_H
+#define VELTO_INTERNAL_H
+
+#include <stdint.h>
+
+#include "velto/velto/export.h"
+#include "velto/velto/velto.h"
+
+VELTO_BEGIN_DECLS
+
+struct velto_codec;
+struct velto_format;
+
+typedef struct velto_internal {
+    struct velto_format *format; /* container; owned */
+    struct velto_codec *codec;   /* decoder or encoder; owned */
+    int32_t role;                /* 0 decoder, anything else encoder */
+} velto_internal;
+
+VELTO_API velto_internal *velto_internal_alloc(void);
+VELTO_API int velto_internal_close(velto_internal *internal);
+VELTO_API int velto_internal_open(velto_internal *internal, const char *url, int reserved);
+VELTO_API int velto_internal_opne_with_par(velto_internal *internal, const char *url, int reserved,
+                                           int height, int width, int video_bit_rate, int channels,
+                                           int sample_rate, int extra);
+VELTO_API int velto_internal_opne_with_vcodec(velto_internal *internal, velto_internal *src,
+                                              const char *url, int reserved, int height, int width,
+                                              int video_bit_rate, int channels, int sample_rate,
+                                              int extra);
+VELTO_API int velto_internal_get_pkt(velto_internal *internal, velto_pkt *pkt);
+VELTO_API int velto_internal_send_pkt(velto_internal *internal, velto_pkt *pkt);
+VELTO_API int velto_internal_get_frame(velto_internal *internal, velto_frame *frame);
+VELTO_API int velto_internal_send_frame(velto_internal *internal, velto_frame *frame);
+/* Copies the FFmpeg packet's duration, pts and size into the record,
+ * unchanged in unit. Returns `pkt`. */
+VELTO_API velto_pkt *velto_copy_pkt_dsc(velto_pkt *pkt);
+/* On success *value_out is a heap copy that the caller frees. */
+VELTO_API int velto_internal_get_metatdata(velto_internal *internal, const char *key,
+                                           char **value_out);
+VELTO_API int velto_internal_set_audio_par(velto_internal *internal, int channels,
+                                           int sample_rate, int sample_fmt);
+VELTO_API int velto_internal_set_video_par(velto_internal *internal, int a, int b, int c);
+VELTO_API int velto_internal_get_audio_par(velto_internal *internal, int *channels_out,
+                                           int *sample_rate_out, int *sample_fmt_out);
+VELTO_API int velto_internal_get_video_par(velto_internal *internal, int *width_out,
+                                           int *height_out, int *pix_fmt_out);
+VELTO_API int velto_internal_seek(velto_internal *internal, double seconds);
+
+/* Makes the record on first use and stores the three values; -2 when it
+ * cannot be made. */
+int velto_store_audio_par(velto_audio_par **slot, int channels, int sample_rate, int sample_fmt);
+
+/* Truncates toward zero; values beyond the 64-bit range saturate and NaN
+ * gives the most negative value (FFmpeg's no-value marker). */
+int64_t velto_trunc_int64(double v);
+
+/* The window of a seek from `current` to `target` seconds, in
+ * microseconds: just after the current position going forward, just
+ * before it going backward, unbounded on the far side. */
+void velto_internal_seek_window(double current, double target, int64_t *min_ts, int64_t *ts,
+                                int64_t *max_ts);
+
+/* ---- Stage support (used by core/decoder and core/encoder) -------------- */
+
+/* Decoder role: makes both decoders drop every frame and packet they hold
+ * (avcodec_flush_buffers) and the audio converter the samples it buffers,
+ * so that nothing decoded before a seek comes out after it. Called on the
+ * thread that decodes. 0; -255 without a decoder; -4095 in encoder role. */
+int velto_internal_flush_decoders(velto_internal *internal);
+/* Encoder role: one step of finishing the encoder of `media_type` (1 audio,
+ * 0 video); see velto_encoder_flush. -255 without an encoder; -4095 in
+ * decoder role. */
+int velto_internal_flush_encoder(velto_internal *internal, int media_type);
+
+VELTO_END_DECLS
+
+#endif
