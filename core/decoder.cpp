@@ -9,6 +9,7 @@ extern "C" {
 
 #include "core/core.h"
 #include "core/queue.h"
+#include "velto/velto/format.h"
 #include "velto/velto/internal.h"
 
 namespace {
@@ -411,6 +412,11 @@ void kavo_decoder_close(kavo_decoder *decoder)
         return;
     velto_logp(0, 2, kFile, "kavo_decoder_close", "in decoder close");
     store(decoder->running, 0);
+    // A worker blocked in a network read would hold the join until the
+    // network answers: make the read give up.
+    velto_internal *internal = decoder->context ? decoder->context->internal : nullptr;
+    if (decoder->thread && internal)
+        velto_format_abort(internal->format);
     if (decoder->thread)
         pthread_join(*decoder->thread, nullptr);
     kavo_data_close(decoder->pcm_queue);

@@ -14,6 +14,7 @@
 
 #include "core/decoder.h"
 #include "core/queue.h"
+#include "support/server.h"
 #include "support/stages.h"
 #include "support/support.h"
 
@@ -203,10 +204,10 @@ TEST(DecoderStage, DeliversEveryPictureAndSampleInOrderThenEnds)
         if (c.audio) {
             ASSERT_GT(want, 0);
         }
-        // Converting another rate to 44100 Hz may differ by the converter's
-        // delay; at 44100 Hz every sample arrives.
+        // Every sample arrives, the converter's last ones included; from
+        // another rate the count may differ by the rounding of one sample.
         int rate = c.audio ? stream_rate(path, c.audio) : 0;
-        int64_t slack = rate == 44100 || !c.audio ? 0 : 64;
+        int64_t slack = rate == 44100 || !c.audio ? 0 : 1;
         EXPECT_NEAR(static_cast<double>(got.samples), static_cast<double>(want),
                     static_cast<double>(slack));
         EXPECT_TRUE(strictly_increasing(got.audio_pts));
@@ -318,6 +319,47 @@ TEST(DecoderStage, CloseWhileTheWorkerWaitsOnAFullQueueReturnsPromptly)
                   .count();
     // One 10 ms wait plus the packet step in progress; generous bound.
     EXPECT_LT(ms, 1000);
+}
+
+// A network source that sends the start of a file and then falls silent
+// leaves the worker blocked inside a read; closing the stage must not wait
+// for the network.
+TEST(DecoderStage, CloseReturnsWhileTheWorkerIsBlockedOnANetworkRead)
+{
+    std::string body = kavo_test::read_file(fixture("truncated.mp4"));
+    ASSERT_FALSE(body.empty());
+    kavo_test::SilentServer server(60000, 16,
+                                   "HTTP/1.0 200 OK\r\nContent-Type: video/mp4\r\n\r\n" + body);
+    ASSERT_TRUE(server.listening());
+    std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/av.mp4";
+    kavo_decoder *d = kavo_decoder_alloc();
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(kavo_decoder_open(d, url.c_str()), 0);
+
+    // Everything the server sent is decoded and queued, then the worker
+    // waits for more: the queue counts stop moving.
+    int last = -1, stable = 0;
+    ASSERT_TRUE(wait_until([&] {
+        int now = count(d->pcm_queue) + count(d->yuv_queue);
+        stable = now == last && now > 0 ? stable + 1 : 0;
+        last = now;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return stable >= 30;
+    }));
+    ASSERT_EQ(running(d), 1);
+    ASSERT_LT(count(d->pcm_queue), KAVO_DATA_CAPACITY);
+    ASSERT_LT(count(d->yuv_queue), KAVO_DATA_CAPACITY);
+
+    std::atomic<bool> closed{false};
+    std::thread closer([&] {
+        kavo_decoder_close(d);
+        closed.store(true);
+    });
+    bool returned = wait_until([&] { return closed.load(); }, 5000);
+    if (!returned)
+        server.stop(); // lets the blocked read fail so that the test ends
+    closer.join();
+    EXPECT_TRUE(returned) << "close waited for the network";
 }
 
 TEST(DecoderStage, CloseRightAfterOpenStopsTheWorker)

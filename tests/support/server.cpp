@@ -6,12 +6,29 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utility>
 
 #include "support/support.h"
 
 namespace kavo_test {
 
-SilentServer::SilentServer(int lifetime_ms, int max_clients)
+namespace {
+
+void send_all(int fd, const std::string &data)
+{
+    size_t sent = 0;
+    while (sent < data.size()) {
+        ssize_t n = send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0)
+            return;
+        sent += size_t(n);
+    }
+}
+
+} // namespace
+
+SilentServer::SilentServer(int lifetime_ms, int max_clients, std::string first_reply)
+    : first_reply_(std::move(first_reply))
 {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0)
@@ -47,6 +64,8 @@ void SilentServer::run(int lifetime_ms, int max_clients)
         int client = accept(listen_fd_, nullptr, nullptr);
         if (client < 0)
             continue;
+        if (accepted_.load() == 0 && !first_reply_.empty())
+            send_all(client, first_reply_);
         std::lock_guard<std::mutex> guard(lock_);
         clients_.push_back(client);
         accepted_++;

@@ -1,5 +1,6 @@
-/* A TCP server on 127.0.0.1 that accepts connections and never answers:
- * a network source that blocks whoever opens it. */
+/* A TCP server on 127.0.0.1 that accepts connections and never answers, or
+ * answers only its first client with a fixed reply and then falls silent:
+ * a network source that blocks whoever opens or reads it. */
 #ifndef KAVO_TEST_SERVER_H
 #define KAVO_TEST_SERVER_H
 
@@ -16,7 +17,9 @@ class SilentServer {
 public:
     // Listens on an ephemeral port of 127.0.0.1. It stops by itself after
     // `lifetime_ms` or `max_clients` connections, whichever comes first.
-    explicit SilentServer(int lifetime_ms = 60000, int max_clients = 16);
+    // `first_reply` is sent to the first client as soon as it connects.
+    explicit SilentServer(int lifetime_ms = 60000, int max_clients = 16,
+                          std::string first_reply = "");
     ~SilentServer();
     SilentServer(const SilentServer &) = delete;
     SilentServer &operator=(const SilentServer &) = delete;
@@ -31,6 +34,7 @@ public:
 private:
     void run(int lifetime_ms, int max_clients);
 
+    std::string first_reply_;
     int listen_fd_ = -1;
     int port_ = 0;
     std::atomic<int> accepted_{0};

@@ -371,6 +371,33 @@ TEST(ContextSeek, LandsOnTheKeyPictureBeforeTheTarget)
     }
 }
 
+// The decoder's position runs ahead of what is played. A short forward seek
+// whose window past that position holds no key picture still lands, on the
+// key picture before the target, instead of failing.
+TEST(ContextSeek, ShortForwardSeekWithoutKeyPictureInTheWindowLands)
+{
+    std::string path = fixture("av.mp4"); // key pictures at 0 s and 1 s, 2 s long
+    velto_context *ctx = velto_create_context();
+    ASSERT_EQ(velto_open(ctx, path.c_str(), 0, 0), 0);
+    velto_pkt *pkt = velto_create_pkt();
+    velto_frame *frame = velto_create_frame();
+    frame->media_type = 0;
+    double last = -1;
+    while (last < 1.3 && velto_get_pkt(ctx, pkt) == 0) {
+        if (pkt->media_type == 0 && velto_send_pkt(ctx, pkt) == 0 &&
+            velto_get_frame(ctx, frame) == 0)
+            last = frame->pts;
+        velto_pkt_unref(pkt);
+    }
+    ASSERT_GE(last, 1.3);
+    ASSERT_LT(last, 1.6);
+    EXPECT_GE(velto_seek(ctx, 1.6), 0);
+    EXPECT_NEAR(kavo_test::next_packet_pts(ctx, 0), 1.0, 1e-6);
+    velto_del_frame(frame);
+    velto_del_pkt(pkt);
+    velto_close(ctx);
+}
+
 TEST(ContextInput, CloseAbortsAnOpenBlockedOnASilentServer)
 {
     velto_context *ctx = velto_create_context();
@@ -500,6 +527,26 @@ TEST_F(ContextEncoder, PcmBlocksBecomeAacPacketsInMilliseconds)
         EXPECT_TRUE(step == 23 || step == 24) << "step " << step << " at " << i;
     }
     velto_del_pkt(pkt);
+    velto_del_frame(frame);
+}
+
+// Blocks of any sample count are taken: their samples are packed, without
+// the alignment padding FFmpeg's own buffers would have.
+TEST_F(ContextEncoder, PcmBlocksOfAnyLengthAreQueued)
+{
+    velto_frame *frame = velto_create_frame();
+    frame->media_type = 1;
+    frame->format = 1;
+    frame->channels = 2;
+    frame->nb_samples = 300;
+    frame->size = 300 * 4;
+    frame->data = static_cast<uint8_t *>(calloc(300, 4));
+    frame->avframe->sample_rate = 44100;
+    // 300, 600 and 900 samples are not yet a whole encoder frame.
+    for (int block = 0; block < 3; block++)
+        EXPECT_EQ(velto_send_frame(ctx, frame), -3) << block;
+    int r = velto_send_frame(ctx, frame);
+    EXPECT_TRUE(r == 0 || r == AVERROR(EAGAIN)) << r;
     velto_del_frame(frame);
 }
 

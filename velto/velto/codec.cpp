@@ -1,5 +1,6 @@
 #include "velto/velto/codec.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -97,7 +98,8 @@ int pack_video(velto_decoder *dec, velto_frame *frame)
     const AVFrame *d = dec->decoded;
     frame->pts = seconds(dec->video_time_base.num, dec->video_time_base.den, frame_pts(d));
     frame->duration = seconds(dec->video_time_base.num, dec->video_time_base.den, frame_duration(d));
-    dec->last_pts = frame->pts;
+    // Read by a seek on another thread.
+    std::atomic_ref<double>(dec->last_pts).store(frame->pts);
     frame->format = p->format;
     frame->width = target->width;
     frame->height = target->height;
@@ -123,7 +125,8 @@ int pack_audio(velto_decoder *dec, velto_frame *frame)
     const AVFrame *d = dec->decoded;
     frame->pts = seconds(dec->audio_time_base.num, dec->audio_time_base.den, frame_pts(d));
     frame->duration = seconds(dec->audio_time_base.num, dec->audio_time_base.den, frame_duration(d));
-    dec->last_pts = frame->pts;
+    // Read by a seek on another thread.
+    std::atomic_ref<double>(dec->last_pts).store(frame->pts);
     frame->nb_samples = frame->avframe->nb_samples;
     frame->format = o->sample_fmt;
     frame->channels = o->channels;

@@ -9,6 +9,7 @@ extern "C" {
 #include <libavutil/channel_layout.h>
 #include <libavutil/frame.h>
 #include <libavutil/samplefmt.h>
+#include <libswresample/swresample.h>
 }
 
 #include "velto/velto/audioresample.h"
@@ -173,17 +174,9 @@ int receive_video(velto_decoder *dec, AVFrame *out)
     return r;
 }
 
-// The resampler never writes more than the block's 20736 samples; what it
-// cannot deliver stays buffered in it for the next block. A block that
-// yields no samples yet is answered like EAGAIN: the caller sends more.
-int receive_audio(velto_decoder *dec, AVFrame *out)
+// Describes the `n` samples now in the block as the output frame.
+int publish_audio(velto_decoder *dec, AVFrame *out, int n)
 {
-    dec->aframe->nb_samples = VELTO_DECODER_BLOCK_SAMPLES;
-    int n = velto_resample(dec->resample, dec->decoded, dec->aframe);
-    if (n < 0)
-        return n;
-    if (n == 0)
-        return AVERROR(EAGAIN);
     const velto_resample_par *o = dec->resample->out;
     auto fmt = static_cast<AVSampleFormat>(o->sample_fmt);
     out->nb_samples = n;
@@ -194,6 +187,59 @@ int receive_audio(velto_decoder *dec, AVFrame *out)
     int bytes = av_get_bytes_per_sample(fmt);
     dec->aframe->linesize[0] = av_sample_fmt_is_planar(fmt) ? n * bytes : n * bytes * o->channels;
     return 0;
+}
+
+AVRational audio_time_base(const velto_decoder *dec)
+{
+    return AVRational{dec->audio_time_base.num, dec->audio_time_base.den};
+}
+
+void set_duration(AVFrame *f, int64_t duration)
+{
+#if LIBAVUTIL_VERSION_INT >= AV_VERSION_INT(57, 30, 100)
+    f->duration = duration;
+#else
+    f->pkt_duration = duration;
+#endif
+}
+
+// The resampler never writes more than the block's 20736 samples; what it
+// cannot deliver stays buffered in it for the next block. A block that
+// yields no samples yet is answered like EAGAIN: the caller sends more.
+int receive_audio(velto_decoder *dec, AVFrame *out)
+{
+    AVFrame *d = dec->decoded;
+    dec->aframe->nb_samples = VELTO_DECODER_BLOCK_SAMPLES;
+    int n = velto_resample(dec->resample, d, dec->aframe);
+    if (n < 0)
+        return n;
+    int64_t pts = d->pts != AV_NOPTS_VALUE ? d->pts : d->best_effort_timestamp;
+    if (pts != AV_NOPTS_VALUE && d->sample_rate > 0)
+        dec->audio_tail_pts =
+            pts + av_rescale_q(d->nb_samples, AVRational{1, d->sample_rate}, audio_time_base(dec));
+    if (n == 0)
+        return AVERROR(EAGAIN);
+    return publish_audio(dec, out, n);
+}
+
+// At the end of the stream the resampler still holds the last samples of
+// its filter; they leave as one more block, timed right after the last one.
+int receive_audio_tail(velto_decoder *dec, AVFrame *out)
+{
+    if (!dec->resample->swr || !dec->resample->out)
+        return AVERROR_EOF;
+    dec->aframe->nb_samples = VELTO_DECODER_BLOCK_SAMPLES;
+    int n = swr_convert(dec->resample->swr, dec->aframe->data, VELTO_DECODER_BLOCK_SAMPLES,
+                        nullptr, 0);
+    if (n <= 0)
+        return AVERROR_EOF;
+    int64_t duration =
+        av_rescale_q(n, AVRational{1, dec->resample->out->sample_rate}, audio_time_base(dec));
+    av_frame_unref(dec->decoded);
+    dec->decoded->pts = dec->audio_tail_pts;
+    set_duration(dec->decoded, duration);
+    dec->audio_tail_pts += duration;
+    return publish_audio(dec, out, n);
 }
 
 } // namespace
@@ -279,6 +325,8 @@ int velto_decoder_recive_frame(velto_decoder *dec, AVFrame *out, int media_type)
         return -255;
     }
     int r = avcodec_receive_frame(ctx, dec->decoded);
+    if (r == AVERROR_EOF && media_type == AVMEDIA_TYPE_AUDIO)
+        return receive_audio_tail(dec, out);
     if (r != 0)
         return r;
     return media_type == AVMEDIA_TYPE_VIDEO ? receive_video(dec, out) : receive_audio(dec, out);

@@ -47,6 +47,8 @@ typedef struct velto_decoder {
     struct AVFrame *aframe;              /* resampled block: S16 stereo 44100 Hz, 20736 samples */
     struct velto_video_scale *scale;     /* target = published video parameters */
     struct velto_resample *resample;     /* output = published audio parameters */
+    int64_t audio_tail_pts;              /* audio stream counts where the next
+                                            resampled sample starts */
 } velto_decoder;
 
 VELTO_API velto_decoder *velto_decoder_alloc(void);

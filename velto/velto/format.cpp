@@ -269,6 +269,12 @@ int velto_format_send_pkt(velto_format *fmt, velto_pkt *pkt)
     return av_write_frame(fmt->fmt_ctx, p);
 }
 
+void velto_format_abort(velto_format *fmt)
+{
+    if (fmt)
+        shared(fmt->abort_request).store(VELTO_FORMAT_ABORT);
+}
+
 int velto_format_close(velto_format *fmt)
 {
     if (!fmt)

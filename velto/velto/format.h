@@ -54,6 +54,9 @@ VELTO_API int velto_format_open_output_with_vpar(velto_format *fmt, struct velto
                                                  int reserved);
 VELTO_API int velto_format_get_pkt(velto_format *fmt, struct AVPacket *avpkt);
 VELTO_API int velto_format_send_pkt(velto_format *fmt, velto_pkt *pkt);
+/* Internal: makes a blocking open or read on the record, now or later, give
+ * up with a failure. Safe from any thread while another uses the record. */
+void velto_format_abort(velto_format *fmt);
 /* May run while another thread is inside velto_format_open_input or
  * velto_format_get_pkt on the same record: it aborts that call, waits for
  * it to return, then releases the record. */

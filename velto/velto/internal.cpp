@@ -1,5 +1,6 @@
 #include "velto/velto/internal.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -365,11 +366,20 @@ int velto_internal_seek(velto_internal *internal, double seconds)
     if (std::isnan(seconds))
         return -255;
     velto_decoder *dec = decoder_of(internal);
-    double current = dec ? dec->last_pts : 0.0;
+    double current = dec ? std::atomic_ref<double>(dec->last_pts).load() : 0.0;
     int64_t min_ts, ts, max_ts;
     velto_internal_seek_window(current, seconds, &min_ts, &ts, &max_ts);
-    return avformat_seek_file(internal->format->fmt_ctx, -1, min_ts, ts, max_ts,
-                              AVSEEK_FLAG_BACKWARD);
+    AVFormatContext *ctx = internal->format->fmt_ctx;
+    int r = avformat_seek_file(ctx, -1, min_ts, ts, max_ts, AVSEEK_FLAG_BACKWARD);
+    // The window keeps a seek on its side of the decoder's position. That
+    // position runs ahead of what is played, so a short forward seek often
+    // finds no key picture inside the window; it then lands on the key
+    // picture at or before the target instead of failing.
+    constexpr int64_t whole_min = std::numeric_limits<int64_t>::min();
+    constexpr int64_t whole_max = std::numeric_limits<int64_t>::max();
+    if (r < 0 && (min_ts != whole_min || max_ts != whole_max))
+        r = avformat_seek_file(ctx, -1, whole_min, ts, whole_max, AVSEEK_FLAG_BACKWARD);
+    return r;
 }
 
 /* ---- Stage support (used by core/decoder and core/encoder) -------------- */

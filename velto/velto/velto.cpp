@@ -309,7 +309,7 @@ int fill_audio(AVFrame *f, const velto_frame *frame)
             return r;
     }
     int r = avcodec_fill_audio_frame(f, frame->channels, static_cast<AVSampleFormat>(frame->format),
-                                     frame->data, frame->size, 0);
+                                     frame->data, frame->size, 1); // packed samples
     return r < 0 ? r : 0;
 }
 
