@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "core/core.h"
 #include "velto/velto/velto.h"
@@ -178,12 +177,6 @@ pthread_mutex_t *render_lock(kavo_render *render)
 }
 
 // The render's mutex as a lockable for lock guards.
-struct RenderLock {
-    pthread_mutex_t *mutex;
-    void lock() { mix_lock(mutex); }
-    void unlock() { mix_unlock(mutex); }
-};
-
 // Grows *plane to hold `need` bytes; false when out of memory (the plane
 // and its content stay as they were).
 bool reserve_plane(uint8_t **plane, size_t *cap, size_t need)
@@ -222,8 +215,7 @@ int kavo_render_update_video(kavo_render *render, int reserved, int y_size, int 
     pthread_mutex_t *mutex = render_lock(render);
     if (!mutex)
         return 0; // GL is not initialised yet: the frame is dropped
-    RenderLock lock{mutex};
-    std::lock_guard<RenderLock> guard(lock);
+    kavo_mix_guard guard(mutex);
     int w = render->width, h = render->height;
     if (w <= 0 || h <= 0)
         return -255;
@@ -340,8 +332,7 @@ int kavo_render_jni_init(kavo_render *render, int width, int height)
     if (mutex) {
         // A new surface has new, empty textures: show the stored frame
         // again rather than nothing until the next one arrives.
-        RenderLock lock{mutex};
-        std::lock_guard<RenderLock> guard(lock);
+        kavo_mix_guard guard(mutex);
         if (render->y_plane)
             render->frame_ready = 1;
         return 0;
@@ -367,8 +358,7 @@ int kavo_render_jni_step(kavo_render *render)
     glClear(GL_COLOR_BUFFER_BIT);
     bool draw;
     {
-        RenderLock lock{mutex};
-        std::lock_guard<RenderLock> guard(lock);
+        kavo_mix_guard guard(mutex);
         if (render->y_plane && render->frame_ready)
             upload_frame(render);
         render->frame_ready = 0;

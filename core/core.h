@@ -20,4 +20,19 @@ VELTO_API int mix_sleep(int ms);
 
 VELTO_END_DECLS
 
+#ifdef __cplusplus
+/* Holds a mutex of the player's modules, taken through mix_lock, for the
+ * scope of one block. */
+class kavo_mix_guard {
+public:
+    explicit kavo_mix_guard(pthread_mutex_t *mutex) : mutex_(mutex) { mix_lock(mutex_); }
+    ~kavo_mix_guard() { mix_unlock(mutex_); }
+    kavo_mix_guard(const kavo_mix_guard &) = delete;
+    kavo_mix_guard &operator=(const kavo_mix_guard &) = delete;
+
+private:
+    pthread_mutex_t *mutex_;
+};
+#endif
+
 #endif

@@ -21,17 +21,6 @@ constexpr int kAgain = AVERROR(EAGAIN);
 // draining, so that a misbehaving decoder cannot hold the worker forever.
 constexpr int kMaxRetries = 64;
 
-class stage_lock {
-public:
-    explicit stage_lock(pthread_mutex_t *m) : m_(m) { mix_lock(m_); }
-    ~stage_lock() { mix_unlock(m_); }
-    stage_lock(const stage_lock &) = delete;
-    stage_lock &operator=(const stage_lock &) = delete;
-
-private:
-    pthread_mutex_t *m_;
-};
-
 int load(int32_t &v)
 {
     return std::atomic_ref<int32_t>(v).load();
@@ -65,7 +54,7 @@ int with_lock(kavo_decoder *d, F f)
 {
     if (!d->lock)
         return f();
-    stage_lock guard(d->lock);
+    kavo_mix_guard guard(d->lock);
     return f();
 }
 
@@ -85,7 +74,7 @@ void store_frame(worker &w, kavo_data *queue, velto_frame *frame)
     while (is_running(d)) {
         int r;
         {
-            stage_lock guard(d->lock);
+            kavo_mix_guard guard(d->lock);
             if (d->seek_serial != w.serial)
                 return;
             r = kavo_data_write(queue, frame);
@@ -205,7 +194,7 @@ void *decoder_worker(void *arg)
     auto *d = static_cast<kavo_decoder *>(arg);
     worker w{d, 0};
     {
-        stage_lock guard(d->lock);
+        kavo_mix_guard guard(d->lock);
         w.serial = d->seek_serial;
     }
     while (is_running(d)) {
@@ -213,7 +202,7 @@ void *decoder_worker(void *arg)
         velto_pkt_unref(d->pkt);
         int r, serial;
         {
-            stage_lock guard(d->lock);
+            kavo_mix_guard guard(d->lock);
             r = velto_get_pkt(d->context, d->pkt);
             serial = d->seek_serial;
         }

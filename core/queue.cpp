@@ -15,17 +15,6 @@ namespace {
 
 const char *const kModule = "core/queue";
 
-class QueueLock {
-public:
-    explicit QueueLock(pthread_mutex_t *mutex) : mutex_(mutex) { mix_lock(mutex_); }
-    ~QueueLock() { mix_unlock(mutex_); }
-    QueueLock(const QueueLock &) = delete;
-    QueueLock &operator=(const QueueLock &) = delete;
-
-private:
-    pthread_mutex_t *mutex_;
-};
-
 // `count` and the slots' `pts` are read by other threads without the lock.
 void store_count(kavo_data *q, int32_t value)
 {
@@ -180,7 +169,7 @@ int kavo_data_write(kavo_data *queue, void *record)
 {
     if (!queue || !record || !record_valid(queue, record))
         return -255;
-    QueueLock guard(queue->lock);
+    kavo_mix_guard guard(queue->lock);
     if (queue->count >= KAVO_DATA_CAPACITY)
         return -2;
     int r = copy_record(queue, slot(queue, queue->write_index), record);
@@ -195,7 +184,7 @@ int kavo_data_read(kavo_data *queue, void *record)
 {
     if (!queue || !record)
         return -255;
-    QueueLock guard(queue->lock);
+    kavo_mix_guard guard(queue->lock);
     if (queue->count < 1)
         return -2;
     int r = copy_record(queue, record, slot(queue, queue->read_index));
@@ -210,7 +199,7 @@ int kavo_data_flush(kavo_data *queue)
 {
     if (!queue)
         return -255;
-    QueueLock guard(queue->lock);
+    kavo_mix_guard guard(queue->lock);
     queue->read_index = 0;
     queue->write_index = 0;
     store_count(queue, 0);

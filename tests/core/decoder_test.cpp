@@ -21,14 +21,11 @@
 namespace {
 
 using kavo_test::fixture;
-using kavo_test::Frame;
-using kavo_test::Pkt;
+using Frame = kavo_test::FramePtr;
+using Pkt = kavo_test::PktPtr;
+using Stage = kavo_test::DecoderStagePtr;
 using kavo_test::wait_until;
 
-struct StageCloser {
-    void operator()(kavo_decoder *d) const { kavo_decoder_close(d); }
-};
-using Stage = std::unique_ptr<kavo_decoder, StageCloser>;
 
 int running(kavo_decoder *d)
 {

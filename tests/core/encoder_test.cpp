@@ -22,18 +22,11 @@ extern "C" {
 namespace {
 
 using kavo_test::fixture;
-using kavo_test::Frame;
-using kavo_test::Pkt;
+using Frame = kavo_test::FramePtr;
+using Pkt = kavo_test::PktPtr;
+using Context = kavo_test::ContextPtr;
+using Encoder = kavo_test::EncoderStagePtr;
 
-struct ContextCloser {
-    void operator()(velto_context *c) const { velto_close(c); }
-};
-using Context = std::unique_ptr<velto_context, ContextCloser>;
-
-struct EncoderCloser {
-    void operator()(kavo_encoder *e) const { kavo_encoder_close(e); }
-};
-using Encoder = std::unique_ptr<kavo_encoder, EncoderCloser>;
 
 Context open_source(const std::string &path)
 {

@@ -15,24 +15,15 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "support/owners.h"
 #include "velto/velto/codec.h"
 #include "velto/velto/velto.h"
 
 namespace kavo_test {
 
-// Owners of the wrapper's records and of FFmpeg frames, released by the
-// records' own close or delete functions.
-template <typename T, auto Release>
-struct Releaser {
-    void operator()(T *p) const { Release(p); }
-};
-using PktPtr = std::unique_ptr<velto_pkt, Releaser<velto_pkt, velto_del_pkt>>;
-using FramePtr = std::unique_ptr<velto_frame, Releaser<velto_frame, velto_del_frame>>;
-using CodecPtr = std::unique_ptr<velto_codec, Releaser<velto_codec, velto_codec_close>>;
-using DecoderPtr = std::unique_ptr<velto_decoder, Releaser<velto_decoder, velto_decoder_close>>;
-using EncoderPtr = std::unique_ptr<velto_encoder, Releaser<velto_encoder, velto_encoder_close>>;
-inline void free_avframe(AVFrame *f) { av_frame_free(&f); }
-using AVFramePtr = std::unique_ptr<AVFrame, Releaser<AVFrame, free_avframe>>;
+using CodecPtr = Owner<velto_codec, velto_codec_close>;
+using DecoderPtr = Owner<velto_decoder, velto_decoder_close>;
+using EncoderPtr = Owner<velto_encoder, velto_encoder_close>;
 
 // Opens a file with FFmpeg directly, for tests that feed a decoder.
 class Demuxer {

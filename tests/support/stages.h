@@ -9,20 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "support/owners.h"
 #include "velto/velto/velto.h"
 
 namespace kavo_test {
 
-// Records that delete themselves.
-struct FrameDeleter {
-    void operator()(velto_frame *f) const { velto_del_frame(f); }
-};
-using Frame = std::unique_ptr<velto_frame, FrameDeleter>;
-
-struct PktDeleter {
-    void operator()(velto_pkt *p) const { velto_del_pkt(p); }
-};
-using Pkt = std::unique_ptr<velto_pkt, PktDeleter>;
 
 // One packet of a stream as ffprobe reads it, in container order.
 struct ProbedPacket {

@@ -19,21 +19,15 @@ extern "C" {
 #include <libavutil/samplefmt.h>
 }
 
+#include "support/owners.h"
 #include "support/support.h"
 #include "velto/velto/audioresample.h"
 #include "velto/velto/velto.h"
 
 namespace {
 
-struct FrameFree {
-    void operator()(AVFrame *f) const { av_frame_free(&f); }
-};
-using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
-
-struct ResampleClose {
-    void operator()(struct velto_resample *r) const { velto_resample_close(r); }
-};
-using ResamplePtr = std::unique_ptr<struct velto_resample, ResampleClose>;
+using FramePtr = kavo_test::AVFramePtr;
+using kavo_test::ResamplePtr;
 
 // A frame with buffers for `nb_samples` samples per channel.
 FramePtr audio_frame(AVSampleFormat fmt, int channels, int rate, int nb_samples)

@@ -28,10 +28,7 @@ namespace {
 
 constexpr int kBlock = 1024;
 
-struct PktDeleter {
-    void operator()(velto_pkt *p) const { velto_del_pkt(p); }
-};
-using Pkt = std::unique_ptr<velto_pkt, PktDeleter>;
+using Pkt = kavo_test::PktPtr;
 
 // A packet record copied the way the packet queue of a save copies one.
 Pkt copy_packet(const velto_pkt *src)

@@ -15,21 +15,15 @@ extern "C" {
 #include <libavutil/pixfmt.h>
 }
 
+#include "support/owners.h"
 #include "support/support.h"
 #include "velto/velto/velto.h"
 #include "velto/velto/videoscale.h"
 
 namespace {
 
-struct FrameFree {
-    void operator()(AVFrame *f) const { av_frame_free(&f); }
-};
-using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
-
-struct ScaleClose {
-    void operator()(struct velto_video_scale *s) const { velto_video_scale_close(s); }
-};
-using ScalePtr = std::unique_ptr<struct velto_video_scale, ScaleClose>;
+using FramePtr = kavo_test::AVFramePtr;
+using kavo_test::ScalePtr;
 
 FramePtr picture(AVPixelFormat fmt, int width, int height)
 {
