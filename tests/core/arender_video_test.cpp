@@ -368,6 +368,46 @@ TEST_F(VideoRender, ProgramBuildsAndEveryLocationIsFound)
         EXPECT_TRUE(glIsTexture(t));
 }
 
+
+// The exported shader texts and quad are read by native users of the
+// library: they are fixed to the byte, the unused tex_w, the commented-out
+// line and the spacing of the matrix included.
+TEST(RenderGlobals, ShaderTextsAndQuadAreExactlyTheExportedOnes)
+{
+    EXPECT_STREQ(gVertexShader, "attribute vec4 vpos;attribute vec2 vtt;varying vec2 tc;"
+                                "void main(){gl_Position = vpos;tc = vtt;}");
+    EXPECT_STREQ(gFragmentShader,
+                 "precision lowp float;\n"
+                 "uniform sampler2D tex_y;\n"
+                 "uniform sampler2D tex_u;\n"
+                 "uniform sampler2D tex_w;\n"
+                 "uniform sampler2D tex_v;\n"
+                 "uniform sampler2D tex_uv;\n"
+                 "uniform int tex_format;\n"
+                 "varying vec2 tc;\n"
+                 "void main(){\n"
+                 "vec3 yuv;\n"
+                 "vec3 rgb;\n"
+                 "yuv.x = texture2D(tex_y,tc).r;\n"
+                 "if(tex_format == 0){\n"
+                 "yuv.y = texture2D(tex_u,tc).r-0.5;\n"
+                 "yuv.z = texture2D(tex_v,tc).r-0.5;}\n"
+                 "else if(tex_format == 23){\n"
+                 "yuv.y = texture2D(tex_uv,tc).r-0.5;\n"
+                 "yuv.z = texture2D(tex_uv,tc).a-0.5;}\n"
+                 "else{yuv = vec3(1.0,0.0,0.0); }\n"
+                 "rgb = mat3(1,          1,              1,\n"
+                 "           0,          -0.39465,       2.03211,\n"
+                 "           1.13983,    -0.58060,       0) * yuv;\n"
+                 "//gl_FragColor = vec4(yuv.x,yuv.x,yuv.x, 1);\n"
+                 "gl_FragColor = vec4(rgb, 1);}");
+    const float corners[8] = {-1, -1, 1, -1, -1, 1, 1, 1};
+    const float coords[8] = {0, 1, 1, 1, 0, 0, 1, 0};
+    for (int i = 0; i < 8; i++) {
+        EXPECT_EQ(vertexVertices[i], corners[i]) << i;
+        EXPECT_EQ(textureVertices[i], coords[i]) << i;
+    }
+}
 TEST_F(VideoRender, ShaderFailuresAreLoggedWithTheDriverLog)
 {
     kavo_test::LogCapture log;

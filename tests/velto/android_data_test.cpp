@@ -102,15 +102,21 @@ TEST(AndroidData, FreeWithoutVmOrEnvironmentLeavesTheReference)
     velto_android_data_free(no_vm);
     EXPECT_TRUE(kavo_test::java_is_global_ref(surface));
 
-    kavo_test::FakeVM fake; // attaching fails
-    velto_android_data *no_env = velto_android_data_alloc();
-    ASSERT_NE(no_env, nullptr);
-    no_env->vm = fake.vm();
-    no_env->surface = surface;
-    velto_android_data_free(no_env);
-    EXPECT_EQ(fake.attach_calls, 1);
-    EXPECT_EQ(fake.detach_calls, 0);
-    EXPECT_TRUE(kavo_test::java_is_global_ref(surface));
+    // Attaching fails; or it succeeds without giving an environment, and
+    // is undone all the same.
+    for (int attach : {JNI_ERR, JNI_OK}) {
+        SCOPED_TRACE(attach);
+        kavo_test::FakeVM fake;
+        fake.attach_result = attach;
+        velto_android_data *no_env = velto_android_data_alloc();
+        ASSERT_NE(no_env, nullptr);
+        no_env->vm = fake.vm();
+        no_env->surface = surface;
+        velto_android_data_free(no_env);
+        EXPECT_EQ(fake.attach_calls, 1);
+        EXPECT_EQ(fake.detach_calls, attach == JNI_OK ? 1 : 0);
+        EXPECT_TRUE(kavo_test::java_is_global_ref(surface));
+    }
     EXPECT_FALSE(java_collected(watch));
     kavo_test::java_delete(surface);
     kavo_test::java_delete(watch);

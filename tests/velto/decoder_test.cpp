@@ -2,6 +2,7 @@
 // formats, the bounds of the resampled block and the hardware helpers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -265,24 +266,35 @@ TEST(Decoder, ResampledBlockNeverOverrunsAndEmptyBlocksAskForMore)
     EXPECT_EQ(out->nb_samples, 77);
 
     // Big blocks: each delivers at most the block's room; the rest stays
-    // in the resampler and comes out with the following blocks.
+    // in the resampler and leaves as the next block, before the next
+    // packet, timed right after the full one.
     int64_t total = 0;
+    int largest = 0;
     std::vector<int16_t> pcm;
     auto take = [&] {
         int r;
+        int64_t expected_pts = -1;
         while ((r = velto_decoder_recive_frame(dec.get(), out.get(), 1)) == 0) {
             EXPECT_LE(out->nb_samples, 20736);
+            if (expected_pts >= 0) {
+                EXPECT_NEAR(double(dec->decoded->pts), double(expected_pts), 1.0);
+            }
+            expected_pts = dec->decoded->pts + int64_t(out->nb_samples) * 8000 / 44100;
             const auto *s = reinterpret_cast<const int16_t *>(dec->aframe->data[0]);
             pcm.insert(pcm.end(), s, s + out->nb_samples * 2);
             total += out->nb_samples;
+            largest = std::max(largest, out->nb_samples);
         }
         EXPECT_EQ(r, AVERROR(EAGAIN));
     };
     for (int i = 0; i < 3; i++) {
         src.fill(pkt.get(), 4000);
         ASSERT_EQ(velto_decoder_send_pkt(dec.get(), pkt.get()), 0);
+        largest = 0;
         take();
-        EXPECT_EQ(out->nb_samples, 20736) << i; // the block is full
+        EXPECT_EQ(largest, 20736) << i; // the block is full
+        // Nothing is left behind but the filter delay.
+        EXPECT_GT(double(total), double(src.t) * 44100.0 / 8000.0 - 400) << i;
     }
     for (int i = 0; i < 40; i++) {
         src.fill(pkt.get(), 100);

@@ -52,6 +52,17 @@ TEST_F(Log, LineHasStampTagAndMessageInOrder)
     EXPECT_EQ(m[7].str(), "[E] velto/velto/format -> velto_format_get_pkt : av read frame error ");
 }
 
+// Each test runs in a process of its own, so this sees the threshold that
+// the library starts with: errors only.
+TEST_F(Log, OnlyErrorsAreWrittenBeforeAnyThresholdIsSet)
+{
+    for (int level : {2, 1, 0})
+        velto_logp(0, level, "core/core", "f", "level %d", level);
+    auto entries = capture.entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(line_of(entries[0]).substr(22), "[E] core/core -> f : level 0 ");
+}
+
 TEST_F(Log, ThresholdTagsAndPriorities)
 {
     struct Case {

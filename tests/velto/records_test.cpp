@@ -113,4 +113,18 @@ TEST(Records, FrameUnrefDropsBuffersAndKeepsDescription)
     EXPECT_EQ(velto_del_frame(frame), 0);
 }
 
+// A packet whose FFmpeg packet was taken away (freed by its user) is still
+// emptied and deleted without touching it.
+TEST(Records, PacketWithoutItsFFmpegPacket)
+{
+    velto_pkt *pkt = velto_create_pkt();
+    ASSERT_NE(pkt, nullptr);
+    av_packet_free(&pkt->avpkt);
+    pkt->data = static_cast<uint8_t *>(malloc(8));
+    EXPECT_EQ(velto_pkt_unref(pkt), 0);
+    EXPECT_EQ(pkt->data, nullptr);
+    pkt->data = static_cast<uint8_t *>(malloc(8));
+    EXPECT_EQ(velto_del_pkt(pkt), 0);
+}
+
 } // namespace

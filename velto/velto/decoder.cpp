@@ -203,9 +203,37 @@ void set_duration(AVFrame *f, int64_t duration)
 #endif
 }
 
+// Describes `n` samples that come out of the resampler's own buffer
+// rather than from the frame just decoded: they are timed right after the
+// last block delivered.
+int publish_buffered(velto_decoder *dec, AVFrame *out, int n)
+{
+    int64_t duration =
+        av_rescale_q(n, AVRational{1, dec->resample->out->sample_rate}, audio_time_base(dec));
+    av_frame_unref(dec->decoded);
+    dec->decoded->pts = dec->audio_tail_pts;
+    set_duration(dec->decoded, duration);
+    dec->audio_tail_pts += duration;
+    return publish_audio(dec, out, n);
+}
+
+// Converts into the block what the resampler holds: with no input at all
+// (`in` NULL) the end of its filter is flushed out, with an empty input
+// only the samples it could not deliver earlier leave. Samples, or a
+// negative code.
+int convert_held(velto_decoder *dec, const uint8_t **in)
+{
+    if (!dec->resample->swr || !dec->resample->out)
+        return 0;
+    dec->aframe->nb_samples = VELTO_DECODER_BLOCK_SAMPLES;
+    return swr_convert(dec->resample->swr, dec->aframe->data, VELTO_DECODER_BLOCK_SAMPLES, in, 0);
+}
+
 // The resampler never writes more than the block's 20736 samples; what it
-// cannot deliver stays buffered in it for the next block. A block that
-// yields no samples yet is answered like EAGAIN: the caller sends more.
+// cannot deliver stays buffered in it and leaves as the next block, before
+// anything newly decoded, so the sound never falls behind its times. A
+// block that yields no samples yet is answered like EAGAIN: the caller
+// sends more.
 int receive_audio(velto_decoder *dec, AVFrame *out)
 {
     AVFrame *d = dec->decoded;
@@ -214,32 +242,31 @@ int receive_audio(velto_decoder *dec, AVFrame *out)
     if (n < 0)
         return n;
     int64_t pts = d->pts != AV_NOPTS_VALUE ? d->pts : d->best_effort_timestamp;
-    if (pts != AV_NOPTS_VALUE && d->sample_rate > 0)
-        dec->audio_tail_pts =
-            pts + av_rescale_q(d->nb_samples, AVRational{1, d->sample_rate}, audio_time_base(dec));
+    if (pts != AV_NOPTS_VALUE)
+        dec->audio_tail_pts = pts + av_rescale_q(n, AVRational{1, dec->resample->out->sample_rate},
+                                                 audio_time_base(dec));
     if (n == 0)
         return AVERROR(EAGAIN);
     return publish_audio(dec, out, n);
+}
+
+// Samples held back by a full block leave first; false when there are none.
+bool receive_audio_backlog(velto_decoder *dec, AVFrame *out, int *r)
+{
+    const uint8_t *empty[AV_NUM_DATA_POINTERS] = {};
+    int n = convert_held(dec, empty);
+    if (n <= 0)
+        return false; // a failing resampler is reported by the decoded path
+    *r = publish_buffered(dec, out, n);
+    return true;
 }
 
 // At the end of the stream the resampler still holds the last samples of
 // its filter; they leave as one more block, timed right after the last one.
 int receive_audio_tail(velto_decoder *dec, AVFrame *out)
 {
-    if (!dec->resample->swr || !dec->resample->out)
-        return AVERROR_EOF;
-    dec->aframe->nb_samples = VELTO_DECODER_BLOCK_SAMPLES;
-    int n = swr_convert(dec->resample->swr, dec->aframe->data, VELTO_DECODER_BLOCK_SAMPLES,
-                        nullptr, 0);
-    if (n <= 0)
-        return AVERROR_EOF;
-    int64_t duration =
-        av_rescale_q(n, AVRational{1, dec->resample->out->sample_rate}, audio_time_base(dec));
-    av_frame_unref(dec->decoded);
-    dec->decoded->pts = dec->audio_tail_pts;
-    set_duration(dec->decoded, duration);
-    dec->audio_tail_pts += duration;
-    return publish_audio(dec, out, n);
+    int n = convert_held(dec, nullptr);
+    return n > 0 ? publish_buffered(dec, out, n) : AVERROR_EOF;
 }
 
 } // namespace
@@ -324,7 +351,10 @@ int velto_decoder_recive_frame(velto_decoder *dec, AVFrame *out, int media_type)
                    "velto recive frame error [ codec is NULL ] mediatype is %d", media_type);
         return -255;
     }
-    int r = avcodec_receive_frame(ctx, dec->decoded);
+    int r;
+    if (media_type == AVMEDIA_TYPE_AUDIO && receive_audio_backlog(dec, out, &r))
+        return r;
+    r = avcodec_receive_frame(ctx, dec->decoded);
     if (r == AVERROR_EOF && media_type == AVMEDIA_TYPE_AUDIO)
         return receive_audio_tail(dec, out);
     if (r != 0)

@@ -39,7 +39,9 @@ int velto_pkt_unref(velto_pkt *pkt)
 {
     if (!pkt)
         return -255;
-    av_packet_unref(pkt->avpkt);
+    // av_packet_unref, unlike av_frame_unref, does not accept NULL.
+    if (pkt->avpkt)
+        av_packet_unref(pkt->avpkt);
     free(pkt->data);
     pkt->data = nullptr;
     return 0;
@@ -50,7 +52,8 @@ int velto_del_pkt(velto_pkt *pkt)
     if (!pkt)
         return -255;
     free(pkt->data);
-    av_packet_unref(pkt->avpkt);
+    if (pkt->avpkt)
+        av_packet_unref(pkt->avpkt);
     av_packet_free(&pkt->avpkt);
     free(pkt);
     return 0;
@@ -242,11 +245,11 @@ void velto_android_data_free(velto_android_data *data)
             if (!attached_here)
                 env = nullptr;
         }
-        if (env) {
+        if (env)
             env->DeleteGlobalRef(data->surface);
-            if (attached_here)
-                vm->DetachCurrentThread();
-        }
+        // An attach that gave no environment still attached the thread.
+        if (attached_here)
+            vm->DetachCurrentThread();
     }
     free(data);
 }
