@@ -310,7 +310,10 @@ int kavo_decoder_get_pcm(kavo_decoder *decoder, velto_frame *frame)
         return -255;
     if (!is_running(decoder) && is_drained(decoder->pcm_queue))
         return -5;
-    int r = with_lock(decoder, [&] { return kavo_data_read(decoder->pcm_queue, frame); });
+    // Queue reads take only the queue's own lock: a worker blocked in a
+    // network read holds the stage lock, and what it queued before must
+    // still reach the player.
+    int r = kavo_data_read(decoder->pcm_queue, frame);
     if (r != 0 && load(decoder->status) == -1)
         return -1;
     return r;
@@ -322,7 +325,7 @@ int kavo_decoder_get_yuv(kavo_decoder *decoder, velto_frame *frame)
         return -255;
     if (!is_running(decoder) && is_drained(decoder->yuv_queue))
         return -5;
-    return with_lock(decoder, [&] { return kavo_data_read(decoder->yuv_queue, frame); });
+    return kavo_data_read(decoder->yuv_queue, frame);
 }
 
 int kavo_decoder_get_pkt(kavo_decoder *decoder, velto_pkt *packet)
@@ -356,7 +359,8 @@ int kavo_decoder_get_duration(kavo_decoder *decoder, double *seconds)
 {
     if (!decoder || !decoder->context || !seconds)
         return -255;
-    return with_lock(decoder, [&] { return velto_get_duration(decoder->context, seconds); });
+    // The queries read what the open fixed; they do not wait for the worker.
+    return velto_get_duration(decoder->context, seconds);
 }
 
 int kavo_decoder_set_audio_par(kavo_decoder *decoder, int channels, int sample_rate,
@@ -364,9 +368,7 @@ int kavo_decoder_set_audio_par(kavo_decoder *decoder, int channels, int sample_r
 {
     if (!decoder || !decoder->context)
         return -255;
-    return with_lock(decoder, [&] {
-        return velto_set_audio_par(decoder->context, channels, sample_rate, sample_fmt);
-    });
+    return velto_set_audio_par(decoder->context, channels, sample_rate, sample_fmt);
 }
 
 int kavo_decoder_get_audio_par(kavo_decoder *decoder, int *channels, int *sample_rate,
@@ -374,25 +376,21 @@ int kavo_decoder_get_audio_par(kavo_decoder *decoder, int *channels, int *sample
 {
     if (!decoder || !decoder->context || !channels || !sample_rate || !sample_fmt)
         return -255;
-    return with_lock(decoder, [&] {
-        return velto_get_audio_par(decoder->context, channels, sample_rate, sample_fmt);
-    });
+    return velto_get_audio_par(decoder->context, channels, sample_rate, sample_fmt);
 }
 
 int kavo_decoder_set_video_par(kavo_decoder *decoder, int a, int b, int c)
 {
     if (!decoder || !decoder->context)
         return -255;
-    return with_lock(decoder, [&] { return velto_set_video_par(decoder->context, a, b, c); });
+    return velto_set_video_par(decoder->context, a, b, c);
 }
 
 int kavo_decoder_get_video_par(kavo_decoder *decoder, int *width, int *height, int *pix_fmt)
 {
     if (!decoder || !decoder->context || !width || !height || !pix_fmt)
         return -255;
-    return with_lock(decoder, [&] {
-        return velto_get_video_par(decoder->context, width, height, pix_fmt);
-    });
+    return velto_get_video_par(decoder->context, width, height, pix_fmt);
 }
 
 void kavo_decoder_close(kavo_decoder *decoder)

@@ -41,7 +41,7 @@ typedef struct kavo_decoder {
     int32_t status;               /* 0 end of input, -1 decoding failed; atomic */
     int32_t running;              /* 1 while the worker runs; atomic */
     pthread_t *thread;            /* the worker; NULL until it is started */
-    pthread_mutex_t *lock;        /* packet reads, frame-queue access, seeks */
+    pthread_mutex_t *lock;        /* packet reads, the worker's queue writes, seeks */
     int32_t seek_serial;          /* counts successful seeks; under lock */
 } kavo_decoder;
 

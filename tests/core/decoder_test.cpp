@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -318,45 +319,83 @@ TEST(DecoderStage, CloseWhileTheWorkerWaitsOnAFullQueueReturnsPromptly)
     EXPECT_LT(ms, 1000);
 }
 
-// A network source that sends the start of a file and then falls silent
-// leaves the worker blocked inside a read; closing the stage must not wait
-// for the network.
-TEST(DecoderStage, CloseReturnsWhileTheWorkerIsBlockedOnANetworkRead)
-{
-    std::string body = kavo_test::read_file(fixture("truncated.mp4"));
-    ASSERT_FALSE(body.empty());
-    kavo_test::SilentServer server(60000, 16,
-                                   "HTTP/1.0 200 OK\r\nContent-Type: video/mp4\r\n\r\n" + body);
-    ASSERT_TRUE(server.listening());
-    std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/av.mp4";
-    kavo_decoder *d = kavo_decoder_alloc();
-    ASSERT_NE(d, nullptr);
-    ASSERT_EQ(kavo_decoder_open(d, url.c_str()), 0);
+// A network source that sends the start of a file and then falls silent:
+// the worker decodes and queues what came, then blocks inside a read.
+struct StalledSource {
+    std::unique_ptr<kavo_test::SilentServer> server;
+    kavo_decoder *stage = nullptr;
+};
 
-    // Everything the server sent is decoded and queued, then the worker
-    // waits for more: the queue counts stop moving.
+StalledSource open_stalled_source()
+{
+    StalledSource s;
+    std::string body = kavo_test::read_file(fixture("truncated.mp4"));
+    EXPECT_FALSE(body.empty());
+    s.server = std::make_unique<kavo_test::SilentServer>(
+        60000, 16, "HTTP/1.0 200 OK\r\nContent-Type: video/mp4\r\n\r\n" + body);
+    EXPECT_TRUE(s.server->listening());
+    std::string url = "http://127.0.0.1:" + std::to_string(s.server->port()) + "/av.mp4";
+    s.stage = kavo_decoder_alloc();
+    EXPECT_EQ(kavo_decoder_open(s.stage, url.c_str()), 0);
+    // Everything the server sent is queued once the counts stop moving.
     int last = -1, stable = 0;
-    ASSERT_TRUE(wait_until([&] {
-        int now = count(d->pcm_queue) + count(d->yuv_queue);
+    EXPECT_TRUE(wait_until([&] {
+        int now = count(s.stage->pcm_queue) + count(s.stage->yuv_queue);
         stable = now == last && now > 0 ? stable + 1 : 0;
         last = now;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return stable >= 30;
     }));
-    ASSERT_EQ(running(d), 1);
-    ASSERT_LT(count(d->pcm_queue), KAVO_DATA_CAPACITY);
-    ASSERT_LT(count(d->yuv_queue), KAVO_DATA_CAPACITY);
+    EXPECT_EQ(running(s.stage), 1);
+    EXPECT_LT(count(s.stage->pcm_queue), KAVO_DATA_CAPACITY);
+    EXPECT_LT(count(s.stage->yuv_queue), KAVO_DATA_CAPACITY);
+    return s;
+}
 
-    std::atomic<bool> closed{false};
-    std::thread closer([&] {
-        kavo_decoder_close(d);
-        closed.store(true);
+// Runs `call` on a thread; false when it has not returned within five
+// seconds, after which the server is stopped so that the blocked read
+// fails and the thread ends.
+bool returns_while_stalled(StalledSource &s, const std::function<void()> &call)
+{
+    std::atomic<bool> done{false};
+    std::thread caller([&] {
+        call();
+        done.store(true);
     });
-    bool returned = wait_until([&] { return closed.load(); }, 5000);
+    bool returned = wait_until([&] { return done.load(); }, 5000);
     if (!returned)
-        server.stop(); // lets the blocked read fail so that the test ends
-    closer.join();
-    EXPECT_TRUE(returned) << "close waited for the network";
+        s.server->stop();
+    caller.join();
+    return returned;
+}
+
+TEST(DecoderStage, CloseReturnsWhileTheWorkerIsBlockedOnANetworkRead)
+{
+    StalledSource s = open_stalled_source();
+    ASSERT_NE(s.stage, nullptr);
+    EXPECT_TRUE(returns_while_stalled(s, [&] { kavo_decoder_close(s.stage); }))
+        << "close waited for the network";
+}
+
+TEST(DecoderStage, QueuedFramesAndQueriesAnswerWhileTheWorkerIsBlockedOnANetworkRead)
+{
+    StalledSource s = open_stalled_source();
+    ASSERT_NE(s.stage, nullptr);
+    Stage stage(s.stage);
+    int pcm = -1, yuv = -1, params = -1;
+    double duration = 0.0;
+    EXPECT_TRUE(returns_while_stalled(s, [&] {
+        Frame f(velto_create_frame());
+        pcm = kavo_decoder_get_pcm(s.stage, f.get());
+        yuv = kavo_decoder_get_yuv(s.stage, f.get());
+        int w, h, fmt;
+        params = kavo_decoder_get_video_par(s.stage, &w, &h, &fmt);
+        kavo_decoder_get_duration(s.stage, &duration);
+    })) << "a reader waited for the network";
+    EXPECT_EQ(pcm, 0);
+    EXPECT_EQ(yuv, 0);
+    EXPECT_EQ(params, 0);
+    EXPECT_GT(duration, 0.0);
 }
 
 TEST(DecoderStage, CloseRightAfterOpenStopsTheWorker)
