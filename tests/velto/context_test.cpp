@@ -486,18 +486,25 @@ TEST_F(ContextEncoder, VideoFrameIsCopiedRowByRow)
     }
 }
 
-// PCM blocks: the FFmpeg frame points into the record's buffer; the
-// encoder's packets come out with times in milliseconds and a payload copy.
-TEST_F(ContextEncoder, PcmBlocksBecomeAacPacketsInMilliseconds)
+// A silent block of S16 stereo PCM at 44100 Hz, as a save hands it over.
+velto_frame *pcm_block(int nb_samples)
 {
     velto_frame *frame = velto_create_frame();
     frame->media_type = 1;
     frame->format = 1;
     frame->channels = 2;
-    frame->nb_samples = 1024;
-    frame->size = 4096;
-    frame->data = static_cast<uint8_t *>(malloc(4096));
+    frame->nb_samples = nb_samples;
+    frame->size = nb_samples * 4;
+    frame->data = static_cast<uint8_t *>(calloc(size_t(nb_samples), 4));
     frame->avframe->sample_rate = 44100;
+    return frame;
+}
+
+// PCM blocks: the FFmpeg frame points into the record's buffer; the
+// encoder's packets come out with times in milliseconds and a payload copy.
+TEST_F(ContextEncoder, PcmBlocksBecomeAacPacketsInMilliseconds)
+{
+    velto_frame *frame = pcm_block(1024);
     velto_pkt *pkt = velto_create_pkt();
     pkt->media_type = 1;
     std::vector<double> pts;
@@ -534,14 +541,7 @@ TEST_F(ContextEncoder, PcmBlocksBecomeAacPacketsInMilliseconds)
 // the alignment padding FFmpeg's own buffers would have.
 TEST_F(ContextEncoder, PcmBlocksOfAnyLengthAreQueued)
 {
-    velto_frame *frame = velto_create_frame();
-    frame->media_type = 1;
-    frame->format = 1;
-    frame->channels = 2;
-    frame->nb_samples = 300;
-    frame->size = 300 * 4;
-    frame->data = static_cast<uint8_t *>(calloc(300, 4));
-    frame->avframe->sample_rate = 44100;
+    velto_frame *frame = pcm_block(300);
     // 300, 600 and 900 samples are not yet a whole encoder frame.
     for (int block = 0; block < 3; block++)
         EXPECT_EQ(velto_send_frame(ctx, frame), -3) << block;
