@@ -11,6 +11,7 @@ extern "C" {
 }
 
 #include "velto/velto/audioresample.h"
+#include "velto/velto/frame_duration.h"
 #include "velto/velto/videoscale.h"
 
 namespace {
@@ -35,15 +36,6 @@ bool wrong_role(const velto_codec *codec, bool decoder_call, const char *functio
 double seconds(int num, int den, int64_t t)
 {
     return double(num) / double(den) * double(t);
-}
-
-int64_t frame_duration(const AVFrame *f)
-{
-#if LIBAVUTIL_VERSION_INT >= AV_VERSION_INT(57, 30, 100)
-    return f->duration;
-#else
-    return f->pkt_duration;
-#endif
 }
 
 // Presentation time of a decoded frame in its stream's counts; FFmpeg's
@@ -97,7 +89,7 @@ int pack_video(velto_decoder *dec, velto_frame *frame)
     }
     const AVFrame *d = dec->decoded;
     frame->pts = seconds(dec->video_time_base.num, dec->video_time_base.den, frame_pts(d));
-    frame->duration = seconds(dec->video_time_base.num, dec->video_time_base.den, frame_duration(d));
+    frame->duration = seconds(dec->video_time_base.num, dec->video_time_base.den, velto_frame_duration(d));
     // Read by a seek on another thread.
     std::atomic_ref<double>(dec->last_pts).store(frame->pts);
     frame->format = p->format;
@@ -124,7 +116,7 @@ int pack_audio(velto_decoder *dec, velto_frame *frame)
     frame->size = size;
     const AVFrame *d = dec->decoded;
     frame->pts = seconds(dec->audio_time_base.num, dec->audio_time_base.den, frame_pts(d));
-    frame->duration = seconds(dec->audio_time_base.num, dec->audio_time_base.den, frame_duration(d));
+    frame->duration = seconds(dec->audio_time_base.num, dec->audio_time_base.den, velto_frame_duration(d));
     // Read by a seek on another thread.
     std::atomic_ref<double>(dec->last_pts).store(frame->pts);
     frame->nb_samples = frame->avframe->nb_samples;

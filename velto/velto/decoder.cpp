@@ -14,6 +14,7 @@ extern "C" {
 
 #include "velto/velto/audioresample.h"
 #include "velto/velto/format.h"
+#include "velto/velto/frame_duration.h"
 #include "velto/velto/videoscale.h"
 
 namespace {
@@ -194,15 +195,6 @@ AVRational audio_time_base(const velto_decoder *dec)
     return AVRational{dec->audio_time_base.num, dec->audio_time_base.den};
 }
 
-void set_duration(AVFrame *f, int64_t duration)
-{
-#if LIBAVUTIL_VERSION_INT >= AV_VERSION_INT(57, 30, 100)
-    f->duration = duration;
-#else
-    f->pkt_duration = duration;
-#endif
-}
-
 // Describes `n` samples that come out of the resampler's own buffer
 // rather than from the frame just decoded: they are timed right after the
 // last block delivered.
@@ -212,7 +204,7 @@ int publish_buffered(velto_decoder *dec, AVFrame *out, int n)
         av_rescale_q(n, AVRational{1, dec->resample->out->sample_rate}, audio_time_base(dec));
     av_frame_unref(dec->decoded);
     dec->decoded->pts = dec->audio_tail_pts;
-    set_duration(dec->decoded, duration);
+    velto_set_frame_duration(dec->decoded, duration);
     dec->audio_tail_pts += duration;
     return publish_audio(dec, out, n);
 }

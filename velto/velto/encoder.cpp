@@ -7,10 +7,10 @@ extern "C" {
 #include <libavutil/audio_fifo.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/frame.h>
-#include <libavutil/version.h>
 }
 
 #include "velto/velto/audioresample.h"
+#include "velto/velto/frame_duration.h"
 #include "velto/velto/videoscale.h"
 
 namespace {
@@ -20,15 +20,6 @@ const char *const kNoAudio =
     "ctx->actx is NULL or frame->internalframe is NULL or AudioFIFO not enough";
 // Room of the resampled block, in samples per channel.
 constexpr int kBlockSamples = 20736;
-
-void set_frame_duration(AVFrame *f, int64_t duration)
-{
-#if LIBAVUTIL_VERSION_INT >= AV_VERSION_INT(57, 30, 100)
-    f->duration = duration;
-#else
-    f->pkt_duration = duration;
-#endif
-}
 
 void open_video(velto_encoder *enc, int width, int height, int bit_rate)
 {
@@ -143,7 +134,7 @@ int send_queued(velto_encoder *enc)
         return got;
     double d = double(VELTO_ENCODER_FRAME_SAMPLES) / out->sample_rate;
     f->pts = static_cast<int64_t>(enc->next_pts * 1000.0);
-    set_frame_duration(f, static_cast<int64_t>(d * 1000.0));
+    velto_set_frame_duration(f, static_cast<int64_t>(d * 1000.0));
     int m = avcodec_send_frame(enc->actx, f);
     if (m == 0) {
         av_audio_fifo_drain(enc->fifo, VELTO_ENCODER_FRAME_SAMPLES);
@@ -238,7 +229,7 @@ int send_video(velto_encoder *enc, velto_frame *frame)
     AVFrame *v = enc->vframe;
     v->pts = static_cast<int64_t>(frame->pts * 1000.0);
     v->pkt_dts = v->pts;
-    set_frame_duration(v, static_cast<int64_t>(frame->duration * 1000.0));
+    velto_set_frame_duration(v, static_cast<int64_t>(frame->duration * 1000.0));
     if (r < 0) {
         velto_logp(0, 0, kFile, "velto_encoder_send_frame", "video scale error \n");
         return r;

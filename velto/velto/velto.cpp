@@ -259,10 +259,10 @@ void velto_android_data_free(velto_android_data *data)
 extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
-#include <libavutil/version.h>
 }
 
 #include "velto/velto/format.h"
+#include "velto/velto/frame_duration.h"
 #include "velto/velto/internal.h"
 
 namespace {
@@ -284,15 +284,6 @@ velto_internal *replace_internal(velto_context *ctx, int role)
     if (ctx->internal)
         ctx->internal->role = role;
     return ctx->internal;
-}
-
-void set_frame_duration(AVFrame *f, int64_t duration)
-{
-#if LIBAVUTIL_VERSION_MAJOR >= 58
-    f->duration = duration;
-#else
-    f->pkt_duration = duration;
-#endif
 }
 
 // Points the FFmpeg frame's planes into the record's interleaved samples;
@@ -534,7 +525,7 @@ int velto_send_frame(velto_context *ctx, velto_frame *frame)
     if (r < 0)
         return r;
     f->pts = velto_trunc_int64(frame->pts);
-    set_frame_duration(f, velto_trunc_int64(frame->duration));
+    velto_set_frame_duration(f, velto_trunc_int64(frame->duration));
     return velto_internal_send_frame(ctx->internal, frame);
 }
 
