@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/core.h"
+#include "core/thread.h"
 #include "velto/velto/velto.h"
 
 #define LOG_FILE "core/arender"

@@ -21,7 +21,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "core/kavo.h"
+#include "core/kavo_jni.h"
 #include "velto/velto/export.h"
 
 VELTO_BEGIN_DECLS

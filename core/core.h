@@ -1,38 +1,109 @@
 /*
- * The player core. For now: the lock and sleep utilities used by every
- * threaded module of the player.
+ * The player core: one player instance. It owns every stage of the
+ * pipeline (decoder stage, mixer, renderer, clock, encoder stage), keeps the
+ * player's parameters and status, and runs one worker thread for its whole
+ * life: the playback thread (kavo_core_open) or the save thread
+ * (kavo_core_save_file), never both.
+ *
+ * Threads: the host's control thread calls everything but the three render
+ * forwarders, which the host's GL thread calls; the worker runs the mixer
+ * and, through it, the main-source feed and the host's mix callback.
+ * kavo_core_close must not run concurrently with another call on the core.
  */
 #ifndef KAVO_CORE_H
 #define KAVO_CORE_H
 
 #include <pthread.h>
+#include <stdint.h>
 
+#include "core/arender.h"
+#include "core/clock.h"
+#include "core/decoder.h"
+#include "core/encoder.h"
+#include "core/kavo_jni.h"
+#include "core/mixer.h"
+#include "core/thread.h"
 #include "velto/velto/export.h"
+#include "velto/velto/velto.h"
 
 VELTO_BEGIN_DECLS
 
-/* Locks a heap-allocated default mutex; returns pthread_mutex_lock's result. */
-VELTO_API int mix_lock(pthread_mutex_t *mutex);
-/* Unlocks it; returns pthread_mutex_unlock's result. */
-VELTO_API int mix_unlock(pthread_mutex_t *mutex);
-/* Sleeps `ms` milliseconds, resuming after signals; returns 0. */
-VELTO_API int mix_sleep(int ms);
+/* Player status values. */
+enum {
+    KAVO_CORE_CREATED = -1, /* never opened */
+    KAVO_CORE_FAILED = 0,   /* the last open failed */
+    KAVO_CORE_OPENING = 2,  /* open started, decoder stage not yet created */
+    KAVO_CORE_DECODER = 4,  /* decoder stage created and being opened */
+    KAVO_CORE_PLAYING = 5,  /* playing, or play asked for */
+    KAVO_CORE_PAUSED = 3    /* paused */
+};
+
+/*
+ * One player. Pointers are owned unless marked borrowed. status, running
+ * and seek_pending are written by one thread and polled by another without
+ * the lock: they are read and written atomically.
+ */
+typedef struct kavo_core {
+    kavo_amixer *amixer;     /* created on first need */
+    kavo_render *render;     /* audio output bridge and video renderer */
+    kavo_decoder *decoder;   /* created by open or save */
+    kavo_encoder *encoder;   /* created by save */
+    kavo_mix_call mix_call;  /* host's mix-source callback; borrowed */
+    char *url;               /* private copy of the media URL */
+    char *save_path;         /* private copy of the save output */
+    double duration;         /* media duration found by open, seconds */
+    int32_t feed_error;      /* last failure the feed got from the stage */
+    int32_t status;          /* KAVO_CORE_* */
+    pthread_t *thread;       /* the worker thread */
+    pthread_mutex_t *lock;   /* the core lock; made with the worker */
+    int32_t running;         /* 1 while the worker is to keep running */
+    uint8_t *pcm_block;      /* one mixed block */
+    velto_frame *audio_frame; /* main-source PCM the feed is consuming */
+    velto_frame *video_frame; /* the current decoded picture */
+    velto_frame *save_frame;  /* PCM frame handed to the encoder stage */
+    velto_pkt *save_pkt;      /* the save worker's video packet record */
+    int32_t audio_offset;    /* bytes of audio_frame already consumed */
+    double block_time;       /* running time of the mixed blocks, seconds */
+    int32_t need_video;      /* 1 when the step is to fetch a new picture */
+    int32_t block_sent;      /* 1 when pcm_block was taken by the host */
+    int32_t channels;        /* audio of the mix and the output */
+    int32_t sample_rate;
+    int32_t sample_fmt;      /* FFmpeg sample-format code */
+    int32_t video_width;
+    int32_t video_height;
+    int32_t video_format;    /* stored, not used */
+    int32_t seek_pending;    /* 1 after a seek until the step handled it */
+    kavo_time_sync *time_sync; /* the A/V clock; created by open */
+    kavo_jni *jni;           /* JNI reference store; borrowed */
+    int32_t first_block;     /* 1 until the step handled the first block */
+} kavo_core;
+
+VELTO_API kavo_core *kavo_core_alloc(void);
+VELTO_API int kavo_core_set_url(kavo_core *core, const char *url);
+VELTO_API int kavo_core_set_audio_decoder_par(kavo_core *core, int channels,
+                                              int sample_rate, int sample_fmt);
+VELTO_API kavo_jni *kavo_core_set_jni_data(kavo_core *core, kavo_jni *jni);
+VELTO_API int kavo_core_add_mix_audio_source(kavo_core *core, const char *name,
+                                             double start, double length);
+VELTO_API int kavo_core_select_audio_source(kavo_core *core, const char *name);
+VELTO_API int kavo_core_open(kavo_core *core);
+VELTO_API int kavo_core_save_file(kavo_core *core, const char *path);
+VELTO_API int kavo_core_play(kavo_core *core);
+VELTO_API int kavo_core_pause(kavo_core *core);
+VELTO_API int kavo_core_stop(kavo_core *core);
+VELTO_API int kavo_core_set_volume(kavo_core *core, double volume);
+VELTO_API int kavo_core_seek(kavo_core *core, double position);
+VELTO_API int kavo_core_get_duration(kavo_core *core, double *out);
+VELTO_API int kavo_core_add_listener(kavo_core *core, void *a, void *b);
+VELTO_API int kavo_core_add_render(kavo_core *core, void *a, void *b);
+VELTO_API int kavo_core_set_source_call(kavo_core *core, void *a, void *b);
+VELTO_API void kavo_core_jni_render_init(kavo_core *core, int width, int height);
+VELTO_API void kavo_core_jni_render_step(kavo_core *core);
+VELTO_API void kavo_core_jni_render_resize(kavo_core *core, int width, int height);
+VELTO_API void kavo_core_send_close_to_java(kavo_core *core);
+VELTO_API void kavo_core_send_msg_to_java(kavo_core *core, const char *message);
+VELTO_API void kavo_core_close(kavo_core *core);
 
 VELTO_END_DECLS
-
-#ifdef __cplusplus
-/* Holds a mutex of the player's modules, taken through mix_lock, for the
- * scope of one block. */
-class kavo_mix_guard {
-public:
-    explicit kavo_mix_guard(pthread_mutex_t *mutex) : mutex_(mutex) { mix_lock(mutex_); }
-    ~kavo_mix_guard() { mix_unlock(mutex_); }
-    kavo_mix_guard(const kavo_mix_guard &) = delete;
-    kavo_mix_guard &operator=(const kavo_mix_guard &) = delete;
-
-private:
-    pthread_mutex_t *mutex_;
-};
-#endif
 
 #endif

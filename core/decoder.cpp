@@ -7,7 +7,7 @@ extern "C" {
 #include <libavutil/error.h>
 }
 
-#include "core/core.h"
+#include "core/thread.h"
 #include "core/queue.h"
 #include "velto/velto/format.h"
 #include "velto/velto/internal.h"

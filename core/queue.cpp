@@ -9,7 +9,7 @@ extern "C" {
 #include <libavutil/error.h>
 }
 
-#include "core/core.h"
+#include "core/thread.h"
 
 namespace {
 

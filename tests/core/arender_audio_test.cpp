@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/arender.h"
-#include "core/kavo.h"
+#include "core/kavo_jni.h"
 #include "support/jvm.h"
 #include "support/support.h"
 #include "velto/velto/velto.h"

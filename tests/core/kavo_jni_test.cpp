@@ -11,7 +11,7 @@ extern "C" {
 #include <libavcodec/jni.h>
 }
 
-#include "core/kavo.h"
+#include "core/kavo_jni.h"
 #include "support/jvm.h"
 #include "support/support.h"
 #include "velto/velto/velto.h"

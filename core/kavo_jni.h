@@ -1,11 +1,10 @@
 /*
- * kavo: the Java bridge and the public player API.
- *
- * For now this header holds the JNI reference store, the record through
- * which native threads of the player reach the Java objects of the host.
+ * The JNI reference store: the record through which native threads of the
+ * player reach the Java objects of the host, and the helpers of the modules
+ * that call into Java.
  */
-#ifndef KAVO_KAVO_H
-#define KAVO_KAVO_H
+#ifndef KAVO_KAVO_JNI_H
+#define KAVO_KAVO_JNI_H
 
 #include <jni.h>
 

@@ -1,4 +1,4 @@
-#include "core/core.h"
+#include "core/thread.h"
 
 extern "C" {
 #include <libavutil/time.h>

@@ -1,4 +1,4 @@
-#include "core/kavo.h"
+#include "core/kavo_jni.h"
 
 #include <cstdlib>
 

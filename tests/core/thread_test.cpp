@@ -9,7 +9,7 @@
 
 #include <pthread.h>
 
-#include "core/core.h"
+#include "core/thread.h"
 
 namespace {
 
