@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Runs every benchmark: builds a release tree with the benchmarks in
+# build-bench/, makes the media they need in build-bench/bench-media/, and
+# runs each scripts/bench/<name>_bench program in turn, which prints its
+# measures beside FFmpeg's own tool measured in the same run.
+# Usage: bash scripts/bench.sh [name ...]   (default: all)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup.sh
+
+cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DKAVO_TESTS=OFF -DKAVO_BENCH=ON >/dev/null
+cmake --build build-bench -j "$(nproc)" >/dev/null
+
+media=build-bench/bench-media
+mkdir -p "$media"
+names=("$@")
+if [ ${#names[@]} -eq 0 ]; then
+  for src in scripts/bench/*_bench.cpp; do
+    names+=("$(basename "$src" .cpp)")
+  done
+fi
+for name in "${names[@]}"; do
+  echo "== $name"
+  "build-bench/scripts/bench/$name" "$media"
+done
