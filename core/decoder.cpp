@@ -5,6 +5,7 @@
 
 extern "C" {
 #include <libavutil/error.h>
+#include <libavutil/time.h>
 }
 
 #include "core/thread.h"
@@ -20,6 +21,9 @@ constexpr int kAgain = AVERROR(EAGAIN);
 // EAGAIN although its frames were taken, and the empty answers taken while
 // draining, so that a misbehaving decoder cannot hold the worker forever.
 constexpr int kMaxRetries = 64;
+// How long a seek's own I/O may take on a source that stalls; with the
+// wait for the interrupted read it keeps a seek within a second.
+constexpr int64_t kSeekIoLimitUs = 800000;
 
 int load(int32_t &v)
 {
@@ -36,6 +40,17 @@ bool is_running(kavo_decoder *d)
     return load(d->running) != 0;
 }
 
+int add(int32_t &v, int x)
+{
+    return std::atomic_ref<int32_t>(v).fetch_add(x);
+}
+
+velto_format *format_of(kavo_decoder *d)
+{
+    velto_internal *internal = d->context ? d->context->internal : nullptr;
+    return internal ? internal->format : nullptr;
+}
+
 kavo_data *packet_queue(kavo_decoder *d)
 {
     return std::atomic_ref<kavo_data *>(d->pkt_queue).load();
@@ -47,38 +62,58 @@ bool is_drained(kavo_data *q)
     return !q || kavo_data_count(q) < 1;
 }
 
-// Runs f under the stage lock once the stage has one (it is made by a
-// successful open; before that no worker shares the context).
-template <typename F>
-int with_lock(kavo_decoder *d, F f)
-{
-    if (!d->lock)
-        return f();
-    kavo_mix_guard guard(d->lock);
-    return f();
-}
-
 /* ---- The worker --------------------------------------------------------- */
 
 struct worker {
     kavo_decoder *d;
     int serial;             // seek_serial when the last packet was read
     bool fed[2] = {false, false}; // a packet of this type reached its decoder
+    bool has_audio = false; // the source has an audio stream to queue
+    int64_t picture_memory = KAVO_DECODER_PICTURE_MEMORY;
 };
 
-// Queues a decoded frame, waiting for room while the stage runs. A frame
-// decoded from packets read before a seek is dropped.
+// Room for `frame` in `queue` beyond its fifty entries: pictures are also
+// bounded by memory, though a few always fit. The player paces pictures by
+// the sound, so while no sound is queued the pictures may use all fifty
+// entries: the samples it waits for may lie behind them in the file.
+bool has_room(const worker &w, kavo_data *queue, const velto_frame *frame)
+{
+    kavo_decoder *d = w.d;
+    if (queue != d->yuv_queue || kavo_data_count(queue) < KAVO_DECODER_MIN_PICTURES)
+        return true;
+    if (kavo_data_bytes(queue) + (frame->size > 0 ? frame->size : 0) <= w.picture_memory)
+        return true;
+    return w.has_audio && kavo_data_count(d->pcm_queue) == 0;
+}
+
+// The picture's buffer moved into the queue: the record gets one of the
+// same size for the next picture, which the decoder then fills without
+// clearing it first.
+void renew_buffer(velto_frame *frame)
+{
+    if (frame->data || frame->size <= 0)
+        return;
+    frame->data = static_cast<uint8_t *>(malloc(static_cast<size_t>(frame->size)));
+    if (!frame->data)
+        frame->size = -1;
+}
+
+// Queues a decoded frame, waiting for room while the stage runs; its
+// payload moves into the queue. A frame decoded from packets read before
+// a seek is dropped.
 void store_frame(worker &w, kavo_data *queue, velto_frame *frame)
 {
     kavo_decoder *d = w.d;
     while (is_running(d)) {
-        int r;
-        {
+        int r = -2;
+        if (has_room(w, queue, frame)) {
             kavo_mix_guard guard(d->lock);
             if (d->seek_serial != w.serial)
                 return;
-            r = kavo_data_write(queue, frame);
+            r = kavo_data_put(queue, frame);
         }
+        if (r == 0 && frame->media_type == 0)
+            renew_buffer(frame);
         if (r != -2)
             return;
         mix_sleep(10);
@@ -134,7 +169,7 @@ void queue_packet(kavo_decoder *d)
         }
         std::atomic_ref<kavo_data *>(d->pkt_queue).store(q);
     }
-    while (kavo_data_write(q, d->pkt) == -2 && is_running(d))
+    while (kavo_data_put(q, d->pkt) == -2 && is_running(d))
         mix_sleep(10);
 }
 
@@ -173,10 +208,11 @@ void drain(worker &w, int type)
     int r = send_packet(w, type);
     if (r < 0 && r != AVERROR_EOF)
         velto_logp(0, 1, kFile, "drain", "send end of stream error %d", r);
-    // A decoded block that yields no samples is answered with -11; keep
-    // going until the decoder reports that it is empty.
+    // A decoded block that yields no samples is answered with -11, and a
+    // threaded decoder reports a broken picture when it would hand it out
+    // and then goes on with the next: keep going until it is empty.
     for (int i = 0; i < kMaxRetries && is_running(d); i++) {
-        if (take_frames(w, type) != kAgain)
+        if (take_frames(w, type) == AVERROR_EOF)
             break;
     }
 }
@@ -189,23 +225,43 @@ void restart_decoders(worker &w)
         velto_internal_flush_decoders(w.d->context->internal);
 }
 
+// Reads the next packet under the stage lock. A waiting seek makes a read
+// in progress give up; that read is made again once the seek is done.
+int read_packet(kavo_decoder *d, int *serial)
+{
+    for (;;) {
+        while (load(d->seek_waiting) > 0 && is_running(d))
+            mix_sleep(3);
+        int r;
+        bool interrupted;
+        {
+            kavo_mix_guard guard(d->lock);
+            r = velto_get_pkt(d->context, d->pkt);
+            interrupted = r < 0 && load(d->seek_waiting) > 0;
+            *serial = d->seek_serial;
+        }
+        if (!interrupted || !is_running(d))
+            return r;
+        velto_pkt_unref(d->pkt);
+    }
+}
+
 void *decoder_worker(void *arg)
 {
     auto *d = static_cast<kavo_decoder *>(arg);
     worker w{d, 0};
+    int channels, rate, fmt;
+    w.has_audio = velto_get_audio_par(d->context, &channels, &rate, &fmt) == 0;
+    if (d->picture_memory > 0)
+        w.picture_memory = d->picture_memory;
     {
         kavo_mix_guard guard(d->lock);
         w.serial = d->seek_serial;
     }
     while (is_running(d)) {
-        mix_sleep(3);
         velto_pkt_unref(d->pkt);
-        int r, serial;
-        {
-            kavo_mix_guard guard(d->lock);
-            r = velto_get_pkt(d->context, d->pkt);
-            serial = d->seek_serial;
-        }
+        int serial;
+        int r = read_packet(d, &serial);
         if (serial != w.serial) {
             restart_decoders(w);
             w.serial = serial;
@@ -284,6 +340,16 @@ int kavo_decoder_set_mode(kavo_decoder *decoder, int mode)
     return 0;
 }
 
+int kavo_decoder_set_picture_memory(kavo_decoder *decoder, int64_t bytes)
+{
+    if (!decoder || bytes < 0)
+        return -255;
+    if (decoder->pkt)
+        return -4095; // the worker reads the bound when it starts
+    decoder->picture_memory = bytes;
+    return 0;
+}
+
 int kavo_decoder_open(kavo_decoder *decoder, const char *source)
 {
     if (!decoder || !decoder->context || !source)
@@ -301,6 +367,10 @@ int kavo_decoder_open(kavo_decoder *decoder, const char *source)
     int r = velto_open(decoder->context, source, 0, 0);
     if (r < 0)
         return r;
+    // The worker's reads may change the container's stream table (MPEG-TS
+    // adds streams as they appear): the duration is taken now, before it
+    // runs.
+    decoder->duration_result = velto_get_duration(decoder->context, &decoder->duration);
     return start_worker(decoder);
 }
 
@@ -344,23 +414,36 @@ int kavo_decoder_seek(kavo_decoder *decoder, double t)
 {
     if (!decoder || !decoder->context)
         return -255;
-    return with_lock(decoder, [&] {
-        int r = velto_seek(decoder->context, t);
-        if (r >= 0) {
-            kavo_data_flush(decoder->pcm_queue);
-            kavo_data_flush(decoder->yuv_queue);
-            decoder->seek_serial++;
-        }
-        return r;
-    });
+    if (!decoder->lock)
+        return velto_seek(decoder->context, t); // no worker shares the context
+    velto_format *fmt = format_of(decoder);
+    // The first seek to wait makes the read in progress give up; while any
+    // seek waits, the worker starts no other read.
+    if (add(decoder->seek_waiting, 1) == 0)
+        velto_format_interrupt_at(fmt, av_gettime_relative());
+    kavo_mix_guard guard(decoder->lock);
+    velto_format_interrupt_at(fmt, av_gettime_relative() + kSeekIoLimitUs);
+    int r = velto_seek(decoder->context, t);
+    velto_format_interrupt_at(fmt, 0);
+    if (r >= 0) {
+        kavo_data_flush(decoder->pcm_queue);
+        kavo_data_flush(decoder->yuv_queue);
+        decoder->seek_serial++;
+    }
+    add(decoder->seek_waiting, -1);
+    return r;
 }
 
 int kavo_decoder_get_duration(kavo_decoder *decoder, double *seconds)
 {
     if (!decoder || !decoder->context || !seconds)
         return -255;
-    // The queries read what the open fixed; they do not wait for the worker.
-    return velto_get_duration(decoder->context, seconds);
+    // Without a worker nothing else uses the context; with one, the answer
+    // is what the open found, which no read can change.
+    if (!decoder->thread)
+        return velto_get_duration(decoder->context, seconds);
+    *seconds = decoder->duration;
+    return decoder->duration_result;
 }
 
 int kavo_decoder_set_audio_par(kavo_decoder *decoder, int channels, int sample_rate,
@@ -401,9 +484,8 @@ void kavo_decoder_close(kavo_decoder *decoder)
     store(decoder->running, 0);
     // A worker blocked in a network read would hold the join until the
     // network answers: make the read give up.
-    velto_internal *internal = decoder->context ? decoder->context->internal : nullptr;
-    if (decoder->thread && internal)
-        velto_format_abort(internal->format);
+    if (decoder->thread)
+        velto_format_abort(format_of(decoder));
     if (decoder->thread)
         pthread_join(*decoder->thread, nullptr);
     kavo_data_close(decoder->pcm_queue);

@@ -14,6 +14,12 @@
  * frame queues, and nothing decoded from packets read before the seek is
  * queued after it: the worker flushes its decoders on its own thread before
  * it sends the first packet read after the seek.
+ *
+ * The worker reads as fast as the queues take its output and waits only
+ * for room. The pictures it keeps queued are bounded by memory as well as
+ * by the queue's fifty entries (kavo_decoder_set_picture_memory). A seek
+ * makes a packet read in progress give up, so it never waits on a stalled
+ * network; the worker reads again once the seek is done.
  */
 #ifndef KAVO_DECODER_H
 #define KAVO_DECODER_H
@@ -43,12 +49,28 @@ typedef struct kavo_decoder {
     pthread_t *thread;            /* the worker; NULL until it is started */
     pthread_mutex_t *lock;        /* packet reads, the worker's queue writes, seeks */
     int32_t seek_serial;          /* counts successful seeks; under lock */
+    int64_t picture_memory;       /* bytes of queued pictures that hold the worker
+                                     back; 0 for the default */
+    int32_t seek_waiting;         /* seeks waiting for or holding the lock; atomic */
+    int32_t duration_result;      /* what velto_get_duration answered at the open */
+    double duration;              /* and the duration it found, in seconds */
 } kavo_decoder;
+
+/* Bytes of queued pictures held when no bound is set. */
+#define KAVO_DECODER_PICTURE_MEMORY (32 * 1024 * 1024)
+/* Pictures queued whatever the bound. */
+#define KAVO_DECODER_MIN_PICTURES 3
 
 /* A new stage with its media context created; NULL when out of memory. */
 VELTO_API kavo_decoder *kavo_decoder_alloc(void);
 /* 0; -255 for a NULL stage. Call before kavo_decoder_open. */
 VELTO_API int kavo_decoder_set_mode(kavo_decoder *decoder, int mode);
+/* Bounds the memory of the decoded pictures that the stage keeps queued:
+ * the worker waits for room once they take `bytes`, though it always
+ * queues at least KAVO_DECODER_MIN_PICTURES. 0 restores the default,
+ * KAVO_DECODER_PICTURE_MEMORY. 0; -255 for a NULL stage or a negative
+ * size; -4095 once the stage is open. Call before kavo_decoder_open. */
+VELTO_API int kavo_decoder_set_picture_memory(kavo_decoder *decoder, int64_t bytes);
 /* Opens the source and starts the worker: 0; the negative result of
  * velto_open; -255 for a NULL stage, context or source; -4095 when the
  * stage is already open; AVERROR(ENOMEM) when a record cannot be made;
@@ -65,7 +87,8 @@ VELTO_API int kavo_decoder_get_pkt(kavo_decoder *decoder, velto_pkt *packet);
 /* Seeks the source to `t` seconds: the result of velto_seek; -255. A
  * successful seek empties the PCM and YUV queues. */
 VELTO_API int kavo_decoder_seek(kavo_decoder *decoder, double t);
-/* The media context's answers; -255 for a NULL stage, context or pointer. */
+/* The media context's answers; -255 for a NULL stage, context or pointer.
+ * Once the stage is open, the duration is the one its open found. */
 VELTO_API int kavo_decoder_get_duration(kavo_decoder *decoder, double *seconds);
 VELTO_API int kavo_decoder_set_audio_par(kavo_decoder *decoder, int channels, int sample_rate,
                                          int sample_fmt);

@@ -54,17 +54,10 @@ uint8_t *copy_payload(const uint8_t *data, int32_t size, bool *ok)
     return copy;
 }
 
-// Everything is allocated before the destination is touched, so a failed
-// copy leaves it as it was.
-int copy_frame(velto_frame *dst, const velto_frame *src)
+// The descriptive fields of a frame; the FFmpeg frame (avframe) itself is
+// never carried: a queued frame is its flat payload plus these fields.
+void copy_frame_fields(velto_frame *dst, const velto_frame *src)
 {
-    bool ok;
-    uint8_t *data = copy_payload(src->data, src->size, &ok);
-    if (!ok) {
-        velto_logp(0, 0, kModule, "copy_frame", "cannot allocate the frame payload");
-        return AVERROR(ENOMEM);
-    }
-    velto_frame_unref(dst);
     dst->size = src->size;
     dst->media_type = src->media_type;
     dst->format = src->format;
@@ -75,40 +68,87 @@ int copy_frame(velto_frame *dst, const velto_frame *src)
     dst->nb_samples = src->nb_samples;
     store_pts(dst->pts, src->pts);
     memcpy(dst->linesize, src->linesize, sizeof(dst->linesize));
-    dst->data = data;
-    return 0;
 }
 
-// The destination gets a new FFmpeg packet referencing the source's data;
-// a source without one leaves an empty packet, so every record keeps its
-// packet.
-int copy_packet(velto_pkt *dst, const velto_pkt *src)
+void copy_packet_fields(velto_pkt *dst, const velto_pkt *src)
 {
-    bool ok;
-    uint8_t *data = copy_payload(src->data, src->size, &ok);
-    AVPacket *avpkt = src->avpkt ? av_packet_clone(src->avpkt) : av_packet_alloc();
-    if (!ok || !avpkt) {
-        free(data);
-        av_packet_free(&avpkt);
-        velto_logp(0, 0, kModule, "copy_packet", "cannot allocate the packet copy");
-        return AVERROR(ENOMEM);
-    }
-    velto_pkt_unref(dst);
-    av_packet_free(&dst->avpkt);
-    dst->avpkt = avpkt;
     dst->size = src->size;
     store_pts(dst->pts, src->pts);
     dst->duration = src->duration;
     dst->media_type = src->media_type;
+}
+
+// How a record reaches its destination: a copy of its payload (the
+// caller's write, which keeps its record), or the payload itself, which
+// the source gives up (the worker's put and every read).
+enum class Transfer { copy, move };
+
+// Everything is allocated before the destination is touched, so a failed
+// copy leaves it as it was.
+int transfer_frame(velto_frame *dst, velto_frame *src, Transfer how)
+{
+    uint8_t *data = src->data;
+    if (how == Transfer::copy) {
+        bool ok;
+        data = copy_payload(src->data, src->size, &ok);
+        if (!ok) {
+            velto_logp(0, 0, kModule, "copy_frame", "cannot allocate the frame payload");
+            return AVERROR(ENOMEM);
+        }
+    }
+    velto_frame_unref(dst);
+    copy_frame_fields(dst, src);
     dst->data = data;
+    if (how == Transfer::move)
+        src->data = nullptr;
     return 0;
 }
 
-int copy_record(const kavo_data *q, void *dst, const void *src)
+// The destination gets a new FFmpeg packet referencing the source's data
+// (a read, or a caller's write) or the source's own (the worker's put); a
+// source without one leaves an empty packet, so every record keeps its
+// packet.
+int transfer_packet(velto_pkt *dst, velto_pkt *src, Transfer payload, Transfer avpkt_how)
+{
+    bool ok = true;
+    uint8_t *data = payload == Transfer::copy ? copy_payload(src->data, src->size, &ok) : src->data;
+    AVPacket *avpkt = avpkt_how == Transfer::copy && src->avpkt ? av_packet_clone(src->avpkt)
+                                                                : av_packet_alloc();
+    if (!ok || !avpkt) {
+        if (payload == Transfer::copy)
+            free(data);
+        av_packet_free(&avpkt);
+        velto_logp(0, 0, kModule, "copy_packet", "cannot allocate the packet copy");
+        return AVERROR(ENOMEM);
+    }
+    if (avpkt_how == Transfer::move && src->avpkt)
+        av_packet_move_ref(avpkt, src->avpkt);
+    velto_pkt_unref(dst);
+    av_packet_free(&dst->avpkt);
+    dst->avpkt = avpkt;
+    copy_packet_fields(dst, src);
+    dst->data = data;
+    if (payload == Transfer::move)
+        src->data = nullptr;
+    return 0;
+}
+
+// Writes copy or move by `how`; a read moves the payload and gives the
+// reader a reference to the queued FFmpeg packet.
+int write_record(const kavo_data *q, void *dst, void *src, Transfer how)
 {
     if (q->mode == KAVO_DATA_FRAMES)
-        return copy_frame(static_cast<velto_frame *>(dst), static_cast<const velto_frame *>(src));
-    return copy_packet(static_cast<velto_pkt *>(dst), static_cast<const velto_pkt *>(src));
+        return transfer_frame(static_cast<velto_frame *>(dst), static_cast<velto_frame *>(src), how);
+    return transfer_packet(static_cast<velto_pkt *>(dst), static_cast<velto_pkt *>(src), how, how);
+}
+
+int read_record(const kavo_data *q, void *dst, void *src)
+{
+    if (q->mode == KAVO_DATA_FRAMES)
+        return transfer_frame(static_cast<velto_frame *>(dst), static_cast<velto_frame *>(src),
+                              Transfer::move);
+    return transfer_packet(static_cast<velto_pkt *>(dst), static_cast<velto_pkt *>(src),
+                           Transfer::move, Transfer::copy);
 }
 
 void *slot(kavo_data *q, int index)
@@ -128,9 +168,42 @@ bool record_valid(const kavo_data *q, const void *record)
     return payload_valid(p->data, p->size);
 }
 
+// Bytes of payload a record carries.
+int64_t payload_bytes(const kavo_data *q, const void *record)
+{
+    if (q->mode == KAVO_DATA_FRAMES) {
+        auto *f = static_cast<const velto_frame *>(record);
+        return has_payload(f->data, f->size) ? f->size : 0;
+    }
+    auto *p = static_cast<const velto_pkt *>(record);
+    return has_payload(p->data, p->size) ? p->size : 0;
+}
+
+void store_bytes(kavo_data *q, int64_t value)
+{
+    std::atomic_ref<int64_t>(q->bytes).store(value, std::memory_order_release);
+}
+
 int next_index(int index)
 {
     return (index + 1) % KAVO_DATA_CAPACITY;
+}
+
+int write_entry(kavo_data *queue, void *record, Transfer how)
+{
+    if (!queue || !record || !record_valid(queue, record))
+        return -255;
+    kavo_mix_guard guard(queue->lock);
+    if (queue->count >= KAVO_DATA_CAPACITY)
+        return -2;
+    int64_t bytes = payload_bytes(queue, record);
+    int r = write_record(queue, slot(queue, queue->write_index), record, how);
+    if (r < 0)
+        return r;
+    queue->write_index = next_index(queue->write_index);
+    store_bytes(queue, queue->bytes + bytes);
+    store_count(queue, queue->count + 1);
+    return 0;
 }
 
 } // namespace
@@ -167,17 +240,12 @@ kavo_data *kavo_data_alloc(int mode)
 
 int kavo_data_write(kavo_data *queue, void *record)
 {
-    if (!queue || !record || !record_valid(queue, record))
-        return -255;
-    kavo_mix_guard guard(queue->lock);
-    if (queue->count >= KAVO_DATA_CAPACITY)
-        return -2;
-    int r = copy_record(queue, slot(queue, queue->write_index), record);
-    if (r < 0)
-        return r;
-    queue->write_index = next_index(queue->write_index);
-    store_count(queue, queue->count + 1);
-    return 0;
+    return write_entry(queue, record, Transfer::copy);
+}
+
+int kavo_data_put(kavo_data *queue, void *record)
+{
+    return write_entry(queue, record, Transfer::move);
 }
 
 int kavo_data_read(kavo_data *queue, void *record)
@@ -187,10 +255,13 @@ int kavo_data_read(kavo_data *queue, void *record)
     kavo_mix_guard guard(queue->lock);
     if (queue->count < 1)
         return -2;
-    int r = copy_record(queue, record, slot(queue, queue->read_index));
+    void *entry = slot(queue, queue->read_index);
+    int64_t bytes = payload_bytes(queue, entry);
+    int r = read_record(queue, record, entry);
     if (r < 0)
         return r;
     queue->read_index = next_index(queue->read_index);
+    store_bytes(queue, queue->bytes - bytes);
     store_count(queue, queue->count - 1);
     return 0;
 }
@@ -203,11 +274,16 @@ int kavo_data_flush(kavo_data *queue)
     queue->read_index = 0;
     queue->write_index = 0;
     store_count(queue, 0);
+    store_bytes(queue, 0);
+    // The entries are dropped with their payloads: a flushed queue holds no
+    // memory beyond its slot records.
     for (int i = 0; i < KAVO_DATA_CAPACITY; i++) {
         if (queue->mode == KAVO_DATA_FRAMES) {
+            velto_frame_unref(queue->frames[i]);
             store_pts(queue->frames[i]->pts, 0.0);
             queue->frames[i]->duration = 0.0;
         } else {
+            velto_pkt_unref(queue->packets[i]);
             store_pts(queue->packets[i]->pts, 0.0);
             queue->packets[i]->duration = 0.0;
         }

@@ -1,9 +1,10 @@
 /*
  * A bounded first-in-first-out queue of 50 frame or packet records between
  * the decoder stage's worker and its readers. It never blocks: a write to a
- * full queue and a read from an empty one fail at once with -2. Writes and
- * reads copy the record, payload included, so producer and consumer never
- * share memory.
+ * full queue and a read from an empty one fail at once with -2. A write
+ * copies the record, payload included; a read hands the queued payload
+ * over to the reader's record, so the slot holds no memory once it is read
+ * and producer and consumer never share memory.
  */
 #ifndef KAVO_QUEUE_H
 #define KAVO_QUEUE_H
@@ -30,6 +31,7 @@ typedef struct kavo_data {
     int32_t count;                           /* entries not yet read, 0 to 50 */
     int32_t mode;                            /* 0 frames, 1 packets */
     pthread_mutex_t *lock;                   /* owned; held by write, read, flush */
+    int64_t bytes;                           /* payload bytes of the entries not yet read */
 } kavo_data;
 
 /* A new empty queue of `mode` 0 (frames) or 1 (packets); NULL for any other
@@ -40,22 +42,33 @@ VELTO_API kavo_data *kavo_data_alloc(int mode);
  * size promises bytes that it has no data for; AVERROR(ENOMEM) when the copy
  * cannot be allocated. Nothing changes on failure. */
 VELTO_API int kavo_data_write(kavo_data *queue, void *record);
-/* Moves the oldest entry into `record`, releasing what the record held. 0;
- * -2 when empty; -255 for a NULL queue or record; AVERROR(ENOMEM) when the
- * copy cannot be allocated. On failure the record and the queue are
- * untouched. */
+/* Moves the oldest entry into `record`, releasing what the record held; the
+ * payload is handed over, not copied. 0; -2 when empty; -255 for a NULL
+ * queue or record; AVERROR(ENOMEM) when a packet's FFmpeg reference cannot
+ * be made. On failure the record and the queue are untouched. */
 VELTO_API int kavo_data_read(kavo_data *queue, void *record);
-/* Empties the queue and zeroes pts and duration of every slot; 0, or -255
- * for a NULL queue. Payload buffers stay until overwritten or closed. */
+/* Empties the queue, releases the payloads it held and zeroes pts and
+ * duration of every slot; 0, or -255 for a NULL queue. */
 VELTO_API int kavo_data_flush(kavo_data *queue);
 /* Frees the queue and its slots; NULL is ignored. No other thread may use
  * the queue any more. */
 VELTO_API void kavo_data_close(kavo_data *queue);
 
+/* Internal, for the decoder stage's worker: like kavo_data_write, but the
+ * record's payload (and a packet's FFmpeg packet) moves into the queue
+ * instead of being copied; the record is left without one. */
+int kavo_data_put(kavo_data *queue, void *record);
+
 /* The fill level, for readers that look at it without taking the lock. */
 static inline int32_t kavo_data_count(const kavo_data *queue)
 {
     return __atomic_load_n(&queue->count, __ATOMIC_ACQUIRE);
+}
+
+/* Payload bytes queued, for a writer that bounds the queue's memory. */
+static inline int64_t kavo_data_bytes(const kavo_data *queue)
+{
+    return __atomic_load_n(&queue->bytes, __ATOMIC_ACQUIRE);
 }
 
 VELTO_END_DECLS

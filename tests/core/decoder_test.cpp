@@ -159,6 +159,25 @@ std::vector<double> key_frame_times(const std::string &path)
     return times;
 }
 
+// Four seconds of H.264 with B-frames and a key frame every second, plus
+// AAC: long enough to seek forward past everything the worker has queued.
+std::string four_second_file()
+{
+    static const std::string path = [] {
+        std::string out = kavo_test::scratch_path("four_seconds.mp4");
+        int status = -1;
+        kavo_test::run_command(
+            "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=160x120:rate=25:duration=4 "
+            "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=4 -c:v libx264 "
+            "-preset veryfast -bf 2 -g 25 -pix_fmt yuv420p -x264-params threads=1:scenecut=0 "
+            "-c:a aac -ac 2 '" + out + "' 2>&1",
+            &status);
+        EXPECT_EQ(status, 0);
+        return out;
+    }();
+    return path;
+}
+
 /* ---- Reading a whole file ---------------------------------------------- */
 
 TEST(DecoderStage, DeliversEveryPictureAndSampleInOrderThenEnds)
@@ -423,25 +442,6 @@ void take_until(kavo_decoder *d, double t)
     }));
 }
 
-// Four seconds of H.264 with B-frames and a key frame every second, plus
-// AAC: long enough to seek forward past everything the worker has queued.
-std::string four_second_file()
-{
-    static const std::string path = [] {
-        std::string out = kavo_test::scratch_path("four_seconds.mp4");
-        int status = -1;
-        kavo_test::run_command(
-            "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=160x120:rate=25:duration=4 "
-            "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=4 -c:v libx264 "
-            "-preset veryfast -bf 2 -g 25 -pix_fmt yuv420p -x264-params threads=1:scenecut=0 "
-            "-c:a aac -ac 2 '" + out + "' 2>&1",
-            &status);
-        EXPECT_EQ(status, 0);
-        return out;
-    }();
-    return path;
-}
-
 TEST(DecoderStage, SeekDeliversOnlyWhatIsDecodedAfterIt)
 {
     std::string path = four_second_file();
@@ -569,13 +569,14 @@ std::string with_broken_audio(const std::string &src, size_t first, size_t n)
 
 TEST(DecoderStage, AudioDecodingErrorMakesAnEmptyPcmQueueAnswerMinusOne)
 {
-    std::string path = with_broken_audio(fixture("av.mp4"), 5, 5);
+    // More pictures than the YUV queue holds: with only PCM taken, the
+    // worker keeps running, held by the full YUV queue.
+    std::string path = with_broken_audio(four_second_file(), 5, 5);
     Stage stage = open_stage(path);
     ASSERT_TRUE(stage);
     kavo_decoder *d = stage.get();
     Frame f(velto_create_frame());
-    // Only PCM is taken: the worker keeps running, held by the full YUV
-    // queue, and the blocks after the broken ones still arrive.
+    // The blocks after the broken ones still arrive.
     int64_t samples = 0;
     bool minus_one = false;
     ASSERT_TRUE(wait_until([&] {

@@ -70,7 +70,12 @@ struct Source {
             av_packet_unref(pkt->avpkt);
             pkt->media_type = type;
             EXPECT_EQ(velto_codec_send_pkt(codec.get(), pkt.get()), 0);
-            EXPECT_EQ(drain(type, each), AVERROR_EOF);
+            // A threaded decoder reports a broken picture when it would
+            // hand it out, and then goes on with the next one.
+            int r = AVERROR_INVALIDDATA;
+            for (int i = 0; i < 64 && r == AVERROR_INVALIDDATA; i++)
+                r = drain(type, each);
+            EXPECT_EQ(r, AVERROR_EOF);
         }
     }
 

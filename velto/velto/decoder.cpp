@@ -7,6 +7,7 @@ extern "C" {
 #include <libavcodec/jni.h>
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/cpu.h>
 #include <libavutil/frame.h>
 #include <libavutil/samplefmt.h>
 #include <libswresample/swresample.h>
@@ -66,6 +67,18 @@ void prefer_mediacodec(const AVCodecContext *ctx, const AVCodec **codec)
         *codec = mc;
     else
         velto_logp(0, 1, kFile, "velto_decoder_create", "can't nopen android mediacodec ");
+}
+
+// Video is decoded with FFmpeg's frame and slice threads, one per core
+// up to a bound: frame threads keep one picture each in flight, so more
+// of them cost memory for little gain.
+constexpr int kMaxVideoThreads = 8;
+
+void use_video_threads(AVCodecContext *ctx)
+{
+    int cores = av_cpu_count();
+    ctx->thread_count = cores < kMaxVideoThreads ? cores : kMaxVideoThreads;
+    ctx->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
 }
 
 int video_setup(velto_decoder *dec)
@@ -307,6 +320,8 @@ int velto_decoder_create(velto_decoder *dec, int, AVStream *audio_stream, AVStre
     }
     if (dec->actx && avcodec_open2(dec->actx, acodec, nullptr))
         velto_logp(0, 0, kFile, __func__, "audio codec open error");
+    if (dec->vctx)
+        use_video_threads(dec->vctx);
     if (dec->vctx && avcodec_open2(dec->vctx, vcodec, nullptr))
         velto_logp(0, 0, kFile, __func__, "video codec open error");
     if (video_stream)

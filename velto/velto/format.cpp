@@ -8,6 +8,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/time.h>
 }
 
 #include "velto/velto/encoder.h"
@@ -29,11 +30,21 @@ void network_init_once()
     std::call_once(once, [] { avformat_network_init(); });
 }
 
-// Makes FFmpeg's blocking I/O give up once a close has asked for it.
+// A requested interruption: blocking I/O gives up from its time on.
+bool interrupt_due(velto_format *fmt)
+{
+    int64_t when = std::atomic_ref<int64_t>(fmt->interrupt_at).load();
+    return when != 0 && av_gettime_relative() >= when;
+}
+
+// Makes FFmpeg's blocking I/O give up once a close has asked for it, or
+// while an interruption is requested.
 int interrupt_cb(void *opaque)
 {
     auto *fmt = static_cast<velto_format *>(opaque);
-    return shared(fmt->abort_request).load() == VELTO_FORMAT_ABORT ? AVERROR_EXIT : 0;
+    if (shared(fmt->abort_request).load() == VELTO_FORMAT_ABORT || interrupt_due(fmt))
+        return AVERROR_EXIT;
+    return 0;
 }
 
 bool abort_requested(velto_format *fmt)
@@ -273,6 +284,12 @@ void velto_format_abort(velto_format *fmt)
 {
     if (fmt)
         shared(fmt->abort_request).store(VELTO_FORMAT_ABORT);
+}
+
+void velto_format_interrupt_at(velto_format *fmt, int64_t when)
+{
+    if (fmt)
+        std::atomic_ref<int64_t>(fmt->interrupt_at).store(when);
 }
 
 int velto_format_close(velto_format *fmt)

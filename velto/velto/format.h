@@ -43,6 +43,8 @@ typedef struct velto_format {
     int32_t header_written;              /* output: 1 once the header is written */
     int32_t state;                       /* shared with a closing thread; accessed atomically */
     int32_t abort_request;               /* shared with a closing thread; accessed atomically */
+    int64_t interrupt_at;                /* av_gettime_relative() from which blocking I/O
+                                            gives up; 0 never; accessed atomically */
 } velto_format;
 
 VELTO_API velto_format *velto_format_alloc(void);
@@ -57,6 +59,12 @@ VELTO_API int velto_format_send_pkt(velto_format *fmt, velto_pkt *pkt);
 /* Internal: makes a blocking open or read on the record, now or later, give
  * up with a failure. Safe from any thread while another uses the record. */
 void velto_format_abort(velto_format *fmt);
+/* Internal: makes blocking I/O on the input give up from `when` (an
+ * av_gettime_relative() time, in microseconds) until the request is
+ * withdrawn with 0. Unlike an abort it is temporary: a caller interrupts
+ * the read in progress once, or bounds its own I/O, and the record stays
+ * usable. Safe from any thread. */
+void velto_format_interrupt_at(velto_format *fmt, int64_t when);
 /* May run while another thread is inside velto_format_open_input or
  * velto_format_get_pkt on the same record: it aborts that call, waits for
  * it to return, then releases the record. */
