@@ -10,6 +10,7 @@ extern "C" {
 
 #include "core/thread.h"
 #include "core/queue.h"
+#include "velto/velto/codec.h"
 #include "velto/velto/format.h"
 #include "velto/velto/internal.h"
 
@@ -86,21 +87,9 @@ bool has_room(const worker &w, kavo_data *queue, const velto_frame *frame)
     return w.has_audio && kavo_data_count(d->pcm_queue) == 0;
 }
 
-// The picture's buffer moved into the queue: the record gets one of the
-// same size for the next picture, which the decoder then fills without
-// clearing it first.
-void renew_buffer(velto_frame *frame)
-{
-    if (frame->data || frame->size <= 0)
-        return;
-    frame->data = static_cast<uint8_t *>(malloc(static_cast<size_t>(frame->size)));
-    if (!frame->data)
-        frame->size = -1;
-}
-
 // Queues a decoded frame, waiting for room while the stage runs; its
-// payload moves into the queue. A frame decoded from packets read before
-// a seek is dropped.
+// payload, or the picture it references, moves into the queue. A frame
+// decoded from packets read before a seek is dropped.
 void store_frame(worker &w, kavo_data *queue, velto_frame *frame)
 {
     kavo_decoder *d = w.d;
@@ -112,12 +101,19 @@ void store_frame(worker &w, kavo_data *queue, velto_frame *frame)
                 return;
             r = kavo_data_put(queue, frame);
         }
-        if (r == 0 && frame->media_type == 0)
-            renew_buffer(frame);
         if (r != -2)
             return;
         mix_sleep(10);
     }
+}
+
+// The next decoded frame. A picture is taken by reference: its planes are
+// copied once, into the reader's record, on the reader's thread.
+int next_frame(kavo_decoder *d, velto_frame *frame)
+{
+    if (frame->media_type == 1)
+        return velto_get_frame(d->context, frame);
+    return velto_codec_get_picture(d->context->internal->codec, frame);
 }
 
 // Queues every frame that the decoder of `type` has ready. Returns the
@@ -129,7 +125,7 @@ int take_frames(worker &w, int type)
     velto_frame *frame = type == 1 ? d->audio_frame : d->video_frame;
     kavo_data *queue = type == 1 ? d->pcm_queue : d->yuv_queue;
     int r = kAgain;
-    while (is_running(d) && (r = velto_get_frame(d->context, frame)) == 0)
+    while (is_running(d) && (r = next_frame(d, frame)) == 0)
         store_frame(w, queue, frame);
     if (r != 0 && r != kAgain && r != AVERROR_EOF && type == 1) {
         velto_logp(0, 1, kFile, "take_frames", "audio decode error %d", r);
@@ -395,7 +391,10 @@ int kavo_decoder_get_yuv(kavo_decoder *decoder, velto_frame *frame)
         return -255;
     if (!is_running(decoder) && is_drained(decoder->yuv_queue))
         return -5;
-    return kavo_data_read(decoder->yuv_queue, frame);
+    int r = kavo_data_read(decoder->yuv_queue, frame);
+    if (r == 0 && !frame->data && frame->avframe && frame->avframe->buf[0])
+        r = velto_frame_pack_picture(frame);
+    return r;
 }
 
 int kavo_decoder_get_pkt(kavo_decoder *decoder, velto_pkt *packet)

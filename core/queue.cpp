@@ -7,6 +7,7 @@
 extern "C" {
 #include <libavcodec/packet.h>
 #include <libavutil/error.h>
+#include <libavutil/frame.h>
 }
 
 #include "core/thread.h"
@@ -99,8 +100,12 @@ int transfer_frame(velto_frame *dst, velto_frame *src, Transfer how)
     velto_frame_unref(dst);
     copy_frame_fields(dst, src);
     dst->data = data;
-    if (how == Transfer::move)
+    if (how == Transfer::move) {
+        // A picture held by reference moves with the record.
         src->data = nullptr;
+        if (dst->avframe && src->avframe)
+            av_frame_move_ref(dst->avframe, src->avframe);
+    }
     return 0;
 }
 
@@ -158,11 +163,19 @@ void *slot(kavo_data *q, int index)
     return q->packets[index];
 }
 
-bool record_valid(const kavo_data *q, const void *record)
+// A frame whose planes are still in the FFmpeg picture it references
+// (the decoder stage's pictures) counts as carrying its payload.
+bool references_picture(const velto_frame *f)
+{
+    return !f->data && f->avframe && f->avframe->buf[0];
+}
+
+// Only a move carries a referenced picture; a copy needs the bytes.
+bool record_valid(const kavo_data *q, const void *record, Transfer how)
 {
     if (q->mode == KAVO_DATA_FRAMES) {
         auto *f = static_cast<const velto_frame *>(record);
-        return payload_valid(f->data, f->size);
+        return payload_valid(f->data, f->size) || (how == Transfer::move && references_picture(f));
     }
     auto *p = static_cast<const velto_pkt *>(record);
     return payload_valid(p->data, p->size);
@@ -173,7 +186,7 @@ int64_t payload_bytes(const kavo_data *q, const void *record)
 {
     if (q->mode == KAVO_DATA_FRAMES) {
         auto *f = static_cast<const velto_frame *>(record);
-        return has_payload(f->data, f->size) ? f->size : 0;
+        return has_payload(f->data, f->size) || (references_picture(f) && f->size > 0) ? f->size : 0;
     }
     auto *p = static_cast<const velto_pkt *>(record);
     return has_payload(p->data, p->size) ? p->size : 0;
@@ -191,7 +204,7 @@ int next_index(int index)
 
 int write_entry(kavo_data *queue, void *record, Transfer how)
 {
-    if (!queue || !record || !record_valid(queue, record))
+    if (!queue || !record || !record_valid(queue, record, how))
         return -255;
     kavo_mix_guard guard(queue->lock);
     if (queue->count >= KAVO_DATA_CAPACITY)

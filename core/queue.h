@@ -55,8 +55,10 @@ VELTO_API int kavo_data_flush(kavo_data *queue);
 VELTO_API void kavo_data_close(kavo_data *queue);
 
 /* Internal, for the decoder stage's worker: like kavo_data_write, but the
- * record's payload (and a packet's FFmpeg packet) moves into the queue
- * instead of being copied; the record is left without one. */
+ * record's payload moves into the queue instead of being copied, with a
+ * packet's FFmpeg packet, or a frame's FFmpeg picture when the frame
+ * carries its planes by reference (data NULL, `size` their bytes); the
+ * record is left without them. A read hands such a picture on as it is. */
 int kavo_data_put(kavo_data *queue, void *record);
 
 /* The fill level, for readers that look at it without taking the lock. */

@@ -46,13 +46,14 @@ int64_t frame_pts(const AVFrame *f)
 }
 
 // The record's video buffer is kept from picture to picture and grown when
-// a picture needs more room than it has.
+// a picture needs more room than it has. The planes fill all of it, so it
+// is not cleared first.
 bool reserve_video(velto_frame *frame, int64_t total)
 {
     if (frame->data && frame->size >= total)
         return true;
     free(frame->data);
-    frame->data = static_cast<uint8_t *>(calloc(1, size_t(total)));
+    frame->data = static_cast<uint8_t *>(malloc(size_t(total)));
     frame->size = frame->data ? int32_t(total) : -1;
     return frame->data != nullptr;
 }
@@ -73,12 +74,11 @@ int plane_bytes(const AVFrame *p, int height, int64_t bytes[3])
     return 2;
 }
 
-int pack_video(velto_decoder *dec, velto_frame *frame)
+// Copies the picture's planes one after another into the record's buffer.
+int copy_planes(const AVFrame *p, int height, velto_frame *frame)
 {
-    const AVFrame *p = dec->vframe;
-    const velto_pic_par *target = dec->scale->dst;
     int64_t bytes[3];
-    int planes = plane_bytes(p, target->height, bytes);
+    int planes = plane_bytes(p, height, bytes);
     int64_t total = bytes[0] + bytes[1] + bytes[2];
     if (total <= 0 || total > INT32_MAX || !reserve_video(frame, total))
         return AVERROR(ENOMEM);
@@ -87,6 +87,22 @@ int pack_video(velto_decoder *dec, velto_frame *frame)
         memcpy(dst, p->data[i], size_t(bytes[i]));
         dst += bytes[i];
     }
+    frame->size = int32_t(total);
+    return 0;
+}
+
+// Every field of the record for the picture now in the decoder's output
+// but its planes and `size` (which still tells the room of its buffer);
+// the bytes that the planes take, or a negative code.
+int64_t describe_video(velto_decoder *dec, velto_frame *frame)
+{
+    const AVFrame *p = dec->vframe;
+    const velto_pic_par *target = dec->scale->dst;
+    int64_t bytes[3];
+    plane_bytes(p, target->height, bytes);
+    int64_t total = bytes[0] + bytes[1] + bytes[2];
+    if (total <= 0 || total > INT32_MAX)
+        return AVERROR(ENOMEM);
     const AVFrame *d = dec->decoded;
     frame->pts = seconds(dec->video_time_base.num, dec->video_time_base.den, frame_pts(d));
     frame->duration = seconds(dec->video_time_base.num, dec->video_time_base.den, velto_frame_duration(d));
@@ -95,10 +111,15 @@ int pack_video(velto_decoder *dec, velto_frame *frame)
     frame->format = p->format;
     frame->width = target->width;
     frame->height = target->height;
-    frame->size = int32_t(total);
     for (int i = 0; i < 8; i++)
         frame->linesize[i] = p->linesize[i];
-    return 0;
+    return total;
+}
+
+int pack_video(velto_decoder *dec, velto_frame *frame)
+{
+    int64_t total = describe_video(dec, frame);
+    return total < 0 ? int(total) : copy_planes(dec->vframe, frame->height, frame);
 }
 
 int pack_audio(velto_decoder *dec, velto_frame *frame)
@@ -199,6 +220,33 @@ int velto_codec_get_frame(velto_codec *codec, velto_frame *frame)
     if (r != 0)
         return r;
     return frame->media_type == 0 ? pack_video(dec, frame) : pack_audio(dec, frame);
+}
+
+int velto_codec_get_picture(velto_codec *codec, velto_frame *frame)
+{
+    if (!codec || !frame || !frame->avframe)
+        return -255;
+    if (wrong_role(codec, true, __func__, "ictx is encoder can not call get frame"))
+        return -4095;
+    velto_decoder *dec = codec->decoder;
+    int r = velto_decoder_recive_frame(dec, frame->avframe, 0);
+    if (r != 0)
+        return r;
+    int64_t total = describe_video(dec, frame);
+    if (total < 0)
+        return int(total);
+    velto_frame_unref(frame);
+    frame->size = int32_t(total);
+    return av_frame_ref(frame->avframe, dec->vframe);
+}
+
+int velto_frame_pack_picture(velto_frame *frame)
+{
+    if (!frame || !frame->avframe || !frame->avframe->buf[0])
+        return -255;
+    int r = copy_planes(frame->avframe, frame->height, frame);
+    av_frame_unref(frame->avframe);
+    return r;
 }
 
 int velto_codec_close(velto_codec *codec)

@@ -43,6 +43,16 @@ VELTO_API int velto_codec_send_frame(velto_codec *codec, velto_frame *frame);
 VELTO_API int velto_codec_get_frame(velto_codec *codec, velto_frame *frame);
 VELTO_API int velto_codec_close(velto_codec *codec);
 
+/* Internal, for the decoder stage: like velto_codec_get_frame for video,
+ * but the record's FFmpeg frame takes a reference to the picture instead
+ * of its planes being copied into `data` (which is released); every other
+ * field, `size` included, is filled as velto_codec_get_frame fills it. */
+int velto_codec_get_picture(velto_codec *codec, velto_frame *frame);
+/* Internal: copies the planes of the picture that the record references
+ * into its `data`, as velto_codec_get_frame lays them out, and drops the
+ * reference. 0; -255 without a referenced picture; AVERROR(ENOMEM). */
+int velto_frame_pack_picture(velto_frame *frame);
+
 VELTO_END_DECLS
 
 #endif

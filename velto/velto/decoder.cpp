@@ -69,10 +69,10 @@ void prefer_mediacodec(const AVCodecContext *ctx, const AVCodec **codec)
         velto_logp(0, 1, kFile, "velto_decoder_create", "can't nopen android mediacodec ");
 }
 
-// Video is decoded with FFmpeg's frame and slice threads, one per core
-// up to a bound: frame threads keep one picture each in flight, so more
-// of them cost memory for little gain.
-constexpr int kMaxVideoThreads = 8;
+// Video is decoded with FFmpeg's frame and slice threads, one per core up
+// to FFmpeg's own bound for its automatic count: each frame thread keeps a
+// picture in flight, so more of them cost memory for little gain.
+constexpr int kMaxVideoThreads = 16;
 
 void use_video_threads(AVCodecContext *ctx)
 {

@@ -1,0 +1,455 @@
+// Decoder stage benchmark: decodes H.264 files through the stage, taking
+// every picture and sample as fast as they come, beside FFmpeg's own tool
+// on the same files in the same run; a packet-mode run beside a stream
+// copy; the latency of the first picture after an open and after a seek;
+// and the mixer's cost per sample and source beside a plain memcpy.
+//
+// Usage: decoder_bench MEDIA_DIR [RUNS]
+// The media are made with ffmpeg in MEDIA_DIR when missing. Every measure
+// is taken RUNS times (default 3), alternating stage and FFmpeg, and the
+// best of each is printed. The stage runs in a child process of its own
+// (this program again, with "--child"), so that its wall time and peak
+// memory are those of a process like FFmpeg's.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+#include "core/decoder.h"
+#include "core/mixer.h"
+#include "core/queue.h"
+
+extern char **environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+/* ---- Child processes ----------------------------------------------------- */
+
+struct RunResult {
+    double wall = 0.0;     // seconds
+    double peak_mb = 0.0;  // peak resident memory (ru_maxrss)
+    int status = -1;
+    std::string output;    // what the child printed, when captured
+};
+
+// Runs argv, waits with wait4 and returns its wall time and peak memory.
+RunResult run(const std::vector<std::string> &args, bool capture)
+{
+    RunResult out;
+    std::vector<char *> argv;
+    for (const auto &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    int pipefd[2] = {-1, -1};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (capture && pipe(pipefd) == 0) {
+        posix_spawn_file_actions_adddup2(&actions, pipefd[1], 1);
+        posix_spawn_file_actions_addclose(&actions, pipefd[0]);
+        posix_spawn_file_actions_addclose(&actions, pipefd[1]);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    }
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    auto start = Clock::now();
+    pid_t pid;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        return out;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    if (pipefd[1] >= 0) {
+        close(pipefd[1]);
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(pipefd[0], buf, sizeof(buf))) > 0)
+            out.output.append(buf, size_t(n));
+        close(pipefd[0]);
+    }
+    struct rusage usage {};
+    int status = 0;
+    wait4(pid, &status, 0, &usage);
+    out.wall = seconds_since(start);
+    out.peak_mb = usage.ru_maxrss / 1024.0;
+    out.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return out;
+}
+
+// The value of "@ key value" in a child's output; -1 when missing.
+double child_value(const std::string &output, const std::string &key)
+{
+    std::string needle = "@ " + key + " ";
+    size_t at = output.find(needle);
+    return at == std::string::npos ? -1.0 : atof(output.c_str() + at + needle.size());
+}
+
+double resident_mb()
+{
+    long pages = 0, resident = 0;
+    FILE *f = fopen("/proc/self/statm", "r");
+    if (f) {
+        if (fscanf(f, "%ld %ld", &pages, &resident) != 2)
+            resident = 0;
+        fclose(f);
+    }
+    return double(resident) * double(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+void report(const char *key, double value)
+{
+    printf("@ %s %.6f\n", key, value);
+}
+
+/* ---- What the child does with the stage ---------------------------------- */
+
+// Takes what the stage delivers until every get call answers -5; returns
+// the pictures (or packets) taken. `until_pictures` stops earlier.
+int take(kavo_decoder *d, int mode, int until_pictures = -1)
+{
+    velto_frame *audio = velto_create_frame(), *video = velto_create_frame();
+    velto_pkt *pkt = velto_create_pkt();
+    bool pcm_done = false, other_done = false;
+    int pictures = 0;
+    while (!(pcm_done && other_done) && (until_pictures < 0 || pictures < until_pictures)) {
+        int a = kavo_decoder_get_pcm(d, audio);
+        int v = mode == 0 ? kavo_decoder_get_yuv(d, video) : kavo_decoder_get_pkt(d, pkt);
+        pcm_done = a == -5;
+        other_done = v == -5;
+        if (v == 0)
+            pictures++;
+        if (a != 0 && v != 0)
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    velto_del_frame(audio);
+    velto_del_frame(video);
+    velto_del_pkt(pkt);
+    return pictures;
+}
+
+// Decode (mode 0) or packet (mode 1) run over a whole file.
+int child_run(const char *path, int mode)
+{
+    kavo_decoder *d = kavo_decoder_alloc();
+    kavo_decoder_set_mode(d, mode);
+    if (kavo_decoder_open(d, path) != 0)
+        return 1;
+    int n = take(d, mode);
+    report("items", n);
+    report("drained_mb", resident_mb());
+    kavo_decoder_close(d);
+    return 0;
+}
+
+// Waits until the worker has filled what it may and stands still.
+void wait_for_full_queues(kavo_decoder *d)
+{
+    int last = -1, stable = 0;
+    while (stable < 50) {
+        int now = kavo_data_count(d->pcm_queue) + kavo_data_count(d->yuv_queue);
+        stable = now == last ? stable + 1 : 0;
+        last = now;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+// Memory with the queues full (nobody takes), then after a drain.
+int child_memory(const char *path)
+{
+    kavo_decoder *d = kavo_decoder_alloc();
+    if (kavo_decoder_open(d, path) != 0)
+        return 1;
+    wait_for_full_queues(d);
+    report("full_mb", resident_mb());
+    report("full_pictures", kavo_data_count(d->yuv_queue));
+    take(d, 0);
+    report("drained_mb", resident_mb());
+    kavo_decoder_close(d);
+    return 0;
+}
+
+// Waits for the next picture; seconds since `start`.
+double first_picture(kavo_decoder *d, velto_frame *f, Clock::time_point start)
+{
+    while (kavo_decoder_get_yuv(d, f) != 0)
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    return seconds_since(start);
+}
+
+// Open to first picture, then seek to first picture for several targets.
+int child_latency(const char *path)
+{
+    velto_frame *f = velto_create_frame();
+    velto_frame *pcm = velto_create_frame();
+    auto start = Clock::now();
+    kavo_decoder *d = kavo_decoder_alloc();
+    if (kavo_decoder_open(d, path) != 0)
+        return 1;
+    report("open_first", first_picture(d, f, start));
+    const double targets[] = {7.3, 15.2, 22.9, 3.1, 12.0, 27.5};
+    double worst = 0.0, total = 0.0;
+    for (double t : targets) {
+        take(d, 0, 30);
+        start = Clock::now();
+        if (kavo_decoder_seek(d, t) != 0)
+            return 1;
+        double s = first_picture(d, f, start);
+        worst = std::max(worst, s);
+        total += s;
+        while (kavo_decoder_get_pcm(d, pcm) == 0) {
+        }
+    }
+    report("seek_first_worst", worst);
+    report("seek_first_mean", total / (sizeof(targets) / sizeof(targets[0])));
+    kavo_decoder_close(d);
+    velto_del_frame(f);
+    velto_del_frame(pcm);
+    return 0;
+}
+
+int child_main(int argc, char **argv)
+{
+    av_log_set_level(AV_LOG_QUIET);
+    if (argc < 4)
+        return 2;
+    std::string what = argv[2];
+    const char *path = argv[3];
+    if (what == "decode")
+        return child_run(path, 0);
+    if (what == "packets")
+        return child_run(path, 1);
+    if (what == "memory")
+        return child_memory(path);
+    if (what == "latency")
+        return child_latency(path);
+    return 2;
+}
+
+/* ---- Media ---------------------------------------------------------------- */
+
+struct Media {
+    const char *name;
+    const char *size;
+    int rate;
+    int seconds;
+};
+
+const Media kMedia[] = {
+    {"h264_1080p60.mp4", "1920x1080", 60, 30},
+    {"h264_2160p30.mp4", "3840x2160", 30, 10},
+    {"h264_720p30.mp4", "1280x720", 30, 60},
+};
+
+bool file_exists(const std::string &path)
+{
+    return access(path.c_str(), R_OK) == 0;
+}
+
+bool make_media(const std::string &dir, const Media &m)
+{
+    std::string path = dir + "/" + m.name;
+    if (file_exists(path))
+        return true;
+    std::string dur = std::to_string(m.seconds);
+    std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=" + std::string(m.size) +
+                      ":rate=" + std::to_string(m.rate) + ":duration=" + dur +
+                      " -f lavfi -i sine=frequency=440:sample_rate=48000:duration=" + dur +
+                      " -c:v libx264 -preset veryfast -pix_fmt yuv420p -c:a aac -b:a 128k -ac 2 '" +
+                      path + ".tmp.mp4' && mv '" + path + ".tmp.mp4' '" + path + "'";
+    printf("making %s\n", m.name);
+    fflush(stdout);
+    return system(cmd.c_str()) == 0;
+}
+
+/* ---- Measures ------------------------------------------------------------- */
+
+struct Best {
+    double wall = 1e9, peak = 1e9;
+    void add(const RunResult &r)
+    {
+        wall = std::min(wall, r.wall);
+        peak = std::min(peak, r.peak_mb);
+    }
+};
+
+std::string self_path()
+{
+    char buf[4096];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+    return n > 0 ? std::string(buf, size_t(n)) : std::string();
+}
+
+// The stage beside an ffmpeg command on one file; best of `runs`.
+void compare(const std::string &self, const std::string &label, const std::string &file,
+             const char *child_mode, const std::vector<std::string> &ffmpeg_args, int runs)
+{
+    Best stage, ffmpeg;
+    double drained = 1e9;
+    int items = -1;
+    for (int i = 0; i < runs; i++) {
+        RunResult s = run({self, "--child", child_mode, file}, true);
+        if (s.status != 0) {
+            printf("%s: the stage run failed\n", label.c_str());
+            return;
+        }
+        stage.add(s);
+        drained = std::min(drained, child_value(s.output, "drained_mb"));
+        items = int(child_value(s.output, "items"));
+        RunResult f = run(ffmpeg_args, false);
+        if (f.status != 0) {
+            printf("%s: ffmpeg failed\n", label.c_str());
+            return;
+        }
+        ffmpeg.add(f);
+    }
+    printf("%-30s wall: stage %6.2f s  ffmpeg %6.2f s  ratio %.2f   peak RSS: stage %6.0f MB  "
+           "ffmpeg %6.0f MB  ratio %.2f   after drain %5.0f MB   (%d %s)\n",
+           label.c_str(), stage.wall, ffmpeg.wall, stage.wall / ffmpeg.wall, stage.peak,
+           ffmpeg.peak, stage.peak / ffmpeg.peak, drained, items,
+           strcmp(child_mode, "packets") == 0 ? "packets" : "pictures");
+    fflush(stdout);
+}
+
+void memory_with_full_queues(const std::string &self, const std::string &label,
+                             const std::string &file)
+{
+    RunResult r = run({self, "--child", "memory", file}, true);
+    printf("%-30s queues full: RSS %5.0f MB with %d pictures queued; after drain %5.0f MB; "
+           "peak %5.0f MB\n",
+           label.c_str(), child_value(r.output, "full_mb"), int(child_value(r.output, "full_pictures")),
+           child_value(r.output, "drained_mb"), r.peak_mb);
+    fflush(stdout);
+}
+
+void latency(const std::string &self, const std::string &file, int runs)
+{
+    double open_first = 1e9, seek_worst = 1e9, seek_mean = 1e9;
+    for (int i = 0; i < runs; i++) {
+        RunResult r = run({self, "--child", "latency", file}, true);
+        if (r.status != 0) {
+            printf("latency: the stage run failed\n");
+            return;
+        }
+        open_first = std::min(open_first, child_value(r.output, "open_first"));
+        seek_worst = std::min(seek_worst, child_value(r.output, "seek_first_worst"));
+        seek_mean = std::min(seek_mean, child_value(r.output, "seek_first_mean"));
+    }
+    printf("%-30s open to first picture %.1f ms; seek to first picture %.1f ms mean, %.1f ms "
+           "worst of 6\n",
+           "latency 1080p60", open_first * 1000, seek_mean * 1000, seek_worst * 1000);
+    fflush(stdout);
+}
+
+/* ---- Mixer ---------------------------------------------------------------- */
+
+struct MixSource {
+    std::vector<uint8_t> pcm;
+};
+
+int32_t mix_call(void *user, const char *, uint8_t *buffer, int32_t len)
+{
+    auto *src = static_cast<MixSource *>(user);
+    memcpy(buffer, src->pcm.data(), size_t(len));
+    return len;
+}
+
+// Nanoseconds per 16-bit sample and source: the mixer for `n` sources,
+// and a memcpy of the same bytes.
+void mixer_cost(int n)
+{
+    const int count = 1024, channels = 2, len = count * channels * 2;
+    MixSource src;
+    src.pcm.resize(len);
+    for (int i = 0; i < len / 2; i++)
+        reinterpret_cast<int16_t *>(src.pcm.data())[i] = int16_t((i * 7919) % 20000 - 10000);
+    kavo_amixer *m = kavo_amixer_alloc();
+    m->call = mix_call;
+    m->user = &src;
+    for (int i = 0; i < n; i++) {
+        char name[16];
+        snprintf(name, sizeof(name), "s%d", i);
+        kavo_amixer_add_source(m, name, 0.0, -1.0);
+    }
+    kavo_amixer_open(m, channels, 44100);
+    std::vector<uint8_t> out(len);
+    const int blocks = std::max(20, 20000 / n);
+    auto start = Clock::now();
+    for (int b = 0; b < blocks; b++)
+        kavo_amixer_get_mix_data(m, out.data(), count);
+    double mix = seconds_since(start);
+    kavo_amixer_close(m);
+
+    std::vector<uint8_t> dst(size_t(len) * size_t(n));
+    start = Clock::now();
+    for (int b = 0; b < blocks; b++) {
+        for (int i = 0; i < n; i++)
+            memcpy(dst.data() + size_t(i) * len, src.pcm.data(), size_t(len));
+        asm volatile("" : : "r"(dst.data()) : "memory");
+    }
+    double copy = seconds_since(start);
+    double samples = double(blocks) * count * channels * n;
+    printf("%-30s %3d sources: %.2f ns per sample and source; memcpy %.3f ns\n", "mixer", n,
+           mix * 1e9 / samples, copy * 1e9 / samples);
+    fflush(stdout);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc >= 2 && strcmp(argv[1], "--child") == 0)
+        return child_main(argc, argv);
+    if (argc < 2) {
+        fprintf(stderr, "usage: %s MEDIA_DIR [RUNS]\n", argv[0]);
+        return 2;
+    }
+    std::string dir = argv[1];
+    int runs = argc >= 3 ? std::max(1, atoi(argv[2])) : 3;
+    for (const Media &m : kMedia) {
+        if (!make_media(dir, m)) {
+            fprintf(stderr, "cannot make %s\n", m.name);
+            return 1;
+        }
+    }
+    std::string self = self_path();
+    std::string f1080 = dir + "/" + kMedia[0].name, f2160 = dir + "/" + kMedia[1].name;
+    std::string f720 = dir + "/" + kMedia[2].name, copy_out = dir + "/copy_out.mp4";
+    printf("best of %d runs each; ffmpeg measured in the same run\n", runs);
+    auto null_decode = [](const std::string &f) {
+        return std::vector<std::string>{"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-i", f,
+                                        "-f", "null", "-"};
+    };
+    compare(self, "decode 1080p60 30 s", f1080, "decode", null_decode(f1080), runs);
+    compare(self, "decode 2160p30 10 s", f2160, "decode", null_decode(f2160), runs);
+    compare(self, "packets 720p30 60 s", f720, "packets",
+            {"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-y", "-i", f720, "-c:v", "copy",
+             "-c:a", "aac", copy_out},
+            runs);
+    memory_with_full_queues(self, "memory 1080p60", f1080);
+    memory_with_full_queues(self, "memory 2160p30", f2160);
+    latency(self, f1080, runs);
+    for (int n : {1, 10, 100})
+        mixer_cost(n);
+    unlink(copy_out.c_str());
+    return 0;
+}
