@@ -13,8 +13,14 @@
 #include <thread>
 #include <vector>
 
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
 #include "core/decoder.h"
 #include "core/queue.h"
+#include "velto/velto/format.h"
+#include "velto/velto/internal.h"
 #include "support/server.h"
 #include "support/stages.h"
 #include "support/support.h"
@@ -43,12 +49,13 @@ int count(kavo_data *q)
     return q ? kavo_data_count(q) : 0;
 }
 
-Stage open_stage(const std::string &path, int mode = 0)
+Stage open_stage(const std::string &path, int mode = 0, int64_t picture_memory = 0)
 {
     Stage stage(kavo_decoder_alloc());
     if (!stage)
         return stage;
     EXPECT_EQ(kavo_decoder_set_mode(stage.get(), mode), 0);
+    EXPECT_EQ(kavo_decoder_set_picture_memory(stage.get(), picture_memory), 0);
     int r = kavo_decoder_open(stage.get(), path.c_str());
     EXPECT_EQ(r, 0) << path;
     if (r != 0)
@@ -271,6 +278,20 @@ TEST(DecoderStage, AnswersTryAgainNotEndRightAfterOpen)
 
 /* ---- Back-pressure and close ------------------------------------------- */
 
+// Waits until the worker has queued something and stands still: the
+// queue counts have not moved for 30 polls of 10 ms.
+bool wait_until_still(kavo_decoder *d)
+{
+    int last = -1, stable = 0;
+    return wait_until([&] {
+        int now = count(d->pcm_queue) + count(d->yuv_queue);
+        stable = now == last && now > 0 ? stable + 1 : 0;
+        last = now;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return stable >= 30;
+    });
+}
+
 // Waits until one frame queue is full; returns it.
 kavo_data *wait_for_full_queue(kavo_decoder *d)
 {
@@ -357,14 +378,7 @@ StalledSource open_stalled_source()
     s.stage = kavo_decoder_alloc();
     EXPECT_EQ(kavo_decoder_open(s.stage, url.c_str()), 0);
     // Everything the server sent is queued once the counts stop moving.
-    int last = -1, stable = 0;
-    EXPECT_TRUE(wait_until([&] {
-        int now = count(s.stage->pcm_queue) + count(s.stage->yuv_queue);
-        stable = now == last && now > 0 ? stable + 1 : 0;
-        last = now;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return stable >= 30;
-    }));
+    EXPECT_TRUE(wait_until_still(s.stage));
     EXPECT_EQ(running(s.stage), 1);
     EXPECT_LT(count(s.stage->pcm_queue), KAVO_DATA_CAPACITY);
     EXPECT_LT(count(s.stage->yuv_queue), KAVO_DATA_CAPACITY);
@@ -417,6 +431,91 @@ TEST(DecoderStage, QueuedFramesAndQueriesAnswerWhileTheWorkerIsBlockedOnANetwork
     EXPECT_GT(duration, 0.0);
 }
 
+TEST(DecoderStage, SeekReturnsWhileTheWorkerIsBlockedOnANetworkRead)
+{
+    StalledSource s = open_stalled_source();
+    ASSERT_NE(s.stage, nullptr);
+    Stage stage(s.stage);
+    int r = -1;
+    EXPECT_TRUE(returns_while_stalled(s, [&] { r = kavo_decoder_seek(s.stage, 0.5); }))
+        << "the seek waited for the network";
+    EXPECT_EQ(r, 0);
+    // The read that the seek interrupted was not taken for the end of the
+    // input: the worker reads again from the key picture before the target.
+    Frame f(velto_create_frame());
+    double first = -1.0;
+    EXPECT_TRUE(wait_until([&] {
+        if (kavo_decoder_get_yuv(s.stage, f.get()) == 0)
+            first = f->pts;
+        return first >= 0.0;
+    }));
+    EXPECT_LT(first, 0.5);
+    EXPECT_EQ(running(s.stage), 1);
+    EXPECT_TRUE(returns_while_stalled(s, [&] { stage.reset(); })) << "close waited for the network";
+}
+
+// MPEG-TS: twenty seconds of sound, two seconds in which a second sound
+// track starts, twenty more of the first track alone. The open finds one
+// stream (it looks at the start and the end); reading adds the other to
+// the container's stream table.
+std::string late_track_file()
+{
+    static const std::string path = [] {
+        auto part = [](const std::string &name, const std::string &inputs, const std::string &maps,
+                       int offset) {
+            std::string out = kavo_test::scratch_path(name);
+            int status = -1;
+            kavo_test::run_command("ffmpeg -nostdin -v error -y " + inputs + maps +
+                                       " -c:a aac -ac 2 -output_ts_offset " + std::to_string(offset) +
+                                       " -f mpegts '" + out + "' 2>&1",
+                                   &status);
+            EXPECT_EQ(status, 0) << name;
+            return out;
+        };
+        const std::string tone = "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=";
+        std::string a = part("a.ts", tone + "20 ", "-streamid 0:0x101", 0);
+        std::string b = part("b.ts", tone + "2 " + tone + "2 ",
+                             "-map 0 -map 1 -streamid 0:0x101 -streamid 1:0x102", 20);
+        std::string c = part("c.ts", tone + "20 ", "-streamid 0:0x101", 22);
+        std::string out = kavo_test::scratch_path("late_track.ts");
+        kavo_test::run_command("cat '" + a + "' '" + b + "' '" + c + "' > '" + out + "'");
+        return out;
+    }();
+    return path;
+}
+
+// The duration is what the open found: asking for it never touches the
+// stream table that the worker's reads change (the sanitizer builds would
+// report the race).
+TEST(DecoderStage, DurationStaysWhatTheOpenFoundWhileStreamsAppear)
+{
+    Stage stage = open_stage(late_track_file());
+    ASSERT_TRUE(stage);
+    kavo_decoder *d = stage.get();
+    const velto_format *fmt = d->context->internal->format;
+    int at_open = 0;
+    for (int type : fmt->stream_types)
+        at_open += type >= 0;
+    EXPECT_EQ(at_open, 1);
+    double first = -1.0;
+    ASSERT_EQ(kavo_decoder_get_duration(d, &first), 0);
+    EXPECT_GT(first, 40.0);
+    std::atomic<bool> stop{false}, changed{false};
+    std::thread asker([&] {
+        while (!stop.load()) {
+            double t = -1.0;
+            if (kavo_decoder_get_duration(d, &t) != 0 || t != first)
+                changed.store(true);
+        }
+    });
+    Delivered got = take_all(d, 0);
+    stop.store(true);
+    asker.join();
+    ASSERT_TRUE(got.ended);
+    EXPECT_FALSE(changed.load());
+    EXPECT_GT(fmt->fmt_ctx->nb_streams, 1u) << "the reads added no stream";
+}
+
 TEST(DecoderStage, CloseRightAfterOpenStopsTheWorker)
 {
     for (int i = 0; i < 10; i++) {
@@ -425,6 +524,58 @@ TEST(DecoderStage, CloseRightAfterOpenStopsTheWorker)
         ASSERT_EQ(kavo_decoder_open(d, fixture("av.mp4").c_str()), 0);
         kavo_decoder_close(d);
     }
+}
+
+/* ---- Memory -------------------------------------------------------------- */
+
+TEST(DecoderStage, QueuedPicturesAreBoundedByMemory)
+{
+    std::string path = four_second_file();
+    // A bound below one picture still lets the few pictures that always
+    // fit be queued; the worker then waits with sound queued.
+    Stage tiny = open_stage(path, 0, 1);
+    ASSERT_TRUE(tiny);
+    kavo_decoder *d = tiny.get();
+    EXPECT_EQ(kavo_decoder_set_picture_memory(d, 1 << 20), -4095);
+    ASSERT_TRUE(wait_until_still(d));
+    EXPECT_EQ(count(d->yuv_queue), KAVO_DECODER_MIN_PICTURES);
+    EXPECT_GT(count(d->pcm_queue), 0);
+    int64_t picture = kavo_data_bytes(d->yuv_queue) / KAVO_DECODER_MIN_PICTURES;
+    ASSERT_GT(picture, 160 * 120);
+
+    // Every picture still arrives, and a queue that has been read holds no
+    // memory: no slot keeps a payload or a picture.
+    Delivered got = take_all(d, 0);
+    ASSERT_TRUE(got.ended);
+    EXPECT_EQ(static_cast<int>(got.video_pts.size()), kavo_test::probe_video_frames(path));
+    EXPECT_EQ(kavo_data_bytes(d->yuv_queue), 0);
+    for (velto_frame *slot : d->yuv_queue->frames) {
+        EXPECT_EQ(slot->data, nullptr);
+        EXPECT_EQ(slot->avframe->buf[0], nullptr);
+    }
+
+    // Room for five and a half pictures holds five.
+    Stage five = open_stage(path, 0, 5 * picture + picture / 2);
+    ASSERT_TRUE(five);
+    ASSERT_TRUE(wait_until_still(five.get()));
+    EXPECT_EQ(count(five->yuv_queue), 5);
+    EXPECT_EQ(kavo_data_bytes(five->yuv_queue), 5 * picture);
+}
+
+// The player paces pictures by the sound: while it drains the sound and
+// takes no picture, the pictures may use every entry of their queue, so
+// the sound that lies behind them in the file is still reached.
+TEST(DecoderStage, PicturesUseEveryEntryWhileNoSoundIsQueued)
+{
+    Stage stage = open_stage(four_second_file(), 0, 1);
+    ASSERT_TRUE(stage);
+    kavo_decoder *d = stage.get();
+    Frame f(velto_create_frame());
+    EXPECT_TRUE(wait_until([&] {
+        kavo_decoder_get_pcm(d, f.get());
+        return count(d->yuv_queue) == KAVO_DATA_CAPACITY;
+    }));
+    EXPECT_EQ(running(d), 1);
 }
 
 /* ---- Seek --------------------------------------------------------------- */
@@ -624,6 +775,7 @@ TEST(DecoderStage, RefusesMissingObjects)
     double t = 0.0;
     int a = 0, b = 0, c = 0;
     EXPECT_EQ(kavo_decoder_set_mode(nullptr, 1), -255);
+    EXPECT_EQ(kavo_decoder_set_picture_memory(nullptr, 1), -255);
     EXPECT_EQ(kavo_decoder_open(nullptr, "x"), -255);
     EXPECT_EQ(kavo_decoder_get_pcm(nullptr, f.get()), -255);
     EXPECT_EQ(kavo_decoder_get_yuv(nullptr, f.get()), -255);
@@ -650,6 +802,7 @@ TEST(DecoderStage, RefusesMissingObjects)
     EXPECT_EQ(kavo_decoder_get_duration(stage.get(), nullptr), -255);
     EXPECT_EQ(kavo_decoder_get_video_par(stage.get(), nullptr, &b, &c), -255);
     EXPECT_EQ(kavo_decoder_get_audio_par(stage.get(), &a, &b, nullptr), -255);
+    EXPECT_EQ(kavo_decoder_set_picture_memory(stage.get(), -1), -255);
 }
 
 TEST(DecoderStage, ReportsTheSourcesParameters)

@@ -413,6 +413,81 @@ TYPED_TEST(Queue, ProducerAndConsumerThreads)
     EXPECT_EQ(this->queue->count, 0);
 }
 
+// A read hands the queued payload over: the slot keeps no memory once it
+// is read, and neither does a flushed queue; `bytes` follows what is queued.
+TYPED_TEST(Queue, ReadHandsThePayloadOverAndKeepsNothing)
+{
+    kavo_data *q = this->queue;
+    for (int i = 0; i < 3; i++)
+        ASSERT_EQ(this->write(i), 0);
+    EXPECT_EQ(kavo_data_bytes(q), payload_size(0) + payload_size(1) + payload_size(2));
+    this->read_expect(0);
+    EXPECT_EQ(TypeParam::slot(q, 0)->data, nullptr);
+    EXPECT_EQ(kavo_data_bytes(q), payload_size(1) + payload_size(2));
+    ASSERT_EQ(kavo_data_flush(q), 0);
+    EXPECT_EQ(kavo_data_bytes(q), 0);
+    for (int i = 0; i < KAVO_DATA_CAPACITY; i++)
+        EXPECT_EQ(TypeParam::slot(q, i)->data, nullptr) << i;
+    TypeParam::expect(this->out, 0);
+}
+
+// The worker's put moves the payload instead of copying it: the record is
+// left without one, and the reader gets exactly what was put.
+TYPED_TEST(Queue, PutMovesThePayloadIntoTheQueue)
+{
+    kavo_data *q = this->queue;
+    auto *rec = TypeParam::make(4);
+    uint8_t *payload = rec->data;
+    ASSERT_EQ(kavo_data_put(q, rec), 0);
+    EXPECT_EQ(rec->data, nullptr);
+    EXPECT_EQ(TypeParam::slot(q, 0)->data, payload);
+    EXPECT_EQ(kavo_data_bytes(q), payload_size(4));
+    TypeParam::destroy(rec);
+    this->read_expect(4);
+    EXPECT_EQ(this->out->data, payload);
+    EXPECT_EQ(kavo_data_bytes(q), 0);
+
+    // A full queue refuses a put and leaves the record as it was.
+    for (int i = 0; i < KAVO_DATA_CAPACITY; i++)
+        ASSERT_EQ(this->write(i), 0);
+    rec = TypeParam::make(9);
+    EXPECT_EQ(kavo_data_put(q, rec), -2);
+    TypeParam::expect(rec, 9);
+    TypeParam::destroy(rec);
+    EXPECT_EQ(kavo_data_put(nullptr, this->out), -255);
+    EXPECT_EQ(kavo_data_put(q, nullptr), -255);
+}
+
+// The decoder stage queues pictures by reference: a frame whose planes are
+// still in its FFmpeg frame moves through put and read as it is, counted
+// with its size. A copying write cannot carry it.
+TEST(QueueFrames, ReferencedPictureMovesThroughPutAndRead)
+{
+    kavo_data *q = kavo_data_alloc(0);
+    ASSERT_NE(q, nullptr);
+    velto_frame *pic = velto_create_frame();
+    Frames::hold_refs(pic);
+    AVBufferRef *buffer = pic->avframe->buf[0];
+    pic->size = 1234;
+    pic->pts = 2.5;
+    EXPECT_EQ(kavo_data_write(q, pic), -255);
+    ASSERT_EQ(kavo_data_put(q, pic), 0);
+    EXPECT_EQ(pic->avframe->buf[0], nullptr);
+    EXPECT_EQ(kavo_data_bytes(q), 1234);
+
+    velto_frame *out = Frames::make(1);
+    ASSERT_EQ(kavo_data_read(q, out), 0);
+    EXPECT_EQ(out->data, nullptr);
+    EXPECT_EQ(out->avframe->buf[0], buffer);
+    EXPECT_EQ(out->size, 1234);
+    EXPECT_EQ(out->pts, 2.5);
+    EXPECT_EQ(q->frames[0]->avframe->buf[0], nullptr);
+    EXPECT_EQ(kavo_data_bytes(q), 0);
+    velto_del_frame(out);
+    velto_del_frame(pic);
+    kavo_data_close(q);
+}
+
 TEST(QueueModes, OnlyFramesAndPackets)
 {
     EXPECT_EQ(kavo_data_alloc(2), nullptr);

@@ -1,5 +1,6 @@
 #include "velto/velto/decoder.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 extern "C" {
@@ -69,15 +70,20 @@ void prefer_mediacodec(const AVCodecContext *ctx, const AVCodec **codec)
         velto_logp(0, 1, kFile, "velto_decoder_create", "can't nopen android mediacodec ");
 }
 
-// Video is decoded with FFmpeg's frame and slice threads, one per core up
-// to FFmpeg's own bound for its automatic count: each frame thread keeps a
-// picture in flight, so more of them cost memory for little gain.
+// Video is decoded with FFmpeg's frame and slice threads. Each frame
+// thread keeps a picture in flight, which costs memory and holds back one
+// more picture before the first comes out; they pay off with the work per
+// picture. So a source gets about one thread per sixteenth of a 1080p
+// picture, at least one, and no more than the cores or FFmpeg's own bound
+// for its automatic count.
 constexpr int kMaxVideoThreads = 16;
+constexpr int64_t kPixelsPerThread = 1920 * 1080 / 16;
 
 void use_video_threads(AVCodecContext *ctx)
 {
-    int cores = av_cpu_count();
-    ctx->thread_count = cores < kMaxVideoThreads ? cores : kMaxVideoThreads;
+    int64_t wanted = int64_t(ctx->width) * ctx->height / kPixelsPerThread;
+    int64_t bound = std::min(av_cpu_count(), kMaxVideoThreads);
+    ctx->thread_count = int(std::clamp<int64_t>(wanted, 1, bound));
     ctx->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
 }
 
