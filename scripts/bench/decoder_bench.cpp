@@ -205,6 +205,7 @@ int child_latency(const char *path)
     kavo_decoder *d = kavo_decoder_alloc();
     if (kavo_decoder_open(d, path) != 0)
         return 1;
+    report("open_call", seconds_since(start));
     report("open_first", first_picture(d, f, start));
     const double targets[] = {7.3, 15.2, 22.9, 3.1, 12.0, 27.5};
     double worst = 0.0, total = 0.0;
@@ -343,20 +344,22 @@ void memory_with_full_queues(const std::string &self, const std::string &label,
 
 void latency(const std::string &self, const std::string &file, int runs)
 {
-    double open_first = 1e9, seek_worst = 1e9, seek_mean = 1e9;
+    double open_call = 1e9, open_first = 1e9, seek_worst = 1e9, seek_mean = 1e9;
     for (int i = 0; i < runs; i++) {
         RunResult r = run({self, "--child", "latency", file}, true);
         if (r.status != 0) {
             printf("latency: the stage run failed\n");
             return;
         }
+        open_call = std::min(open_call, child_value(r.output, "open_call"));
         open_first = std::min(open_first, child_value(r.output, "open_first"));
         seek_worst = std::min(seek_worst, child_value(r.output, "seek_first_worst"));
         seek_mean = std::min(seek_mean, child_value(r.output, "seek_first_mean"));
     }
-    printf("%-30s open to first picture %.1f ms; seek to first picture %.1f ms mean, %.1f ms "
-           "worst of 6\n",
-           "latency 1080p60", open_first * 1000, seek_mean * 1000, seek_worst * 1000);
+    printf("%-30s open to first picture %.1f ms (the open call %.1f ms); seek to first picture "
+           "%.1f ms mean, %.1f ms worst of 6\n",
+           "latency 1080p60", open_first * 1000, open_call * 1000, seek_mean * 1000,
+           seek_worst * 1000);
     fflush(stdout);
 }
 
