@@ -72,12 +72,12 @@ void prefer_mediacodec(const AVCodecContext *ctx, const AVCodec **codec)
 
 // Video is decoded with FFmpeg's frame and slice threads. Each frame
 // thread keeps a picture in flight, which costs memory and holds back one
-// more picture before the first comes out; they pay off with the work per
-// picture. So a source gets about one thread per sixteenth of a 1080p
-// picture, at least one, and no more than the cores or FFmpeg's own bound
-// for its automatic count.
+// more picture before the first comes out after an open or a seek; they
+// pay off with the work per picture. So a source gets about one thread
+// per eighth of a 1080p picture, at least one, and no more than the cores
+// or FFmpeg's own bound for its automatic count.
 constexpr int kMaxVideoThreads = 16;
-constexpr int64_t kPixelsPerThread = 1920 * 1080 / 16;
+constexpr int64_t kPixelsPerThread = 1920 * 1080 / 8;
 
 void use_video_threads(AVCodecContext *ctx)
 {
