@@ -21,6 +21,7 @@ extern "C" {
 #include "core/queue.h"
 #include "velto/velto/format.h"
 #include "velto/velto/internal.h"
+#include "support/media.h"
 #include "support/server.h"
 #include "support/stages.h"
 #include "support/support.h"
@@ -205,6 +206,10 @@ TEST(DecoderStage, DeliversEveryPictureAndSampleInOrderThenEnds)
         {"tone.mp3", false, "a:0"},
         {"two_audio.mkv", true, "a:0"},
         {"many_streams.mkv", true, "a:10"},
+        // Pictures converted to YUV420P, and NV12 pictures handed on as
+        // they are decoded.
+        {"yuv444.mkv", true, nullptr},
+        {"nv12.nut", true, nullptr},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.file);
@@ -243,6 +248,46 @@ TEST(DecoderStage, DeliversEveryPictureAndSampleInOrderThenEnds)
         EXPECT_EQ(kavo_decoder_get_yuv(stage.get(), f.get()), -5);
         EXPECT_EQ(running(stage.get()), 0);
         EXPECT_EQ(status(stage.get()), 0);
+    }
+}
+
+// Pictures are queued by reference and copied into the reader's record
+// when taken: what arrives is what FFmpeg's own tool decodes.
+TEST(DecoderStage, PicturesMatchWhatFFmpegDecodes)
+{
+    struct Case {
+        const char *file;
+        const char *ref_fmt;
+        int chroma_planes;
+    };
+    const Case cases[] = {{"av.mp4", "yuv420p", 2}, {"nv12.nut", "nv12", 1}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file);
+        std::string path = fixture(c.file);
+        std::vector<uint8_t> ref = kavo_test::reference_pictures(path, c.ref_fmt);
+        ASSERT_FALSE(ref.empty());
+        Stage stage = open_stage(path);
+        ASSERT_TRUE(stage);
+        Frame picture(velto_create_frame()), sound(velto_create_frame());
+        size_t n = 0, bytes = 0;
+        ASSERT_TRUE(wait_until([&] {
+            kavo_decoder_get_pcm(stage.get(), sound.get());
+            int r = kavo_decoder_get_yuv(stage.get(), picture.get());
+            if (r == 0) {
+                bytes = size_t(picture->width) * picture->height * 3 / 2;
+                EXPECT_LE((n + 1) * bytes, ref.size());
+                if ((n + 1) * bytes <= ref.size()) {
+                    EXPECT_EQ(kavo_test::differing_rows(*picture, ref.data() + n * bytes,
+                                                        c.chroma_planes),
+                              0)
+                        << "picture " << n;
+                }
+                EXPECT_EQ(picture->avframe->buf[0], nullptr);
+                n++;
+            }
+            return r == -5;
+        }));
+        EXPECT_EQ(n * bytes, ref.size());
     }
 }
 

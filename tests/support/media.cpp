@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "support/stages.h"
 #include "support/support.h"
@@ -98,6 +99,24 @@ std::vector<uint8_t> reference_pictures(const std::string &path, const std::stri
     std::string bytes = read_file(out);
     std::remove(out.c_str());
     return std::vector<uint8_t>(bytes.begin(), bytes.end());
+}
+
+int differing_rows(const velto_frame &f, const uint8_t *ref, int chroma_planes)
+{
+    int w = f.width, h = f.height, rows = 0;
+    const uint8_t *plane = f.data;
+    int plane_w[3] = {w, chroma_planes == 2 ? w / 2 : w, w / 2};
+    int plane_h[3] = {h, h / 2, h / 2};
+    if (chroma_planes == 1) // NV12: one interleaved chroma plane of full width
+        plane_w[1] = w;
+    for (int p = 0; p <= chroma_planes; p++) {
+        for (int y = 0; y < plane_h[p]; y++) {
+            rows += memcmp(plane + size_t(y) * f.linesize[p], ref, size_t(plane_w[p])) != 0;
+            ref += plane_w[p];
+        }
+        plane += size_t(f.linesize[p]) * plane_h[p];
+    }
+    return rows;
 }
 
 } // namespace kavo_test

@@ -69,6 +69,11 @@ double tone_frequency(const std::vector<int16_t> &pcm, int channels, int channel
 // pictures of `pix_fmt`, packed; empty on failure.
 std::vector<uint8_t> reference_pictures(const std::string &path, const std::string &pix_fmt);
 
+// Compares the planes of a picture record (YUV420P: two chroma planes;
+// NV12: one) with a reference picture packed without padding; returns the
+// number of rows that differ.
+int differing_rows(const velto_frame &f, const uint8_t *ref, int chroma_planes);
+
 } // namespace kavo_test
 
 #endif

@@ -294,26 +294,6 @@ TEST(Codec, TheToneOfTheChosenAudioStreamIsHeard)
     EXPECT_EQ(decode_file("many_streams.mkv").video_pts.size(), 25u);
 }
 
-// Compares the planes of a frame record with a reference picture packed
-// without padding; returns the number of rows that differ.
-int differing_rows(const velto_frame &f, const uint8_t *ref, int chroma_planes)
-{
-    int w = f.width, h = f.height, rows = 0;
-    const uint8_t *plane = f.data;
-    int plane_w[3] = {w, chroma_planes == 2 ? w / 2 : w, w / 2};
-    int plane_h[3] = {h, h / 2, h / 2};
-    if (chroma_planes == 1) // NV12: one interleaved chroma plane of full width
-        plane_w[1] = w;
-    for (int p = 0; p <= chroma_planes; p++) {
-        for (int y = 0; y < plane_h[p]; y++) {
-            rows += memcmp(plane + size_t(y) * f.linesize[p], ref, size_t(plane_w[p])) != 0;
-            ref += plane_w[p];
-        }
-        plane += size_t(f.linesize[p]) * plane_h[p];
-    }
-    return rows;
-}
-
 TEST(Codec, PicturePlanesFollowEachOtherAtFullLineSize)
 {
     struct Case {
@@ -343,7 +323,7 @@ TEST(Codec, PicturePlanesFollowEachOtherAtFullLineSize)
             EXPECT_EQ(f.size, expected) << c.file;
             picture = size_t(f.width) * f.height * 3 / 2;
             ASSERT_LE((n + 1) * picture, ref.size());
-            EXPECT_EQ(differing_rows(f, ref.data() + n * picture, c.chroma_planes), 0)
+            EXPECT_EQ(kavo_test::differing_rows(f, ref.data() + n * picture, c.chroma_planes), 0)
                 << c.file << " picture " << n;
             n++;
         });
