@@ -25,6 +25,9 @@ constexpr int kMaxRetries = 64;
 // How long a seek's own I/O may take on a source that stalls; with the
 // wait for the interrupted read it keeps a seek within a second.
 constexpr int64_t kSeekIoLimitUs = 800000;
+// Polls of 3 ms for which a seek lets a read in progress end by itself
+// before it interrupts it: an interrupted read may give up inside a packet.
+constexpr int kSeekGracePolls = 10;
 
 int load(int32_t &v)
 {
@@ -303,6 +306,21 @@ int start_worker(kavo_decoder *d)
     return 0;
 }
 
+// Takes the stage lock for a seek. A read in progress ends within a moment
+// unless it waits on a stalled network; then it is made to give up, by the
+// first seek to wait (while any seek waits, the worker starts no read).
+void lock_for_seek(kavo_decoder *d, bool first)
+{
+    for (int i = 0; i < kSeekGracePolls; i++) {
+        if (pthread_mutex_trylock(d->lock) == 0)
+            return;
+        mix_sleep(3);
+    }
+    if (first)
+        velto_format_interrupt_at(format_of(d), av_gettime_relative());
+    mix_lock(d->lock);
+}
+
 velto_frame *make_frame(int media_type)
 {
     velto_frame *frame = velto_create_frame();
@@ -415,12 +433,8 @@ int kavo_decoder_seek(kavo_decoder *decoder, double t)
         return -255;
     if (!decoder->lock)
         return velto_seek(decoder->context, t); // no worker shares the context
+    lock_for_seek(decoder, add(decoder->seek_waiting, 1) == 0);
     velto_format *fmt = format_of(decoder);
-    // The first seek to wait makes the read in progress give up; while any
-    // seek waits, the worker starts no other read.
-    if (add(decoder->seek_waiting, 1) == 0)
-        velto_format_interrupt_at(fmt, av_gettime_relative());
-    kavo_mix_guard guard(decoder->lock);
     velto_format_interrupt_at(fmt, av_gettime_relative() + kSeekIoLimitUs);
     int r = velto_seek(decoder->context, t);
     velto_format_interrupt_at(fmt, 0);
@@ -430,6 +444,7 @@ int kavo_decoder_seek(kavo_decoder *decoder, double t)
         decoder->seek_serial++;
     }
     add(decoder->seek_waiting, -1);
+    mix_unlock(decoder->lock);
     return r;
 }
 

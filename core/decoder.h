@@ -18,8 +18,9 @@
  * The worker reads as fast as the queues take its output and waits only
  * for room. The pictures it keeps queued are bounded by memory as well as
  * by the queue's fifty entries (kavo_decoder_set_picture_memory). A seek
- * makes a packet read in progress give up, so it never waits on a stalled
- * network; the worker reads again once the seek is done.
+ * that finds a packet read still running after a moment makes it give up,
+ * so it never waits on a stalled network, and bounds its own I/O; the
+ * worker reads again once the seek is done.
  */
 #ifndef KAVO_DECODER_H
 #define KAVO_DECODER_H
@@ -85,7 +86,8 @@ VELTO_API int kavo_decoder_get_pcm(kavo_decoder *decoder, velto_frame *frame);
 VELTO_API int kavo_decoder_get_yuv(kavo_decoder *decoder, velto_frame *frame);
 VELTO_API int kavo_decoder_get_pkt(kavo_decoder *decoder, velto_pkt *packet);
 /* Seeks the source to `t` seconds: the result of velto_seek; -255. A
- * successful seek empties the PCM and YUV queues. */
+ * successful seek empties the PCM and YUV queues. Returns within about a
+ * second whatever the network does: a seek whose own I/O stalls fails. */
 VELTO_API int kavo_decoder_seek(kavo_decoder *decoder, double t);
 /* The media context's answers; -255 for a NULL stage, context or pointer.
  * Once the stage is open, the duration is the one its open found. */
