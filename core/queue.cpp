@@ -55,8 +55,9 @@ uint8_t *copy_payload(const uint8_t *data, int32_t size, bool *ok)
     return copy;
 }
 
-// The descriptive fields of a frame; the FFmpeg frame (avframe) itself is
-// never carried: a queued frame is its flat payload plus these fields.
+// The descriptive fields of a frame. Its FFmpeg frame (avframe) is never
+// copied: a queued frame is its flat payload plus these fields, or, moved
+// in by the decoder stage, a picture its FFmpeg frame references.
 void copy_frame_fields(velto_frame *dst, const velto_frame *src)
 {
     dst->size = src->size;
