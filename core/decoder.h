@@ -68,7 +68,10 @@ VELTO_API kavo_decoder *kavo_decoder_alloc(void);
 VELTO_API int kavo_decoder_set_mode(kavo_decoder *decoder, int mode);
 /* Bounds the memory of the decoded pictures that the stage keeps queued:
  * the worker waits for room once they take `bytes`, though it always
- * queues at least KAVO_DECODER_MIN_PICTURES. 0 restores the default,
+ * queues at least KAVO_DECODER_MIN_PICTURES. While a source with sound has
+ * none queued, the pictures may use all fifty entries, so that a player
+ * waiting for sound that lies behind them in the file is never stuck.
+ * 0 restores the default,
  * KAVO_DECODER_PICTURE_MEMORY. 0; -255 for a NULL stage or a negative
  * size; -4095 once the stage is open. Call before kavo_decoder_open. */
 VELTO_API int kavo_decoder_set_picture_memory(kavo_decoder *decoder, int64_t bytes);
