@@ -276,4 +276,15 @@ int32_t ToneSource::call(void *, const char *, uint8_t *buffer, int32_t len)
     return len;
 }
 
+std::string make_media(const std::string &name, const std::string &args)
+{
+    std::string path = scratch_path(name);
+    if (!read_file(path).empty())
+        return path;
+    int status = -1;
+    run_command("ffmpeg -nostdin -v error -y " + args + " -bitexact -threads 1 '" + path + "'",
+                &status);
+    return status == 0 ? path : "";
+}
+
 } // namespace kavo_test
