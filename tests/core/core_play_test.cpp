@@ -294,6 +294,40 @@ TEST(CorePlay, NetworkHiccupDoesNotSilenceTheMediaForGood)
     expect_whole_media_audio(media, host.taken_pcm());
 }
 
+// The host gets the channel count and rate it asked for, with the media's
+// audio converted to them (right speed and pitch); invalid parameters fall
+// back to the defaults together; any sample format comes as signed 16-bit,
+// and mixOpen says so.
+TEST(CorePlay, HostAudioParametersAreWhatTheHostGets)
+{
+    struct Case {
+        int channels, rate, fmt;
+        const char *open_args;
+        int block;
+    } cases[] = {
+        {1, 48000, 1, "320,240,48000,1,2", 2048},
+        {2, 0, 1, "320,240,44100,2,2", 4096},
+        {2, 22050, 3, "320,240,22050,2,2", 4096},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.open_args);
+        CoreHost host(fixture("av.mp4"));
+        host.attach_store();
+        kavo_core_set_audio_decoder_par(host.core(), c.channels, c.rate, c.fmt);
+        ASSERT_EQ(kavo_core_open(host.core()), 0);
+        EXPECT_EQ(host.open_args(), c.open_args);
+        ASSERT_TRUE(host.wait_for_call(kEnd));
+        for (const std::string &offer : host.offers())
+            ASSERT_EQ(std::stoi(offer), c.block);
+        int channels = c.block == 2048 ? 1 : 2;
+        int rate = c.rate > 0 ? c.rate : 44100;
+        std::vector<int16_t> pcm = kavo_test::as_samples(host.taken_pcm());
+        double seconds = double(pcm.size()) / channels / rate;
+        EXPECT_NEAR(seconds, 2.0, 0.25); // the video's end comes a few blocks later
+        EXPECT_NEAR(kavo_test::tone_frequency(pcm, channels, 0, rate, rate / 10), 440.0, 4.0);
+    }
+}
+
 TEST(CorePlay, SelectBeforeAnySourceMakesTheMixerAndFindsNothing)
 {
     kavo_core *core = kavo_core_alloc();
