@@ -86,6 +86,8 @@ typedef struct kavo_core {
     double seek_target;      /* position of the last successful seek */
     double feed_start;       /* media time of the first byte fed into the block
                                 being mixed; NaN when none came */
+    struct kavo_core_reserve *reserve; /* playback: entries taken ahead out of
+                                          the stage's full queues; owned */
     int64_t gap_start;       /* microseconds: when the media's PCM ran dry; 0 = flowing */
 } kavo_core;
 
