@@ -340,11 +340,16 @@ void handle_seek(kavo_core *core)
     core->audio_offset = core->audio_frame->size;
     core->block_time = core->seek_target;
     core->gap_start = 0;
-    store(core->media_ended, 0);
+    // The media's audio starts again at the new position.
+    store(core->media_ended, !core->has_audio);
     core->feed_error = 0;
     core->video_ended = 0;
-    if (kavo_amixer_source *src = media_source(core))
-        src->ended = 0;
+    with_lock(core, [&] {
+        kavo_amixer_source *src = media_source(core);
+        if (src && core->has_audio)
+            src->ended = 0;
+        return 0;
+    });
     reserve_clear(pcm_reserve(core));
     reserve_clear(yuv_reserve(core));
 }
@@ -819,8 +824,8 @@ int read_video_par(kavo_core *core, int r)
     core->has_video = core->video_width > 0 && core->video_height > 0;
     // A media without audio ends its source at once.
     int channels, rate, fmt;
-    if (kavo_decoder_get_audio_par(core->decoder, &channels, &rate, &fmt) != 0)
-        store(core->media_ended, 1);
+    core->has_audio = kavo_decoder_get_audio_par(core->decoder, &channels, &rate, &fmt) == 0;
+    store(core->media_ended, !core->has_audio);
     return r;
 }
 

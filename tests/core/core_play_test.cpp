@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/core.h"
+#include "support/broken_media.h"
 #include "support/core_host.h"
 #include "support/egl.h"
 #include "support/jvm.h"
@@ -195,14 +196,11 @@ TEST_F(CorePlayVideo, VideoLongerThanAudioIsShownToItsEnd)
 // within a bounded distance of the audio handed out.
 TEST_F(CorePlayVideo, SixtyFpsAndSkewedInterleaveStayInSync)
 {
-    std::string src = kavo_test::make_media(
-        "sixty.mp4", "-f lavfi -i testsrc=size=160x120:rate=60:duration=5 "
-                     "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=5 "
-                     "-c:v libx264 -preset veryfast -g 60 -pix_fmt yuv420p -c:a aac -ac 2");
+    std::string src = kavo_test::sixty_fps_media();
     ASSERT_FALSE(src.empty());
     for (double lead : {0.0, 2.5, -2.5}) {
-        std::string skewed = kavo_test::scratch_path("skewed.mkv");
-        ASSERT_TRUE(kavo_test::skewed_copy(src, skewed, lead));
+        std::string skewed = kavo_test::skewed_media(lead);
+        ASSERT_FALSE(skewed.empty());
         SCOPED_TRACE("audio lead " + std::to_string(lead));
         std::vector<uint8_t> media = kavo_test::stage_pcm(skewed);
         kavo_test::PictureWatcher watcher(src, 160, 120); // same pictures
@@ -383,6 +381,43 @@ TEST(CorePlay, HostAudioParametersAreWhatTheHostGets)
         EXPECT_NEAR(seconds, 2.0, 0.25); // the video's end comes a few blocks later
         EXPECT_NEAR(kavo_test::tone_frequency(pcm, channels, 0, rate, rate / 10), 440.0, 4.0);
     }
+}
+
+// A decoding failure in the media's audio stops the loop, which tells the
+// host once; the status stays as it was.
+TEST(CorePlay, AudioDecodingFailureStopsTheLoopAndTellsTheHost)
+{
+    CoreHost host(kavo_test::with_broken_audio(fixture("av.mp4"), 5, 5));
+    host.attach_store();
+    ASSERT_EQ(kavo_core_open(host.core()), 0);
+    ASSERT_TRUE(host.wait_for_call("nativeMsg(playback failed: -1)")) << host.core_calls();
+    EXPECT_EQ(host.core()->feed_error, -1);
+    EXPECT_EQ(status(host.core()), KAVO_CORE_PLAYING);
+    EXPECT_EQ(host.count_core_calls(kEnd), 0);
+    host.close();
+    EXPECT_EQ(host.count_core_calls("nativeMsg(playback failed: -1)"), 1);
+}
+
+// Sources registered while the worker mixes are serialised with it: a
+// tone added during playback is heard from then on.
+TEST(CorePlay, SourceAddedDuringPlaybackIsHeard)
+{
+    kavo_test::ToneSource tone(1000.0, 8000.0);
+    CoreHost host(fixture("video_only.mp4"));
+    host.attach_store();
+    host.set_pace_micros(10000);
+    host.core()->mix_call = kavo_test::ToneSource::call;
+    ASSERT_EQ(kavo_core_open(host.core()), 0);
+    ASSERT_TRUE(wait_until([&] { return host.taken() >= 5; }));
+    ASSERT_EQ(kavo_core_add_mix_audio_source(host.core(), "tone", 0.0, -1.0), 0);
+    EXPECT_EQ(kavo_core_select_audio_source(host.core(), "tone"), 0);
+    ASSERT_TRUE(host.wait_for_call(kEnd));
+    std::vector<int16_t> pcm = kavo_test::as_samples(host.taken_pcm());
+    EXPECT_GT(tone.calls, 10);
+    // Silence (a media without audio) first, then the tone.
+    EXPECT_EQ(pcm[0], 0);
+    std::vector<int16_t> tail(pcm.end() - 8192, pcm.end());
+    EXPECT_NEAR(kavo_test::tone_frequency(tail, 2, 0, 44100), 1000.0, 5.0);
 }
 
 TEST(CorePlay, SelectBeforeAnySourceMakesTheMixerAndFindsNothing)

@@ -359,4 +359,21 @@ bool skewed_copy(const std::string &src, const std::string &dst, double audio_le
     return ok;
 }
 
+std::string sixty_fps_media()
+{
+    return make_media("sixty.mp4",
+                      "-f lavfi -i testsrc=size=160x120:rate=60:duration=5 "
+                      "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=5 "
+                      "-c:v libx264 -preset veryfast -g 60 -pix_fmt yuv420p -c:a aac -ac 2");
+}
+
+std::string skewed_media(double audio_lead)
+{
+    std::string src = sixty_fps_media();
+    std::string out = scratch_path("skewed_" + std::to_string(int(audio_lead * 1000)) + ".mkv");
+    if (src.empty() || !skewed_copy(src, out, audio_lead))
+        return "";
+    return out;
+}
+
 } // namespace kavo_test

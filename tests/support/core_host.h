@@ -125,6 +125,12 @@ std::string make_media(const std::string &name, const std::string &args);
 // its video in the file) or later (negative). false on failure.
 bool skewed_copy(const std::string &src, const std::string &dst, double audio_lead);
 
+// A 5 s source of 160x120 at 60 fps with a 440 Hz tone (H.264, AAC in
+// MP4), and its copy with the audio `audio_lead` seconds away from its
+// video in the file (Matroska).
+std::string sixty_fps_media();
+std::string skewed_media(double audio_lead);
+
 } // namespace kavo_test
 
 #endif
