@@ -130,6 +130,23 @@ TEST(CorePlay, RefusedBlocksComeAgainAndPauseKeepsTheUntakenBlock)
 class CorePlayVideo : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(gl.ok()) << gl.error(); }
+
+    // Plays the host's media to its end with a host that takes blocks at
+    // about the playback rate, watching every picture on this GL thread.
+    void play_watching(CoreHost &host, kavo_test::PictureWatcher &watcher, int width, int height)
+    {
+        host.attach_store();
+        host.set_pace_micros(20000);
+        kavo_core_jni_render_init(host.core(), width, height);
+        ASSERT_EQ(kavo_core_open(host.core()), 0);
+        ASSERT_TRUE(wait_until([&] {
+            watcher.poll(host);
+            return host.count_core_calls(kEnd) > 0;
+        }, 60000));
+        while (watcher.poll(host)) {
+        }
+    }
+
     kavo_test::GlContext gl{320, 240};
 };
 
@@ -141,16 +158,7 @@ TEST_F(CorePlayVideo, PicturesArriveInOrderNoneSkippedEachWhenDue)
     kavo_test::PictureWatcher watcher(fixture("av.mp4"), 320, 240);
     ASSERT_EQ(watcher.count(), 50);
     CoreHost host(fixture("av.mp4"));
-    host.attach_store();
-    host.set_pace_micros(20000); // about the playback rate
-    kavo_core_jni_render_init(host.core(), 320, 240);
-    ASSERT_EQ(kavo_core_open(host.core()), 0);
-    ASSERT_TRUE(wait_until([&] {
-        watcher.poll(host);
-        return host.count_core_calls(kEnd) > 0;
-    }, 30000));
-    while (watcher.poll(host)) {
-    }
+    ASSERT_NO_FATAL_FAILURE(play_watching(host, watcher, 320, 240));
     // Every picture reached the renderer; those seen came in order.
     EXPECT_EQ(watcher.stored, 50);
     ASSERT_GE(watcher.shown.size(), 45u);
@@ -162,8 +170,6 @@ TEST_F(CorePlayVideo, PicturesArriveInOrderNoneSkippedEachWhenDue)
     }
 }
 
-// A seek re-anchors the clock at the position, and the first picture after
-// it is the one at that position.
 // Media whose audio ends first: the rest of the video plays at its pace,
 // every picture in order, and the loop ends at the end of the video.
 TEST_F(CorePlayVideo, VideoLongerThanAudioIsShownToItsEnd)
@@ -173,16 +179,7 @@ TEST_F(CorePlayVideo, VideoLongerThanAudioIsShownToItsEnd)
     kavo_test::PictureWatcher watcher(src, 160, 120);
     ASSERT_EQ(watcher.count(), 50);
     CoreHost host(src);
-    host.attach_store();
-    host.set_pace_micros(20000); // about the playback rate
-    kavo_core_jni_render_init(host.core(), 160, 120);
-    ASSERT_EQ(kavo_core_open(host.core()), 0);
-    ASSERT_TRUE(wait_until([&] {
-        watcher.poll(host);
-        return host.count_core_calls(kEnd) > 0;
-    }, 30000));
-    while (watcher.poll(host)) {
-    }
+    ASSERT_NO_FATAL_FAILURE(play_watching(host, watcher, 160, 120));
     EXPECT_EQ(watcher.stored, 50);
     EXPECT_TRUE(watcher.in_order(false));
     ASSERT_FALSE(watcher.shown.empty());
@@ -206,16 +203,7 @@ TEST_F(CorePlayVideo, SixtyFpsAndSkewedInterleaveStayInSync)
         kavo_test::PictureWatcher watcher(src, 160, 120); // same pictures
         ASSERT_EQ(watcher.count(), 300);
         CoreHost host(skewed);
-        host.attach_store();
-        host.set_pace_micros(20000);
-        kavo_core_jni_render_init(host.core(), 160, 120);
-        ASSERT_EQ(kavo_core_open(host.core()), 0);
-        ASSERT_TRUE(wait_until([&] {
-            watcher.poll(host);
-            return host.count_core_calls(kEnd) > 0;
-        }, 60000));
-        while (watcher.poll(host)) {
-        }
+        ASSERT_NO_FATAL_FAILURE(play_watching(host, watcher, 160, 120));
         std::vector<uint8_t> got = host.taken_pcm();
         ASSERT_GE(got.size(), media.size());
         EXPECT_TRUE(std::equal(media.begin(), media.end(), got.begin())) << "the audio starved";
@@ -242,6 +230,8 @@ TEST_F(CorePlayVideo, SixtyFpsAndSkewedInterleaveStayInSync)
     }
 }
 
+// A seek re-anchors the clock at the position, and the first picture after
+// it is the one at that position.
 TEST_F(CorePlayVideo, SeekShowsThePictureAtThePositionNext)
 {
     kavo_test::PictureWatcher watcher(fixture("av.mp4"), 320, 240);
