@@ -658,7 +658,7 @@ void *core_play_logic(void *arg)
     int r = 0;
     while (is_running(core)) {
         mix_sleep(3);
-        if (core->feed_error == -1 || core->feed_error == -2)
+        if (core->feed_error == -1) // the media's audio failed to decode
             store(core->running, 0);
         if (load(core->status) == KAVO_CORE_PAUSED)
             continue;
