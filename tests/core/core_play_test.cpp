@@ -461,7 +461,7 @@ TEST(CorePlay, MixOpenRefusalFailsTheOpenWithNoWorker)
 }
 
 // One worker per core: a second open or a save while it runs is refused
-// and changes nothing.
+// and changes nothing, and so are new audio parameters.
 TEST(CorePlay, SecondOpenOrSaveIsRefused)
 {
     CoreHost host(fixture("av.mp4"));
@@ -473,6 +473,12 @@ TEST(CorePlay, SecondOpenOrSaveIsRefused)
     EXPECT_EQ(host.core()->decoder, decoder);
     EXPECT_EQ(host.core()->encoder, nullptr);
     EXPECT_EQ(status(host.core()), KAVO_CORE_PLAYING);
+    // The worker's parameters stay; a new URL is only stored.
+    EXPECT_EQ(kavo_core_set_audio_decoder_par(host.core(), 6, 8000, 1), -4095);
+    EXPECT_EQ(kavo_core_set_url(host.core(), "next.mp4"), 0);
+    ASSERT_TRUE(host.wait_for_call(kEnd));
+    for (const std::string &offer : host.offers())
+        ASSERT_EQ(offer.substr(0, 5), "4096:");
 }
 
 // Close at any moment releases everything (the sanitizer build checks the
