@@ -76,6 +76,22 @@ typedef struct kavo_core {
     kavo_time_sync *time_sync; /* the A/V clock; created by open */
     kavo_jni *jni;           /* JNI reference store; borrowed */
     int32_t first_block;     /* 1 until the step handled the first block */
+    /* The worker's own state, after the fields above. */
+    int32_t media_ended;     /* 1 once the media's own audio ended for good */
+    int32_t video_ended;     /* 1 once the stage reported the end of the video */
+    int32_t has_video;       /* the media has a video stream */
+    int32_t has_audio;       /* the media has an audio stream */
+    int32_t block_media;     /* the pending block may carry the media's audio */
+    double block_pts;        /* presentation time of the pending block */
+    double video_end;        /* end time of the latest picture or packet taken */
+    double seek_target;      /* position of the last successful seek */
+    double feed_start;       /* media time of the first byte fed into the block
+                                being mixed; NaN when none came */
+    struct kavo_core_reserve *reserve; /* playback: entries taken ahead out of
+                                          the stage's full queues; owned */
+    char *media_url;         /* copy of url made by open or save: the media's
+                                source name while the worker runs */
+    int64_t gap_start;       /* microseconds: when the media's PCM ran dry; 0 = flowing */
 } kavo_core;
 
 VELTO_API kavo_core *kavo_core_alloc(void);
@@ -86,6 +102,13 @@ VELTO_API kavo_jni *kavo_core_set_jni_data(kavo_core *core, kavo_jni *jni);
 VELTO_API int kavo_core_add_mix_audio_source(kavo_core *core, const char *name,
                                              double start, double length);
 VELTO_API int kavo_core_select_audio_source(kavo_core *core, const char *name);
+/* Open starts the playback thread, save the save thread: 0 (open: or the
+ * non-negative answer of the host's mixOpen) once the worker runs; a
+ * negative stage result; -255 for a NULL core (save: or path); -4095 when
+ * the core already has a worker, one per life, and nothing changes. A
+ * playback that ends or fails by itself tells the Java core object once
+ * through nativeMsg ("end of media", "playback failed: <code>"); a save
+ * that ends calls nativeClose. */
 VELTO_API int kavo_core_open(kavo_core *core);
 VELTO_API int kavo_core_save_file(kavo_core *core, const char *path);
 VELTO_API int kavo_core_play(kavo_core *core);

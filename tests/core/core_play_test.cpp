@@ -1,0 +1,521 @@
+// The player core in playback: real media through the decoder stage, the
+// mixer, the Java host's audio output and the renderer on an EGL context.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "core/core.h"
+#include "support/broken_media.h"
+#include "support/core_host.h"
+#include "support/egl.h"
+#include "support/jvm.h"
+#include "support/media.h"
+#include "support/server.h"
+#include "support/stages.h"
+#include "support/stall_server.h"
+#include "support/support.h"
+
+int core_play_step(kavo_core *core);
+
+namespace {
+
+using kavo_test::CoreHost;
+using kavo_test::fixture;
+using kavo_test::wait_until;
+
+constexpr double kBlock = 1024.0 / 44100.0;
+const char *kEnd = "nativeMsg(end of media)";
+
+double block_time(kavo_core *core)
+{
+    return std::atomic_ref<double>(core->block_time).load();
+}
+
+int status(kavo_core *core)
+{
+    return std::atomic_ref<int32_t>(core->status).load();
+}
+
+// Every byte of `media` reached the host, in order: its start first, and
+// its end somewhere after (silence may stand in for a gap in between).
+void expect_whole_media_audio(const std::vector<uint8_t> &media, const std::vector<uint8_t> &got)
+{
+    ASSERT_GT(media.size(), 4 * 44100u);
+    ASSERT_GE(got.size(), media.size());
+    size_t second = 4 * 44100;
+    EXPECT_TRUE(std::equal(media.begin(), media.begin() + second, got.begin()));
+    auto tail = std::search(got.begin(), got.end(), media.end() - second, media.end());
+    EXPECT_NE(tail, got.end()) << "the end of the media's audio is missing";
+}
+
+
+// Every block of a playback: whole blocks, the media's PCM sample for
+// sample (a single source passes the mixer unchanged), silence after it,
+// block times one block apart, and a loop that ends by itself at status 5.
+TEST(CorePlay, PlaysAFileToItsEndHandingOutTheStagesPcmInWholeBlocks)
+{
+    std::vector<uint8_t> expected = kavo_test::stage_pcm(fixture("av.mp4"));
+    ASSERT_GT(expected.size(), 44100u * 4);
+    CoreHost host(fixture("av.mp4"));
+    host.attach_store();
+    ASSERT_EQ(kavo_core_open(host.core()), 0);
+    EXPECT_EQ(host.open_args(), "320,240,44100,2,2");
+    ASSERT_TRUE(host.wait_for_call(kEnd)) << host.core_calls();
+    EXPECT_EQ(status(host.core()), KAVO_CORE_PLAYING);
+
+    for (const std::string &offer : host.offers())
+        ASSERT_EQ(offer.substr(0, 5), "4096:") << offer;
+    std::vector<uint8_t> pcm = host.taken_pcm();
+    ASSERT_GE(pcm.size(), expected.size());
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), pcm.begin()))
+        << "the handed-out PCM differs from the stage's";
+    for (size_t i = expected.size(); i < pcm.size(); i++)
+        ASSERT_EQ(pcm[i], 0) << "byte " << i << " after the media's audio";
+    // The loop does not run on for long after the media's end.
+    EXPECT_LT(pcm.size() - expected.size(), 4096u * 8);
+
+    std::vector<double> pts = host.taken_pts();
+    ASSERT_GT(pts.size(), 50u);
+    EXPECT_EQ(pts[0], 0.0);
+    for (size_t k = 1; k < pts.size(); k++)
+        ASSERT_NEAR(pts[k] - pts[k - 1], kBlock, 1e-6) << "block " << k;
+    EXPECT_NEAR(block_time(host.core()), pts.back() + kBlock, 1e-6);
+    EXPECT_EQ(host.count_core_calls(kEnd), 1);
+}
+
+// A refused block comes again unchanged and block_time stands still; pause
+// stops the offers; play resumes with the untaken block first.
+TEST(CorePlay, RefusedBlocksComeAgainAndPauseKeepsTheUntakenBlock)
+{
+    CoreHost host(fixture("av.mp4"));
+    host.attach_store();
+    host.set_refuse(true);
+    ASSERT_EQ(kavo_core_open(host.core()), 0);
+    ASSERT_TRUE(wait_until([&] { return host.offers().size() >= 6; }));
+    double frozen = block_time(host.core());
+    ASSERT_TRUE(wait_until([&] { return host.offers().size() >= 12; }));
+    EXPECT_EQ(block_time(host.core()), frozen);
+    std::vector<std::string> offers = host.offers();
+    for (const std::string &o : offers)
+        ASSERT_EQ(o, offers[0]) << "a refused block changed";
+
+    kavo_core_pause(host.core());
+    EXPECT_EQ(status(host.core()), KAVO_CORE_PAUSED);
+    size_t paused_at = host.offers().size() + 1; // one step may be under way
+    EXPECT_FALSE(wait_until([&] { return host.offers().size() > paused_at; }, 300));
+    host.set_refuse(false);
+    kavo_core_play(host.core());
+    ASSERT_TRUE(wait_until([&] { return host.taken() >= 3; }));
+    offers = host.offers();
+    size_t first_taken = 0;
+    while (offers[first_taken].back() != 'T')
+        first_taken++;
+    std::string refused = offers[0].substr(0, offers[0].size() - 1);
+    EXPECT_EQ(offers[first_taken], refused + "T");
+    EXPECT_NE(offers[first_taken + 1], refused + "T");
+}
+
+class CorePlayVideo : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(gl.ok()) << gl.error(); }
+
+    // Plays the host's media to its end with a host that takes blocks at
+    // about the playback rate, watching every picture on this GL thread.
+    void play_watching(CoreHost &host, kavo_test::PictureWatcher &watcher, int width, int height)
+    {
+        host.attach_store();
+        host.set_pace_micros(20000);
+        kavo_core_jni_render_init(host.core(), width, height);
+        ASSERT_EQ(kavo_core_open(host.core()), 0);
+        ASSERT_TRUE(wait_until([&] {
+            watcher.poll(host);
+            return host.count_core_calls(kEnd) > 0;
+        }, 60000));
+        while (watcher.poll(host)) {
+        }
+    }
+
+    kavo_test::GlContext gl{320, 240};
+};
+
+// With a host that takes blocks at the playback rate, every picture reaches
+// the renderer once, in order, and only once the audio clock has passed its
+// end by the margin.
+TEST_F(CorePlayVideo, PicturesArriveInOrderNoneSkippedEachWhenDue)
+{
+    kavo_test::PictureWatcher watcher(fixture("av.mp4"), 320, 240);
+    ASSERT_EQ(watcher.count(), 50);
+    CoreHost host(fixture("av.mp4"));
+    ASSERT_NO_FATAL_FAILURE(play_watching(host, watcher, 320, 240));
+    // Every picture reached the renderer; those seen came in order.
+    EXPECT_EQ(watcher.stored, 50);
+    ASSERT_GE(watcher.shown.size(), 45u);
+    EXPECT_TRUE(watcher.in_order(false));
+    for (const auto &s : watcher.shown) {
+        double end = (s.index + 1) / 25.0;
+        // takenPts is the clock at the latest: the picture was due.
+        EXPECT_GT(s.audio_pts - KAVO_TIME_SYNC_SHOW_MARGIN, end - 1e-3) << "picture " << s.index;
+    }
+}
+
+// Media whose audio ends first: the rest of the video plays at its pace,
+// every picture in order, and the loop ends at the end of the video.
+TEST_F(CorePlayVideo, VideoLongerThanAudioIsShownToItsEnd)
+{
+    std::string src = kavo_test::av_media("short_audio.mp4", 2, 1);
+    ASSERT_FALSE(src.empty());
+    kavo_test::PictureWatcher watcher(src, 160, 120);
+    ASSERT_EQ(watcher.count(), 50);
+    CoreHost host(src);
+    ASSERT_NO_FATAL_FAILURE(play_watching(host, watcher, 160, 120));
+    EXPECT_EQ(watcher.stored, 50);
+    EXPECT_TRUE(watcher.in_order(false));
+    ASSERT_FALSE(watcher.shown.empty());
+    EXPECT_EQ(watcher.shown.back().index, 49);
+    EXPECT_GT(watcher.shown.back().audio_pts, 2.0);
+}
+
+// A 60 fps source, also with its audio 2.5 s ahead of or behind its video
+// in the file: the audio does not starve (the PCM is the media's, no
+// silence put in), every picture is shown in order, and each is shown
+// within a bounded distance of the audio handed out.
+TEST_F(CorePlayVideo, SixtyFpsAndSkewedInterleaveStayInSync)
+{
+    std::string src = kavo_test::sixty_fps_media();
+    ASSERT_FALSE(src.empty());
+    for (double lead : {0.0, 2.5, -2.5}) {
+        std::string skewed = kavo_test::skewed_media(lead);
+        ASSERT_FALSE(skewed.empty());
+        SCOPED_TRACE("audio lead " + std::to_string(lead));
+        std::vector<uint8_t> media = kavo_test::stage_pcm(skewed);
+        kavo_test::PictureWatcher watcher(src, 160, 120); // same pictures
+        ASSERT_EQ(watcher.count(), 300);
+        CoreHost host(skewed);
+        ASSERT_NO_FATAL_FAILURE(play_watching(host, watcher, 160, 120));
+        std::vector<uint8_t> got = host.taken_pcm();
+        ASSERT_GE(got.size(), media.size());
+        EXPECT_TRUE(std::equal(media.begin(), media.end(), got.begin())) << "the audio starved";
+        EXPECT_EQ(watcher.stored, 300);
+        EXPECT_TRUE(watcher.in_order(false));
+        ASSERT_GT(watcher.shown.size(), 100u);
+        // The start may lag while the stage reads its way to the first
+        // picture; after the first second the pictures keep up.
+        double worst = 0, sum = 0, first = watcher.shown[0].audio_pts - watcher.shown[0].index / 60.0;
+        int n = 0;
+        for (const auto &s : watcher.shown) {
+            double offset = s.audio_pts - s.index / 60.0;
+            if (s.index < 60)
+                continue;
+            worst = std::max(worst, std::abs(offset));
+            sum += offset;
+            n++;
+        }
+        printf("audio lead %.1f s: %zu pictures seen; first picture %.3f s behind the audio; "
+               "after 1 s the audio handed out is ahead of the picture shown by %.3f s on "
+               "average, %.3f s at most\n",
+               lead, watcher.shown.size(), first, sum / n, worst);
+        EXPECT_LT(worst, 0.2);
+    }
+}
+
+// A seek re-anchors the clock at the position, and the first picture after
+// it is the one at that position.
+TEST_F(CorePlayVideo, SeekShowsThePictureAtThePositionNext)
+{
+    kavo_test::PictureWatcher watcher(fixture("av.mp4"), 320, 240);
+    CoreHost host(fixture("av.mp4"));
+    host.attach_store();
+    host.set_pace_micros(20000);
+    kavo_core_jni_render_init(host.core(), 320, 240);
+    ASSERT_EQ(kavo_core_open(host.core()), 0);
+    ASSERT_TRUE(wait_until([&] {
+        watcher.poll(host);
+        return watcher.shown.size() >= 3;
+    }));
+    ASSERT_EQ(kavo_core_seek(host.core(), 1.0), 0);
+    size_t before = watcher.shown.size();
+    ASSERT_TRUE(wait_until([&] {
+        watcher.poll(host);
+        return watcher.shown.size() >= before + 3;
+    }));
+    // A picture stored before the seek was handled may still come first.
+    size_t k = before;
+    while (k < watcher.shown.size() && watcher.shown[k].index < 10)
+        k++;
+    ASSERT_LT(k, watcher.shown.size());
+    EXPECT_EQ(watcher.shown[k].index, 25);
+    EXPECT_EQ(watcher.shown[k + 1].index, 26);
+    EXPECT_GT(watcher.shown[k].audio_pts - KAVO_TIME_SYNC_SHOW_MARGIN, 1.04);
+}
+
+// A mix source with start 1.0 and length 0.5 is heard in that window only:
+// what the host gets minus the media's own audio is the tone there and
+// silence elsewhere.
+TEST(CorePlay, MixSourceIsHeardInItsWindowOnly)
+{
+    std::vector<int16_t> media = kavo_test::as_samples(kavo_test::stage_pcm(fixture("av.mp4")));
+    kavo_test::ToneSource tone(1000.0, 8000.0);
+    CoreHost host(fixture("av.mp4"));
+    host.attach_store();
+    host.core()->mix_call = kavo_test::ToneSource::call;
+    ASSERT_EQ(kavo_core_add_mix_audio_source(host.core(), "tone", 1.0, 0.5), 0);
+    ASSERT_EQ(kavo_core_open(host.core()), 0);
+    ASSERT_TRUE(host.wait_for_call(kEnd));
+    std::vector<int16_t> got = kavo_test::as_samples(host.taken_pcm());
+    ASSERT_GE(got.size(), media.size());
+    // The mixer pulls a source from the first block at or after its start
+    // until its pulled time passes its length.
+    size_t first = 44, last = 65;
+    size_t blocks = got.size() / 2048;
+    for (size_t b = 0; b < blocks; b++) {
+        double energy = 0;
+        for (size_t i = b * 2048; i < (b + 1) * 2048; i++) {
+            double m = i < media.size() ? media[i] : 0;
+            energy += std::abs(got[i] - m);
+        }
+        bool in = b >= first && b <= last;
+        if (in)
+            EXPECT_GT(energy, 2048 * 1000.0) << "block " << b;
+        else
+            EXPECT_EQ(energy, 0.0) << "block " << b;
+    }
+    std::vector<int16_t> window(got.begin() + first * 2048, got.begin() + (last + 1) * 2048);
+    std::vector<int16_t> media_part(media.begin() + first * 2048, media.begin() + (last + 1) * 2048);
+    for (size_t i = 0; i < window.size(); i++)
+        window[i] = static_cast<int16_t>(window[i] - media_part[i]);
+    EXPECT_NEAR(kavo_test::tone_frequency(window, 2, 0, 44100), 1000.0, 5.0);
+    EXPECT_EQ(tone.calls, int(last - first + 1));
+}
+
+// Media whose video ends first, and an MP3 whose only picture is its cover:
+// the loop goes on until the media's own audio is handed out whole.
+TEST(CorePlay, AudioLongerThanVideoIsPlayedToItsEnd)
+{
+    std::string cover = kavo_test::make_media(
+        "cover.mp3", "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=3 "
+                     "-f lavfi -i testsrc=size=64x48:rate=1:duration=1 -map 0:a -map 1:v "
+                     "-c:a libmp3lame -ac 2 -c:v mjpeg -disposition:v attached_pic");
+    for (const std::string &src : {kavo_test::av_media("short_video.mp4", 1, 3), cover}) {
+        SCOPED_TRACE(src);
+        ASSERT_FALSE(src.empty());
+        std::vector<uint8_t> media = kavo_test::stage_pcm(src);
+        CoreHost host(src);
+        host.attach_store();
+        ASSERT_EQ(kavo_core_open(host.core()), 0);
+        ASSERT_TRUE(host.wait_for_call(kEnd));
+        std::vector<uint8_t> got = host.taken_pcm();
+        ASSERT_GE(got.size(), media.size());
+        EXPECT_TRUE(std::equal(media.begin(), media.end(), got.begin()));
+    }
+}
+
+// A source that pauses for seconds and then sends the rest: the loop goes
+// on through the gap, the media's audio comes back where it stopped, and
+// the loop ends at the media's end.
+TEST(CorePlay, NetworkHiccupDoesNotSilenceTheMediaForGood)
+{
+    std::string src = kavo_test::av_media("stream.ts", 6, 6);
+    std::string body = kavo_test::read_file(src);
+    ASSERT_FALSE(body.empty());
+    std::vector<uint8_t> media = kavo_test::stage_pcm(src);
+    kavo_test::StallingServer server(body, "video/mp2t", body.size() / 3, 2500);
+    CoreHost host(server.url("s.ts"));
+    host.attach_store();
+    ASSERT_EQ(kavo_core_open(host.core()), 0);
+    ASSERT_TRUE(host.wait_for_call(kEnd, 30000));
+    EXPECT_TRUE(server.resumed());
+    expect_whole_media_audio(media, host.taken_pcm());
+}
+
+// The host gets the channel count and rate it asked for, with the media's
+// audio converted to them (right speed and pitch); invalid parameters fall
+// back to the defaults together; any sample format comes as signed 16-bit,
+// and mixOpen says so.
+TEST(CorePlay, HostAudioParametersAreWhatTheHostGets)
+{
+    struct Case {
+        int channels, rate, fmt;
+        const char *open_args;
+        int block;
+    } cases[] = {
+        {1, 48000, 1, "320,240,48000,1,2", 2048},
+        {2, 0, 1, "320,240,44100,2,2", 4096},
+        {2, 22050, 3, "320,240,22050,2,2", 4096},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.open_args);
+        CoreHost host(fixture("av.mp4"));
+        host.attach_store();
+        kavo_core_set_audio_decoder_par(host.core(), c.channels, c.rate, c.fmt);
+        ASSERT_EQ(kavo_core_open(host.core()), 0);
+        EXPECT_EQ(host.open_args(), c.open_args);
+        ASSERT_TRUE(host.wait_for_call(kEnd));
+        for (const std::string &offer : host.offers())
+            ASSERT_EQ(std::stoi(offer), c.block);
+        int channels = c.block == 2048 ? 1 : 2;
+        int rate = c.rate > 0 ? c.rate : 44100;
+        std::vector<int16_t> pcm = kavo_test::as_samples(host.taken_pcm());
+        double seconds = double(pcm.size()) / channels / rate;
+        EXPECT_NEAR(seconds, 2.0, 0.25); // the video's end comes a few blocks later
+        EXPECT_NEAR(kavo_test::tone_frequency(pcm, channels, 0, rate, rate / 10), 440.0, 4.0);
+    }
+}
+
+// A decoding failure in the media's audio stops the loop, which tells the
+// host once; the status stays as it was.
+TEST(CorePlay, AudioDecodingFailureStopsTheLoopAndTellsTheHost)
+{
+    CoreHost host(kavo_test::with_broken_audio(fixture("av.mp4"), 5, 5));
+    host.attach_store();
+    ASSERT_EQ(kavo_core_open(host.core()), 0);
+    ASSERT_TRUE(host.wait_for_call("nativeMsg(playback failed: -1)")) << host.core_calls();
+    EXPECT_EQ(host.core()->feed_error, -1);
+    EXPECT_EQ(status(host.core()), KAVO_CORE_PLAYING);
+    EXPECT_EQ(host.count_core_calls(kEnd), 0);
+    host.close();
+    EXPECT_EQ(host.count_core_calls("nativeMsg(playback failed: -1)"), 1);
+}
+
+// Sources registered while the worker mixes are serialised with it: a
+// tone added during playback is heard from then on.
+TEST(CorePlay, SourceAddedDuringPlaybackIsHeard)
+{
+    kavo_test::ToneSource tone(1000.0, 8000.0);
+    CoreHost host(fixture("video_only.mp4"));
+    host.attach_store();
+    host.set_pace_micros(10000);
+    host.core()->mix_call = kavo_test::ToneSource::call;
+    ASSERT_EQ(kavo_core_open(host.core()), 0);
+    ASSERT_TRUE(wait_until([&] { return host.taken() >= 5; }));
+    ASSERT_EQ(kavo_core_add_mix_audio_source(host.core(), "tone", 0.0, -1.0), 0);
+    EXPECT_EQ(kavo_core_select_audio_source(host.core(), "tone"), 0);
+    ASSERT_TRUE(host.wait_for_call(kEnd));
+    std::vector<int16_t> pcm = kavo_test::as_samples(host.taken_pcm());
+    EXPECT_GT(tone.calls, 10);
+    // Silence (a media without audio) first, then the tone.
+    EXPECT_EQ(pcm[0], 0);
+    std::vector<int16_t> tail(pcm.end() - 8192, pcm.end());
+    EXPECT_NEAR(kavo_test::tone_frequency(tail, 2, 0, 44100), 1000.0, 5.0);
+}
+
+TEST(CorePlay, CloseDuringPlaybackOfAStalledSourceReturnsPromptly)
+{
+    kavo_test::StalledStream stream;
+    ASSERT_TRUE(stream.ok());
+    CoreHost host(stream.url());
+    host.attach_store();
+    ASSERT_EQ(kavo_core_open(host.core()), 0);
+    ASSERT_TRUE(wait_until([&] { return host.taken() > 5; }));
+    int ms = kavo_test::close_ms(host, stream);
+    EXPECT_GE(ms, 0) << "close waited for the source";
+    EXPECT_LT(ms, 1000);
+}
+
+TEST(CorePlay, SelectBeforeAnySourceMakesTheMixerAndFindsNothing)
+{
+    kavo_core *core = kavo_core_alloc();
+    ASSERT_NE(core, nullptr);
+    EXPECT_EQ(kavo_core_select_audio_source(core, "x"), -65535);
+    ASSERT_NE(core->amixer, nullptr);
+    EXPECT_NE(core->amixer->call, nullptr);
+    EXPECT_EQ(core->amixer->user, core);
+    EXPECT_EQ(kavo_core_seek(core, 1.0), -4095);
+    double d = -1;
+    EXPECT_EQ(kavo_core_get_duration(core, &d), -255);
+    kavo_core_close(core);
+}
+
+TEST(CorePlay, OpenOfAnUnreachableUrlFailsWithTheStagesCode)
+{
+    kavo_test::LogCapture log;
+    velto_set_log_level(2);
+    CoreHost host("http://127.0.0.1:1/none.mp4");
+    host.attach_store();
+    int r = kavo_core_open(host.core());
+    EXPECT_LT(r, 0);
+    EXPECT_NE(r, -255);
+    EXPECT_EQ(status(host.core()), KAVO_CORE_FAILED);
+    EXPECT_EQ(log.count("kavo decoder open error"), 1);
+    EXPECT_EQ(host.core()->thread, nullptr);
+    double d = -1;
+    EXPECT_EQ(kavo_core_get_duration(host.core(), &d), 0);
+    EXPECT_EQ(d, 0.0);
+    host.close();
+    EXPECT_EQ(host.count_core_calls("nativeClose()"), 1);
+    velto_set_log_level(0);
+}
+
+TEST(CorePlay, MixOpenRefusalFailsTheOpenWithNoWorker)
+{
+    CoreHost host(fixture("av.mp4"));
+    host.attach_store();
+    host.set_open_result(-1);
+    EXPECT_LT(kavo_core_open(host.core()), 0);
+    EXPECT_EQ(status(host.core()), KAVO_CORE_FAILED);
+    EXPECT_EQ(host.core()->thread, nullptr);
+    EXPECT_EQ(host.offers().size(), 0u);
+}
+
+// One worker per core: a second open or a save while it runs is refused
+// and changes nothing, and so are new audio parameters.
+TEST(CorePlay, SecondOpenOrSaveIsRefused)
+{
+    CoreHost host(fixture("av.mp4"));
+    host.attach_store();
+    ASSERT_EQ(kavo_core_open(host.core()), 0);
+    kavo_decoder *decoder = host.core()->decoder;
+    EXPECT_EQ(kavo_core_open(host.core()), -4095);
+    EXPECT_EQ(kavo_core_save_file(host.core(), kavo_test::scratch_path("x.mp4").c_str()), -4095);
+    EXPECT_EQ(host.core()->decoder, decoder);
+    EXPECT_EQ(host.core()->encoder, nullptr);
+    EXPECT_EQ(status(host.core()), KAVO_CORE_PLAYING);
+    // The worker's parameters stay; a new URL is only stored.
+    EXPECT_EQ(kavo_core_set_audio_decoder_par(host.core(), 6, 8000, 1), -4095);
+    EXPECT_EQ(kavo_core_set_url(host.core(), "next.mp4"), 0);
+    ASSERT_TRUE(host.wait_for_call(kEnd));
+    for (const std::string &offer : host.offers())
+        ASSERT_EQ(offer.substr(0, 5), "4096:");
+}
+
+// Close at any moment releases everything (the sanitizer build checks the
+// leaks) and tells the host once.
+TEST(CorePlay, CloseAtAnyMomentReleasesEverything)
+{
+    kavo_core_close(kavo_core_alloc()); // never opened
+    kavo_core_close(nullptr);
+    // Right after the start, after the first blocks, while paused, later.
+    for (int phase = 0; phase < 4; phase++) {
+        CoreHost host(fixture("av.mp4"));
+        host.attach_store();
+        ASSERT_EQ(kavo_core_open(host.core()), 0);
+        if (phase > 0) {
+            ASSERT_TRUE(wait_until([&] { return host.taken() > 2 * phase; }));
+        }
+        if (phase == 2)
+            kavo_core_pause(host.core());
+        host.close();
+        EXPECT_EQ(host.count_core_calls("nativeClose()"), 1);
+    }
+}
+
+// A core object without nativeMsg only gets the warning at the end.
+TEST(CorePlay, CoreObjectWithoutNativeMsgGetsTheWarningOnly)
+{
+    kavo_test::LogCapture log;
+    velto_set_log_level(2);
+    CoreHost host(fixture("video_only.mp4"), "com/brumek/kavo/test/CloseOnlyCore");
+    host.attach_store();
+    ASSERT_EQ(kavo_core_open(host.core()), 0);
+    ASSERT_TRUE(wait_until(
+        [&] { return log.count("can not find void nativeMsg(String) function in core class") > 0; },
+        20000));
+    host.close();
+    EXPECT_EQ(kavo_test::java_int_field(host.core_obj(), "closes"), 1);
+    velto_set_log_level(0);
+}
+
+} // namespace
