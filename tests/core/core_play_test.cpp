@@ -369,7 +369,18 @@ TEST(CorePlay, HostAudioParametersAreWhatTheHostGets)
 // host once; the status stays as it was.
 TEST(CorePlay, AudioDecodingFailureStopsTheLoopAndTellsTheHost)
 {
-    CoreHost host(kavo_test::with_broken_audio(fixture("av.mp4"), 5, 5));
+    // Broken audio early in a network source that then pauses: the stage
+    // reports the failure while its worker waits for the rest.
+    // (MP4 with its index first: the damaged payloads stay in place.)
+    std::string src = kavo_test::make_media(
+        "faststart.mp4", "-f lavfi -i testsrc=size=160x120:rate=25:duration=6 -f lavfi "
+                         "-i sine=frequency=440:sample_rate=44100:duration=6 -c:v libx264 "
+                         "-preset veryfast -g 25 -pix_fmt yuv420p -c:a aac -ac 2 "
+                         "-movflags +faststart");
+    std::string body = kavo_test::read_file(kavo_test::with_broken_audio(src, 5, 5));
+    ASSERT_FALSE(body.empty());
+    kavo_test::StallingServer server(body, "video/mp4", body.size() / 3, 2500);
+    CoreHost host(server.url("s.mp4"));
     host.attach_store();
     ASSERT_EQ(kavo_core_open(host.core()), 0);
     ASSERT_TRUE(host.wait_for_call("nativeMsg(playback failed: -1)")) << host.core_calls();

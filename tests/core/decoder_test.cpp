@@ -168,25 +168,6 @@ std::vector<double> key_frame_times(const std::string &path)
     return times;
 }
 
-// Four seconds of H.264 with B-frames and a key frame every second, plus
-// AAC: long enough to seek forward past everything the worker has queued.
-std::string four_second_file()
-{
-    static const std::string path = [] {
-        std::string out = kavo_test::scratch_path("four_seconds.mp4");
-        int status = -1;
-        kavo_test::run_command(
-            "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=160x120:rate=25:duration=4 "
-            "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=4 -c:v libx264 "
-            "-preset veryfast -bf 2 -g 25 -pix_fmt yuv420p -x264-params threads=1:scenecut=0 "
-            "-c:a aac -ac 2 '" + out + "' 2>&1",
-            &status);
-        EXPECT_EQ(status, 0);
-        return out;
-    }();
-    return path;
-}
-
 /* ---- Reading a whole file ---------------------------------------------- */
 
 TEST(DecoderStage, DeliversEveryPictureAndSampleInOrderThenEnds)
@@ -576,7 +557,7 @@ TEST(DecoderStage, CloseRightAfterOpenStopsTheWorker)
 
 TEST(DecoderStage, QueuedPicturesAreBoundedByMemory)
 {
-    std::string path = four_second_file();
+    std::string path = kavo_test::four_second_file();
     // A bound below one picture still lets the few pictures that always
     // fit be queued; the worker then waits with sound queued.
     Stage tiny = open_stage(path, 0, 1);
@@ -613,7 +594,7 @@ TEST(DecoderStage, QueuedPicturesAreBoundedByMemory)
 // the sound that lies behind them in the file is still reached.
 TEST(DecoderStage, PicturesUseEveryEntryWhileNoSoundIsQueued)
 {
-    Stage stage = open_stage(four_second_file(), 0, 1);
+    Stage stage = open_stage(kavo_test::four_second_file(), 0, 1);
     ASSERT_TRUE(stage);
     kavo_decoder *d = stage.get();
     Frame f(velto_create_frame());
@@ -641,7 +622,7 @@ void take_until(kavo_decoder *d, double t)
 
 TEST(DecoderStage, SeekDeliversOnlyWhatIsDecodedAfterIt)
 {
-    std::string path = four_second_file();
+    std::string path = kavo_test::four_second_file();
     std::vector<double> keys = key_frame_times(path);
     ASSERT_EQ(keys.size(), 4u);
     double duration = kavo_test::probe_duration(path);
@@ -756,7 +737,7 @@ TEST(DecoderStage, AudioDecodingErrorMakesAnEmptyPcmQueueAnswerMinusOne)
 {
     // More pictures than the YUV queue holds: with only PCM taken, the
     // worker keeps running, held by the full YUV queue.
-    std::string path = with_broken_audio(four_second_file(), 5, 5);
+    std::string path = with_broken_audio(kavo_test::four_second_file(), 5, 5);
     Stage stage = open_stage(path);
     ASSERT_TRUE(stage);
     kavo_decoder *d = stage.get();

@@ -23,4 +23,22 @@ std::string with_broken_audio(const std::string &src, size_t first, size_t n)
     return out;
 }
 
+std::string four_second_file()
+{
+    static const std::string path = [] {
+        std::string out = scratch_path("four_seconds.mp4");
+        int status = -1;
+        run_command(
+            "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=160x120:rate=25:duration=4 "
+            "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=4 -c:v libx264 "
+            "-preset veryfast -bf 2 -g 25 -pix_fmt yuv420p -x264-params threads=1:scenecut=0 "
+            "-c:a aac -ac 2 '" + out + "' 2>&1",
+            &status);
+        if (status != 0)
+            out.clear();
+        return out;
+    }();
+    return path;
+}
+
 } // namespace kavo_test

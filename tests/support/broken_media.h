@@ -1,4 +1,5 @@
-/* Test media with damaged parts, made from a fixture. */
+/* Test media made by the tests: longer clips, and copies of a fixture
+ * with damaged parts. */
 #ifndef KAVO_TEST_BROKEN_MEDIA_H
 #define KAVO_TEST_BROKEN_MEDIA_H
 
@@ -10,6 +11,11 @@ namespace kavo_test {
 // A copy of `src` whose audio packets `first` to `first + n - 1` have their
 // payload overwritten with 0xff, so that they fail to decode.
 std::string with_broken_audio(const std::string &src, size_t first, size_t n);
+
+// Four seconds of 160x120 H.264 with B-frames and a key frame every second,
+// plus AAC: more pictures than a queue holds, and long enough to seek
+// forward past everything a worker has queued. Made once per process.
+std::string four_second_file();
 
 } // namespace kavo_test
 
