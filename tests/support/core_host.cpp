@@ -241,14 +241,17 @@ bool PictureWatcher::poll(const CoreHost &host)
     if (!lock)
         return false;
     std::string luma;
+    int missed = 0;
     {
         kavo_mix_guard guard(lock);
         // Taken under the lock, so no picture stored meanwhile is missed.
-        stored = render->frames_stored;
         if (render->frame_ready && render->y_plane) {
             luma = md5_hex(render->y_plane, size_t(width_) * height_);
             render->frame_ready = 0;
+            missed = render->frames_stored - seen_stored_ - 1;
+            seen_stored_ = render->frames_stored;
         }
+        stored = render->frames_stored;
     }
     if (luma.empty())
         return false;
@@ -258,7 +261,7 @@ bool PictureWatcher::poll(const CoreHost &host)
         if (lumas_[i] == luma)
             index = static_cast<int>(i);
     }
-    shown.push_back({index, pts});
+    shown.push_back({index, pts, missed});
     return true;
 }
 

@@ -82,6 +82,8 @@ public:
     struct Shown {
         int index;        // picture number in presentation order; -1 unknown
         double audio_pts; // pts of the last block the host had taken
+        int missed;       // pictures stored and replaced since the poll
+                          // before, unseen (a slow poll)
     };
     PictureWatcher(const std::string &path, int width, int height);
     bool ok() const { return !lumas_.empty(); }
@@ -97,6 +99,7 @@ public:
 
 private:
     int width_, height_;
+    int seen_stored_ = 0; // frames_stored at the last picture seen
     std::vector<std::string> lumas_; // MD5 of each reference Y plane
 };
 
