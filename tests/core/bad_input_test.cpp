@@ -3,6 +3,7 @@
 // seconds and without a crash, a leak or a hang.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -10,6 +11,7 @@
 #include "core/decoder.h"
 #include "support/damage.h"
 #include "support/owners.h"
+#include "support/server.h"
 #include "support/stages.h"
 #include "support/support.h"
 
@@ -60,6 +62,10 @@ TEST(BadInput, EachEndsInAClearCodeOrPlaysWhatIsReadable)
 {
     std::string dir = kavo_test::scratch_path("a_directory");
     std::filesystem::create_directories(dir);
+    kavo_test::FileServer whole(kavo_test::read_file(fixture("av.mp4")));
+    std::string tail_index = kavo_test::read_file(fixture("video_only.mp4"));
+    kavo_test::FileServer cut_tail(tail_index.substr(0, tail_index.size() - 300));
+    kavo_test::FileServer cut_head(kavo_test::read_file(fixture("av.mp4")).substr(0, 2000));
     const Case cases[] = {
         {"missing path", kavo_test::scratch_path("no_such_file.mp4"), -1, 0, 0, 0},
         {"directory", dir, -1, 0, 0, 0},
@@ -80,6 +86,9 @@ TEST(BadInput, EachEndsInAClearCodeOrPlaysWhatIsReadable)
         {"zeroed video only",
          kavo_test::zeroed_payloads(fixture("video_only.mp4"), "v:0", "zeroed_only.mp4"), -1, 0,
          0, 0},
+        {"whole file over HTTP", whole.url("av.mp4"), 0, 50, 80, 50},
+        {"cut trailing index over HTTP", cut_tail.url("video_only.mp4"), -1, 0, 0, 0},
+        {"cut leading index over HTTP", cut_head.url("av.mp4"), -1, 0, 0, 0},
         {"subtitles only", fixture("subs_only.srt"), -3, 0, 0, 0},
         {"absurd sample rate", kavo_test::wav_file(553648418u, 2, 400, "huge_rate.wav"), -1, 0,
          0, 0},
@@ -104,6 +113,31 @@ TEST(BadInput, EachEndsInAClearCodeOrPlaysWhatIsReadable)
         EXPECT_LE(p.pictures, c.max_pictures);
         EXPECT_GE(p.audio, c.min_audio);
     }
+    velto_set_log_level(0);
+}
+
+// A network source that sends the start of a file and then nothing: the
+// worker queues what came, and its read fails once the source has been
+// silent for the stage's bound; the consumers drain and see the end.
+TEST(BadInput, ASilentNetworkSourceEndsTheWorkerAtTheSilenceBound)
+{
+    std::string body = kavo_test::read_file(fixture("truncated.mp4"));
+    ASSERT_FALSE(body.empty());
+    kavo_test::SilentServer server(30000, 4,
+                                   "HTTP/1.0 200 OK\r\nContent-Type: video/mp4\r\n\r\n" + body);
+    std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/av.mp4";
+    kavo_test::DecoderStagePtr stage(kavo_decoder_alloc());
+    EXPECT_EQ(kavo_decoder_set_io_timeout(nullptr, 100), -255);
+    EXPECT_EQ(kavo_decoder_set_io_timeout(stage.get(), -5), -255);
+    ASSERT_EQ(kavo_decoder_set_io_timeout(stage.get(), 400), 0);
+    kavo_test::LogCapture log;
+    ASSERT_EQ(kavo_decoder_open(stage.get(), url.c_str()), 0);
+    Played p = play_out(stage.get(), 5.0);
+    EXPECT_TRUE(p.ended) << "the worker still waits for the network";
+    EXPECT_GT(p.pictures, 5);
+    EXPECT_GT(p.audio, 5);
+    EXPECT_EQ(log.count("no data from the source for 400 ms"), 1);
+    EXPECT_EQ(std::atomic_ref<int32_t>(stage->status).load(), 0);
     velto_set_log_level(0);
 }
 

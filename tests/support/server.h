@@ -44,6 +44,36 @@ private:
     std::thread thread_;
 };
 
+// A small HTTP/1.1 server on 127.0.0.1 that answers every GET with one
+// body, honouring a single "Range: bytes=a-" or "bytes=a-b" request (so a
+// client can seek), one response per connection. One thread serves every
+// connection without blocking on any of them.
+class FileServer {
+public:
+    explicit FileServer(std::string body, std::string content_type = "video/mp4");
+    ~FileServer();
+    FileServer(const FileServer &) = delete;
+    FileServer &operator=(const FileServer &) = delete;
+
+    bool listening() const { return listen_fd_ >= 0; }
+    int port() const { return port_; }
+    std::string url(const std::string &path) const;
+    int requests() const { return requests_.load(); }
+    void stop();
+
+private:
+    struct Client;
+    void run();
+
+    std::string body_;
+    std::string content_type_;
+    int listen_fd_ = -1;
+    int port_ = 0;
+    std::atomic<int> requests_{0};
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
+
 // What happened when a close ran while an open was blocked on a silent
 // server.
 struct BlockedOpen {
