@@ -47,7 +47,7 @@ typedef struct velto_format {
     int32_t header_written;              /* output: 1 once the header is written */
     int32_t state;                       /* shared with a closing thread; accessed atomically */
     int32_t abort_request;               /* shared with a closing thread; accessed atomically */
-    const int32_t *abort_flag;           /* not owned, may be NULL: non-zero (read atomically)
+    int32_t *abort_flag;                 /* not owned, may be NULL: non-zero (read atomically)
                                             also makes blocking calls give up */
     int32_t io_timeout_ms;               /* input silence bound; 0 = none */
     int32_t io_timed_out;                /* the bound was hit in the current operation */

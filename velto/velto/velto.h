@@ -103,6 +103,10 @@ typedef struct velto_context {
 
 VELTO_API velto_context *velto_create_context(void);
 VELTO_API int velto_del_context(void);
+/* Opens a source for reading. A source whose audio or video stream cannot
+ * be decoded opens with the other stream alone (velto_get_video_par then
+ * reports 0, 0, -1); -1 when no stream is usable. A network source that
+ * sends nothing for the context's silence bound fails with -1. */
 VELTO_API int velto_open(velto_context *ctx, const char *url, int reserved, int no_url_ok);
 VELTO_API int velto_open_with_par(velto_context *ctx, const char *url, int reserved, int role,
                                   int height, int width, int ignored1, int video_bit_rate,
