@@ -9,11 +9,20 @@
 #include <string>
 #include <thread>
 
+extern "C" {
+#include <libavutil/channel_layout.h>
+#include <libavutil/error.h>
+#include <libavutil/frame.h>
+}
+
 #include "support/context_io.h"
 #include "support/damage.h"
 #include "support/server.h"
 #include "support/support.h"
+#include "support/owners.h"
+#include "velto/velto/audioresample.h"
 #include "velto/velto/velto.h"
+#include "velto/velto/videoscale.h"
 
 namespace {
 
@@ -93,6 +102,58 @@ TEST(DamagedInput, SourcesWithNoUsableStreamAreRefused)
         EXPECT_EQ(open_and_query(c.path).open, -1) << c.what;
         EXPECT_LT(seconds_since(start), 2.0) << c.what;
         EXPECT_EQ(log.count(c.line), 1) << c.what;
+    }
+}
+
+// The converters themselves refuse what they must not be built for, also
+// when a block or picture with such parameters arrives in mid-stream.
+TEST(DamagedInput, ConvertersRefuseAbsurdParameters)
+{
+    struct AudioCase {
+        int rate, channels, expect;
+    } audio[] = {
+        {553648418, 2, AVERROR(EINVAL)}, {768001, 2, AVERROR(EINVAL)}, {8000, 65, AVERROR(EINVAL)},
+        {0, 2, AVERROR(EINVAL)},         {768000, 2, 0},               {48000, 8, 0},
+    };
+    for (const AudioCase &c : audio) {
+        SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.channels) + " ch");
+        kavo_test::ResamplePtr r(velto_resample_alloc());
+        velto_resample_set_fmtpar(r->out, 1, 2, 44100);
+        velto_resample_set_fmtpar(r->in, 1, c.channels, c.rate);
+        EXPECT_EQ(velto_resample_open(r.get()), c.expect);
+        EXPECT_EQ(r->swr != nullptr, c.expect == 0);
+    }
+    // A block that claims an absurd rate after a good start.
+    kavo_test::ResamplePtr r(velto_resample_alloc());
+    velto_resample_set_fmtpar(r->out, 1, 2, 44100);
+    velto_resample_set_fmtpar(r->in, 1, 2, 44100);
+    ASSERT_EQ(velto_resample_open(r.get()), 0);
+    kavo_test::AVFramePtr src(av_frame_alloc()), dst(av_frame_alloc());
+    for (AVFrame *f : {src.get(), dst.get()}) {
+        f->format = 1;
+        f->nb_samples = 1024;
+        av_channel_layout_default(&f->ch_layout, 2);
+        ASSERT_EQ(av_frame_get_buffer(f, 0), 0);
+    }
+    src->sample_rate = 553648418;
+    auto start = Clock::now();
+    EXPECT_EQ(velto_resample(r.get(), src.get(), dst.get()), AVERROR(EINVAL));
+    EXPECT_LT(seconds_since(start), 0.5);
+
+    struct PictureCase {
+        int pix_fmt, width, height, expect;
+    } pictures[] = {
+        {-1, 320, 240, -1}, {100000, 320, 240, -1}, {0, 16385, 16, -1},
+        {0, 16, 16385, -1}, {0, 0, 240, -1},        {0, 16384, 16, 0},
+    };
+    for (const PictureCase &c : pictures) {
+        SCOPED_TRACE(std::to_string(c.pix_fmt) + " " + std::to_string(c.width) + "x" +
+                     std::to_string(c.height));
+        kavo_test::ScalePtr s(velto_video_scale_alloc());
+        velto_video_scale_set_picpar(s->src, c.pix_fmt, c.height, c.width);
+        velto_video_scale_set_picpar(s->dst, 0, c.height, c.width);
+        EXPECT_EQ(velto_video_scale_open(s.get()), c.expect);
+        EXPECT_EQ(s->sws != nullptr, c.expect == 0);
     }
 }
 
