@@ -123,9 +123,8 @@ TEST(BadInput, ASilentNetworkSourceEndsTheWorkerAtTheSilenceBound)
 {
     std::string body = kavo_test::read_file(fixture("truncated.mp4"));
     ASSERT_FALSE(body.empty());
-    kavo_test::SilentServer server(30000, 4,
-                                   "HTTP/1.0 200 OK\r\nContent-Type: video/mp4\r\n\r\n" + body);
-    std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/av.mp4";
+    auto server = kavo_test::stalling_http_server(body);
+    std::string url = server->url("av.mp4");
     kavo_test::DecoderStagePtr stage(kavo_decoder_alloc());
     EXPECT_EQ(kavo_decoder_set_io_timeout(nullptr, 100), -255);
     EXPECT_EQ(kavo_decoder_set_io_timeout(stage.get(), -5), -255);

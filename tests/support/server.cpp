@@ -86,6 +86,18 @@ SilentServer::SilentServer(int lifetime_ms, int max_clients, std::string first_r
         thread_ = std::thread(&SilentServer::run, this, lifetime_ms, max_clients);
 }
 
+std::string SilentServer::url(const std::string &path) const
+{
+    return "http://127.0.0.1:" + std::to_string(port_) + "/" + path;
+}
+
+std::unique_ptr<SilentServer> stalling_http_server(const std::string &body,
+                                                   const std::string &type)
+{
+    return std::make_unique<SilentServer>(
+        60000, 16, "HTTP/1.0 200 OK\r\nContent-Type: " + type + "\r\n\r\n" + body);
+}
+
 SilentServer::~SilentServer()
 {
     stop();

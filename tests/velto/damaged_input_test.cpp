@@ -199,7 +199,7 @@ TEST(DamagedInput, OpenOnASilentServerEndsAtTheSilenceBound)
 {
     kavo_test::SilentServer server(30000, 4);
     ASSERT_TRUE(server.listening());
-    std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/x";
+    std::string url = server.url("x");
     velto_context *ctx = velto_create_context();
     EXPECT_EQ(velto_set_io_timeout(ctx, -1), -255);
     ASSERT_EQ(velto_set_io_timeout(ctx, 300), 0);
@@ -221,9 +221,8 @@ TEST(DamagedInput, ReadOnAStalledSourceFailsAtTheSilenceBound)
 {
     std::string body = kavo_test::read_file(fixture("truncated.mp4"));
     ASSERT_FALSE(body.empty());
-    kavo_test::SilentServer server(30000, 4,
-                                   "HTTP/1.0 200 OK\r\nContent-Type: video/mp4\r\n\r\n" + body);
-    std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/av.mp4";
+    auto server = kavo_test::stalling_http_server(body);
+    std::string url = server->url("av.mp4");
     velto_context *ctx = velto_create_context();
     ASSERT_EQ(velto_set_io_timeout(ctx, 300), 0);
     ASSERT_EQ(velto_open(ctx, url.c_str(), 0, 0), 0);
