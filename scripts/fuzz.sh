@@ -29,7 +29,7 @@ status=0
 ASAN_OPTIONS=detect_leaks=1 "$dir/tests/fuzz/context_fuzz" \
   -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
   -artifact_prefix="$crashes/" "$corpus" "$seeds" tests/fuzz/regressions \
-  >"$dir/fuzz.log" 2>&1 || status=$?
+  >/dev/null 2>"$dir/fuzz.log" || status=$? # standard output has only the library's lines
 grep -E '^(stat::|Done|#[0-9]+ *DONE)' "$dir/fuzz.log" || true
 shopt -s nullglob
 found=("$crashes"/*)
