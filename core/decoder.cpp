@@ -395,6 +395,13 @@ int kavo_decoder_set_picture_memory(kavo_decoder *decoder, int64_t bytes)
     return 0;
 }
 
+int kavo_decoder_set_io_timeout(kavo_decoder *decoder, int ms)
+{
+    if (!decoder || !decoder->context)
+        return -255;
+    return velto_set_io_timeout(decoder->context, ms);
+}
+
 int kavo_decoder_open(kavo_decoder *decoder, const char *source)
 {
     if (!decoder || !decoder->context || !source)

@@ -75,6 +75,11 @@ VELTO_API int kavo_decoder_set_mode(kavo_decoder *decoder, int mode);
  * KAVO_DECODER_PICTURE_MEMORY. 0; -255 for a NULL stage or a negative
  * size; -4095 once the stage is open. Call before kavo_decoder_open. */
 VELTO_API int kavo_decoder_set_picture_memory(kavo_decoder *decoder, int64_t bytes);
+/* Bounds how long a network source may send nothing before the open fails
+ * or the worker ends with a read failure (milliseconds; 0 = no bound;
+ * 10000 by default): 0; -255 for a NULL stage or a negative value. Call
+ * before kavo_decoder_open. */
+VELTO_API int kavo_decoder_set_io_timeout(kavo_decoder *decoder, int ms);
 /* Opens the source and starts the worker: 0; the negative result of
  * velto_open; -255 for a NULL stage, context or source; -4095 when the
  * stage is already open; AVERROR(ENOMEM) when a record cannot be made;

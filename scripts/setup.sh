@@ -10,6 +10,7 @@ packages=(
   ffmpeg
   openjdk-17-jdk-headless junit5
   libegl-dev libgles-dev libegl-mesa0 libgl1-mesa-dri
+  clang-14 libclang-rt-14-dev
 )
 
 missing=()

@@ -116,6 +116,9 @@ TEST(Threads, LockExcludesOtherThreads)
 // The results are pthread's own: an error-checking mutex reports misuse.
 TEST(Threads, LockResultsArePassedThrough)
 {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the deliberate misuse of the mutex below is what ThreadSanitizer reports";
+#endif
     pthread_mutexattr_t attr;
     pthread_mutexattr_init(&attr);
     pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ERRORCHECK);

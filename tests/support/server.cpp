@@ -2,6 +2,9 @@
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <cstdlib>
+#include <fcntl.h>
+#include <list>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -24,6 +27,7 @@ bool send_all(int fd, const char *data, size_t size)
     return true;
 }
 
+// A socket listening on an ephemeral port of 127.0.0.1; -1 on failure.
 int listen_loopback(int *port)
 {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -43,12 +47,56 @@ int listen_loopback(int *port)
     return fd;
 }
 
+namespace {
+
+// The response to one request head: the whole body, or the part that a
+// "Range: bytes=a-[b]" line asks for.
+std::string respond(const std::string &head, const std::string &body, const std::string &type)
+{
+    size_t first = 0, last = body.empty() ? 0 : body.size() - 1;
+    bool partial = false;
+    size_t at = head.find("Range: bytes=");
+    if (at != std::string::npos) {
+        char *end = nullptr;
+        first = strtoull(head.c_str() + at + 13, &end, 10);
+        if (end && *end == '-' && end[1] >= '0' && end[1] <= '9')
+            last = std::min<size_t>(last, strtoull(end + 1, nullptr, 10));
+        partial = true;
+    }
+    if (first >= body.size() && !body.empty())
+        return "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Length: 0\r\n"
+               "Connection: close\r\n\r\n";
+    size_t length = body.empty() ? 0 : last - first + 1;
+    std::string out = partial ? "HTTP/1.1 206 Partial Content\r\n" : "HTTP/1.1 200 OK\r\n";
+    out += "Content-Type: " + type + "\r\nAccept-Ranges: bytes\r\n";
+    out += "Content-Length: " + std::to_string(length) + "\r\n";
+    if (partial)
+        out += "Content-Range: bytes " + std::to_string(first) + "-" + std::to_string(last) +
+               "/" + std::to_string(body.size()) + "\r\n";
+    out += "Connection: close\r\n\r\n";
+    return out + body.substr(first, length);
+}
+
+} // namespace
+
 SilentServer::SilentServer(int lifetime_ms, int max_clients, std::string first_reply)
     : first_reply_(std::move(first_reply))
 {
     listen_fd_ = listen_loopback(&port_);
     if (listen_fd_ >= 0)
         thread_ = std::thread(&SilentServer::run, this, lifetime_ms, max_clients);
+}
+
+std::string SilentServer::url(const std::string &path) const
+{
+    return "http://127.0.0.1:" + std::to_string(port_) + "/" + path;
+}
+
+std::unique_ptr<SilentServer> stalling_http_server(const std::string &body,
+                                                   const std::string &type)
+{
+    return std::make_unique<SilentServer>(
+        60000, 16, "HTTP/1.0 200 OK\r\nContent-Type: " + type + "\r\n\r\n" + body);
 }
 
 SilentServer::~SilentServer()
@@ -84,6 +132,95 @@ void SilentServer::stop()
     for (int fd : clients_)
         close(fd);
     clients_.clear();
+    if (listen_fd_ >= 0)
+        close(listen_fd_);
+    listen_fd_ = -1;
+}
+
+struct FileServer::Client {
+    int fd = -1;
+    std::string head;   // request bytes until the blank line
+    std::string out;    // response bytes still to send
+    size_t sent = 0;
+    bool answered = false;
+};
+
+FileServer::FileServer(std::string body, std::string content_type)
+    : body_(std::move(body)), content_type_(std::move(content_type))
+{
+    listen_fd_ = listen_loopback(&port_);
+    if (listen_fd_ >= 0)
+        thread_ = std::thread(&FileServer::run, this);
+}
+
+FileServer::~FileServer()
+{
+    stop();
+}
+
+std::string FileServer::url(const std::string &path) const
+{
+    return "http://127.0.0.1:" + std::to_string(port_) + "/" + path;
+}
+
+void FileServer::run()
+{
+    std::list<Client> clients;
+    while (!stopping_.load()) {
+        std::vector<pollfd> fds{{listen_fd_, POLLIN, 0}};
+        for (const Client &c : clients)
+            fds.push_back({c.fd, short(c.answered ? POLLOUT : POLLIN), 0});
+        if (poll(fds.data(), fds.size(), 20) <= 0)
+            continue;
+        if (fds[0].revents & POLLIN) {
+            int fd = accept(listen_fd_, nullptr, nullptr);
+            if (fd >= 0) {
+                fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+                clients.emplace_back();
+                clients.back().fd = fd;
+            }
+        }
+        size_t i = 1;
+        for (auto it = clients.begin(); it != clients.end(); i++) {
+            Client &c = *it;
+            bool done = false;
+            short ev = i < fds.size() ? fds[i].revents : 0;
+            if (!c.answered && (ev & (POLLIN | POLLHUP))) {
+                char buf[4096];
+                ssize_t n = recv(c.fd, buf, sizeof(buf), 0);
+                if (n <= 0) {
+                    done = true;
+                } else {
+                    c.head.append(buf, size_t(n));
+                    if (c.head.find("\r\n\r\n") != std::string::npos) {
+                        c.out = respond(c.head, body_, content_type_);
+                        c.answered = true;
+                        requests_++;
+                    }
+                }
+            } else if (c.answered && (ev & (POLLOUT | POLLERR | POLLHUP))) {
+                ssize_t n = send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL);
+                if (n > 0)
+                    c.sent += size_t(n);
+                done = n <= 0 || c.sent == c.out.size();
+            }
+            if (done) {
+                close(c.fd);
+                it = clients.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (const Client &c : clients)
+        close(c.fd);
+}
+
+void FileServer::stop()
+{
+    stopping_.store(true);
+    if (thread_.joinable())
+        thread_.join();
     if (listen_fd_ >= 0)
         close(listen_fd_);
     listen_fd_ = -1;

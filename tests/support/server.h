@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -32,6 +33,7 @@ public:
 
     bool listening() const { return listen_fd_ >= 0; }
     int port() const { return port_; }
+    std::string url(const std::string &path) const;
     int accepted() const { return accepted_.load(); }
     // Closes every connection (the blocked peer then sees a failure) and
     // the listening socket.
@@ -47,6 +49,41 @@ private:
     std::atomic<bool> stopping_{false};
     std::mutex lock_;
     std::vector<int> clients_;
+    std::thread thread_;
+};
+
+// A server that answers its first client with an HTTP/1.0 response of
+// `body` (the start of a media file, say) and then sends nothing more.
+std::unique_ptr<SilentServer> stalling_http_server(const std::string &body,
+                                                   const std::string &type = "video/mp4");
+
+// A small HTTP/1.1 server on 127.0.0.1 that answers every GET with one
+// body, honouring a single "Range: bytes=a-" or "bytes=a-b" request (so a
+// client can seek), one response per connection. One thread serves every
+// connection without blocking on any of them.
+class FileServer {
+public:
+    explicit FileServer(std::string body, std::string content_type = "video/mp4");
+    ~FileServer();
+    FileServer(const FileServer &) = delete;
+    FileServer &operator=(const FileServer &) = delete;
+
+    bool listening() const { return listen_fd_ >= 0; }
+    int port() const { return port_; }
+    std::string url(const std::string &path) const;
+    int requests() const { return requests_.load(); }
+    void stop();
+
+private:
+    struct Client;
+    void run();
+
+    std::string body_;
+    std::string content_type_;
+    int listen_fd_ = -1;
+    int port_ = 0;
+    std::atomic<int> requests_{0};
+    std::atomic<bool> stopping_{false};
     std::thread thread_;
 };
 

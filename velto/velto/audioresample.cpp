@@ -90,6 +90,12 @@ int64_t output_room(const velto_resample_par *out, const AVFrame *dst, uint8_t *
     return room < 0 ? wanted : std::min(room, wanted);
 }
 
+bool sane(const velto_resample_par *par)
+{
+    return par->sample_rate > 0 && par->sample_rate <= VELTO_RESAMPLE_MAX_RATE &&
+           par->channels > 0 && par->channels <= VELTO_RESAMPLE_MAX_CHANNELS;
+}
+
 } // namespace
 
 struct velto_resample *velto_resample_alloc(void)
@@ -128,6 +134,11 @@ int velto_resample_open(struct velto_resample *r)
     if (!r || !r->out || !r->in || r->out->sample_fmt == -1 || r->in->sample_fmt == -1)
         return -255;
     release_context(r);
+    if (!sane(r->in) || !sane(r->out)) {
+        velto_logp(0, 0, kFile, __func__, "audio parameters out of range: %d Hz, %d channels",
+                   r->in->sample_rate, r->in->channels);
+        return AVERROR(EINVAL);
+    }
     AVChannelLayout out_layout, in_layout;
     av_channel_layout_default(&out_layout, r->out->channels);
     av_channel_layout_default(&in_layout, r->in->channels);

@@ -18,6 +18,12 @@ VELTO_BEGIN_DECLS
 struct AVFrame;
 struct SwrContext;
 
+/* Largest rate and channel count a context is built for: a hostile header
+ * claiming more would make the conversion context take seconds and
+ * gigabytes to build. */
+#define VELTO_RESAMPLE_MAX_RATE 768000
+#define VELTO_RESAMPLE_MAX_CHANNELS 64
+
 typedef struct velto_resample_par {
     int32_t channels;
     int32_t sample_fmt;      /* AVSampleFormat code; -1 = not set */
@@ -41,7 +47,10 @@ VELTO_API int velto_resample_set_fmtpar(velto_resample_par *par, int sample_fmt,
                                         int sample_rate);
 /* (Re)builds the context from `out` and `in`: result of swr_init, FFmpeg's
  * code when the context cannot be made, -255 when a record is missing or a
- * sample format is unset (an existing context then stays). */
+ * sample format is unset (an existing context then stays). A rate outside
+ * 1..VELTO_RESAMPLE_MAX_RATE or a channel count outside
+ * 1..VELTO_RESAMPLE_MAX_CHANNELS on either side is refused with
+ * AVERROR(EINVAL) and leaves no context. */
 VELTO_API int velto_resample_open(struct velto_resample *r);
 /*
  * Converts `src` into the planes of `dst`, rebuilding the context first when

@@ -97,7 +97,8 @@ int video_setup(velto_decoder *dec)
     AVCodecContext *v = dec->vctx;
     velto_video_scale_set_picpar(dec->scale->src, v->pix_fmt, v->height, v->width);
     velto_video_scale_set_picpar(dec->scale->dst, VELTO_DECODER_PIX_FMT, v->height, v->width);
-    velto_video_scale_open(dec->scale);
+    if (int ret = velto_video_scale_open(dec->scale))
+        return ret;
     dec->vframe->format = VELTO_DECODER_PIX_FMT;
     dec->vframe->width = v->width;
     dec->vframe->height = v->height;
@@ -280,6 +281,67 @@ int receive_audio_tail(velto_decoder *dec, AVFrame *out)
     return n > 0 ? publish_buffered(dec, out, n) : AVERROR_EOF;
 }
 
+// A stream is kept only when its decoder opens and its converter can be
+// made for what the decoder announces (a known format, a sane size or
+// rate): -1 otherwise, with the cause logged.
+int open_audio(velto_decoder *dec, AVStream *st)
+{
+    const AVCodec *codec = nullptr;
+    if (setup_stream(st, &dec->actx, &codec, "can't find decoder for audio ",
+                     "find audio default decoder: %s"))
+        return -1;
+    dec->audio_time_base = {st->time_base.num, st->time_base.den};
+    if (avcodec_open2(dec->actx, codec, nullptr) != 0) {
+        velto_logp(0, 0, kFile, "velto_decoder_create", "audio codec open error");
+        return -1;
+    }
+    if (audio_setup(dec) != 0) {
+        velto_logp(0, 0, kFile, "velto_decoder_create", "audio stream unusable: %d Hz, %d channels",
+                   dec->actx->sample_rate, dec->actx->ch_layout.nb_channels);
+        return -1;
+    }
+    return 0;
+}
+
+int open_video(velto_decoder *dec, AVStream *st)
+{
+    const AVCodec *codec = nullptr;
+    if (setup_stream(st, &dec->vctx, &codec, "can't find decoder for video",
+                     "find video default decoder: %s"))
+        return -1;
+    dec->video_time_base = {st->time_base.num, st->time_base.den};
+    prefer_mediacodec(dec->vctx, &codec);
+    use_video_threads(dec->vctx);
+    if (avcodec_open2(dec->vctx, codec, nullptr) != 0) {
+        velto_logp(0, 0, kFile, "velto_decoder_create", "video codec open error");
+        return -1;
+    }
+    if (video_setup(dec) != 0) {
+        velto_logp(0, 0, kFile, "velto_decoder_create", "video stream unusable: %dx%d format %d",
+                   dec->vctx->width, dec->vctx->height, dec->vctx->pix_fmt);
+        return -1;
+    }
+    return 0;
+}
+
+// An unusable stream leaves nothing behind: the decoder then reports the
+// source as having no such stream.
+void drop_audio(velto_decoder *dec)
+{
+    velto_resample_close(dec->resample);
+    dec->resample = nullptr;
+    av_frame_free(&dec->aframe);
+    avcodec_free_context(&dec->actx);
+}
+
+void drop_video(velto_decoder *dec)
+{
+    velto_video_scale_close(dec->scale);
+    dec->scale = nullptr;
+    av_frame_unref(dec->vframe);
+    avcodec_free_context(&dec->vctx);
+}
+
 } // namespace
 
 velto_decoder *velto_decoder_alloc(void)
@@ -310,30 +372,14 @@ int velto_decoder_create(velto_decoder *dec, int, AVStream *audio_stream, AVStre
 {
     if (!dec)
         return -255;
-    const AVCodec *acodec = nullptr, *vcodec = nullptr;
-    if (audio_stream) {
-        if (setup_stream(audio_stream, &dec->actx, &acodec, "can't find decoder for audio ",
-                         "find audio default decoder: %s"))
-            return -1;
-        dec->audio_time_base = {audio_stream->time_base.num, audio_stream->time_base.den};
-    }
-    if (video_stream) {
-        if (setup_stream(video_stream, &dec->vctx, &vcodec, "can't find decoder for video",
-                         "find video default decoder: %s"))
-            return -1;
-        dec->video_time_base = {video_stream->time_base.num, video_stream->time_base.den};
-        prefer_mediacodec(dec->vctx, &vcodec);
-    }
-    if (dec->actx && avcodec_open2(dec->actx, acodec, nullptr))
-        velto_logp(0, 0, kFile, __func__, "audio codec open error");
-    if (dec->vctx)
-        use_video_threads(dec->vctx);
-    if (dec->vctx && avcodec_open2(dec->vctx, vcodec, nullptr))
-        velto_logp(0, 0, kFile, __func__, "video codec open error");
-    if (video_stream)
-        video_setup(dec);
-    if (audio_stream)
-        audio_setup(dec);
+    bool audio = audio_stream && open_audio(dec, audio_stream) == 0;
+    bool video = video_stream && open_video(dec, video_stream) == 0;
+    if (audio_stream && !audio)
+        drop_audio(dec);
+    if (video_stream && !video)
+        drop_video(dec);
+    if ((audio_stream || video_stream) && !audio && !video)
+        return -1;
     return 0;
 }
 

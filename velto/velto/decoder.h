@@ -53,6 +53,19 @@ typedef struct velto_decoder {
 
 VELTO_API velto_decoder *velto_decoder_alloc(void);
 VELTO_API int velto_decoder_init(velto_decoder *dec, struct velto_format *format, int reserved);
+/*
+ * Sets up the given streams (either may be NULL): 0; -255 for a NULL
+ * decoder; -1 when streams were given and none of them is usable.
+ *
+ * A stream is usable when its decoder is found and opens and its converter
+ * can be made for what the decoder announces: a known pixel format and
+ * sides up to VELTO_VIDEO_SCALE_MAX_SIDE, a rate up to
+ * VELTO_RESAMPLE_MAX_RATE and up to VELTO_RESAMPLE_MAX_CHANNELS channels.
+ * An unusable stream is logged and dropped (its context is NULL), so a
+ * file with usable audio and damaged video opens audio-only, and one with
+ * usable video and damaged audio opens video-only: the player plays what
+ * it can rather than refusing the whole file.
+ */
 VELTO_API int velto_decoder_create(velto_decoder *dec, int reserved1, struct AVStream *audio_stream,
                                    struct AVStream *video_stream, int reserved2);
 VELTO_API int velto_decoder_send_pkt(velto_decoder *dec, velto_pkt *pkt);

@@ -30,6 +30,38 @@ void network_init_once()
     std::call_once(once, [] { avformat_network_init(); });
 }
 
+bool abort_requested(velto_format *fmt)
+{
+    if (fmt->abort_flag && std::atomic_ref<int32_t>(*fmt->abort_flag).load() != 0)
+        return true;
+    return shared(fmt->abort_request).load() == VELTO_FORMAT_ABORT;
+}
+
+// True once the operation in progress has received no byte for longer than
+// the bound. Progress is the input's byte count; before the input's I/O
+// exists (connecting, HTTP headers) the count stays -1 and the operation's
+// start is the last progress.
+bool silent_too_long(velto_format *fmt)
+{
+    if (fmt->io_timeout_ms <= 0)
+        return false;
+    int64_t now = av_gettime_relative();
+    const AVFormatContext *ctx = fmt->fmt_ctx;
+    int64_t bytes = ctx && ctx->pb ? ctx->pb->bytes_read : -1;
+    if (bytes != fmt->io_bytes) {
+        fmt->io_bytes = bytes;
+        fmt->io_since = now;
+        return false;
+    }
+    if (now - fmt->io_since < int64_t(fmt->io_timeout_ms) * 1000)
+        return false;
+    if (!fmt->io_timed_out)
+        velto_logp(0, 0, kFile, "interrupt_cb", "no data from the source for %d ms",
+                   fmt->io_timeout_ms);
+    fmt->io_timed_out = 1;
+    return true;
+}
+
 // A requested interruption: blocking I/O gives up from its time on.
 bool interrupt_due(velto_format *fmt)
 {
@@ -37,19 +69,15 @@ bool interrupt_due(velto_format *fmt)
     return when != 0 && av_gettime_relative() >= when;
 }
 
-// Makes FFmpeg's blocking I/O give up once a close has asked for it, or
-// while an interruption is requested.
+// Makes FFmpeg's blocking I/O give up once a close has asked for it, while
+// an interruption is requested, or once the source has been silent for too
+// long.
 int interrupt_cb(void *opaque)
 {
     auto *fmt = static_cast<velto_format *>(opaque);
-    if (shared(fmt->abort_request).load() == VELTO_FORMAT_ABORT || interrupt_due(fmt))
+    if (abort_requested(fmt) || interrupt_due(fmt))
         return AVERROR_EXIT;
-    return 0;
-}
-
-bool abort_requested(velto_format *fmt)
-{
-    return shared(fmt->abort_request).load() == VELTO_FORMAT_ABORT;
+    return silent_too_long(fmt) ? AVERROR_EXIT : 0;
 }
 
 // Ends an open in progress: the state is the last thing written, since a
@@ -168,6 +196,7 @@ velto_format *velto_format_alloc(void)
     fmt->audio_index = -1;
     fmt->video_index = -1;
     fmt->state = VELTO_FORMAT_CLOSED;
+    fmt->io_timeout_ms = VELTO_FORMAT_IO_TIMEOUT_MS;
     return fmt;
 }
 
@@ -185,6 +214,7 @@ int velto_format_open_input(velto_format *fmt, const char *url, int reserved)
         return fail_open(fmt, -2);
     fmt->fmt_ctx->interrupt_callback.callback = interrupt_cb;
     fmt->fmt_ctx->interrupt_callback.opaque = fmt;
+    velto_format_io_begin(fmt);
 
     // On failure FFmpeg frees the context and clears the pointer.
     if (avformat_open_input(&fmt->fmt_ctx, url, nullptr, nullptr) < 0) {
@@ -231,6 +261,7 @@ int velto_format_get_pkt(velto_format *fmt, AVPacket *avpkt)
         return -255;
     auto state = shared(fmt->state);
     state.store(VELTO_FORMAT_READING);
+    velto_format_io_begin(fmt);
     if (av_read_frame(fmt->fmt_ctx, avpkt) < 0) {
         velto_logp(0, 0, kFile, __func__, "av read frame error");
         state.store(VELTO_FORMAT_READ_FAILED);
@@ -278,6 +309,23 @@ int velto_format_send_pkt(velto_format *fmt, velto_pkt *pkt)
         st->duration = p->pts - st->start_time;
     }
     return av_write_frame(fmt->fmt_ctx, p);
+}
+
+int velto_format_set_io_timeout(velto_format *fmt, int ms)
+{
+    if (!fmt || ms < 0)
+        return -255;
+    fmt->io_timeout_ms = ms;
+    return 0;
+}
+
+void velto_format_io_begin(velto_format *fmt)
+{
+    if (!fmt)
+        return;
+    fmt->io_timed_out = 0;
+    fmt->io_bytes = -2; // differs from any count: the first check starts the clock
+    fmt->io_since = av_gettime_relative();
 }
 
 void velto_format_abort(velto_format *fmt)

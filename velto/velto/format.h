@@ -32,6 +32,10 @@ struct velto_encoder;
 /* Value of `abort_request` that makes FFmpeg's blocking calls give up. */
 #define VELTO_FORMAT_ABORT (-2)
 
+/* Default bound on the silence of an input: a blocking open, read or seek
+ * that receives no byte for this long gives up. */
+#define VELTO_FORMAT_IO_TIMEOUT_MS 10000
+
 typedef struct velto_format {
     struct AVFormatContext *fmt_ctx;     /* input or output; owned */
     struct AVStream *audio_stream;       /* input: chosen audio; output: audio stream */
@@ -45,6 +49,12 @@ typedef struct velto_format {
     int32_t abort_request;               /* shared with a closing thread; accessed atomically */
     int64_t interrupt_at;                /* av_gettime_relative() from which blocking I/O
                                             gives up; 0 never; accessed atomically */
+    int32_t *abort_flag;                 /* not owned, may be NULL: non-zero (read atomically)
+                                            also makes blocking calls give up */
+    int32_t io_timeout_ms;               /* input silence bound; 0 = none */
+    int32_t io_timed_out;                /* the bound was hit in the current operation */
+    int64_t io_since;                    /* when the current operation last saw bytes, µs */
+    int64_t io_bytes;                    /* bytes read by then; -1 before the I/O exists */
 } velto_format;
 
 VELTO_API velto_format *velto_format_alloc(void);
@@ -65,6 +75,13 @@ void velto_format_abort(velto_format *fmt);
  * the read in progress once, or bounds its own I/O, and the record stays
  * usable. Safe from any thread. */
 void velto_format_interrupt_at(velto_format *fmt, int64_t when);
+/* Bounds the silence of an input (ms > 0; 0 removes the bound) for the
+ * operations that follow: set it before the open. 0; -255 for a NULL
+ * record or a negative value. */
+VELTO_API int velto_format_set_io_timeout(velto_format *fmt, int ms);
+/* Internal: starts the silence count of a blocking operation on the input
+ * that is not an open or a read (a seek). */
+void velto_format_io_begin(velto_format *fmt);
 /* May run while another thread is inside velto_format_open_input or
  * velto_format_get_pkt on the same record: it aborts that call, waits for
  * it to return, then releases the record. */

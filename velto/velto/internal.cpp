@@ -37,13 +37,36 @@ velto_codec *make_codec(const char *func)
     return codec;
 }
 
+bool open_aborted(const velto_internal *internal)
+{
+    return internal->abort_flag &&
+           std::atomic_ref<int32_t>(*internal->abort_flag).load() != 0;
+}
+
+// A stream that the decoder could not use is no longer a chosen stream of
+// the container, so its packets are never read out.
+void forget_dropped_streams(velto_format *fmt, const velto_decoder *dec)
+{
+    if (!dec->actx) {
+        fmt->audio_stream = nullptr;
+        fmt->audio_index = -1;
+    }
+    if (!dec->vctx) {
+        fmt->video_stream = nullptr;
+        fmt->video_index = -1;
+    }
+}
+
 int open_decoder(velto_internal *internal)
 {
     internal->codec = make_codec("open_decoder");
     if (!internal->codec)
         return -2;
     internal->codec->role = internal->role;
-    return velto_codec_open(internal->codec, internal->format);
+    int r = velto_codec_open(internal->codec, internal->format);
+    if (r == 0 && internal->codec->decoder)
+        forget_dropped_streams(internal->format, internal->codec->decoder);
+    return r;
 }
 
 // Both output opens: the encoder first, then, with a URL, the container
@@ -171,6 +194,8 @@ velto_internal *velto_internal_alloc(void)
     auto *internal = static_cast<velto_internal *>(calloc(1, sizeof(velto_internal)));
     if (!internal)
         velto_logp(0, 0, kFile, "velto_internal_alloc", "no mem");
+    else
+        internal->io_timeout_ms = VELTO_FORMAT_IO_TIMEOUT_MS;
     return internal;
 }
 
@@ -196,11 +221,15 @@ int velto_internal_open(velto_internal *internal, const char *url, int reserved)
         return -2;
     if (encoder_role(internal))
         return -65535;
+    internal->format->abort_flag = internal->abort_flag;
+    velto_format_set_io_timeout(internal->format, internal->io_timeout_ms);
     if (url) {
         int r = velto_format_open_input(internal->format, url, reserved);
         if (r)
             return r;
     }
+    if (open_aborted(internal))
+        return -1;
     return open_decoder(internal);
 }
 
@@ -370,6 +399,7 @@ int velto_internal_seek(velto_internal *internal, double seconds)
     int64_t min_ts, ts, max_ts;
     velto_internal_seek_window(current, seconds, &min_ts, &ts, &max_ts);
     AVFormatContext *ctx = internal->format->fmt_ctx;
+    velto_format_io_begin(internal->format);
     int r = avformat_seek_file(ctx, -1, min_ts, ts, max_ts, AVSEEK_FLAG_BACKWARD);
     // The window keeps a seek on its side of the decoder's position. That
     // position runs ahead of what is played, so a short forward seek often

@@ -22,6 +22,9 @@ typedef struct velto_internal {
     struct velto_format *format; /* container; owned */
     struct velto_codec *codec;   /* decoder or encoder; owned */
     int32_t role;                /* 0 decoder, anything else encoder */
+    int32_t *abort_flag;         /* not owned, may be NULL: non-zero (read atomically)
+                                    aborts an open in progress and the input's I/O */
+    int32_t io_timeout_ms;       /* silence bound handed to the input container */
 } velto_internal;
 
 VELTO_API velto_internal *velto_internal_alloc(void);

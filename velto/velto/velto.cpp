@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <unistd.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -274,6 +275,12 @@ bool valid_context(const velto_context *ctx)
     return ctx && ctx->magic == VELTO_CONTEXT_MAGIC;
 }
 
+// `busy` and `closing` are shared between an opening and a closing thread.
+std::atomic_ref<int32_t> shared(int32_t &field)
+{
+    return std::atomic_ref<int32_t>(field);
+}
+
 // A context is opened once; opening it again releases the dispatcher of
 // the earlier open instead of leaking it.
 velto_internal *replace_internal(velto_context *ctx, int role)
@@ -352,6 +359,7 @@ velto_context *velto_create_context(void)
     if (!ctx)
         return nullptr;
     ctx->magic = VELTO_CONTEXT_MAGIC;
+    ctx->io_timeout_ms = VELTO_FORMAT_IO_TIMEOUT_MS;
     velto_logp(0, 2, kContextFile, __func__, "create context done");
     return ctx;
 }
@@ -361,18 +369,37 @@ int velto_del_context(void)
     return -1;
 }
 
-int velto_open(velto_context *ctx, const char *url, int reserved, int no_url_ok)
+namespace {
+
+int open_input(velto_context *ctx, const char *url, int reserved, int no_url_ok)
 {
-    if (!valid_context(ctx))
-        return -255;
     velto_internal *internal = replace_internal(ctx, 0);
     if (!internal)
         return -2;
     if (!url && !no_url_ok) {
-        velto_logp(0, 0, kContextFile, __func__, "there is no path for decoder use");
+        velto_logp(0, 0, kContextFile, "velto_open", "there is no path for decoder use");
         return -255;
     }
+    internal->abort_flag = &ctx->closing;
+    internal->io_timeout_ms = ctx->io_timeout_ms;
     return velto_internal_open(internal, url, reserved);
+}
+
+} // namespace
+
+// A close from another thread sets `closing`, which makes the open give up
+// at its next blocking call or step, and waits for `busy` to fall before it
+// releases anything; so the whole open is abortable.
+int velto_open(velto_context *ctx, const char *url, int reserved, int no_url_ok)
+{
+    if (!valid_context(ctx))
+        return -255;
+    shared(ctx->busy).store(1);
+    int r = shared(ctx->closing).load() ? -1 : open_input(ctx, url, reserved, no_url_ok);
+    if (shared(ctx->closing).load() && r == 0)
+        r = -1;
+    shared(ctx->busy).store(0); // the last access: a closing thread may now free the context
+    return r;
 }
 
 int velto_open_with_par(velto_context *ctx, const char *url, int reserved, int role, int height,
@@ -409,11 +436,22 @@ int velto_close(velto_context *ctx)
 {
     if (!valid_context(ctx))
         return -255;
+    shared(ctx->closing).store(1);
+    while (shared(ctx->busy).load())
+        usleep(10000);
     if (ctx->internal)
         velto_internal_close(ctx->internal);
     free(ctx->audio_par);
     ctx->magic = 0;
     free(ctx);
+    return 0;
+}
+
+int velto_set_io_timeout(velto_context *ctx, int ms)
+{
+    if (!valid_context(ctx) || ms < 0)
+        return -255;
+    ctx->io_timeout_ms = ms;
     return 0;
 }
 

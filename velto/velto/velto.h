@@ -96,10 +96,17 @@ typedef struct velto_context {
     velto_audio_par *audio_par;
     int32_t reserved;
     int32_t magic;
+    int32_t busy;          /* 1 while velto_open runs; atomic */
+    int32_t closing;       /* set by velto_close; aborts an open and reads; atomic */
+    int32_t io_timeout_ms; /* silence bound of a network source, set before the open */
 } velto_context;
 
 VELTO_API velto_context *velto_create_context(void);
 VELTO_API int velto_del_context(void);
+/* Opens a source for reading. A source whose audio or video stream cannot
+ * be decoded opens with the other stream alone (velto_get_video_par then
+ * reports 0, 0, -1); -1 when no stream is usable. A network source that
+ * sends nothing for the context's silence bound fails with -1. */
 VELTO_API int velto_open(velto_context *ctx, const char *url, int reserved, int no_url_ok);
 VELTO_API int velto_open_with_par(velto_context *ctx, const char *url, int reserved, int role,
                                   int height, int width, int ignored1, int video_bit_rate,
@@ -108,7 +115,15 @@ VELTO_API int velto_open_with_vcodec(velto_context *ctx, velto_context *src, con
                                      int reserved, int role, int height, int width,
                                      int ignored1, int video_bit_rate, int sample_rate,
                                      int channels, int ignored2, int extra);
+/* Closes and releases the context. It may run on another thread while
+ * velto_open or a packet read runs on the context (once that call has
+ * begun): it aborts the call, waits for it to return (the call then fails
+ * with -1) and releases everything after. */
 VELTO_API int velto_close(velto_context *ctx);
+/* Bounds how long a network source may send nothing before an open, read
+ * or seek on it fails (milliseconds; 0 = no bound; 10000 by default). Takes
+ * effect at the next open: 0; -255 for a bad context or a negative value. */
+VELTO_API int velto_set_io_timeout(velto_context *ctx, int ms);
 VELTO_API int velto_get_metadata(velto_context *ctx, const char *key, char **value_out);
 VELTO_API int velto_set_audio_par(velto_context *ctx, int channels, int sample_rate, int sample_fmt);
 VELTO_API int velto_set_video_par(velto_context *ctx, int a, int b, int c);

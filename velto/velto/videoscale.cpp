@@ -62,6 +62,15 @@ void halve_chroma_strides(const velto_pic_par *par, AVFrame *dst)
     dst->linesize[2] = half;
 }
 
+// A description that may be handed to libswscale, which aborts the
+// process on a pixel format it has no entry for: a known format and sides
+// within the bound. Whether it converts that format is its own answer.
+bool usable(const velto_pic_par *p)
+{
+    return p->pix_fmt >= 0 && p->pix_fmt < AV_PIX_FMT_NB && p->width > 0 && p->height > 0 &&
+           p->width <= VELTO_VIDEO_SCALE_MAX_SIDE && p->height <= VELTO_VIDEO_SCALE_MAX_SIDE;
+}
+
 } // namespace
 
 struct velto_video_scale *velto_video_scale_alloc(void)
@@ -93,6 +102,11 @@ int velto_video_scale_open(struct velto_video_scale *s)
 {
     if (!s || !s->src || !s->dst)
         return -255;
+    if (!usable(s->src) || !usable(s->dst)) {
+        velto_logp(0, 0, kFile, __func__, "picture parameters out of range: %dx%d format %d",
+                   s->src->width, s->src->height, s->src->pix_fmt);
+        return -1;
+    }
     s->sws = sws_getContext(s->src->width, s->src->height,
                             static_cast<AVPixelFormat>(s->src->pix_fmt), s->dst->width,
                             s->dst->height, static_cast<AVPixelFormat>(s->dst->pix_fmt),

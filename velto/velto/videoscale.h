@@ -18,6 +18,9 @@ VELTO_BEGIN_DECLS
 struct AVFrame;
 struct SwsContext;
 
+/* Largest picture side a context is built for. */
+#define VELTO_VIDEO_SCALE_MAX_SIDE 16384
+
 typedef struct velto_pic_par {
     int32_t width;
     int32_t height;
@@ -37,7 +40,9 @@ VELTO_API struct velto_video_scale *velto_video_scale_alloc(void);
 /* Note the order: pixel format, height, width. -255 for NULL. */
 VELTO_API int velto_video_scale_set_picpar(velto_pic_par *par, int pix_fmt, int height, int width);
 /* Builds the context from `src` to `dst` (nearest-neighbour): 0, -255 for a
- * missing record, -1 when FFmpeg cannot build it. A context already present
+ * missing record, -1 when FFmpeg cannot build it or when either description
+ * has an unknown pixel format or a side outside 1..VELTO_VIDEO_SCALE_MAX_SIDE
+ * (libswscale would abort the process on an unknown format). A context already present
  * is not released: callers that reopen free it (and clear `sws`) first. */
 VELTO_API int velto_video_scale_open(struct velto_video_scale *s);
 /*
