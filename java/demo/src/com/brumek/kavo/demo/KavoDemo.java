@@ -1,0 +1,95 @@
+package com.brumek.kavo.demo;
+
+import java.io.IOException;
+import java.io.PrintStream;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.util.ArrayList;
+import java.util.List;
+import java.util.Locale;
+
+/**
+ * The main job: plays a clip with mix sources mixed in (sound device and WAV
+ * file, video into an offscreen GL surface with PNG snapshots), then saves
+ * the mix (video copied, mixed audio in AAC) and shows what was written.
+ *
+ * <p>Without arguments it plays the bundled sample clip with a generated
+ * music track; see {@link Options#USAGE} for the rest.
+ */
+public final class KavoDemo {
+    private static final double MUSIC_START = 1.0;
+    private static final double MUSIC_LENGTH = 6.0;
+
+    private KavoDemo() {
+    }
+
+    public static void main(String[] args) {
+        PrintStream out = System.out;
+        try {
+            run(args, out);
+        } catch (DemoException e) {
+            System.err.println("kavo-demo: " + e.getMessage());
+            System.exit(e.exitCode);
+        } catch (UnsatisfiedLinkError e) {
+            System.err.println("kavo-demo: cannot load the engine: " + e.getMessage());
+            System.exit(1);
+        } catch (RuntimeException e) {
+            System.err.println("kavo-demo: failed: " + e);
+            System.exit(1);
+        }
+        System.exit(0);
+    }
+
+    private static void run(String[] args, PrintStream out) throws DemoException {
+        String sample = System.getProperty("kavo.sample", "java/demo/media/sample.mp4");
+        Options o = Options.parse(args, sample);
+        if (o.help) {
+            out.println(Options.USAGE);
+            return;
+        }
+        Path dir = o.outDir.toAbsolutePath().normalize();
+        try {
+            Files.createDirectories(dir);
+        } catch (IOException e) {
+            throw new DemoException(2, "cannot make the folder " + dir + ": " + e.getMessage());
+        }
+        Path log = dir.resolve("engine.log");
+        PrintStream terminal = EngineLog.redirect(log);
+        if (terminal != null)
+            out = terminal;
+        out.println("writing everything to " + dir + " (the engine's log: " + log.getFileName() + ")");
+        List<MixSources.Track> tracks = tracks(o, dir, out);
+
+        Playback play = new Playback(out, dir);
+        play.run(o.source, tracks);
+        out.println();
+        new Saving(out).run(o.source, tracks, o.savePath, play.duration);
+        out.println();
+        out.println("everything is in " + dir);
+    }
+
+    /** The mix sources of the command line, or the generated music track. */
+    private static List<MixSources.Track> tracks(Options o, Path dir, PrintStream out) throws DemoException {
+        List<MixSources.Track> tracks = new ArrayList<>();
+        if (o.mixes.isEmpty()) {
+            byte[] music = Music.arpeggio(MUSIC_LENGTH);
+            Path file = dir.resolve("music.wav");
+            try (Wav.Writer w = new Wav.Writer(file, Wav.RATE, Wav.CHANNELS)) {
+                w.write(music, music.length);
+            } catch (IOException e) {
+                throw new DemoException(1, "cannot write " + file + ": " + e.getMessage());
+            }
+            o.mixes.add(new Options.Mix(file, MUSIC_START, MUSIC_LENGTH));
+        }
+        int i = 1;
+        for (Options.Mix m : o.mixes) {
+            byte[] pcm = Wav.readPcm(m.file, Wav.RATE, Wav.CHANNELS);
+            String name = i++ + ":" + m.file.getFileName();
+            tracks.add(new MixSources.Track(name, pcm, m.start, m.length));
+            out.printf(Locale.ROOT, "mix source %s: %.2f s of PCM, heard from %.2f s%s%n", name,
+                    pcm.length / (double) (Wav.RATE * Wav.CHANNELS * 2), m.start,
+                    m.length > 0 ? String.format(Locale.ROOT, " for %.2f s", m.length) : "");
+        }
+        return tracks;
+    }
+}
