@@ -76,6 +76,17 @@ typedef struct kavo_core {
     kavo_time_sync *time_sync; /* the A/V clock; created by open */
     kavo_jni *jni;           /* JNI reference store; borrowed */
     int32_t first_block;     /* 1 until the step handled the first block */
+    /* The worker's own state, after the fields above. */
+    int32_t media_ended;     /* 1 once the media's own audio ended for good */
+    int32_t video_ended;     /* 1 once the stage reported the end of the video */
+    int32_t has_video;       /* the media has a video stream */
+    int32_t block_media;     /* the pending block may carry the media's audio */
+    double block_pts;        /* presentation time of the pending block */
+    double video_end;        /* end time of the latest picture or packet taken */
+    double seek_target;      /* position of the last successful seek */
+    double feed_start;       /* media time of the first byte fed into the block
+                                being mixed; NaN when none came */
+    int64_t gap_start;       /* microseconds: when the media's PCM ran dry; 0 = flowing */
 } kavo_core;
 
 VELTO_API kavo_core *kavo_core_alloc(void);

@@ -1,0 +1,303 @@
+// The player core in playback: real media through the decoder stage, the
+// mixer, the Java host's audio output and the renderer on an EGL context.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "core/core.h"
+#include "support/core_host.h"
+#include "support/egl.h"
+#include "support/jvm.h"
+#include "support/media.h"
+#include "support/server.h"
+#include "support/stages.h"
+#include "support/support.h"
+
+int core_play_step(kavo_core *core);
+
+namespace {
+
+using kavo_test::CoreHost;
+using kavo_test::fixture;
+using kavo_test::wait_until;
+
+constexpr double kBlock = 1024.0 / 44100.0;
+const char *kEnd = "nativeMsg(end of media)";
+
+double block_time(kavo_core *core)
+{
+    return std::atomic_ref<double>(core->block_time).load();
+}
+
+int status(kavo_core *core)
+{
+    return std::atomic_ref<int32_t>(core->status).load();
+}
+
+// Every block of a playback: whole blocks, the media's PCM sample for
+// sample (a single source passes the mixer unchanged), silence after it,
+// block times one block apart, and a loop that ends by itself at status 5.
+TEST(CorePlay, PlaysAFileToItsEndHandingOutTheStagesPcmInWholeBlocks)
+{
+    std::vector<uint8_t> expected = kavo_test::stage_pcm(fixture("av.mp4"));
+    ASSERT_GT(expected.size(), 44100u * 4);
+    CoreHost host(fixture("av.mp4"));
+    host.attach_store();
+    ASSERT_EQ(kavo_core_open(host.core()), 0);
+    EXPECT_EQ(host.open_args(), "320,240,44100,2,2");
+    ASSERT_TRUE(host.wait_for_call(kEnd)) << host.core_calls();
+    EXPECT_EQ(status(host.core()), KAVO_CORE_PLAYING);
+
+    for (const std::string &offer : host.offers())
+        ASSERT_EQ(offer.substr(0, 5), "4096:") << offer;
+    std::vector<uint8_t> pcm = host.taken_pcm();
+    ASSERT_GE(pcm.size(), expected.size());
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), pcm.begin()))
+        << "the handed-out PCM differs from the stage's";
+    for (size_t i = expected.size(); i < pcm.size(); i++)
+        ASSERT_EQ(pcm[i], 0) << "byte " << i << " after the media's audio";
+    // The loop does not run on for long after the media's end.
+    EXPECT_LT(pcm.size() - expected.size(), 4096u * 8);
+
+    std::vector<double> pts = host.taken_pts();
+    ASSERT_GT(pts.size(), 50u);
+    EXPECT_EQ(pts[0], 0.0);
+    for (size_t k = 1; k < pts.size(); k++)
+        ASSERT_NEAR(pts[k] - pts[k - 1], kBlock, 1e-6) << "block " << k;
+    EXPECT_NEAR(block_time(host.core()), pts.back() + kBlock, 1e-6);
+    EXPECT_EQ(host.count_core_calls(kEnd), 1);
+}
+
+// A refused block comes again unchanged and block_time stands still; pause
+// stops the offers; play resumes with the untaken block first.
+TEST(CorePlay, RefusedBlocksComeAgainAndPauseKeepsTheUntakenBlock)
+{
+    CoreHost host(fixture("av.mp4"));
+    host.attach_store();
+    host.set_refuse(true);
+    ASSERT_EQ(kavo_core_open(host.core()), 0);
+    ASSERT_TRUE(wait_until([&] { return host.offers().size() >= 6; }));
+    double frozen = block_time(host.core());
+    ASSERT_TRUE(wait_until([&] { return host.offers().size() >= 12; }));
+    EXPECT_EQ(block_time(host.core()), frozen);
+    std::vector<std::string> offers = host.offers();
+    for (const std::string &o : offers)
+        ASSERT_EQ(o, offers[0]) << "a refused block changed";
+
+    kavo_core_pause(host.core());
+    EXPECT_EQ(status(host.core()), KAVO_CORE_PAUSED);
+    size_t paused_at = host.offers().size() + 1; // one step may be under way
+    EXPECT_FALSE(wait_until([&] { return host.offers().size() > paused_at; }, 300));
+    host.set_refuse(false);
+    kavo_core_play(host.core());
+    ASSERT_TRUE(wait_until([&] { return host.taken() >= 3; }));
+    offers = host.offers();
+    size_t first_taken = 0;
+    while (offers[first_taken].back() != 'T')
+        first_taken++;
+    std::string refused = offers[0].substr(0, offers[0].size() - 1);
+    EXPECT_EQ(offers[first_taken], refused + "T");
+    EXPECT_NE(offers[first_taken + 1], refused + "T");
+}
+
+class CorePlayVideo : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(gl.ok()) << gl.error(); }
+    kavo_test::GlContext gl{320, 240};
+};
+
+// With a host that takes blocks at the playback rate, every picture reaches
+// the renderer once, in order, and only once the audio clock has passed its
+// end by the margin.
+TEST_F(CorePlayVideo, PicturesArriveInOrderNoneSkippedEachWhenDue)
+{
+    kavo_test::PictureWatcher watcher(fixture("av.mp4"), 320, 240);
+    ASSERT_EQ(watcher.count(), 50);
+    CoreHost host(fixture("av.mp4"));
+    host.attach_store();
+    host.set_pace_micros(5000);
+    kavo_core_jni_render_init(host.core(), 320, 240);
+    ASSERT_EQ(kavo_core_open(host.core()), 0);
+    ASSERT_TRUE(wait_until([&] {
+        watcher.poll(host);
+        return host.count_core_calls(kEnd) > 0;
+    }, 30000));
+    while (watcher.poll(host)) {
+    }
+    ASSERT_EQ(watcher.shown.size(), 50u);
+    for (int i = 0; i < 50; i++) {
+        const auto &s = watcher.shown[i];
+        ASSERT_EQ(s.index, i);
+        double end = (i + 1) / 25.0;
+        // takenPts is the clock at the latest: the picture was due.
+        EXPECT_GT(s.audio_pts - KAVO_TIME_SYNC_SHOW_MARGIN, end - 1e-3) << "picture " << i;
+    }
+}
+
+// A seek re-anchors the clock at the position, and the first picture after
+// it is the one at that position.
+TEST_F(CorePlayVideo, SeekShowsThePictureAtThePositionNext)
+{
+    kavo_test::PictureWatcher watcher(fixture("av.mp4"), 320, 240);
+    CoreHost host(fixture("av.mp4"));
+    host.attach_store();
+    host.set_pace_micros(20000);
+    kavo_core_jni_render_init(host.core(), 320, 240);
+    ASSERT_EQ(kavo_core_open(host.core()), 0);
+    ASSERT_TRUE(wait_until([&] {
+        watcher.poll(host);
+        return watcher.shown.size() >= 3;
+    }));
+    ASSERT_EQ(kavo_core_seek(host.core(), 1.0), 0);
+    size_t before = watcher.shown.size();
+    ASSERT_TRUE(wait_until([&] {
+        watcher.poll(host);
+        return watcher.shown.size() >= before + 3;
+    }));
+    // A picture stored before the seek was handled may still come first.
+    size_t k = before;
+    while (k < watcher.shown.size() && watcher.shown[k].index < 10)
+        k++;
+    ASSERT_LT(k, watcher.shown.size());
+    EXPECT_EQ(watcher.shown[k].index, 25);
+    EXPECT_EQ(watcher.shown[k + 1].index, 26);
+    EXPECT_GT(watcher.shown[k].audio_pts - KAVO_TIME_SYNC_SHOW_MARGIN, 1.04);
+}
+
+// A mix source with start 1.0 and length 0.5 is heard in that window only:
+// what the host gets minus the media's own audio is the tone there and
+// silence elsewhere.
+TEST(CorePlay, MixSourceIsHeardInItsWindowOnly)
+{
+    std::vector<int16_t> media = kavo_test::as_samples(kavo_test::stage_pcm(fixture("av.mp4")));
+    kavo_test::ToneSource tone(1000.0, 8000.0);
+    CoreHost host(fixture("av.mp4"));
+    host.attach_store();
+    host.core()->mix_call = kavo_test::ToneSource::call;
+    ASSERT_EQ(kavo_core_add_mix_audio_source(host.core(), "tone", 1.0, 0.5), 0);
+    ASSERT_EQ(kavo_core_open(host.core()), 0);
+    ASSERT_TRUE(host.wait_for_call(kEnd));
+    std::vector<int16_t> got = kavo_test::as_samples(host.taken_pcm());
+    ASSERT_GE(got.size(), media.size());
+    // The mixer pulls a source from the first block at or after its start
+    // until its pulled time passes its length.
+    size_t first = 44, last = 65;
+    size_t blocks = got.size() / 2048;
+    for (size_t b = 0; b < blocks; b++) {
+        double energy = 0;
+        for (size_t i = b * 2048; i < (b + 1) * 2048; i++) {
+            double m = i < media.size() ? media[i] : 0;
+            energy += std::abs(got[i] - m);
+        }
+        bool in = b >= first && b <= last;
+        if (in)
+            EXPECT_GT(energy, 2048 * 1000.0) << "block " << b;
+        else
+            EXPECT_EQ(energy, 0.0) << "block " << b;
+    }
+    std::vector<int16_t> window(got.begin() + first * 2048, got.begin() + (last + 1) * 2048);
+    std::vector<int16_t> media_part(media.begin() + first * 2048, media.begin() + (last + 1) * 2048);
+    for (size_t i = 0; i < window.size(); i++)
+        window[i] = static_cast<int16_t>(window[i] - media_part[i]);
+    EXPECT_NEAR(kavo_test::tone_frequency(window, 2, 0, 44100), 1000.0, 5.0);
+    EXPECT_EQ(tone.calls, int(last - first + 1));
+}
+
+TEST(CorePlay, SelectBeforeAnySourceMakesTheMixerAndFindsNothing)
+{
+    kavo_core *core = kavo_core_alloc();
+    ASSERT_NE(core, nullptr);
+    EXPECT_EQ(kavo_core_select_audio_source(core, "x"), -65535);
+    ASSERT_NE(core->amixer, nullptr);
+    EXPECT_NE(core->amixer->call, nullptr);
+    EXPECT_EQ(core->amixer->user, core);
+    EXPECT_EQ(kavo_core_seek(core, 1.0), -4095);
+    double d = -1;
+    EXPECT_EQ(kavo_core_get_duration(core, &d), -255);
+    kavo_core_close(core);
+}
+
+TEST(CorePlay, OpenOfAnUnreachableUrlFailsWithTheStagesCode)
+{
+    kavo_test::LogCapture log;
+    velto_set_log_level(2);
+    CoreHost host("http://127.0.0.1:1/none.mp4");
+    host.attach_store();
+    int r = kavo_core_open(host.core());
+    EXPECT_LT(r, 0);
+    EXPECT_NE(r, -255);
+    EXPECT_EQ(status(host.core()), KAVO_CORE_FAILED);
+    EXPECT_EQ(log.count("kavo decoder open error"), 1);
+    EXPECT_EQ(host.core()->thread, nullptr);
+    double d = -1;
+    EXPECT_EQ(kavo_core_get_duration(host.core(), &d), 0);
+    EXPECT_EQ(d, 0.0);
+    host.close();
+    EXPECT_EQ(host.count_core_calls("nativeClose()"), 1);
+    velto_set_log_level(0);
+}
+
+TEST(CorePlay, MixOpenRefusalFailsTheOpenWithNoWorker)
+{
+    CoreHost host(fixture("av.mp4"));
+    host.attach_store();
+    host.set_open_result(-1);
+    EXPECT_LT(kavo_core_open(host.core()), 0);
+    EXPECT_EQ(status(host.core()), KAVO_CORE_FAILED);
+    EXPECT_EQ(host.core()->thread, nullptr);
+    EXPECT_EQ(host.offers().size(), 0u);
+}
+
+// One worker per core: a second open or a save while it runs is refused
+// and changes nothing.
+TEST(CorePlay, SecondOpenOrSaveIsRefused)
+{
+    CoreHost host(fixture("av.mp4"));
+    host.attach_store();
+    ASSERT_EQ(kavo_core_open(host.core()), 0);
+    kavo_decoder *decoder = host.core()->decoder;
+    EXPECT_EQ(kavo_core_open(host.core()), -4095);
+    EXPECT_EQ(kavo_core_save_file(host.core(), kavo_test::scratch_path("x.mp4").c_str()), -4095);
+    EXPECT_EQ(host.core()->decoder, decoder);
+    EXPECT_EQ(host.core()->encoder, nullptr);
+    EXPECT_EQ(status(host.core()), KAVO_CORE_PLAYING);
+}
+
+// Close at any moment releases everything (the sanitizer build checks the
+// leaks) and tells the host once.
+TEST(CorePlay, CloseAtAnyMomentReleasesEverything)
+{
+    kavo_core_close(kavo_core_alloc()); // never opened
+    kavo_core_close(nullptr);
+    for (int phase = 0; phase < 3; phase++) {
+        CoreHost host(fixture("av.mp4"));
+        host.attach_store();
+        ASSERT_EQ(kavo_core_open(host.core()), 0);
+        ASSERT_TRUE(wait_until([&] { return host.taken() > 2 * phase; }));
+        if (phase == 1)
+            kavo_core_pause(host.core());
+        host.close();
+        EXPECT_EQ(host.count_core_calls("nativeClose()"), 1);
+    }
+}
+
+// A core object without nativeMsg only gets the warning at the end.
+TEST(CorePlay, CoreObjectWithoutNativeMsgGetsTheWarningOnly)
+{
+    kavo_test::LogCapture log;
+    velto_set_log_level(2);
+    CoreHost host(fixture("video_only.mp4"), "com/brumek/kavo/test/CloseOnlyCore");
+    host.attach_store();
+    ASSERT_EQ(kavo_core_open(host.core()), 0);
+    ASSERT_TRUE(wait_until(
+        [&] { return log.count("can not find void nativeMsg(String) function in core class") > 0; },
+        20000));
+    host.close();
+    EXPECT_EQ(kavo_test::java_int_field(host.core_obj(), "closes"), 1);
+    velto_set_log_level(0);
+}
+
+} // namespace

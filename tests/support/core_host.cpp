@@ -1,0 +1,279 @@
+#include "support/core_host.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <sstream>
+
+#include "core/decoder.h"
+#include "core/thread.h"
+#include "support/jvm.h"
+#include "support/media.h"
+#include "support/stages.h"
+#include "support/support.h"
+
+namespace kavo_test {
+
+namespace {
+
+std::vector<std::string> split(const std::string &s, char sep)
+{
+    std::vector<std::string> parts;
+    std::istringstream in(s);
+    std::string part;
+    while (std::getline(in, part, sep))
+        parts.push_back(part);
+    return parts;
+}
+
+ToneSource *active_tone = nullptr;
+
+} // namespace
+
+CoreHost::CoreHost(const std::string &url, const char *core_class)
+{
+    JNIEnv *env = java_env();
+    (void)env;
+    core_ = kavo_core_alloc();
+    jni_ = mix_jni_alloc();
+    render_ = java_new("com/brumek/kavo/test/PlaybackRender");
+    core_obj_ = java_new(core_class);
+    if (!core_ || !jni_ || !render_ || !core_obj_) {
+        ADD_FAILURE() << "cannot make the core host";
+        return;
+    }
+    EXPECT_EQ(mix_jni_set_vm(jni_, java_vm()), 0);
+    EXPECT_EQ(mix_jni_set_render_obj(jni_, render_), 0);
+    EXPECT_EQ(mix_jni_set_core_obj(jni_, core_obj_), 0);
+    EXPECT_EQ(kavo_core_set_url(core_, url.c_str()), 0);
+}
+
+CoreHost::~CoreHost()
+{
+    close();
+    mix_jni_free(jni_);
+    java_delete(render_);
+    java_delete(core_obj_);
+}
+
+void CoreHost::attach_store()
+{
+    kavo_core_set_jni_data(core_, jni_);
+}
+
+void CoreHost::close()
+{
+    kavo_core_close(core_);
+    core_ = nullptr;
+}
+
+std::string CoreHost::core_calls() const
+{
+    return java_call_string(core_obj_, "calls");
+}
+
+int CoreHost::count_core_calls(const std::string &call) const
+{
+    int n = 0;
+    for (const std::string &c : split(core_calls(), ';'))
+        n += c == call;
+    return n;
+}
+
+std::vector<uint8_t> CoreHost::taken_pcm() const
+{
+    java_call_int(render_, "snapshot");
+    return java_bytes_field(render_, "pcm");
+}
+
+std::vector<std::string> CoreHost::offers() const
+{
+    return split(java_call_string(render_, "offerLog"), ';');
+}
+
+std::vector<double> CoreHost::taken_pts() const
+{
+    std::vector<double> pts;
+    for (const std::string &p : split(java_call_string(render_, "ptsLog"), ';'))
+        pts.push_back(std::stod(p));
+    return pts;
+}
+
+int CoreHost::taken() const
+{
+    return java_int_field(render_, "taken");
+}
+
+void CoreHost::set_refuse(bool refuse)
+{
+    java_set_bool_field(render_, "refuse", refuse);
+}
+
+void CoreHost::set_pace_micros(int micros)
+{
+    java_set_int_field(render_, "paceMicros", micros);
+}
+
+void CoreHost::set_open_result(int result)
+{
+    java_set_int_field(render_, "openResult", result);
+}
+
+std::string CoreHost::open_args() const
+{
+    JNIEnv *env = java_env();
+    jclass cls = env->GetObjectClass(render_);
+    jfieldID fid = env->GetFieldID(cls, "openArgs", "Ljava/lang/String;");
+    auto js = static_cast<jstring>(env->GetObjectField(render_, fid));
+    const char *chars = env->GetStringUTFChars(js, nullptr);
+    std::string out = chars;
+    env->ReleaseStringUTFChars(js, chars);
+    env->DeleteLocalRef(js);
+    env->DeleteLocalRef(cls);
+    return out;
+}
+
+bool CoreHost::wait_for_call(const std::string &call, int timeout_ms) const
+{
+    return wait_until([&] { return count_core_calls(call) > 0; }, timeout_ms);
+}
+
+std::vector<uint8_t> stage_pcm(const std::string &path)
+{
+    std::vector<uint8_t> pcm;
+    DecoderStagePtr stage(kavo_decoder_alloc());
+    if (!stage || kavo_decoder_open(stage.get(), path.c_str()) != 0) {
+        ADD_FAILURE() << "cannot open " << path;
+        return pcm;
+    }
+    FramePtr audio(velto_create_frame());
+    FramePtr video(velto_create_frame());
+    bool audio_end = false, video_end = false;
+    bool ok = wait_until([&] {
+        if (!audio_end) {
+            int r = kavo_decoder_get_pcm(stage.get(), audio.get());
+            if (r == 0)
+                pcm.insert(pcm.end(), audio->data, audio->data + audio->size);
+            audio_end = r == -5 || r == -1;
+        }
+        if (!video_end)
+            video_end = kavo_decoder_get_yuv(stage.get(), video.get()) == -5;
+        return audio_end && video_end;
+    }, 60000);
+    EXPECT_TRUE(ok) << "the stage did not end";
+    return pcm;
+}
+
+std::vector<int16_t> as_samples(const std::vector<uint8_t> &bytes)
+{
+    std::vector<int16_t> s(bytes.size() / 2);
+    memcpy(s.data(), bytes.data(), s.size() * 2);
+    return s;
+}
+
+std::vector<int16_t> decoded_audio(const std::string &path)
+{
+    std::string out = scratch_path("decoded_audio.raw");
+    int status = -1;
+    run_command("ffmpeg -nostdin -v error -y -i '" + path +
+                    "' -map 0:a:0 -f s16le -ac 2 -ar 44100 '" + out + "'",
+                &status);
+    std::string bytes = read_file(out);
+    std::remove(out.c_str());
+    if (status != 0)
+        return {};
+    return as_samples(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+}
+
+double best_correlation(const std::vector<int16_t> &a, const std::vector<int16_t> &b,
+                        int max_lag, int *lag)
+{
+    double best = -2.0;
+    int best_lag = 0;
+    for (int l = -max_lag; l <= max_lag; l++) {
+        double ab = 0, aa = 0, bb = 0;
+        for (size_t i = 0; i < a.size(); i++) {
+            int64_t j = int64_t(i) + l;
+            if (j < 0 || j >= int64_t(b.size()))
+                continue;
+            ab += double(a[i]) * b[j];
+            aa += double(a[i]) * a[i];
+            bb += double(b[j]) * b[j];
+        }
+        double c = aa > 0 && bb > 0 ? ab / std::sqrt(aa * bb) : 0.0;
+        if (c > best) {
+            best = c;
+            best_lag = l;
+        }
+    }
+    if (lag)
+        *lag = best_lag;
+    return best;
+}
+
+PictureWatcher::PictureWatcher(const std::string &path, int width, int height)
+    : width_(width), height_(height)
+{
+    std::vector<uint8_t> all = reference_pictures(path, "yuv420p");
+    size_t y = size_t(width) * height, frame = y * 3 / 2;
+    for (size_t off = 0; off + frame <= all.size(); off += frame)
+        lumas_.push_back(md5_hex(all.data() + off, y));
+}
+
+bool PictureWatcher::poll(const CoreHost &host)
+{
+    kavo_render *render = host.core()->render;
+    pthread_mutex_t *lock = std::atomic_ref<pthread_mutex_t *>(render->lock).load();
+    if (!lock)
+        return false;
+    std::string luma;
+    {
+        kavo_mix_guard guard(lock);
+        // Taken under the lock, so no picture stored meanwhile is missed.
+        if (render->frame_ready && render->y_plane) {
+            luma = md5_hex(render->y_plane, size_t(width_) * height_);
+            render->frame_ready = 0;
+        }
+    }
+    if (luma.empty())
+        return false;
+    double pts = java_double_field(host.render_obj(), "takenPts");
+    int index = -1;
+    for (size_t i = 0; i < lumas_.size(); i++) {
+        if (lumas_[i] == luma)
+            index = static_cast<int>(i);
+    }
+    shown.push_back({index, pts});
+    return true;
+}
+
+ToneSource::ToneSource(double hz, double amp) : tone_hz(hz), amplitude(amp)
+{
+    active_tone = this;
+}
+
+ToneSource::~ToneSource()
+{
+    active_tone = nullptr;
+}
+
+int32_t ToneSource::call(void *, const char *, uint8_t *buffer, int32_t len)
+{
+    ToneSource *t = active_tone;
+    if (!t)
+        return 0;
+    t->calls++;
+    int frames = len / 4;
+    for (int i = 0; i < frames; i++) {
+        double v = t->amplitude * std::sin(2 * M_PI * t->tone_hz * double(t->phase + i) / 44100.0);
+        auto s = static_cast<int16_t>(std::lround(v));
+        memcpy(buffer + i * 4, &s, 2);
+        memcpy(buffer + i * 4 + 2, &s, 2);
+    }
+    t->phase += frames;
+    return len;
+}
+
+} // namespace kavo_test

@@ -1,0 +1,114 @@
+/* A whole player core driven by a real JVM host: the Java render object
+ * that takes, refuses or paces blocks (PlaybackRender), the Java core
+ * object that records nativeClose and nativeMsg (RecordingCore), native mix
+ * callbacks, and the references to compare what the core hands out with. */
+#ifndef KAVO_TEST_CORE_HOST_H
+#define KAVO_TEST_CORE_HOST_H
+
+#include <jni.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/core.h"
+
+namespace kavo_test {
+
+class CoreHost {
+public:
+    // A new core with a store holding the VM, a PlaybackRender and a core
+    // object of `core_class`, and `url` set.
+    explicit CoreHost(const std::string &url,
+                      const char *core_class = "com/brumek/kavo/test/RecordingCore");
+    ~CoreHost();
+    CoreHost(const CoreHost &) = delete;
+    CoreHost &operator=(const CoreHost &) = delete;
+
+    kavo_core *core() const { return core_; }
+    jobject render_obj() const { return render_; }
+    jobject core_obj() const { return core_obj_; }
+    // Hands the store to the core, as the API does before open and save.
+    void attach_store();
+    // Closes the core now (the destructor does it otherwise).
+    void close();
+
+    // What the Java objects recorded.
+    std::string core_calls() const; // RecordingCore.calls()
+    int count_core_calls(const std::string &call) const;
+    std::vector<uint8_t> taken_pcm() const;
+    std::vector<std::string> offers() const; // "<len>:<hash>:<T|R>"
+    std::vector<double> taken_pts() const;
+    int taken() const;
+    void set_refuse(bool refuse);
+    void set_pace_micros(int micros);
+    void set_open_result(int result);
+    std::string open_args() const;
+
+    // Polls until the core object got `call` (e.g. "nativeMsg(end of media)").
+    bool wait_for_call(const std::string &call, int timeout_ms = 30000) const;
+
+private:
+    kavo_core *core_ = nullptr;
+    kavo_jni *jni_ = nullptr;
+    jobject render_ = nullptr;
+    jobject core_obj_ = nullptr;
+};
+
+// The media's own audio as a playback-mode decoder stage delivers it, all
+// of it, in order (its pictures are taken and dropped).
+std::vector<uint8_t> stage_pcm(const std::string &path);
+
+// Interleaved 16-bit PCM from bytes.
+std::vector<int16_t> as_samples(const std::vector<uint8_t> &bytes);
+
+// The audio of a file decoded by the ffmpeg tool to 16-bit stereo 44100 Hz.
+std::vector<int16_t> decoded_audio(const std::string &path);
+
+// Normalised cross-correlation of two signals over their common length,
+// with `b` shifted by the lag (in samples) that matches best within
+// +-max_lag; the lag is written to *lag.
+double best_correlation(const std::vector<int16_t> &a, const std::vector<int16_t> &b,
+                        int max_lag, int *lag = nullptr);
+
+// Watches the pictures that the core hands to its renderer, on the GL
+// thread: each poll identifies a newly stored picture among the source's
+// own (decoded by the ffmpeg tool), notes the pts of the audio taken by the
+// host at that moment, and marks it taken as the GL step would.
+class PictureWatcher {
+public:
+    struct Shown {
+        int index;        // picture number in presentation order; -1 unknown
+        double audio_pts; // pts of the last block the host had taken
+    };
+    PictureWatcher(const std::string &path, int width, int height);
+    bool ok() const { return !lumas_.empty(); }
+    int count() const { return static_cast<int>(lumas_.size()); }
+    // true when a new picture was found.
+    bool poll(const CoreHost &host);
+    std::vector<Shown> shown;
+
+private:
+    int width_, height_;
+    std::vector<std::string> lumas_; // MD5 of each reference Y plane
+};
+
+// A native mix callback that writes a tone of `tone_hz` at 44100 Hz stereo
+// for every source. The core passes its JNI store as the callback's user
+// pointer, so the callback reaches the one ToneSource that is alive.
+struct ToneSource {
+    explicit ToneSource(double hz = 1000.0, double amplitude = 8000.0);
+    ~ToneSource();
+    ToneSource(const ToneSource &) = delete;
+    ToneSource &operator=(const ToneSource &) = delete;
+
+    double tone_hz;
+    double amplitude;
+    int64_t phase = 0; // samples per channel written so far
+    int calls = 0;
+    static int32_t call(void *user, const char *name, uint8_t *buffer, int32_t len);
+};
+
+} // namespace kavo_test
+
+#endif
