@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <cstdlib>
 
+extern "C" {
 #include <libavcodec/jni.h>
+}
 
 #include "velto/velto/velto.h"
 

@@ -1,6 +1,6 @@
-// JNI glue of com.brumek.kavo.demo.EngineLog: sends the process's standard
-// output, where the engine writes its log lines, to a file, and keeps the
-// terminal reachable through a duplicate descriptor.
+// JNI glue of com.brumek.kavo.demo.EngineLog: sends one of the process's
+// output descriptors, where the engine and FFmpeg write their log lines, to
+// a file, and keeps what it pointed to reachable through a duplicate.
 #include <jni.h>
 
 #include <fcntl.h>
@@ -8,20 +8,20 @@
 
 #include <cstdio>
 
-extern "C" JNIEXPORT jint JNICALL Java_com_brumek_kavo_demo_EngineLog_redirectStdout(JNIEnv *env,
-                                                                                   jclass,
-                                                                                   jstring path)
+extern "C" JNIEXPORT jint JNICALL Java_com_brumek_kavo_demo_EngineLog_redirect(JNIEnv *env, jclass,
+                                                                             jint target,
+                                                                             jstring path)
 {
     const char *p = env->GetStringUTFChars(path, nullptr);
     if (!p)
         return -1;
-    int fd = open(p, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = open(p, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     env->ReleaseStringUTFChars(path, p);
     if (fd < 0)
         return -1;
-    fflush(stdout);
-    int saved = dup(STDOUT_FILENO);
-    if (saved < 0 || dup2(fd, STDOUT_FILENO) < 0) {
+    fflush(nullptr);
+    int saved = dup(target);
+    if (saved < 0 || dup2(fd, target) < 0) {
         if (saved >= 0)
             close(saved);
         close(fd);

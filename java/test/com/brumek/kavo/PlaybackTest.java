@@ -25,8 +25,8 @@ class PlaybackTest {
             assertEquals(2.0, duration, 0.1);
             TestSupport.waitForEnd(sink, 30_000);
             List<Block> blocks = sink.blocks();
-            // 2 s of audio is 86 blocks; the last partial frame may be dropped.
-            assertTrue(blocks.size() >= 80 && blocks.size() <= 90, "blocks: " + blocks.size());
+            // 2 s of audio is 86 blocks; AAC's priming and padding add a few.
+            assertTrue(blocks.size() >= 84 && blocks.size() <= 95, "blocks: " + blocks.size());
             double prev = -1;
             for (Block b : blocks) {
                 assertEquals(TestSupport.BLOCK, b.length);

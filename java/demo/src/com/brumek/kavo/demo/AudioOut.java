@@ -19,7 +19,7 @@ final class AudioOut implements Render.AudioSink {
     private final Path wavFile;
     private Wav.Writer wav;
     private SourceDataLine line;
-    private String deviceName = "none";
+    private String deviceName = "no sound device";
     private int bytesPerSecond;
     private long startNanos = -1;
     private String error;
@@ -50,7 +50,7 @@ final class AudioOut implements Render.AudioSink {
             l.open(af, bytesPerSecond / 4);
             l.start();
             line = l;
-            deviceName = "the sound device";
+            deviceName = "and the sound device";
         } catch (Exception | LinkageError e) {
             line = null; // no sound device: the WAV file only
         }

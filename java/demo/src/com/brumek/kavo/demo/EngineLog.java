@@ -4,34 +4,48 @@ import java.io.FileOutputStream;
 import java.io.IOException;
 import java.io.PrintStream;
 import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
 import java.nio.file.Path;
 
 /**
- * The engine writes its log lines to the process's standard output; the demo
- * moves them into a file so that they do not break its status lines.
+ * The engine writes its log lines to the process's standard output, FFmpeg
+ * its own to standard error; the demo moves both into one file so that they
+ * do not break its status lines, and prints through duplicates of the two.
  */
 final class EngineLog {
     static {
         System.loadLibrary("kavodemo");
     }
 
-    private EngineLog() {
+    /** Where standard output and standard error went before, or null. */
+    final PrintStream out;
+    final PrintStream err;
+
+    private EngineLog(PrintStream out, PrintStream err) {
+        this.out = out;
+        this.err = err;
     }
 
-    /**
-     * Sends standard output to {@code file} and returns a stream to where it
-     * went before (the terminal), or {@code null} when that cannot be done.
-     */
-    static PrintStream redirect(Path file) {
-        int saved = redirectStdout(file.toString());
-        if (saved < 0)
+    /** Sends both descriptors to {@code file}, which is started anew. */
+    static EngineLog redirect(Path file) {
+        try {
+            Files.deleteIfExists(file);
+        } catch (IOException e) {
+            return new EngineLog(null, null);
+        }
+        return new EngineLog(stream(redirect(1, file.toString())), stream(redirect(2, file.toString())));
+    }
+
+    private static PrintStream stream(int fd) {
+        if (fd < 0)
             return null;
         try {
-            return new PrintStream(new FileOutputStream("/dev/fd/" + saved), true, StandardCharsets.UTF_8);
+            // Appending keeps the offset of a file shared with others.
+            return new PrintStream(new FileOutputStream("/dev/fd/" + fd, true), true, StandardCharsets.UTF_8);
         } catch (IOException e) {
             return null;
         }
     }
 
-    private static native int redirectStdout(String path);
+    private static native int redirect(int fd, String path);
 }

@@ -54,9 +54,11 @@ public final class KavoDemo {
             throw new DemoException(2, "cannot make the folder " + dir + ": " + e.getMessage());
         }
         Path log = dir.resolve("engine.log");
-        PrintStream terminal = EngineLog.redirect(log);
-        if (terminal != null)
-            out = terminal;
+        EngineLog moved = EngineLog.redirect(log);
+        if (moved.out != null)
+            out = moved.out;
+        if (moved.err != null)
+            System.setErr(moved.err);
         out.println("writing everything to " + dir + " (the engine's log: " + log.getFileName() + ")");
         List<MixSources.Track> tracks = tracks(o, dir, out);
 

@@ -73,7 +73,7 @@ final class Options {
         if (Files.exists(o.outDir) && !Files.isDirectory(o.outDir))
             throw new DemoException(2, "not a folder: " + o.outDir);
         if (o.savePath == null)
-            o.savePath = o.outDir.resolve("saved.mp4").toString();
+            o.savePath = o.outDir.toAbsolutePath().normalize().resolve("saved.mp4").toString();
         return o;
     }
 

@@ -94,7 +94,7 @@ final class Playback {
         if (glError != null)
             out.println("video: " + glError);
         writeSnapshots();
-        out.printf(Locale.ROOT, "played %.2f of %.2f s: %d audio blocks to %s and %s, %d pictures drawn, %d snapshots%n",
+        out.printf(Locale.ROOT, "played %.2f of %.2f s: %d audio blocks to %s (%s), %d pictures drawn, %d snapshots%n",
                 played, duration, blocks, dir.resolve("played.wav"), audio.device(), pictures, snapshots.size());
         out.println("  " + audioSummary);
         for (String f : snapshotFiles)
