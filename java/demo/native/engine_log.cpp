@@ -30,3 +30,24 @@ extern "C" JNIEXPORT jint JNICALL Java_com_brumek_kavo_demo_EngineLog_redirect(J
     close(fd);
     return saved;
 }
+
+// Writes bytes to a descriptor, all of them unless it fails; 0 or -1.
+extern "C" JNIEXPORT jint JNICALL Java_com_brumek_kavo_demo_EngineLog_write(JNIEnv *env, jclass,
+                                                                          jint fd, jbyteArray bytes,
+                                                                          jint offset, jint length)
+{
+    jbyte *b = env->GetByteArrayElements(bytes, nullptr);
+    if (!b)
+        return -1;
+    int r = 0;
+    for (jint done = 0; done < length;) {
+        ssize_t n = ::write(fd, b + offset + done, static_cast<size_t>(length - done));
+        if (n < 0) {
+            r = -1;
+            break;
+        }
+        done += static_cast<jint>(n);
+    }
+    env->ReleaseByteArrayElements(bytes, b, JNI_ABORT);
+    return r;
+}

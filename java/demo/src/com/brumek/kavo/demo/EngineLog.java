@@ -1,11 +1,12 @@
 package com.brumek.kavo.demo;
 
-import java.io.FileOutputStream;
 import java.io.IOException;
+import java.io.OutputStream;
 import java.io.PrintStream;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
+import java.util.Objects;
 
 /**
  * The engine writes its log lines to the process's standard output, FFmpeg
@@ -36,16 +37,27 @@ final class EngineLog {
         return new EngineLog(stream(redirect(1, file.toString())), stream(redirect(2, file.toString())));
     }
 
+    /** A stream that writes straight to the descriptor, sharing its offset. */
     private static PrintStream stream(int fd) {
         if (fd < 0)
             return null;
-        try {
-            // Appending keeps the offset of a file shared with others.
-            return new PrintStream(new FileOutputStream("/dev/fd/" + fd, true), true, StandardCharsets.UTF_8);
-        } catch (IOException e) {
-            return null;
-        }
+        OutputStream os = new OutputStream() {
+            @Override
+            public void write(int b) throws IOException {
+                write(new byte[] {(byte) b}, 0, 1);
+            }
+
+            @Override
+            public void write(byte[] b, int off, int len) throws IOException {
+                Objects.checkFromIndexSize(off, len, b.length);
+                if (EngineLog.write(fd, b, off, len) < 0)
+                    throw new IOException("cannot write to descriptor " + fd);
+            }
+        };
+        return new PrintStream(os, true, StandardCharsets.UTF_8);
     }
 
     private static native int redirect(int fd, String path);
+
+    private static native int write(int fd, byte[] bytes, int offset, int length);
 }

@@ -47,6 +47,11 @@ public final class KavoDemo {
             out.println(Options.USAGE);
             return;
         }
+        // Every input is checked before anything is written.
+        List<MixSources.Track> tracks = new ArrayList<>();
+        for (Options.Mix m : o.mixes)
+            tracks.add(track(tracks.size() + 1, m.file, Wav.readPcm(m.file, Wav.RATE, Wav.CHANNELS),
+                    m.start, m.length));
         Path dir = o.outDir.toAbsolutePath().normalize();
         try {
             Files.createDirectories(dir);
@@ -60,7 +65,12 @@ public final class KavoDemo {
         if (moved.err != null)
             System.setErr(moved.err);
         out.println("writing everything to " + dir + " (the engine's log: " + log.getFileName() + ")");
-        List<MixSources.Track> tracks = tracks(o, dir, out);
+        if (tracks.isEmpty())
+            tracks.add(music(dir));
+        for (MixSources.Track t : tracks)
+            out.printf(Locale.ROOT, "mix source %s: %.2f s of PCM, heard from %.2f s%s%n", t.name,
+                    t.pcm.length / (double) (Wav.RATE * Wav.CHANNELS * 2), t.start,
+                    t.length > 0 ? String.format(Locale.ROOT, " for %.2f s", t.length) : "");
 
         Playback play = new Playback(out, dir);
         play.run(o.source, tracks);
@@ -70,28 +80,19 @@ public final class KavoDemo {
         out.println("everything is in " + dir);
     }
 
-    /** The mix sources of the command line, or the generated music track. */
-    private static List<MixSources.Track> tracks(Options o, Path dir, PrintStream out) throws DemoException {
-        List<MixSources.Track> tracks = new ArrayList<>();
-        if (o.mixes.isEmpty()) {
-            byte[] music = Music.arpeggio(MUSIC_LENGTH);
-            Path file = dir.resolve("music.wav");
-            try (Wav.Writer w = new Wav.Writer(file, Wav.RATE, Wav.CHANNELS)) {
-                w.write(music, music.length);
-            } catch (IOException e) {
-                throw new DemoException(1, "cannot write " + file + ": " + e.getMessage());
-            }
-            o.mixes.add(new Options.Mix(file, MUSIC_START, MUSIC_LENGTH));
+    private static MixSources.Track track(int index, Path file, byte[] pcm, double start, double length) {
+        return new MixSources.Track(index + ":" + file.getFileName(), pcm, start, length);
+    }
+
+    /** The generated music track, also written to the folder as music.wav. */
+    private static MixSources.Track music(Path dir) throws DemoException {
+        byte[] pcm = Music.arpeggio(MUSIC_LENGTH);
+        Path file = dir.resolve("music.wav");
+        try (Wav.Writer w = new Wav.Writer(file, Wav.RATE, Wav.CHANNELS)) {
+            w.write(pcm, pcm.length);
+        } catch (IOException e) {
+            throw new DemoException(1, "cannot write " + file + ": " + e.getMessage());
         }
-        int i = 1;
-        for (Options.Mix m : o.mixes) {
-            byte[] pcm = Wav.readPcm(m.file, Wav.RATE, Wav.CHANNELS);
-            String name = i++ + ":" + m.file.getFileName();
-            tracks.add(new MixSources.Track(name, pcm, m.start, m.length));
-            out.printf(Locale.ROOT, "mix source %s: %.2f s of PCM, heard from %.2f s%s%n", name,
-                    pcm.length / (double) (Wav.RATE * Wav.CHANNELS * 2), m.start,
-                    m.length > 0 ? String.format(Locale.ROOT, " for %.2f s", m.length) : "");
-        }
-        return tracks;
+        return track(1, file, pcm, MUSIC_START, MUSIC_LENGTH);
     }
 }
