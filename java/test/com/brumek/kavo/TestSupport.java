@@ -4,6 +4,7 @@ import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertNotEquals;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
+import com.brumek.kavo.demo.Pacer;
 import java.io.IOException;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
@@ -90,8 +91,7 @@ final class TestSupport {
         private final Mode mode;
         private final List<Block> blocks = new ArrayList<>();
         private int[] opened;
-        private long startNanos = -1;
-        private long takenBytes;
+        private final Pacer pacer = new Pacer(44100, 2, 0);
 
         RecordingSink(Mode mode) {
             this.mode = mode;
@@ -106,20 +106,8 @@ final class TestSupport {
         @Override
         public boolean write(byte[] block, int length, double pts) {
             boolean take = mode != Mode.REFUSE;
-            if (mode == Mode.REAL_TIME) {
-                if (startNanos < 0)
-                    startNanos = System.nanoTime();
-                long due = startNanos + (long) (takenBytes * 1e9 / (44100 * 4));
-                long wait = due - System.nanoTime();
-                if (wait > 0) {
-                    try {
-                        Thread.sleep(wait / 1_000_000, (int) (wait % 1_000_000));
-                    } catch (InterruptedException e) {
-                        Thread.currentThread().interrupt();
-                    }
-                }
-                takenBytes += length;
-            }
+            if (mode == Mode.REAL_TIME)
+                pacer.take(length);
             synchronized (this) {
                 blocks.add(new Block(block.clone(), length, pts, take));
             }

@@ -14,14 +14,14 @@ import javax.sound.sampled.SourceDataLine;
  * so the playback runs at real time either way.
  */
 final class AudioOut implements Render.AudioSink {
-    private static final long LEAD_NANOS = 100_000_000L; // audio handed out ahead
+    private static final int LEAD_MILLIS = 100; // audio handed out ahead
 
     private final Path wavFile;
     private Wav.Writer wav;
     private SourceDataLine line;
     private String deviceName = "no sound device";
     private int bytesPerSecond;
-    private long startNanos = -1;
+    private Pacer pacer;
     private String error;
     private volatile long blocks;
     private volatile double position; // end of the last block taken, seconds
@@ -38,6 +38,7 @@ final class AudioOut implements Render.AudioSink {
             return -1;
         }
         bytesPerSecond = sampleRate * channels * 2;
+        pacer = new Pacer(sampleRate, channels, LEAD_MILLIS);
         try {
             wav = new Wav.Writer(wavFile, sampleRate, channels);
         } catch (IOException e) {
@@ -69,17 +70,7 @@ final class AudioOut implements Render.AudioSink {
         if (line != null) {
             line.write(block, 0, length);
         } else {
-            if (startNanos < 0)
-                startNanos = System.nanoTime();
-            long due = startNanos + (long) (wav.dataBytes() * 1e9 / bytesPerSecond) - LEAD_NANOS;
-            long wait = due - System.nanoTime();
-            if (wait > 0) {
-                try {
-                    Thread.sleep(wait / 1_000_000, (int) (wait % 1_000_000));
-                } catch (InterruptedException e) {
-                    Thread.currentThread().interrupt();
-                }
-            }
+            pacer.take(length);
         }
         blocks++;
         position = pts + (double) length / bytesPerSecond;
