@@ -28,7 +28,7 @@ constexpr int kBlockSamples = 1024;
 // How long the media's PCM may stay away in playback before the blocks go
 // on without it (silence, timed by their running time), so that a stalled
 // source or a full picture queue cannot hold the loop.
-constexpr int64_t kGapMicros = 500000;
+constexpr int64_t kGapMicros = 1000000;
 
 int load(const int32_t &v)
 {

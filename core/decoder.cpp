@@ -4,11 +4,16 @@
 #include <cstdlib>
 
 extern "C" {
+#include <libavutil/channel_layout.h>
 #include <libavutil/error.h>
+#include <libavutil/frame.h>
 }
 
 #include "core/thread.h"
 #include "core/queue.h"
+#include "velto/velto/audioresample.h"
+#include "velto/velto/codec.h"
+#include "velto/velto/decoder.h"
 #include "velto/velto/format.h"
 #include "velto/velto/internal.h"
 
@@ -251,6 +256,33 @@ int start_worker(kavo_decoder *d)
     return 0;
 }
 
+// The player may ask for its own channel count and rate through
+// kavo_decoder_set_audio_par before the open: the resampler then produces
+// those, in signed 16-bit, instead of the decoder's stereo at 44100 Hz.
+int apply_audio_par(kavo_decoder *d)
+{
+    const velto_audio_par *want = d->context->audio_par;
+    velto_internal *internal = d->context->internal;
+    velto_decoder *dec = internal && internal->codec ? internal->codec->decoder : nullptr;
+    if (!want || want->channels < 1 || want->sample_rate < 1 || !dec || !dec->resample ||
+        !dec->resample->out || !dec->aframe)
+        return 0; // nothing asked, or no audio to convert
+    velto_resample_par *out = dec->resample->out;
+    if (out->channels == want->channels && out->sample_rate == want->sample_rate)
+        return 0;
+    velto_resample_set_fmtpar(out, VELTO_DECODER_SAMPLE_FMT, want->channels, want->sample_rate);
+    int r = velto_resample_open(dec->resample);
+    if (r < 0)
+        return r;
+    AVFrame *block = dec->aframe;
+    av_frame_unref(block);
+    av_channel_layout_default(&block->ch_layout, want->channels);
+    block->format = VELTO_DECODER_SAMPLE_FMT;
+    block->sample_rate = want->sample_rate;
+    block->nb_samples = VELTO_DECODER_BLOCK_SAMPLES;
+    return av_frame_get_buffer(block, 0);
+}
+
 velto_frame *make_frame(int media_type)
 {
     velto_frame *frame = velto_create_frame();
@@ -301,6 +333,11 @@ int kavo_decoder_open(kavo_decoder *decoder, const char *source)
     int r = velto_open(decoder->context, source, 0, 0);
     if (r < 0)
         return r;
+    r = apply_audio_par(decoder);
+    if (r < 0) {
+        velto_logp(0, 0, kFile, "kavo_decoder_open", "audio par error %d", r);
+        return r;
+    }
     return start_worker(decoder);
 }
 

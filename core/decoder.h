@@ -67,6 +67,9 @@ VELTO_API int kavo_decoder_get_pkt(kavo_decoder *decoder, velto_pkt *packet);
 VELTO_API int kavo_decoder_seek(kavo_decoder *decoder, double t);
 /* The media context's answers; -255 for a NULL stage, context or pointer. */
 VELTO_API int kavo_decoder_get_duration(kavo_decoder *decoder, double *seconds);
+/* kavo_decoder_set_audio_par before the open sets the channel count and rate
+ * that the decoded audio is converted to (signed 16-bit whatever the format
+ * asked); without it the audio comes as stereo at 44100 Hz. */
 VELTO_API int kavo_decoder_set_audio_par(kavo_decoder *decoder, int channels, int sample_rate,
                                          int sample_fmt);
 VELTO_API int kavo_decoder_get_audio_par(kavo_decoder *decoder, int *channels,

@@ -2,6 +2,7 @@
 // mixer, the Java host's audio output and the renderer on an EGL context.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <string>
@@ -14,6 +15,7 @@
 #include "support/media.h"
 #include "support/server.h"
 #include "support/stages.h"
+#include "support/stall_server.h"
 #include "support/support.h"
 
 int core_play_step(kavo_core *core);
@@ -35,6 +37,27 @@ double block_time(kavo_core *core)
 int status(kavo_core *core)
 {
     return std::atomic_ref<int32_t>(core->status).load();
+}
+
+// Every byte of `media` reached the host, in order: its start first, and
+// its end somewhere after (silence may stand in for a gap in between).
+void expect_whole_media_audio(const std::vector<uint8_t> &media, const std::vector<uint8_t> &got)
+{
+    ASSERT_GT(media.size(), 4 * 44100u);
+    ASSERT_GE(got.size(), media.size());
+    size_t second = 4 * 44100;
+    EXPECT_TRUE(std::equal(media.begin(), media.begin() + second, got.begin()));
+    auto tail = std::search(got.begin(), got.end(), media.end() - second, media.end());
+    EXPECT_NE(tail, got.end()) << "the end of the media's audio is missing";
+}
+
+std::string media_of(const std::string &name, double video_s, double audio_s)
+{
+    return kavo_test::make_media(
+        name, "-f lavfi -i testsrc=size=160x120:rate=25:duration=" + std::to_string(video_s) +
+                  " -f lavfi -i sine=frequency=440:sample_rate=44100:duration=" +
+                  std::to_string(audio_s) +
+                  " -c:v libx264 -preset veryfast -g 25 -pix_fmt yuv420p -c:a aac -ac 2");
 }
 
 // Every block of a playback: whole blocks, the media's PCM sample for
@@ -118,7 +141,7 @@ TEST_F(CorePlayVideo, PicturesArriveInOrderNoneSkippedEachWhenDue)
     ASSERT_EQ(watcher.count(), 50);
     CoreHost host(fixture("av.mp4"));
     host.attach_store();
-    host.set_pace_micros(5000);
+    host.set_pace_micros(20000); // about the playback rate
     kavo_core_jni_render_init(host.core(), 320, 240);
     ASSERT_EQ(kavo_core_open(host.core()), 0);
     ASSERT_TRUE(wait_until([&] {
@@ -139,6 +162,31 @@ TEST_F(CorePlayVideo, PicturesArriveInOrderNoneSkippedEachWhenDue)
 
 // A seek re-anchors the clock at the position, and the first picture after
 // it is the one at that position.
+// Media whose audio ends first: the rest of the video plays at its pace,
+// every picture in order, and the loop ends at the end of the video.
+TEST_F(CorePlayVideo, VideoLongerThanAudioIsShownToItsEnd)
+{
+    std::string src = media_of("short_audio.mp4", 2, 1);
+    ASSERT_FALSE(src.empty());
+    kavo_test::PictureWatcher watcher(src, 160, 120);
+    ASSERT_EQ(watcher.count(), 50);
+    CoreHost host(src);
+    host.attach_store();
+    host.set_pace_micros(20000); // about the playback rate
+    kavo_core_jni_render_init(host.core(), 160, 120);
+    ASSERT_EQ(kavo_core_open(host.core()), 0);
+    ASSERT_TRUE(wait_until([&] {
+        watcher.poll(host);
+        return host.count_core_calls(kEnd) > 0;
+    }, 30000));
+    while (watcher.poll(host)) {
+    }
+    ASSERT_EQ(watcher.shown.size(), 50u);
+    for (int i = 0; i < 50; i++)
+        ASSERT_EQ(watcher.shown[i].index, i);
+    EXPECT_GT(watcher.shown.back().audio_pts, 2.0);
+}
+
 TEST_F(CorePlayVideo, SeekShowsThePictureAtThePositionNext)
 {
     kavo_test::PictureWatcher watcher(fixture("av.mp4"), 320, 240);
@@ -204,6 +252,80 @@ TEST(CorePlay, MixSourceIsHeardInItsWindowOnly)
         window[i] = static_cast<int16_t>(window[i] - media_part[i]);
     EXPECT_NEAR(kavo_test::tone_frequency(window, 2, 0, 44100), 1000.0, 5.0);
     EXPECT_EQ(tone.calls, int(last - first + 1));
+}
+
+// Media whose video ends first, and an MP3 whose only picture is its cover:
+// the loop goes on until the media's own audio is handed out whole.
+TEST(CorePlay, AudioLongerThanVideoIsPlayedToItsEnd)
+{
+    std::string cover = kavo_test::make_media(
+        "cover.mp3", "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=3 "
+                     "-f lavfi -i testsrc=size=64x48:rate=1:duration=1 -map 0:a -map 1:v "
+                     "-c:a libmp3lame -ac 2 -c:v mjpeg -disposition:v attached_pic");
+    for (const std::string &src : {media_of("short_video.mp4", 1, 3), cover}) {
+        SCOPED_TRACE(src);
+        ASSERT_FALSE(src.empty());
+        std::vector<uint8_t> media = kavo_test::stage_pcm(src);
+        CoreHost host(src);
+        host.attach_store();
+        ASSERT_EQ(kavo_core_open(host.core()), 0);
+        ASSERT_TRUE(host.wait_for_call(kEnd));
+        std::vector<uint8_t> got = host.taken_pcm();
+        ASSERT_GE(got.size(), media.size());
+        EXPECT_TRUE(std::equal(media.begin(), media.end(), got.begin()));
+    }
+}
+
+// A source that pauses for seconds and then sends the rest: the loop goes
+// on through the gap, the media's audio comes back where it stopped, and
+// the loop ends at the media's end.
+TEST(CorePlay, NetworkHiccupDoesNotSilenceTheMediaForGood)
+{
+    std::string src = media_of("stream.ts", 6, 6);
+    std::string body = kavo_test::read_file(src);
+    ASSERT_FALSE(body.empty());
+    std::vector<uint8_t> media = kavo_test::stage_pcm(src);
+    kavo_test::StallingServer server(body, "video/mp2t", body.size() / 3, 2500);
+    CoreHost host(server.url("s.ts"));
+    host.attach_store();
+    ASSERT_EQ(kavo_core_open(host.core()), 0);
+    ASSERT_TRUE(host.wait_for_call(kEnd, 30000));
+    EXPECT_TRUE(server.resumed());
+    expect_whole_media_audio(media, host.taken_pcm());
+}
+
+// The host gets the channel count and rate it asked for, with the media's
+// audio converted to them (right speed and pitch); invalid parameters fall
+// back to the defaults together; any sample format comes as signed 16-bit,
+// and mixOpen says so.
+TEST(CorePlay, HostAudioParametersAreWhatTheHostGets)
+{
+    struct Case {
+        int channels, rate, fmt;
+        const char *open_args;
+        int block;
+    } cases[] = {
+        {1, 48000, 1, "320,240,48000,1,2", 2048},
+        {2, 0, 1, "320,240,44100,2,2", 4096},
+        {2, 22050, 3, "320,240,22050,2,2", 4096},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.open_args);
+        CoreHost host(fixture("av.mp4"));
+        host.attach_store();
+        kavo_core_set_audio_decoder_par(host.core(), c.channels, c.rate, c.fmt);
+        ASSERT_EQ(kavo_core_open(host.core()), 0);
+        EXPECT_EQ(host.open_args(), c.open_args);
+        ASSERT_TRUE(host.wait_for_call(kEnd));
+        for (const std::string &offer : host.offers())
+            ASSERT_EQ(std::stoi(offer), c.block);
+        int channels = c.block == 2048 ? 1 : 2;
+        int rate = c.rate > 0 ? c.rate : 44100;
+        std::vector<int16_t> pcm = kavo_test::as_samples(host.taken_pcm());
+        double seconds = double(pcm.size()) / channels / rate;
+        EXPECT_NEAR(seconds, 2.0, 0.25); // the video's end comes a few blocks later
+        EXPECT_NEAR(kavo_test::tone_frequency(pcm, channels, 0, rate, rate / 10), 440.0, 4.0);
+    }
 }
 
 TEST(CorePlay, SelectBeforeAnySourceMakesTheMixerAndFindsNothing)

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -192,9 +193,12 @@ double best_correlation(const std::vector<int16_t> &a, const std::vector<int16_t
 {
     double best = -2.0;
     int best_lag = 0;
-    for (int l = -max_lag; l <= max_lag; l++) {
+    // The search for the lag runs on a stretch of `a`; the correlation at
+    // that lag is then taken over everything.
+    size_t from = a.size() / 4, to = std::min(a.size(), from + 32768);
+    auto correlate = [&](int l, size_t begin, size_t end) {
         double ab = 0, aa = 0, bb = 0;
-        for (size_t i = 0; i < a.size(); i++) {
+        for (size_t i = begin; i < end; i++) {
             int64_t j = int64_t(i) + l;
             if (j < 0 || j >= int64_t(b.size()))
                 continue;
@@ -202,7 +206,10 @@ double best_correlation(const std::vector<int16_t> &a, const std::vector<int16_t
             aa += double(a[i]) * a[i];
             bb += double(b[j]) * b[j];
         }
-        double c = aa > 0 && bb > 0 ? ab / std::sqrt(aa * bb) : 0.0;
+        return aa > 0 && bb > 0 ? ab / std::sqrt(aa * bb) : 0.0;
+    };
+    for (int l = -max_lag; l <= max_lag; l++) {
+        double c = correlate(l, from, to);
         if (c > best) {
             best = c;
             best_lag = l;
@@ -210,7 +217,7 @@ double best_correlation(const std::vector<int16_t> &a, const std::vector<int16_t
     }
     if (lag)
         *lag = best_lag;
-    return best;
+    return correlate(best_lag, 0, a.size());
 }
 
 PictureWatcher::PictureWatcher(const std::string &path, int width, int height)
@@ -274,6 +281,17 @@ int32_t ToneSource::call(void *, const char *, uint8_t *buffer, int32_t len)
     }
     t->phase += frames;
     return len;
+}
+
+std::string make_media(const std::string &name, const std::string &args)
+{
+    std::string path = scratch_path(name);
+    if (!read_file(path).empty())
+        return path;
+    int status = -1;
+    run_command("ffmpeg -nostdin -v error -y " + args + " -bitexact -threads 1 '" + path + "'",
+                &status);
+    return status == 0 ? path : "";
 }
 
 } // namespace kavo_test

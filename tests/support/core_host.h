@@ -109,6 +109,11 @@ struct ToneSource {
     static int32_t call(void *user, const char *name, uint8_t *buffer, int32_t len);
 };
 
+// A media file made once per test process by the ffmpeg tool with
+// `args` (inputs and codecs, without the output name) under `name` in the
+// scratch directory; its path, or "" when ffmpeg failed.
+std::string make_media(const std::string &name, const std::string &args);
+
 } // namespace kavo_test
 
 #endif

@@ -1,0 +1,267 @@
+// The player core's save: real media through the decoder stage in packet
+// mode, the mixer and the encoder stage, checked with FFmpeg's own tools.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/core.h"
+#include "support/core_host.h"
+#include "support/jvm.h"
+#include "support/media.h"
+#include "support/server.h"
+#include "support/stages.h"
+#include "support/stall_server.h"
+#include "support/support.h"
+
+namespace {
+
+using kavo_test::CoreHost;
+using kavo_test::fixture;
+using kavo_test::wait_until;
+
+const char *kClose = "nativeClose()";
+
+bool worker_done(kavo_core *core)
+{
+    return std::atomic_ref<int32_t>(core->running).load() == 0;
+}
+
+// Saves `url` to `out` and waits for the worker's own nativeClose.
+void save_and_wait(CoreHost &host, const std::string &out)
+{
+    host.attach_store();
+    ASSERT_EQ(kavo_core_save_file(host.core(), out.c_str()), 0);
+    ASSERT_TRUE(host.wait_for_call(kClose, 60000)) << "the save did not finish";
+    ASSERT_TRUE(wait_until([&] { return worker_done(host.core()); }));
+}
+
+std::vector<std::string> packet_hashes(const std::string &path)
+{
+    std::vector<std::string> hashes;
+    for (const auto &p : kavo_test::probe_packets(path, "v:0"))
+        hashes.push_back(p.md5);
+    return hashes;
+}
+
+// The output's audio stream: AAC, 44100 Hz, stereo.
+void expect_aac_stereo(const std::string &out)
+{
+    EXPECT_EQ(kavo_test::probe_stream_entry(out, "a:0", "codec_name"), "aac");
+    EXPECT_EQ(kavo_test::probe_stream_entry(out, "a:0", "sample_rate"), "44100");
+    EXPECT_EQ(kavo_test::probe_stream_entry(out, "a:0", "channels"), "2");
+}
+
+// What the mixer makes of the media's PCM and a tone source pulled in the
+// blocks [first, last] (a single source and a tone that do not clip add
+// up exactly).
+std::vector<int16_t> media_plus_tone(std::vector<int16_t> media, size_t first, size_t last,
+                                     double hz, double amplitude)
+{
+    media.resize(std::max(media.size(), (last + 1) * 2048), 0);
+    int64_t phase = 0;
+    for (size_t i = first * 1024; i < (last + 1) * 1024; i++, phase++) {
+        double v = amplitude * std::sin(2 * M_PI * hz * double(phase) / 44100.0);
+        auto s = static_cast<int16_t>(std::lround(v));
+        media[2 * i] = static_cast<int16_t>(media[2 * i] + s);
+        media[2 * i + 1] = static_cast<int16_t>(media[2 * i + 1] + s);
+    }
+    return media;
+}
+
+// Every video packet of the source, byte for byte and in order; the media's
+// audio plus the mix source, AAC encoded, as long as the media's audio.
+TEST(CoreSave, OutputHoldsEveryVideoPacketAndTheMixedAudio)
+{
+    std::string src = fixture("av.mp4");
+    std::vector<int16_t> media = kavo_test::as_samples(kavo_test::stage_pcm(src));
+    std::string out = kavo_test::scratch_path("saved_av.mp4");
+    kavo_test::ToneSource tone(1000.0, 8000.0);
+    {
+        CoreHost host(src);
+        host.core()->mix_call = kavo_test::ToneSource::call;
+        ASSERT_EQ(kavo_core_add_mix_audio_source(host.core(), "tone", 1.0, 0.5), 0);
+        save_and_wait(host, out);
+        EXPECT_EQ(host.count_core_calls(kClose), 1);
+        EXPECT_EQ(std::atomic_ref<int32_t>(host.core()->status).load(), KAVO_CORE_CREATED);
+        EXPECT_EQ(host.core()->encoder, nullptr);
+        host.close();
+        EXPECT_EQ(host.count_core_calls(kClose), 2);
+    }
+    EXPECT_GT(kavo_test::probe_duration(out), 1.9);
+    std::vector<std::string> want = packet_hashes(src);
+    ASSERT_EQ(want.size(), 50u);
+    EXPECT_EQ(packet_hashes(out), want);
+    expect_aac_stereo(out);
+
+    std::vector<int16_t> expected = media_plus_tone(media, 44, 65, 1000.0, 8000.0);
+    std::vector<int16_t> got = kavo_test::decoded_audio(out);
+    int64_t media_samples = int64_t(media.size() / 2);
+    EXPECT_NEAR(double(kavo_test::probe_audio_samples(out)), double(media_samples), 1024.0);
+    int lag = 0;
+    EXPECT_GT(kavo_test::best_correlation(expected, got, 1100, &lag), 0.97);
+    EXPECT_LE(std::abs(lag), 2);
+    // The tone is there, in its window only.
+    auto slice = [](const std::vector<int16_t> &v, size_t from, size_t to) {
+        return std::vector<int16_t>(v.begin() + from * 2048, v.begin() + to * 2048);
+    };
+    std::vector<int16_t> before = slice(got, 10, 20);
+    EXPECT_GT(kavo_test::best_correlation(slice(got, 50, 60), slice(expected, 50, 60), 0), 0.97);
+    EXPECT_NEAR(kavo_test::tone_frequency(before, 2, 0, 44100), 440.0, 5.0);
+}
+
+// Media whose audio ends before its video, and media without audio: the
+// whole video, and audio (the media's, then silence) to the video's end.
+TEST(CoreSave, MediaWithShortOrNoAudioIsWrittenToTheEndOfItsVideo)
+{
+    std::string short_audio = kavo_test::make_media(
+        "short_audio.mp4",
+        "-f lavfi -i testsrc=size=160x120:rate=25:duration=2 "
+        "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=1 "
+        "-c:v libx264 -preset veryfast -g 25 -pix_fmt yuv420p -c:a aac -ac 2");
+    ASSERT_FALSE(short_audio.empty());
+    struct Case {
+        std::string src;
+        double video_seconds;
+    } cases[] = {{short_audio, 2.0}, {fixture("video_only.mp4"), 1.0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.src);
+        std::string out = kavo_test::scratch_path("saved_short.mp4");
+        {
+            CoreHost host(c.src);
+            save_and_wait(host, out);
+        }
+        EXPECT_EQ(packet_hashes(out), packet_hashes(c.src));
+        expect_aac_stereo(out);
+        EXPECT_NEAR(double(kavo_test::probe_audio_samples(out)), c.video_seconds * 44100, 2048.0);
+        std::vector<int16_t> got = kavo_test::decoded_audio(out);
+        // Silence after the media's own audio.
+        double tail = 0;
+        for (size_t i = size_t(1.2 * 88200); i < got.size() && c.video_seconds > 1.5; i++)
+            tail += std::abs(got[i]);
+        EXPECT_LT(tail, 1000.0);
+    }
+}
+
+// Without video the output is audio only and ends with the media's audio.
+TEST(CoreSave, AudioOnlyMediaGivesAnAudioOnlyOutput)
+{
+    std::string src = fixture("aac48k.m4a");
+    int64_t media_samples = int64_t(kavo_test::stage_pcm(src).size() / 4);
+    std::string out = kavo_test::scratch_path("saved_audio.m4a");
+    {
+        CoreHost host(src);
+        save_and_wait(host, out);
+    }
+    EXPECT_EQ(kavo_test::probe_stream_entry(out, "v:0", "codec_name"), "");
+    expect_aac_stereo(out);
+    EXPECT_NEAR(double(kavo_test::probe_audio_samples(out)), double(media_samples), 1024.0);
+    std::vector<int16_t> got = kavo_test::decoded_audio(out);
+    EXPECT_NEAR(kavo_test::tone_frequency(got, 2, 0, 44100, 4096), 660.0, 5.0);
+}
+
+TEST(CoreSave, SetUpFailuresStartNoWorker)
+{
+    kavo_test::LogCapture log;
+    velto_set_log_level(2);
+    {
+        CoreHost host("http://127.0.0.1:1/none.mp4");
+        host.attach_store();
+        EXPECT_LT(kavo_core_save_file(host.core(), kavo_test::scratch_path("n.mp4").c_str()), 0);
+        EXPECT_EQ(log.count("decoder open error "), 1);
+        EXPECT_EQ(host.core()->thread, nullptr);
+        EXPECT_EQ(host.count_core_calls(kClose), 0);
+        host.close();
+        EXPECT_EQ(host.count_core_calls(kClose), 1);
+    }
+    {
+        CoreHost host(fixture("av.mp4"));
+        host.attach_store();
+        EXPECT_LT(kavo_core_save_file(host.core(), "/nonexistent-dir/out.mp4"), 0);
+        EXPECT_EQ(log.count("mix encoder open error"), 1);
+        EXPECT_EQ(host.core()->thread, nullptr);
+        EXPECT_EQ(kavo_core_save_file(host.core(), "/nonexistent-dir/out.mp4") < 0, true);
+    }
+    velto_set_log_level(0);
+}
+
+// Close during a save: nativeClose once (from close), the output finished.
+TEST(CoreSave, CloseDuringASaveNotifiesOnceAndFinishesTheOutput)
+{
+    std::string out = kavo_test::scratch_path("saved_cut.mp4");
+    CoreHost host(fixture("av.mp4"));
+    host.attach_store();
+    ASSERT_EQ(kavo_core_save_file(host.core(), out.c_str()), 0);
+    ASSERT_TRUE(wait_until(
+        [&] { return std::atomic_ref<double>(host.core()->video_end).load() > 0.5; }));
+    host.close();
+    EXPECT_EQ(host.count_core_calls(kClose), 1);
+    EXPECT_FALSE(kavo_test::read_file(out).empty());
+}
+
+std::string stream_media()
+{
+    return kavo_test::make_media(
+        "stream.ts",
+        "-f lavfi -i testsrc=size=160x120:rate=25:duration=6 "
+        "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=6 "
+        "-c:v libx264 -preset veryfast -g 25 -pix_fmt yuv420p -c:a aac -ac 2");
+}
+
+// A source that stops sending: close still returns within a second.
+TEST(CoreSave, CloseDuringASaveOnAStalledSourceReturnsPromptly)
+{
+    std::string body = kavo_test::read_file(stream_media());
+    ASSERT_FALSE(body.empty());
+    kavo_test::SilentServer server(
+        60000, 16, "HTTP/1.0 200 OK\r\nContent-Type: video/mp2t\r\n\r\n" + body.substr(0, body.size() / 3));
+    ASSERT_TRUE(server.listening());
+    CoreHost host("http://127.0.0.1:" + std::to_string(server.port()) + "/s.ts");
+    host.attach_store();
+    ASSERT_EQ(kavo_core_save_file(host.core(), kavo_test::scratch_path("stalled.mp4").c_str()), 0);
+    // Let the save take everything that came and start waiting.
+    EXPECT_FALSE(wait_until([&] { return worker_done(host.core()); }, 1500));
+    std::atomic<bool> closed{false};
+    auto start = std::chrono::steady_clock::now();
+    std::thread closer([&] {
+        host.close();
+        closed.store(true);
+    });
+    bool returned = wait_until([&] { return closed.load(); }, 5000);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - start).count();
+    if (!returned)
+        server.stop();
+    closer.join();
+    EXPECT_TRUE(returned);
+    EXPECT_LT(ms, 1000);
+}
+
+// A source that pauses for seconds and then sends the rest: the save waits
+// and writes all of it.
+TEST(CoreSave, NetworkHiccupLosesNothing)
+{
+    std::string src = stream_media();
+    std::string body = kavo_test::read_file(src);
+    kavo_test::StallingServer server(body, "video/mp2t", body.size() / 3, 2500);
+    ASSERT_TRUE(server.listening());
+    std::string out = kavo_test::scratch_path("hiccup.ts");
+    {
+        CoreHost host(server.url("s.ts"));
+        save_and_wait(host, out);
+        EXPECT_TRUE(server.resumed());
+    }
+    EXPECT_EQ(packet_hashes(out), packet_hashes(src));
+    std::vector<int16_t> media = kavo_test::as_samples(kavo_test::stage_pcm(src));
+    // A transport stream keeps the encoder's priming frame: one frame more.
+    EXPECT_NEAR(double(kavo_test::probe_audio_samples(out)), double(media.size() / 2) + 1024,
+                1024.0);
+    EXPECT_GT(kavo_test::best_correlation(media, kavo_test::decoded_audio(out), 1100), 0.97);
+}
+
+} // namespace
