@@ -47,6 +47,8 @@ public final class KavoDemo {
             out.println(Options.USAGE);
             return;
         }
+        // Asked before standard output is redirected: the answer is kept.
+        boolean terminal = System.console() != null;
         // Every input is checked before anything is written.
         List<MixSources.Track> tracks = new ArrayList<>();
         for (Options.Mix m : o.mixes)
@@ -72,10 +74,10 @@ public final class KavoDemo {
                     t.pcm.length / (double) (Wav.RATE * Wav.CHANNELS * 2), t.start,
                     t.length > 0 ? String.format(Locale.ROOT, " for %.2f s", t.length) : "");
 
-        Playback play = new Playback(out, dir);
+        Playback play = new Playback(out, terminal, dir);
         play.run(o.source, tracks);
         out.println();
-        new Saving(out).run(o.source, tracks, o.savePath, play.duration);
+        new Saving(out, terminal).run(o.source, tracks, o.savePath, play.duration);
         out.println();
         out.println("everything is in " + dir);
     }

@@ -35,10 +35,10 @@ final class Playback {
     long blocks;
     String audioSummary;
 
-    Playback(PrintStream out, Path dir) {
+    Playback(PrintStream out, boolean terminal, Path dir) {
         this.out = out;
         this.dir = dir;
-        this.status = new StatusLine(out);
+        this.status = new StatusLine(out, terminal);
     }
 
     void run(String source, List<MixSources.Track> tracks) throws DemoException {

@@ -24,9 +24,9 @@ final class Saving {
     private final PrintStream out;
     private final StatusLine status;
 
-    Saving(PrintStream out) {
+    Saving(PrintStream out, boolean terminal) {
         this.out = out;
-        this.status = new StatusLine(out);
+        this.status = new StatusLine(out, terminal);
     }
 
     void run(String source, List<MixSources.Track> tracks, String path, double knownDuration)

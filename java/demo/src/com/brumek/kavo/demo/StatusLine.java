@@ -8,12 +8,14 @@ import java.io.PrintStream;
  */
 final class StatusLine {
     private final PrintStream out;
-    private final boolean terminal = System.console() != null;
+    private final boolean terminal;
     private long lastPrinted;
     private int width;
 
-    StatusLine(PrintStream out) {
+    /** @param terminal whether `out` is a terminal (known before any redirection) */
+    StatusLine(PrintStream out, boolean terminal) {
         this.out = out;
+        this.terminal = terminal;
     }
 
     void show(String text) {
