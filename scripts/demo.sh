@@ -10,10 +10,12 @@ bash "$root/scripts/setup.sh"
 
 jobs=$(nproc)
 [ "$jobs" -gt 8 ] && jobs=8
-cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$root/build" -j "$jobs" --target kavo kavodemo kavo_java kavo_demo >/dev/null
+# A build tree of its own, without the test suite.
+build="$root/build-demo"
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKAVO_TESTS=OFF >/dev/null
+cmake --build "$build" -j "$jobs" --target kavo kavodemo kavo_java kavo_demo >/dev/null
 
-exec java -Djava.library.path="$root/build" \
+exec java -Djava.library.path="$build" \
     -Dkavo.sample="$root/java/demo/media/sample.mp4" \
-    -cp "$root/build/java/kavo.jar:$root/build/java/kavo-demo.jar" \
+    -cp "$build/java/kavo.jar:$build/java/kavo-demo.jar" \
     com.brumek.kavo.demo.KavoDemo "$@"
