@@ -43,12 +43,14 @@ final class Saving {
             finished.countDown();
         });
         double duration = knownDuration;
+        double elapsed = 0;
         try {
             core.setPlayUrl(h, source);
             if (core.setJNI(h) != 0)
                 throw new DemoException(1, "cannot register the Java core object");
             MixSources mixes = new MixSources(core, h, tracks, true);
             out.println("saving to " + path);
+            long started = System.nanoTime();
             core.save(h, path);
             double last = -1;
             long lastChange = System.nanoTime();
@@ -68,11 +70,12 @@ final class Saving {
                 }
             }
             status.end(bar(Math.max(duration, mixes.progressSeconds()), duration));
+            elapsed = (System.nanoTime() - started) / 1e9;
         } finally {
             core.closeMix(h);
         }
-        out.printf(Locale.ROOT, "saved %s (the close listener was told %d times: at the end of the save and at close)%n",
-                path, closes.get());
+        out.printf(Locale.ROOT, "saved %s in %.2f s (the close listener was told %d times: at the end of the save and at close)%n",
+                path, elapsed, closes.get());
         probe(path);
     }
 
