@@ -87,21 +87,21 @@ final class Options {
         return args[i];
     }
 
-    private static Mix mix(String spec) throws DemoException {
-        String[] parts = spec.split(",", -1);
+    private static Mix mix(String text) throws DemoException {
+        String[] parts = text.split(",", -1);
         if (parts.length > 3)
-            throw new DemoException(2, "--mix takes WAV[,START[,LENGTH]], not " + spec);
+            throw new DemoException(2, "--mix takes WAV[,START[,LENGTH]], not " + text);
         Path file = Path.of(parts[0]);
         if (!Files.isRegularFile(file))
             throw new DemoException(2, "no such file: " + parts[0]);
-        double start = parts.length > 1 ? seconds(parts[1], "START", spec) : 0.0;
-        double length = parts.length > 2 ? seconds(parts[2], "LENGTH", spec) : -1.0;
+        double start = parts.length > 1 ? seconds(parts[1], "START", text) : 0.0;
+        double length = parts.length > 2 ? seconds(parts[2], "LENGTH", text) : -1.0;
         if (parts.length > 2 && length <= 0)
-            throw new DemoException(2, "--mix LENGTH must be above 0 in " + spec);
+            throw new DemoException(2, "--mix LENGTH must be above 0 in " + text);
         return new Mix(file, start, length);
     }
 
-    private static double seconds(String s, String what, String spec) throws DemoException {
+    private static double seconds(String s, String what, String text) throws DemoException {
         try {
             double v = Double.parseDouble(s);
             if (v >= 0 && Double.isFinite(v))
@@ -109,6 +109,6 @@ final class Options {
         } catch (NumberFormatException e) {
             // reported below
         }
-        throw new DemoException(2, "--mix " + what + " must be seconds (0 or more) in " + spec);
+        throw new DemoException(2, "--mix " + what + " must be seconds (0 or more) in " + text);
     }
 }
