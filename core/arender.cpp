@@ -249,6 +249,7 @@ int kavo_render_update_video(kavo_render *render, int reserved, int y_size, int 
     render->frame_width = w;
     render->frame_height = h;
     render->frame_ready = 1;
+    render->frames_stored++;
     return 0;
 }
 

@@ -49,6 +49,7 @@ typedef struct kavo_render {
     size_t u_cap;
     size_t v_cap;
     size_t uv_cap;
+    int frames_stored;       /* frames handed over and stored so far, under lock */
 } kavo_render;
 
 /* Process-wide GL state, shared by every render of the process. */

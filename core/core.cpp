@@ -2,6 +2,9 @@
 
 #include <atomic>
 #include <cmath>
+#include <deque>
+#include <new>
+#include <utility>
 #include <cstdlib>
 #include <cstring>
 
@@ -21,14 +24,30 @@ void *core_play_logic(void *arg);
 int core_play_step(kavo_core *core);
 void *core_encode_logic(void *arg);
 
+// Entries taken ahead out of the stage's queues in playback. A source whose
+// audio and video lie far apart in the file fills one queue of the stage
+// long before the other gets what the loop needs next; taking from the
+// full one lets the stage read on (PCM is small; pictures are bounded).
+struct kavo_core_reserve {
+    std::deque<velto_frame *> pcm;
+    std::deque<velto_frame *> yuv;
+    int64_t pcm_bytes = 0;
+    int64_t yuv_bytes = 0;
+};
+
 namespace {
 
 const char *const kFile = "core/core";
+// Bounds of the reserve: seconds of PCM, bytes of pictures.
+constexpr int kReservePcmSeconds = 10;
+constexpr int64_t kReserveYuvBytes = int64_t(64) << 20;
 constexpr int kBlockSamples = 1024;
 // How long the media's PCM may stay away in playback before the blocks go
 // on without it (silence, timed by their running time), so that a stalled
 // source or a full picture queue cannot hold the loop.
 constexpr int64_t kGapMicros = 1000000;
+// Pictures handed to the renderer in one playback step at most.
+constexpr int kMaxPicturesPerStep = 8;
 
 int load(const int32_t &v)
 {
@@ -144,6 +163,62 @@ bool queue_full(const kavo_data *q)
     return q && kavo_data_count(q) >= KAVO_DATA_CAPACITY;
 }
 
+using stage_get = int (*)(kavo_decoder *, velto_frame *);
+
+struct reserve_queue {
+    std::deque<velto_frame *> &frames;
+    int64_t &bytes;
+    stage_get get;
+};
+
+reserve_queue pcm_reserve(kavo_core *core)
+{
+    return {core->reserve->pcm, core->reserve->pcm_bytes, kavo_decoder_get_pcm};
+}
+
+reserve_queue yuv_reserve(kavo_core *core)
+{
+    return {core->reserve->yuv, core->reserve->yuv_bytes, kavo_decoder_get_yuv};
+}
+
+// Moves up to `n` entries of the stage's queue into the reserve while it
+// stays under `limit` bytes.
+void reserve_fill(kavo_core *core, reserve_queue q, int n, int64_t limit)
+{
+    for (int i = 0; i < n && q.bytes < limit; i++) {
+        velto_frame *f = velto_create_frame();
+        if (!f)
+            return;
+        if (q.get(core->decoder, f) != 0) {
+            velto_del_frame(f);
+            return;
+        }
+        q.bytes += f->size;
+        q.frames.push_back(f);
+    }
+}
+
+// The next entry into `into`: out of the reserve first, then the stage.
+int reserve_take(kavo_core *core, reserve_queue q, velto_frame *into)
+{
+    if (q.frames.empty())
+        return q.get(core->decoder, into);
+    velto_frame *f = q.frames.front();
+    q.frames.pop_front();
+    q.bytes -= f->size;
+    std::swap(*into, *f); // the records trade their buffers
+    velto_del_frame(f);
+    return 0;
+}
+
+void reserve_clear(reserve_queue q)
+{
+    for (velto_frame *f : q.frames)
+        velto_del_frame(f);
+    q.frames.clear();
+    q.bytes = 0;
+}
+
 // Whether a whole block of the media's audio can be mixed without waiting:
 // the media's audio is over, enough PCM is at hand, or the stage has
 // stopped (what it still holds is the end).
@@ -154,7 +229,7 @@ bool media_pcm_ready(kavo_core *core)
     int64_t avail = core->audio_frame->size - core->audio_offset;
     if (avail >= block_bytes(core))
         return true;
-    if (avail + queued_pcm_bytes(core->decoder) >= block_bytes(core))
+    if (avail + core->reserve->pcm_bytes + queued_pcm_bytes(core->decoder) >= block_bytes(core))
         return true;
     return load(core->decoder->running) == 0 || load(core->decoder->status) == -1;
 }
@@ -238,6 +313,14 @@ bool block_due(kavo_core *core)
         core->gap_start = 0;
         return true;
     }
+    if (queue_full(core->decoder->yuv_queue) &&
+        core->reserve->yuv_bytes < kReserveYuvBytes) {
+        // The stage waits for room for pictures before it reaches the
+        // audio: take them ahead; that is progress, not a gap.
+        reserve_fill(core, yuv_reserve(core), kMaxPicturesPerStep, kReserveYuvBytes);
+        core->gap_start = 0;
+        return false;
+    }
     int64_t now = av_gettime_relative();
     if (core->gap_start == 0)
         core->gap_start = now;
@@ -257,11 +340,18 @@ void handle_seek(kavo_core *core)
     core->audio_offset = core->audio_frame->size;
     core->block_time = core->seek_target;
     core->gap_start = 0;
-    store(core->media_ended, 0);
+    // The media's audio starts again at the new position.
+    store(core->media_ended, !core->has_audio);
     core->feed_error = 0;
     core->video_ended = 0;
-    if (kavo_amixer_source *src = media_source(core))
-        src->ended = 0;
+    with_lock(core, [&] {
+        kavo_amixer_source *src = media_source(core);
+        if (src && core->has_audio)
+            src->ended = 0;
+        return 0;
+    });
+    reserve_clear(pcm_reserve(core));
+    reserve_clear(yuv_reserve(core));
 }
 
 void step_audio(kavo_core *core, bool skip)
@@ -293,31 +383,54 @@ bool media_done(const kavo_core *core)
            (core->block_sent == 1 || !core->block_media);
 }
 
+// Fetches the next picture when the current one has been shown. 0 when one
+// is at hand; -5 once the video has ended; -2 while none is decoded yet.
+int fetch_picture(kavo_core *core, double t)
+{
+    velto_frame *f = core->video_frame;
+    if (core->need_video != 1 && f->size != -1)
+        return 0;
+    int r = reserve_take(core, yuv_reserve(core), f);
+    if (r == -5) {
+        core->video_ended = 1;
+        return -5;
+    }
+    if (r == -2 && queue_full(core->decoder->pcm_queue)) {
+        // The stage waits for room for PCM before it reaches the next
+        // picture: take the PCM ahead.
+        reserve_fill(core, pcm_reserve(core), KAVO_DATA_CAPACITY,
+                     int64_t(kReservePcmSeconds) * int64_t(bytes_per_second(core)));
+    }
+    if (r != 0) {
+        kavo_time_sync_update(core->time_sync, t, f->duration, KAVO_TIME_SYNC_VIDEO);
+        return r;
+    }
+    core->need_video = 0;
+    core->video_end = f->pts + f->duration;
+    return 0;
+}
+
+// Hands every picture that is due to the renderer, in order, up to
+// kMaxPicturesPerStep: a source of more pictures per second than the host
+// takes blocks keeps up with the audio instead of falling behind it.
 int step_video(kavo_core *core, double t)
 {
-    if (core->video_ended)
-        return media_done(core) ? -5 : 0;
-    velto_frame *f = core->video_frame;
-    if (core->need_video == 1 || f->size == -1) {
-        int r = kavo_decoder_get_yuv(core->decoder, f);
-        if (r == -5) {
-            core->video_ended = 1;
-            return media_done(core) ? -5 : 0;
-        }
-        if (r != 0) {
-            kavo_time_sync_update(core->time_sync, t, f->duration, KAVO_TIME_SYNC_VIDEO);
+    for (int shown = 0; shown < kMaxPicturesPerStep && !core->video_ended; shown++) {
+        int r = fetch_picture(core, t);
+        if (r == -5)
+            break;
+        if (r != 0)
             return r;
-        }
-        core->need_video = 0;
-        core->video_end = f->pts + f->duration;
-    }
-    kavo_time_sync_update(core->time_sync, t, f->duration, KAVO_TIME_SYNC_VIDEO);
-    if (kavo_time_sync_need_show(core->time_sync, f->pts, f->duration, KAVO_TIME_SYNC_VIDEO)) {
+        velto_frame *f = core->video_frame;
+        kavo_time_sync_update(core->time_sync, t, f->duration, KAVO_TIME_SYNC_VIDEO);
+        if (!kavo_time_sync_need_show(core->time_sync, f->pts, f->duration,
+                                      KAVO_TIME_SYNC_VIDEO))
+            return 0; // the picture waits for the next step
         auto luma = static_cast<int>(f->size / 1.5);
         kavo_render_update_video(core->render, 0, luma, f->format, f->data);
         core->need_video = 1;
     }
-    return 0;
+    return media_done(core) ? -5 : 0;
 }
 
 void notify_end(kavo_core *core, int r)
@@ -487,7 +600,7 @@ int32_t core_source_feed(void *user, const char *name, uint8_t *buffer, int32_t 
     while (copied < len) {
         int32_t avail = frame->size - core->audio_offset;
         if (avail <= 0) {
-            int c = kavo_decoder_get_pcm(core->decoder, frame);
+            int c = reserve_take(core, pcm_reserve(core), frame);
             if (c == -2)
                 return copied > 0 ? copied : -2; // late: silence, the source stays
             if (c != 0) {
@@ -602,7 +715,8 @@ kavo_core *kavo_core_alloc(void)
     core->render = kavo_render_alloc();
     core->audio_frame = velto_create_frame();
     core->video_frame = velto_create_frame();
-    if (!core->render || !core->audio_frame || !core->video_frame) {
+    core->reserve = new (std::nothrow) kavo_core_reserve;
+    if (!core->render || !core->audio_frame || !core->video_frame || !core->reserve) {
         kavo_core_close(core);
         return nullptr;
     }
@@ -710,8 +824,8 @@ int read_video_par(kavo_core *core, int r)
     core->has_video = core->video_width > 0 && core->video_height > 0;
     // A media without audio ends its source at once.
     int channels, rate, fmt;
-    if (kavo_decoder_get_audio_par(core->decoder, &channels, &rate, &fmt) != 0)
-        store(core->media_ended, 1);
+    core->has_audio = kavo_decoder_get_audio_par(core->decoder, &channels, &rate, &fmt) == 0;
+    store(core->media_ended, !core->has_audio);
     return r;
 }
 
@@ -952,5 +1066,10 @@ void kavo_core_close(kavo_core *core)
     velto_pkt_unref(core->save_pkt);
     velto_del_pkt(core->save_pkt);
     kavo_encoder_close(core->encoder);
+    if (core->reserve) {
+        reserve_clear(pcm_reserve(core));
+        reserve_clear(yuv_reserve(core));
+        delete core->reserve;
+    }
     free(core);
 }

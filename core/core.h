@@ -80,12 +80,15 @@ typedef struct kavo_core {
     int32_t media_ended;     /* 1 once the media's own audio ended for good */
     int32_t video_ended;     /* 1 once the stage reported the end of the video */
     int32_t has_video;       /* the media has a video stream */
+    int32_t has_audio;       /* the media has an audio stream */
     int32_t block_media;     /* the pending block may carry the media's audio */
     double block_pts;        /* presentation time of the pending block */
     double video_end;        /* end time of the latest picture or packet taken */
     double seek_target;      /* position of the last successful seek */
     double feed_start;       /* media time of the first byte fed into the block
                                 being mixed; NaN when none came */
+    struct kavo_core_reserve *reserve; /* playback: entries taken ahead out of
+                                          the stage's full queues; owned */
     int64_t gap_start;       /* microseconds: when the media's PCM ran dry; 0 = flowing */
 } kavo_core;
 

@@ -74,7 +74,7 @@ struct Java {
 bool start_java(const std::string &dir, Java &java)
 {
     std::ofstream(dir + "/BenchHost.java") << kJava;
-    if (!exists(dir + "/BenchHost.class") && !run("javac -d '" + dir + "' '" + dir + "/BenchHost.java'"))
+    if (!run("javac -d '" + dir + "' '" + dir + "/BenchHost.java'"))
         return false;
     std::string class_path = "-Djava.class.path=" + dir;
     JavaVMOption options[] = {{const_cast<char *>(class_path.c_str()), nullptr}};

@@ -165,6 +165,44 @@ TEST(CoreSave, AudioOnlyMediaGivesAnAudioOnlyOutput)
     EXPECT_NEAR(kavo_test::tone_frequency(got, 2, 0, 44100, 4096), 660.0, 5.0);
 }
 
+// Audio far ahead of or behind its video in the file: the save neither
+// stalls nor loses anything.
+TEST(CoreSave, SkewedInterleaveIsWrittenWhole)
+{
+    for (double lead : {2.5, -2.5}) {
+        std::string src = kavo_test::skewed_media(lead);
+        ASSERT_FALSE(src.empty());
+        SCOPED_TRACE(src);
+        int64_t media_samples = int64_t(kavo_test::stage_pcm(src).size() / 4);
+        std::string out = kavo_test::scratch_path("saved_skewed.mp4");
+        {
+            CoreHost host(src);
+            save_and_wait(host, out);
+        }
+        std::vector<std::string> want = packet_hashes(src);
+        ASSERT_EQ(want.size(), 300u);
+        EXPECT_EQ(packet_hashes(out), want);
+        EXPECT_NEAR(double(kavo_test::probe_audio_samples(out)), double(media_samples), 1024.0);
+    }
+}
+
+// The player's own channel count and rate: the output is still AAC
+// 44100 Hz stereo of the media's audio, at its speed.
+TEST(CoreSave, OtherAudioParametersStillGiveTheMediasAudio)
+{
+    std::string src = fixture("av.mp4");
+    std::string out = kavo_test::scratch_path("saved_mono.mp4");
+    {
+        CoreHost host(src);
+        kavo_core_set_audio_decoder_par(host.core(), 1, 48000, 1);
+        save_and_wait(host, out);
+    }
+    expect_aac_stereo(out);
+    EXPECT_NEAR(double(kavo_test::probe_audio_samples(out)), 2.0 * 44100, 2048.0);
+    std::vector<int16_t> got = kavo_test::decoded_audio(out);
+    EXPECT_NEAR(kavo_test::tone_frequency(got, 2, 0, 44100, 4096), 440.0, 4.0);
+}
+
 TEST(CoreSave, SetUpFailuresStartNoWorker)
 {
     kavo_test::LogCapture log;

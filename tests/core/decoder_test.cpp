@@ -15,6 +15,7 @@
 
 #include "core/decoder.h"
 #include "core/queue.h"
+#include "support/broken_media.h"
 #include "support/server.h"
 #include "support/stages.h"
 #include "support/support.h"
@@ -553,19 +554,7 @@ TEST(DecoderStage, PacketQueueAnswersBeforeTheFirstVideoPacketAndAtTheEnd)
 /* ---- Failures ------------------------------------------------------------ */
 
 // A copy of `src` whose audio packets [first, first + n) are overwritten.
-std::string with_broken_audio(const std::string &src, size_t first, size_t n)
-{
-    auto packets = kavo_test::probe_packets(src, "a:0");
-    std::string bytes = kavo_test::read_file(src);
-    EXPECT_GT(packets.size(), first + n);
-    for (size_t i = first; i < first + n && i < packets.size(); i++) {
-        for (int b = 0; b < packets[i].size; b++)
-            bytes[static_cast<size_t>(packets[i].pos) + b] = '\xff';
-    }
-    std::string out = kavo_test::scratch_path("broken_audio.mp4");
-    std::ofstream(out, std::ios::binary) << bytes;
-    return out;
-}
+using kavo_test::with_broken_audio;
 
 TEST(DecoderStage, AudioDecodingErrorMakesAnEmptyPcmQueueAnswerMinusOne)
 {

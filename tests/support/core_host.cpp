@@ -1,5 +1,9 @@
 #include "support/core_host.h"
 
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -239,6 +243,7 @@ bool PictureWatcher::poll(const CoreHost &host)
     {
         kavo_mix_guard guard(lock);
         // Taken under the lock, so no picture stored meanwhile is missed.
+        stored = render->frames_stored;
         if (render->frame_ready && render->y_plane) {
             luma = md5_hex(render->y_plane, size_t(width_) * height_);
             render->frame_ready = 0;
@@ -253,6 +258,16 @@ bool PictureWatcher::poll(const CoreHost &host)
             index = static_cast<int>(i);
     }
     shown.push_back({index, pts});
+    return true;
+}
+
+bool PictureWatcher::in_order(bool every_one) const
+{
+    for (size_t i = 1; i < shown.size(); i++) {
+        int step = shown[i].index - shown[i - 1].index;
+        if (shown[i].index < 0 || step < 1 || (every_one && step != 1))
+            return false;
+    }
     return true;
 }
 
@@ -292,6 +307,73 @@ std::string make_media(const std::string &name, const std::string &args)
     run_command("ffmpeg -nostdin -v error -y " + args + " -bitexact -threads 1 '" + path + "'",
                 &status);
     return status == 0 ? path : "";
+}
+
+bool skewed_copy(const std::string &src, const std::string &dst, double audio_lead)
+{
+    AVFormatContext *in = nullptr;
+    if (avformat_open_input(&in, src.c_str(), nullptr, nullptr) < 0)
+        return false;
+    AVFormatContext *out = nullptr;
+    bool ok = avformat_find_stream_info(in, nullptr) >= 0 &&
+              avformat_alloc_output_context2(&out, nullptr, nullptr, dst.c_str()) >= 0;
+    for (unsigned i = 0; ok && i < in->nb_streams; i++) {
+        AVStream *st = avformat_new_stream(out, nullptr);
+        ok = st && avcodec_parameters_copy(st->codecpar, in->streams[i]->codecpar) >= 0;
+        if (ok) {
+            st->codecpar->codec_tag = 0;
+            st->time_base = in->streams[i]->time_base;
+        }
+    }
+    ok = ok && avio_open(&out->pb, dst.c_str(), AVIO_FLAG_WRITE) >= 0 &&
+         avformat_write_header(out, nullptr) >= 0;
+    // Every packet, keyed by the time of the video it is to sit beside.
+    std::vector<std::pair<double, AVPacket *>> packets;
+    AVPacket *pkt = av_packet_alloc();
+    while (ok && av_read_frame(in, pkt) >= 0) {
+        AVStream *st = in->streams[pkt->stream_index];
+        int64_t ts = pkt->dts != AV_NOPTS_VALUE ? pkt->dts : pkt->pts;
+        double t = ts == AV_NOPTS_VALUE ? 0.0 : double(ts) * av_q2d(st->time_base);
+        if (st->codecpar->codec_type == AVMEDIA_TYPE_AUDIO)
+            t -= audio_lead;
+        packets.emplace_back(t, av_packet_clone(pkt));
+        av_packet_unref(pkt);
+    }
+    av_packet_free(&pkt);
+    std::stable_sort(packets.begin(), packets.end(),
+                     [](const auto &a, const auto &b) { return a.first < b.first; });
+    for (auto &entry : packets) {
+        AVPacket *p = entry.second;
+        av_packet_rescale_ts(p, in->streams[p->stream_index]->time_base,
+                             out->streams[p->stream_index]->time_base);
+        if (ok && av_write_frame(out, p) < 0)
+            ok = false;
+        av_packet_free(&p);
+    }
+    if (out && out->pb) {
+        ok = av_write_trailer(out) >= 0 && ok;
+        avio_closep(&out->pb);
+    }
+    avformat_free_context(out);
+    avformat_close_input(&in);
+    return ok;
+}
+
+std::string sixty_fps_media()
+{
+    return make_media("sixty.mp4",
+                      "-f lavfi -i testsrc=size=160x120:rate=60:duration=5 "
+                      "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=5 "
+                      "-c:v libx264 -preset veryfast -g 60 -pix_fmt yuv420p -c:a aac -ac 2");
+}
+
+std::string skewed_media(double audio_lead)
+{
+    std::string src = sixty_fps_media();
+    std::string out = scratch_path("skewed_" + std::to_string(int(audio_lead * 1000)) + ".mkv");
+    if (src.empty() || !skewed_copy(src, out, audio_lead))
+        return "";
+    return out;
 }
 
 } // namespace kavo_test

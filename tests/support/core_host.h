@@ -86,7 +86,12 @@ public:
     int count() const { return static_cast<int>(lumas_.size()); }
     // true when a new picture was found.
     bool poll(const CoreHost &host);
-    std::vector<Shown> shown;
+    // Whether the pictures seen come in presentation order; with
+    // `every_one`, also without a gap.
+    bool in_order(bool every_one) const;
+    std::vector<Shown> shown; // the pictures seen, in the order they came
+    int stored = 0;           // pictures the renderer has been handed in all
+                              // (those replaced before a poll are not seen)
 
 private:
     int width_, height_;
@@ -113,6 +118,18 @@ struct ToneSource {
 // `args` (inputs and codecs, without the output name) under `name` in the
 // scratch directory; its path, or "" when ffmpeg failed.
 std::string make_media(const std::string &name, const std::string &args);
+
+// Copies `src` into `dst` (container chosen by name) unchanged but for the
+// file order: each audio packet is written beside the video of
+// `audio_lead` seconds earlier (positive: the audio comes that much ahead of
+// its video in the file) or later (negative). false on failure.
+bool skewed_copy(const std::string &src, const std::string &dst, double audio_lead);
+
+// A 5 s source of 160x120 at 60 fps with a 440 Hz tone (H.264, AAC in
+// MP4), and its copy with the audio `audio_lead` seconds away from its
+// video in the file (Matroska).
+std::string sixty_fps_media();
+std::string skewed_media(double audio_lead);
 
 } // namespace kavo_test
 

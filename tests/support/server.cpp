@@ -12,27 +12,23 @@
 
 namespace kavo_test {
 
-namespace {
-
-void send_all(int fd, const std::string &data)
+bool send_all(int fd, const char *data, size_t size)
 {
     size_t sent = 0;
-    while (sent < data.size()) {
-        ssize_t n = send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    while (sent < size) {
+        ssize_t n = send(fd, data + sent, size - sent, MSG_NOSIGNAL);
         if (n <= 0)
-            return;
+            return false;
         sent += size_t(n);
     }
+    return true;
 }
 
-} // namespace
-
-SilentServer::SilentServer(int lifetime_ms, int max_clients, std::string first_reply)
-    : first_reply_(std::move(first_reply))
+int listen_loopback(int *port)
 {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0)
-        return;
+        return -1;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -41,11 +37,18 @@ SilentServer::SilentServer(int lifetime_ms, int max_clients, std::string first_r
     if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 || listen(fd, 8) != 0 ||
         getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
         close(fd);
-        return;
+        return -1;
     }
-    listen_fd_ = fd;
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread(&SilentServer::run, this, lifetime_ms, max_clients);
+    *port = ntohs(addr.sin_port);
+    return fd;
+}
+
+SilentServer::SilentServer(int lifetime_ms, int max_clients, std::string first_reply)
+    : first_reply_(std::move(first_reply))
+{
+    listen_fd_ = listen_loopback(&port_);
+    if (listen_fd_ >= 0)
+        thread_ = std::thread(&SilentServer::run, this, lifetime_ms, max_clients);
 }
 
 SilentServer::~SilentServer()
@@ -65,7 +68,7 @@ void SilentServer::run(int lifetime_ms, int max_clients)
         if (client < 0)
             continue;
         if (accepted_.load() == 0 && !first_reply_.empty())
-            send_all(client, first_reply_);
+            send_all(client, first_reply_.data(), first_reply_.size());
         std::lock_guard<std::mutex> guard(lock_);
         clients_.push_back(client);
         accepted_++;

@@ -13,6 +13,12 @@
 
 namespace kavo_test {
 
+// A listening TCP socket on an ephemeral port of 127.0.0.1 (written to
+// *port), or -1.
+int listen_loopback(int *port);
+// Sends all of data; false once the peer is gone.
+bool send_all(int fd, const char *data, size_t size);
+
 class SilentServer {
 public:
     // Listens on an ephemeral port of 127.0.0.1. It stops by itself after

@@ -1,29 +1,13 @@
 #include "support/stall_server.h"
 
-#include <arpa/inet.h>
 #include <chrono>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "support/server.h"
+
 namespace kavo_test {
-
-namespace {
-
-bool send_all(int fd, const char *data, size_t size)
-{
-    size_t sent = 0;
-    while (sent < size) {
-        ssize_t n = send(fd, data + sent, size - sent, MSG_NOSIGNAL);
-        if (n <= 0)
-            return false;
-        sent += size_t(n);
-    }
-    return true;
-}
-
-} // namespace
 
 StallingServer::StallingServer(std::string body, const std::string &content_type, size_t head,
                                int pause_ms)
@@ -33,21 +17,9 @@ StallingServer::StallingServer(std::string body, const std::string &content_type
                          "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
     head_ += header.size();
     reply_ = header + body;
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0)
-        return;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 || listen(fd, 8) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
-        close(fd);
-        return;
-    }
-    listen_fd_ = fd;
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread(&StallingServer::run, this);
+    listen_fd_ = listen_loopback(&port_);
+    if (listen_fd_ >= 0)
+        thread_ = std::thread(&StallingServer::run, this);
 }
 
 StallingServer::~StallingServer()
