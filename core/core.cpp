@@ -651,14 +651,10 @@ int core_play_step(kavo_core *core)
 void *core_play_logic(void *arg)
 {
     auto *core = static_cast<kavo_core *>(arg);
-    {
-        kavo_mix_guard guard(core->lock);
-        store(core->running, 1);
-    }
     int r = 0;
     while (is_running(core)) {
         mix_sleep(3);
-        if (core->feed_error == -1 || core->feed_error == -2)
+        if (core->feed_error == -1) // the media's audio failed to decode
             store(core->running, 0);
         if (load(core->status) == KAVO_CORE_PAUSED)
             continue;
@@ -678,7 +674,6 @@ void *core_play_logic(void *arg)
 void *core_encode_logic(void *arg)
 {
     auto *core = static_cast<kavo_core *>(arg);
-    store(core->running, 1);
     save_state s;
     s.video_done = !core->has_video;
     if (!prepare_save(core)) {
@@ -804,8 +799,9 @@ int start_worker(kavo_core *core, void *(*worker)(void *))
         return AVERROR(ENOMEM);
     }
     pthread_mutex_init(core->lock, nullptr);
-    // `running` is 1 before the thread exists, so a seek or close right
-    // after the start sees a running worker.
+    // `running` is 1 before the thread exists, so a seek right after the
+    // start sees a running worker, and a close that clears it before the
+    // thread gets going is not undone by the thread.
     store(core->running, 1);
     if (pthread_create(core->thread, nullptr, worker, core) != 0) {
         store(core->running, 0);

@@ -100,6 +100,13 @@ VELTO_API kavo_jni *kavo_core_set_jni_data(kavo_core *core, kavo_jni *jni);
 VELTO_API int kavo_core_add_mix_audio_source(kavo_core *core, const char *name,
                                              double start, double length);
 VELTO_API int kavo_core_select_audio_source(kavo_core *core, const char *name);
+/* Open starts the playback thread, save the save thread: 0 (open: or the
+ * non-negative answer of the host's mixOpen) once the worker runs; a
+ * negative stage result; -255 for a NULL core (save: or path); -4095 when
+ * the core already has a worker, one per life, and nothing changes. A
+ * playback that ends or fails by itself tells the Java core object once
+ * through nativeMsg ("end of media", "playback failed: <code>"); a save
+ * that ends calls nativeClose. */
 VELTO_API int kavo_core_open(kavo_core *core);
 VELTO_API int kavo_core_save_file(kavo_core *core, const char *path);
 VELTO_API int kavo_core_play(kavo_core *core);

@@ -476,12 +476,15 @@ TEST(CorePlay, CloseAtAnyMomentReleasesEverything)
 {
     kavo_core_close(kavo_core_alloc()); // never opened
     kavo_core_close(nullptr);
-    for (int phase = 0; phase < 3; phase++) {
+    // Right after the start, after the first blocks, while paused, later.
+    for (int phase = 0; phase < 4; phase++) {
         CoreHost host(fixture("av.mp4"));
         host.attach_store();
         ASSERT_EQ(kavo_core_open(host.core()), 0);
-        ASSERT_TRUE(wait_until([&] { return host.taken() > 2 * phase; }));
-        if (phase == 1)
+        if (phase > 0) {
+            ASSERT_TRUE(wait_until([&] { return host.taken() > 2 * phase; }));
+        }
+        if (phase == 2)
             kavo_core_pause(host.core());
         host.close();
         EXPECT_EQ(host.count_core_calls("nativeClose()"), 1);

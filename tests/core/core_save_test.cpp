@@ -232,6 +232,14 @@ TEST(CoreSave, SetUpFailuresStartNoWorker)
 TEST(CoreSave, CloseDuringASaveNotifiesOnceAndFinishesTheOutput)
 {
     std::string out = kavo_test::scratch_path("saved_cut.mp4");
+    {
+        // At once: the worker stops before it has written anything.
+        CoreHost host(fixture("av.mp4"));
+        host.attach_store();
+        ASSERT_EQ(kavo_core_save_file(host.core(), out.c_str()), 0);
+        host.close();
+        EXPECT_EQ(host.count_core_calls(kClose), 1);
+    }
     CoreHost host(fixture("av.mp4"));
     host.attach_store();
     ASSERT_EQ(kavo_core_save_file(host.core(), out.c_str()), 0);
