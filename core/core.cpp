@@ -123,10 +123,10 @@ int with_lock(kavo_core *core, F f)
 
 kavo_amixer_source *media_source(kavo_core *core)
 {
-    if (!core->amixer || !core->url)
+    if (!core->amixer || !core->media_url)
         return nullptr;
     for (int i = 0; i < core->amixer->source_count; i++) {
-        if (strcmp(core->amixer->sources[i].name, core->url) == 0)
+        if (strcmp(core->amixer->sources[i].name, core->media_url) == 0)
             return &core->amixer->sources[i];
     }
     return nullptr;
@@ -137,7 +137,7 @@ kavo_amixer_source *media_source(kavo_core *core)
 void add_media_source(kavo_core *core)
 {
     if (!media_source(core))
-        kavo_core_add_mix_audio_source(core, core->url, 0.0, -1.0);
+        kavo_core_add_mix_audio_source(core, core->media_url, 0.0, -1.0);
 }
 
 /* ---- Main-source readiness ---------------------------------------------- */
@@ -588,7 +588,7 @@ int32_t core_source_feed(void *user, const char *name, uint8_t *buffer, int32_t 
     auto *core = static_cast<kavo_core *>(user);
     if (!core || !name)
         return 0;
-    if (!core->url || strcmp(name, core->url) != 0) {
+    if (!core->media_url || strcmp(name, core->media_url) != 0) {
         if (!core->mix_call)
             return 0;
         return core->mix_call(jni_of(core), name, buffer, len);
@@ -740,6 +740,9 @@ int kavo_core_set_audio_decoder_par(kavo_core *core, int channels, int sample_ra
 {
     if (!core)
         return -255;
+    // The worker sizes its blocks with them: they are fixed once it runs.
+    if (core->thread)
+        return -4095;
     core->channels = channels;
     core->sample_rate = sample_rate;
     core->sample_fmt = sample_fmt;
@@ -777,6 +780,12 @@ int begin_setup(kavo_core *core)
 {
     if (core->thread)
         return -4095;
+    // The worker reads its own copy: a later kavo_core_set_url does not
+    // pull the name from under the feed.
+    free(core->media_url);
+    core->media_url = core->url ? strdup(core->url) : nullptr;
+    if (core->url && !core->media_url)
+        return AVERROR(ENOMEM);
     validate_audio_par(core);
     kavo_decoder_close(core->decoder);
     core->decoder = kavo_decoder_alloc();
@@ -838,7 +847,7 @@ int kavo_core_open(kavo_core *core)
         return r;
     }
     store(core->status, KAVO_CORE_DECODER);
-    r = kavo_decoder_open(core->decoder, core->url);
+    r = kavo_decoder_open(core->decoder, core->media_url);
     if (r < 0) {
         velto_logp(0, 0, kFile, "kavo_core_open", "kavo decoder open error");
         store(core->status, KAVO_CORE_FAILED);
@@ -895,7 +904,7 @@ int kavo_core_save_file(kavo_core *core, const char *path)
     if (r < 0)
         return r;
     kavo_decoder_set_mode(core->decoder, 1);
-    r = kavo_decoder_open(core->decoder, core->url);
+    r = kavo_decoder_open(core->decoder, core->media_url);
     if (r < 0) {
         velto_logp(0, 0, kFile, "kavo_core_save_file", "decoder open error ");
         return r;
@@ -1055,6 +1064,7 @@ void kavo_core_close(kavo_core *core)
     kavo_amixer_close(core->amixer);
     kavo_render_close(core->render);
     free(core->url);
+    free(core->media_url);
     kavo_time_sync_close(core->time_sync);
     free(core->save_path);
     velto_frame_unref(core->save_frame);

@@ -89,6 +89,8 @@ typedef struct kavo_core {
                                 being mixed; NaN when none came */
     struct kavo_core_reserve *reserve; /* playback: entries taken ahead out of
                                           the stage's full queues; owned */
+    char *media_url;         /* copy of url made by open or save: the media's
+                                source name while the worker runs */
     int64_t gap_start;       /* microseconds: when the media's PCM ran dry; 0 = flowing */
 } kavo_core;
 

@@ -52,14 +52,6 @@ void expect_whole_media_audio(const std::vector<uint8_t> &media, const std::vect
     EXPECT_NE(tail, got.end()) << "the end of the media's audio is missing";
 }
 
-std::string media_of(const std::string &name, double video_s, double audio_s)
-{
-    return kavo_test::make_media(
-        name, "-f lavfi -i testsrc=size=160x120:rate=25:duration=" + std::to_string(video_s) +
-                  " -f lavfi -i sine=frequency=440:sample_rate=44100:duration=" +
-                  std::to_string(audio_s) +
-                  " -c:v libx264 -preset veryfast -g 25 -pix_fmt yuv420p -c:a aac -ac 2");
-}
 
 // Every block of a playback: whole blocks, the media's PCM sample for
 // sample (a single source passes the mixer unchanged), silence after it,
@@ -174,7 +166,7 @@ TEST_F(CorePlayVideo, PicturesArriveInOrderNoneSkippedEachWhenDue)
 // every picture in order, and the loop ends at the end of the video.
 TEST_F(CorePlayVideo, VideoLongerThanAudioIsShownToItsEnd)
 {
-    std::string src = media_of("short_audio.mp4", 2, 1);
+    std::string src = kavo_test::av_media("short_audio.mp4", 2, 1);
     ASSERT_FALSE(src.empty());
     kavo_test::PictureWatcher watcher(src, 160, 120);
     ASSERT_EQ(watcher.count(), 50);
@@ -307,7 +299,7 @@ TEST(CorePlay, AudioLongerThanVideoIsPlayedToItsEnd)
         "cover.mp3", "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=3 "
                      "-f lavfi -i testsrc=size=64x48:rate=1:duration=1 -map 0:a -map 1:v "
                      "-c:a libmp3lame -ac 2 -c:v mjpeg -disposition:v attached_pic");
-    for (const std::string &src : {media_of("short_video.mp4", 1, 3), cover}) {
+    for (const std::string &src : {kavo_test::av_media("short_video.mp4", 1, 3), cover}) {
         SCOPED_TRACE(src);
         ASSERT_FALSE(src.empty());
         std::vector<uint8_t> media = kavo_test::stage_pcm(src);
@@ -326,7 +318,7 @@ TEST(CorePlay, AudioLongerThanVideoIsPlayedToItsEnd)
 // the loop ends at the media's end.
 TEST(CorePlay, NetworkHiccupDoesNotSilenceTheMediaForGood)
 {
-    std::string src = media_of("stream.ts", 6, 6);
+    std::string src = kavo_test::av_media("stream.ts", 6, 6);
     std::string body = kavo_test::read_file(src);
     ASSERT_FALSE(body.empty());
     std::vector<uint8_t> media = kavo_test::stage_pcm(src);
@@ -410,6 +402,19 @@ TEST(CorePlay, SourceAddedDuringPlaybackIsHeard)
     EXPECT_NEAR(kavo_test::tone_frequency(tail, 2, 0, 44100), 1000.0, 5.0);
 }
 
+TEST(CorePlay, CloseDuringPlaybackOfAStalledSourceReturnsPromptly)
+{
+    kavo_test::StalledStream stream;
+    ASSERT_TRUE(stream.ok());
+    CoreHost host(stream.url());
+    host.attach_store();
+    ASSERT_EQ(kavo_core_open(host.core()), 0);
+    ASSERT_TRUE(wait_until([&] { return host.taken() > 5; }));
+    int ms = kavo_test::close_ms(host, stream);
+    EXPECT_GE(ms, 0) << "close waited for the source";
+    EXPECT_LT(ms, 1000);
+}
+
 TEST(CorePlay, SelectBeforeAnySourceMakesTheMixerAndFindsNothing)
 {
     kavo_core *core = kavo_core_alloc();
@@ -456,7 +461,7 @@ TEST(CorePlay, MixOpenRefusalFailsTheOpenWithNoWorker)
 }
 
 // One worker per core: a second open or a save while it runs is refused
-// and changes nothing.
+// and changes nothing, and so are new audio parameters.
 TEST(CorePlay, SecondOpenOrSaveIsRefused)
 {
     CoreHost host(fixture("av.mp4"));
@@ -468,6 +473,12 @@ TEST(CorePlay, SecondOpenOrSaveIsRefused)
     EXPECT_EQ(host.core()->decoder, decoder);
     EXPECT_EQ(host.core()->encoder, nullptr);
     EXPECT_EQ(status(host.core()), KAVO_CORE_PLAYING);
+    // The worker's parameters stay; a new URL is only stored.
+    EXPECT_EQ(kavo_core_set_audio_decoder_par(host.core(), 6, 8000, 1), -4095);
+    EXPECT_EQ(kavo_core_set_url(host.core(), "next.mp4"), 0);
+    ASSERT_TRUE(host.wait_for_call(kEnd));
+    for (const std::string &offer : host.offers())
+        ASSERT_EQ(offer.substr(0, 5), "4096:");
 }
 
 // Close at any moment releases everything (the sanitizer build checks the

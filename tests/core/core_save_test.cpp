@@ -3,18 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/core.h"
 #include "support/core_host.h"
 #include "support/jvm.h"
 #include "support/media.h"
-#include "support/server.h"
 #include "support/stages.h"
 #include "support/stall_server.h"
 #include "support/support.h"
@@ -119,11 +116,7 @@ TEST(CoreSave, OutputHoldsEveryVideoPacketAndTheMixedAudio)
 // whole video, and audio (the media's, then silence) to the video's end.
 TEST(CoreSave, MediaWithShortOrNoAudioIsWrittenToTheEndOfItsVideo)
 {
-    std::string short_audio = kavo_test::make_media(
-        "short_audio.mp4",
-        "-f lavfi -i testsrc=size=160x120:rate=25:duration=2 "
-        "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=1 "
-        "-c:v libx264 -preset veryfast -g 25 -pix_fmt yuv420p -c:a aac -ac 2");
+    std::string short_audio = kavo_test::av_media("short_audio.mp4", 2, 1);
     ASSERT_FALSE(short_audio.empty());
     struct Case {
         std::string src;
@@ -250,41 +243,18 @@ TEST(CoreSave, CloseDuringASaveNotifiesOnceAndFinishesTheOutput)
     EXPECT_FALSE(kavo_test::read_file(out).empty());
 }
 
-std::string stream_media()
-{
-    return kavo_test::make_media(
-        "stream.ts",
-        "-f lavfi -i testsrc=size=160x120:rate=25:duration=6 "
-        "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=6 "
-        "-c:v libx264 -preset veryfast -g 25 -pix_fmt yuv420p -c:a aac -ac 2");
-}
-
 // A source that stops sending: close still returns within a second.
 TEST(CoreSave, CloseDuringASaveOnAStalledSourceReturnsPromptly)
 {
-    std::string body = kavo_test::read_file(stream_media());
-    ASSERT_FALSE(body.empty());
-    kavo_test::SilentServer server(
-        60000, 16, "HTTP/1.0 200 OK\r\nContent-Type: video/mp2t\r\n\r\n" + body.substr(0, body.size() / 3));
-    ASSERT_TRUE(server.listening());
-    CoreHost host("http://127.0.0.1:" + std::to_string(server.port()) + "/s.ts");
+    kavo_test::StalledStream stream;
+    ASSERT_TRUE(stream.ok());
+    CoreHost host(stream.url());
     host.attach_store();
     ASSERT_EQ(kavo_core_save_file(host.core(), kavo_test::scratch_path("stalled.mp4").c_str()), 0);
     // Let the save take everything that came and start waiting.
     EXPECT_FALSE(wait_until([&] { return worker_done(host.core()); }, 1500));
-    std::atomic<bool> closed{false};
-    auto start = std::chrono::steady_clock::now();
-    std::thread closer([&] {
-        host.close();
-        closed.store(true);
-    });
-    bool returned = wait_until([&] { return closed.load(); }, 5000);
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                  std::chrono::steady_clock::now() - start).count();
-    if (!returned)
-        server.stop();
-    closer.join();
-    EXPECT_TRUE(returned);
+    int ms = kavo_test::close_ms(host, stream);
+    EXPECT_GE(ms, 0) << "close waited for the source";
     EXPECT_LT(ms, 1000);
 }
 
@@ -292,7 +262,7 @@ TEST(CoreSave, CloseDuringASaveOnAStalledSourceReturnsPromptly)
 // and writes all of it.
 TEST(CoreSave, NetworkHiccupLosesNothing)
 {
-    std::string src = stream_media();
+    std::string src = kavo_test::av_media("stream.ts", 6, 6);
     std::string body = kavo_test::read_file(src);
     kavo_test::StallingServer server(body, "video/mp2t", body.size() / 3, 2500);
     ASSERT_TRUE(server.listening());

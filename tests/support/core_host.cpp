@@ -11,6 +11,7 @@ extern "C" {
 #include <cmath>
 #include <cstring>
 #include <sstream>
+#include <thread>
 
 #include "core/decoder.h"
 #include "core/thread.h"
@@ -357,6 +358,47 @@ bool skewed_copy(const std::string &src, const std::string &dst, double audio_le
     avformat_free_context(out);
     avformat_close_input(&in);
     return ok;
+}
+
+std::string av_media(const std::string &name, double video_s, double audio_s)
+{
+    return make_media(
+        name, "-f lavfi -i testsrc=size=160x120:rate=25:duration=" + std::to_string(video_s) +
+                  " -f lavfi -i sine=frequency=440:sample_rate=44100:duration=" +
+                  std::to_string(audio_s) +
+                  " -c:v libx264 -preset veryfast -g 25 -pix_fmt yuv420p -c:a aac -ac 2");
+}
+
+StalledStream::StalledStream()
+{
+    std::string body = read_file(av_media("stream.ts", 6, 6));
+    if (body.empty())
+        return;
+    server_ = std::make_unique<SilentServer>(
+        60000, 16,
+        "HTTP/1.0 200 OK\r\nContent-Type: video/mp2t\r\n\r\n" + body.substr(0, body.size() / 3));
+}
+
+std::string StalledStream::url() const
+{
+    return "http://127.0.0.1:" + std::to_string(server_->port()) + "/s.ts";
+}
+
+int close_ms(CoreHost &host, StalledStream &stream)
+{
+    std::atomic<bool> closed{false};
+    auto start = std::chrono::steady_clock::now();
+    std::thread closer([&] {
+        host.close();
+        closed.store(true);
+    });
+    bool returned = wait_until([&] { return closed.load(); }, 5000);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - start).count();
+    if (!returned)
+        stream.stop();
+    closer.join();
+    return returned ? int(ms) : -1;
 }
 
 std::string sixty_fps_media()

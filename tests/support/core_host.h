@@ -8,10 +8,12 @@
 #include <jni.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/core.h"
+#include "support/server.h"
 
 namespace kavo_test {
 
@@ -124,6 +126,28 @@ std::string make_media(const std::string &name, const std::string &args);
 // `audio_lead` seconds earlier (positive: the audio comes that much ahead of
 // its video in the file) or later (negative). false on failure.
 bool skewed_copy(const std::string &src, const std::string &dst, double audio_lead);
+
+// A source of 160x120 at 25 fps with `video_s` seconds of H.264 and
+// `audio_s` seconds of a 440 Hz tone in AAC, in the container of `name`.
+std::string av_media(const std::string &name, double video_s, double audio_s);
+
+// A silent server that sends the HTTP head and the first third of a
+// transport stream of 6 s, then nothing: a source that stalls.
+class StalledStream {
+public:
+    StalledStream();
+    bool ok() const { return server_ && server_->listening(); }
+    std::string url() const;
+    void stop() { server_->stop(); }
+
+private:
+    std::unique_ptr<SilentServer> server_;
+};
+
+// Closes the host's core on another thread; the milliseconds it took, or
+// -1 when it had not returned after five seconds (the stream is then
+// stopped, so that the close can end).
+int close_ms(CoreHost &host, StalledStream &stream);
 
 // A 5 s source of 160x120 at 60 fps with a 440 Hz tone (H.264, AAC in
 // MP4), and its copy with the audio `audio_lead` seconds away from its
