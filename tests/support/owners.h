@@ -11,6 +11,7 @@ extern "C" {
 
 #include "core/decoder.h"
 #include "core/encoder.h"
+#include "core/kavo.h"
 #include "velto/velto/audioresample.h"
 #include "velto/velto/videoscale.h"
 #include "velto/velto/velto.h"
@@ -35,6 +36,7 @@ using ResamplePtr = Owner<struct velto_resample, velto_resample_close>;
 using ScalePtr = Owner<struct velto_video_scale, velto_video_scale_close>;
 using DecoderStagePtr = Owner<kavo_decoder, kavo_decoder_close>;
 using EncoderStagePtr = Owner<kavo_encoder, kavo_encoder_close>;
+using HandlePtr = Owner<kavo_handle, kavo_close>;
 
 } // namespace kavo_test
 

@@ -1,0 +1,399 @@
+#include "core/kavo.h"
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+
+extern "C" {
+#include <libavcodec/jni.h>
+}
+
+#include "velto/velto/velto.h"
+
+#define LOG_FILE "core/kavo"
+
+/* ---- Player API --------------------------------------------------------- */
+
+kavo_handle *kavo_alloc(void)
+{
+    auto *h = static_cast<kavo_handle *>(calloc(1, sizeof(kavo_handle)));
+    if (!h)
+        return nullptr;
+    h->core = kavo_core_alloc();
+    h->jni = mix_jni_alloc();
+    if (!h->core || !h->jni) {
+        // A handle without either would answer -255 to nearly everything.
+        kavo_core_close(h->core);
+        mix_jni_free(h->jni);
+        free(h);
+        return nullptr;
+    }
+    return h;
+}
+
+int kavo_set_url(kavo_handle *h, const char *url)
+{
+    if (!h || !h->core)
+        return -255;
+    return kavo_core_set_url(h->core, url);
+}
+
+int kavo_add_mix_source(kavo_handle *h, const char *name, double start, double length)
+{
+    if (!h || !h->core)
+        return -255;
+    return kavo_core_add_mix_audio_source(h->core, name, start, length);
+}
+
+int kavo_set_call(kavo_handle *h, kavo_mix_call call)
+{
+    if (!h || !h->core || !call)
+        return -255;
+    h->mix_call = call;
+    h->core->mix_call = call;
+    return 0;
+}
+
+int kavo_set_volume(kavo_handle *h, double volume)
+{
+    if (!h || !h->core)
+        return -255;
+    if (std::atomic_ref<int32_t>(h->core->status).load() <= 0)
+        return -255;
+    return kavo_core_set_volume(h->core, volume);
+}
+
+int kavo_open(kavo_handle *h)
+{
+    if (!h || !h->core)
+        return -255;
+    kavo_core_set_jni_data(h->core, h->jni);
+    return kavo_core_open(h->core);
+}
+
+int kavo_save_file(kavo_handle *h, const char *path)
+{
+    if (!h || !h->core)
+        return -255;
+    kavo_core_set_jni_data(h->core, h->jni);
+    return kavo_core_save_file(h->core, path);
+}
+
+int kavo_play(kavo_handle *h)
+{
+    if (!h || !h->core)
+        return -255;
+    return kavo_core_play(h->core);
+}
+
+int kavo_pause(kavo_handle *h)
+{
+    if (!h || !h->core)
+        return -255;
+    return kavo_core_pause(h->core);
+}
+
+int kavo_stop(kavo_handle *h)
+{
+    if (!h || !h->core)
+        return -255;
+    return kavo_core_stop(h->core);
+}
+
+void kavo_close(kavo_handle *h)
+{
+    if (!h)
+        return;
+    velto_logp(0, 2, LOG_FILE, __func__, "in kavo close");
+    kavo_core_close(h->core);
+    mix_jni_free(h->jni);
+    free(h);
+}
+
+int kavo_seek(kavo_handle *h, double position)
+{
+    if (!h)
+        return -255;
+    return kavo_core_seek(h->core, position);
+}
+
+int kavo_get_status(kavo_handle *h)
+{
+    if (!h || !h->core)
+        return -255;
+    return std::atomic_ref<int32_t>(h->core->status).load();
+}
+
+int kavo_get_duration(kavo_handle *h, double *out)
+{
+    if (!h)
+        return -255;
+    return kavo_core_get_duration(h->core, out);
+}
+
+int kavo_select_audio_source(kavo_handle *h, const char *name)
+{
+    if (!h)
+        return -255;
+    return kavo_core_select_audio_source(h->core, name);
+}
+
+int kavo_set_vm(kavo_handle *h, JavaVM *vm)
+{
+    if (!h || !vm)
+        return -255;
+    return mix_jni_set_vm(h->jni, vm);
+}
+
+int kavo_set_core_obj(kavo_handle *h, jobject obj)
+{
+    if (!h || !obj)
+        return -255;
+    return mix_jni_set_core_obj(h->jni, obj);
+}
+
+int kavo_set_render_obj(kavo_handle *h, jobject obj)
+{
+    if (!h || !obj)
+        return -255;
+    return mix_jni_set_render_obj(h->jni, obj);
+}
+
+int kavo_set_surface_obj(kavo_handle *h, jobject obj)
+{
+    if (!h || !obj)
+        return -255;
+    return mix_jni_set_surface_obj(h->jni, obj);
+}
+
+int kavo_set_core_call_func(kavo_handle *h, void *callback, void *user)
+{
+    if (!h || !callback || !user)
+        return -255;
+    return mix_jni_set_core_mix_call(h->jni, callback, user);
+}
+
+int kavo_set_render_call_func(kavo_handle *h, void *callback, void *user)
+{
+    if (!h || !callback || !user)
+        return -255;
+    return mix_jni_set_render_call(h->jni, callback, user);
+}
+
+int kavo_render_init(kavo_handle *h, int width, int height)
+{
+    if (!h)
+        return -255;
+    kavo_core_jni_render_init(h->core, width, height);
+    return 0;
+}
+
+int kavo_render_step(kavo_handle *h)
+{
+    if (!h)
+        return -255;
+    kavo_core_jni_render_step(h->core);
+    return 0;
+}
+
+void kavo_render_resize(kavo_handle *h, int width, int height)
+{
+    if (h)
+        kavo_core_jni_render_resize(h->core, width, height);
+}
+
+int core_call(void *a, void *b, void *c, void *d)
+{
+    (void)a;
+    (void)b;
+    (void)c;
+    (void)d;
+    return -65535;
+}
+
+/* ---- Java entry points -------------------------------------------------- */
+
+JavaVM *KAVO_JVM = nullptr;
+
+jint JNI_OnLoad(JavaVM *vm, void *reserved)
+{
+    (void)reserved;
+    void *env = nullptr;
+    if (vm->GetEnv(&env, JNI_VERSION_1_6) != JNI_OK)
+        return JNI_ERR;
+    std::atomic_ref<JavaVM *>(KAVO_JVM).store(vm);
+    // FFmpeg built without JNI support answers AVERROR(ENOSYS): harmless.
+    av_jni_set_java_vm(vm, nullptr);
+    return JNI_VERSION_1_6;
+}
+
+int32_t jni_mix_data_bridge(void *user, const char *name, uint8_t *buffer, int32_t len)
+{
+    auto *jni = static_cast<kavo_jni *>(user);
+    if (!jni || !name || !buffer || len <= 0 || !jni->vm || !jni->core_obj)
+        return 0;
+    JNIEnv *env;
+    int attached;
+    if (kavo_jni_get_env(jni->vm, &env, &attached) < 0)
+        return 0;
+    int32_t r = 0;
+    jmethodID mid = env ? kavo_jni_find_method(env, jni->core_obj, "mixDataCall",
+                                               "(Ljava/lang/String;[BI)I", LOG_FILE, __func__)
+                        : nullptr;
+    if (mid) {
+        jstring js = env->NewStringUTF(name);
+        jbyteArray arr = js ? env->NewByteArray(len) : nullptr;
+        if (arr)
+            r = env->CallIntMethod(jni->core_obj, mid, js, arr, len);
+        // An exception (thrown by the method, or an allocation that failed)
+        // makes the call a failure: the source ends.
+        if (kavo_jni_clear_exception(env, LOG_FILE, __func__) || !arr)
+            r = 0;
+        // Java counts beyond the block are a full block; negative ones end it.
+        if (r > len)
+            r = len;
+        if (r < 0)
+            r = 0;
+        if (r > 0)
+            env->GetByteArrayRegion(arr, 0, r, reinterpret_cast<jbyte *>(buffer));
+        if (arr)
+            env->DeleteLocalRef(arr);
+        if (js)
+            env->DeleteLocalRef(js);
+    }
+    kavo_jni_put_env(jni->vm, attached);
+    return r;
+}
+
+namespace {
+
+kavo_handle *handle_of(jlong h)
+{
+    return reinterpret_cast<kavo_handle *>(static_cast<uintptr_t>(h));
+}
+
+// Calls fn with the modified UTF-8 bytes of s; -255 without a call when s is
+// null or its bytes cannot be had (an OutOfMemoryError is then pending).
+template <typename Fn>
+jint with_utf(JNIEnv *env, jstring s, Fn fn)
+{
+    if (!s)
+        return -255;
+    const char *chars = env->GetStringUTFChars(s, nullptr);
+    if (!chars)
+        return -255;
+    jint r = fn(chars);
+    env->ReleaseStringUTFChars(s, chars);
+    return r;
+}
+
+} // namespace
+
+jlong Java_com_brumek_kavo_Core_createMix(JNIEnv *, jobject)
+{
+    return static_cast<jlong>(reinterpret_cast<uintptr_t>(kavo_alloc()));
+}
+
+void Java_com_brumek_kavo_Core_closeMix(JNIEnv *, jobject, jlong h)
+{
+    kavo_close(handle_of(h));
+}
+
+jint Java_com_brumek_kavo_Core_setPlayUrl(JNIEnv *env, jobject, jlong h, jstring url)
+{
+    if (!url)
+        return -1;
+    return with_utf(env, url, [&](const char *s) { return kavo_set_url(handle_of(h), s); });
+}
+
+jint Java_com_brumek_kavo_Core_setJNI(JNIEnv *, jobject self, jlong h)
+{
+    int r = kavo_set_vm(handle_of(h), std::atomic_ref<JavaVM *>(KAVO_JVM).load());
+    if (r < 0)
+        return r;
+    return kavo_set_core_obj(handle_of(h), self);
+}
+
+jint Java_com_brumek_kavo_Core_setSurface(JNIEnv *, jobject, jlong h, jobject surface)
+{
+    return kavo_set_surface_obj(handle_of(h), surface);
+}
+
+jint Java_com_brumek_kavo_Core_setMixCall(JNIEnv *, jobject, jlong h)
+{
+    kavo_set_call(handle_of(h), jni_mix_data_bridge);
+    return -1;
+}
+
+jint Java_com_brumek_kavo_Core_addMixSource(JNIEnv *env, jobject, jlong h, jstring name,
+                                            jdouble start, jdouble length)
+{
+    return with_utf(env, name, [&](const char *s) {
+        return kavo_add_mix_source(handle_of(h), s, start, length);
+    });
+}
+
+jint Java_com_brumek_kavo_Core_selectAudio(JNIEnv *env, jobject, jlong h, jstring name)
+{
+    return with_utf(env, name,
+                    [&](const char *s) { return kavo_select_audio_source(handle_of(h), s); });
+}
+
+jint Java_com_brumek_kavo_Core_open(JNIEnv *, jobject, jlong h)
+{
+    return kavo_open(handle_of(h));
+}
+
+void Java_com_brumek_kavo_Core_save(JNIEnv *env, jobject, jlong h, jstring path)
+{
+    with_utf(env, path, [&](const char *s) { return kavo_save_file(handle_of(h), s); });
+}
+
+jint Java_com_brumek_kavo_Core_pause(JNIEnv *, jobject, jlong h)
+{
+    return kavo_pause(handle_of(h));
+}
+
+jint Java_com_brumek_kavo_Core_resume(JNIEnv *, jobject, jlong h)
+{
+    return kavo_play(handle_of(h));
+}
+
+jint Java_com_brumek_kavo_Core_seek(JNIEnv *, jobject, jlong h, jdouble seconds)
+{
+    return kavo_seek(handle_of(h), seconds);
+}
+
+jint Java_com_brumek_kavo_Core_getStatus(JNIEnv *, jobject, jlong h)
+{
+    return kavo_get_status(handle_of(h));
+}
+
+jdouble Java_com_brumek_kavo_Core_getMediaDuration(JNIEnv *, jobject, jlong h)
+{
+    double d = 0.0;
+    if (kavo_get_duration(handle_of(h), &d) != 0)
+        return -1.0;
+    return d;
+}
+
+jint Java_com_brumek_kavo_Render_setRenderHandler(JNIEnv *, jobject self, jlong h)
+{
+    return kavo_set_render_obj(handle_of(h), self);
+}
+
+jint Java_com_brumek_kavo_VideoRender_init(JNIEnv *, jobject, jlong h, jint width, jint height)
+{
+    return kavo_render_init(handle_of(h), width, height);
+}
+
+jint Java_com_brumek_kavo_VideoRender_step(JNIEnv *, jobject, jlong h)
+{
+    return kavo_render_step(handle_of(h));
+}
+
+void Java_com_brumek_kavo_VideoRender_nativeChangeSize(JNIEnv *, jobject, jlong h, jint width,
+                                                       jint height)
+{
+    kavo_render_resize(handle_of(h), width, height);
+}

@@ -1,0 +1,136 @@
+/*
+ * The player API and the Java entry points of libkavo.so.
+ *
+ * A host drives one player through a kavo_handle: kavo_alloc, the setters,
+ * kavo_open (playback) or kavo_save_file (save), the controls, kavo_close.
+ * The layer holds no state beyond the handle and takes no lock: calls on one
+ * handle come from one control thread at a time, except kavo_render_init,
+ * kavo_render_step and kavo_render_resize, which the host's GL thread makes.
+ *
+ * The Java face: JNI_OnLoad records the VM in KAVO_JVM, and the native
+ * methods of com.brumek.kavo.Core, Render and VideoRender convert their
+ * arguments and call the API. jni_mix_data_bridge is the mix-source
+ * callback that pulls PCM from the Java core object's mixDataCall.
+ */
+#ifndef KAVO_KAVO_H
+#define KAVO_KAVO_H
+
+#include <jni.h>
+#include <stdint.h>
+
+#include "core/core.h"
+#include "core/kavo_jni.h"
+#include "core/mixer.h"
+#include "velto/velto/export.h"
+
+VELTO_BEGIN_DECLS
+
+/* ---- Player API --------------------------------------------------------- */
+
+/* One player. The handle owns the core and the store; kavo_close releases
+ * them. mix_call is the callback last installed, kept for reference: the
+ * core's copy is the one that is called. */
+typedef struct kavo_handle {
+    kavo_core *core;
+    kavo_mix_call mix_call;
+    kavo_jni *jni;
+} kavo_handle;
+
+/* A new handle with its core and its store; NULL when any of the three
+ * cannot be made (nothing is left allocated). */
+VELTO_API kavo_handle *kavo_alloc(void);
+/* Every function below answers -255 for a NULL handle (or a handle without
+ * core where the core is needed) before touching anything; other results
+ * come unchanged from the core, the mixer, the decoder stage or the store. */
+VELTO_API int kavo_set_url(kavo_handle *h, const char *url);
+VELTO_API int kavo_add_mix_source(kavo_handle *h, const char *name, double start,
+                                  double length);
+/* Installs the mix-source callback in the handle and the core; -255 for a
+ * NULL call, which keeps the previous one. */
+VELTO_API int kavo_set_call(kavo_handle *h, kavo_mix_call call);
+/* -255 before a successful open; then -65535: volume is not implemented. */
+VELTO_API int kavo_set_volume(kavo_handle *h, double volume);
+VELTO_API int kavo_open(kavo_handle *h);
+VELTO_API int kavo_save_file(kavo_handle *h, const char *path);
+VELTO_API int kavo_play(kavo_handle *h);
+VELTO_API int kavo_pause(kavo_handle *h);
+/* Not implemented: always -255. */
+VELTO_API int kavo_stop(kavo_handle *h);
+/* Closes the core, frees the store and the handle; NULL is ignored. No other
+ * call on the handle may run during or after it. */
+VELTO_API void kavo_close(kavo_handle *h);
+VELTO_API int kavo_seek(kavo_handle *h, double position);
+/* The core's status (KAVO_CORE_*), or -255. */
+VELTO_API int kavo_get_status(kavo_handle *h);
+/* 0 with the media duration in *out once a decoder stage exists; -255
+ * otherwise, *out untouched. */
+VELTO_API int kavo_get_duration(kavo_handle *h, double *out);
+VELTO_API int kavo_select_audio_source(kavo_handle *h, const char *name);
+VELTO_API int kavo_set_vm(kavo_handle *h, JavaVM *vm);
+VELTO_API int kavo_set_core_obj(kavo_handle *h, jobject obj);
+VELTO_API int kavo_set_render_obj(kavo_handle *h, jobject obj);
+VELTO_API int kavo_set_surface_obj(kavo_handle *h, jobject obj);
+/* Placeholders: nothing is stored. -255 when any argument is missing;
+ * otherwise the store's answer (0 when it holds a VM). */
+VELTO_API int kavo_set_core_call_func(kavo_handle *h, void *callback, void *user);
+VELTO_API int kavo_set_render_call_func(kavo_handle *h, void *callback, void *user);
+/* GL thread only: forwarded to the video renderer. init and step answer 0
+ * (-255 for a NULL handle); resize ignores a NULL handle. */
+VELTO_API int kavo_render_init(kavo_handle *h, int width, int height);
+VELTO_API int kavo_render_step(kavo_handle *h);
+VELTO_API void kavo_render_resize(kavo_handle *h, int width, int height);
+/* Not implemented: always -65535. */
+VELTO_API int core_call(void *a, void *b, void *c, void *d);
+
+/* ---- Java entry points -------------------------------------------------- */
+
+/* The Java VM recorded by JNI_OnLoad; NULL before. */
+VELTO_API extern JavaVM *KAVO_JVM;
+
+VELTO_API jint JNI_OnLoad(JavaVM *vm, void *reserved);
+
+/*
+ * The kavo_mix_call installed by Core.setMixCall; `user` is the handle's
+ * JNI store. Calls the Java core object's mixDataCall(String, byte[], int)
+ * and copies what it wrote into `buffer`. Returns the bytes written, at most
+ * `len`; 0 ends the source: for a negative count, a missing method, a Java
+ * exception (cleared) or no JNI environment.
+ */
+VELTO_API int32_t jni_mix_data_bridge(void *user, const char *name, uint8_t *buffer,
+                                      int32_t len);
+
+VELTO_API jlong Java_com_brumek_kavo_Core_createMix(JNIEnv *env, jobject self);
+VELTO_API void Java_com_brumek_kavo_Core_closeMix(JNIEnv *env, jobject self, jlong h);
+VELTO_API jint Java_com_brumek_kavo_Core_setPlayUrl(JNIEnv *env, jobject self, jlong h,
+                                                    jstring url);
+VELTO_API jint Java_com_brumek_kavo_Core_setJNI(JNIEnv *env, jobject self, jlong h);
+VELTO_API jint Java_com_brumek_kavo_Core_setSurface(JNIEnv *env, jobject self, jlong h,
+                                                    jobject surface);
+VELTO_API jint Java_com_brumek_kavo_Core_setMixCall(JNIEnv *env, jobject self, jlong h);
+VELTO_API jint Java_com_brumek_kavo_Core_addMixSource(JNIEnv *env, jobject self, jlong h,
+                                                      jstring name, jdouble start,
+                                                      jdouble length);
+VELTO_API jint Java_com_brumek_kavo_Core_selectAudio(JNIEnv *env, jobject self, jlong h,
+                                                     jstring name);
+VELTO_API jint Java_com_brumek_kavo_Core_open(JNIEnv *env, jobject self, jlong h);
+VELTO_API void Java_com_brumek_kavo_Core_save(JNIEnv *env, jobject self, jlong h,
+                                              jstring path);
+VELTO_API jint Java_com_brumek_kavo_Core_pause(JNIEnv *env, jobject self, jlong h);
+VELTO_API jint Java_com_brumek_kavo_Core_resume(JNIEnv *env, jobject self, jlong h);
+VELTO_API jint Java_com_brumek_kavo_Core_seek(JNIEnv *env, jobject self, jlong h,
+                                              jdouble seconds);
+VELTO_API jint Java_com_brumek_kavo_Core_getStatus(JNIEnv *env, jobject self, jlong h);
+VELTO_API jdouble Java_com_brumek_kavo_Core_getMediaDuration(JNIEnv *env, jobject self,
+                                                             jlong h);
+VELTO_API jint Java_com_brumek_kavo_Render_setRenderHandler(JNIEnv *env, jobject self,
+                                                            jlong h);
+VELTO_API jint Java_com_brumek_kavo_VideoRender_init(JNIEnv *env, jobject self, jlong h,
+                                                     jint width, jint height);
+VELTO_API jint Java_com_brumek_kavo_VideoRender_step(JNIEnv *env, jobject self, jlong h);
+VELTO_API void Java_com_brumek_kavo_VideoRender_nativeChangeSize(JNIEnv *env, jobject self,
+                                                                 jlong h, jint width,
+                                                                 jint height);
+
+VELTO_END_DECLS
+
+#endif

@@ -1,0 +1,100 @@
+package com.brumek.kavo.demo;
+
+import java.io.IOException;
+import java.io.PrintStream;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.util.ArrayList;
+import java.util.List;
+import java.util.Locale;
+
+/**
+ * The main job: plays a clip with mix sources mixed in (sound device and WAV
+ * file, video into an offscreen GL surface with PNG snapshots), then saves
+ * the mix (video copied, mixed audio in AAC) and shows what was written.
+ *
+ * <p>Without arguments it plays the bundled sample clip with a generated
+ * music track; see {@link Options#USAGE} for the rest.
+ */
+public final class KavoDemo {
+    private static final double MUSIC_START = 1.0;
+    private static final double MUSIC_LENGTH = 6.0;
+
+    private KavoDemo() {
+    }
+
+    public static void main(String[] args) {
+        PrintStream out = System.out;
+        try {
+            run(args, out);
+        } catch (DemoException e) {
+            System.err.println("kavo-demo: " + e.getMessage());
+            System.exit(e.exitCode);
+        } catch (UnsatisfiedLinkError e) {
+            System.err.println("kavo-demo: cannot load the engine: " + e.getMessage());
+            System.exit(1);
+        } catch (RuntimeException e) {
+            System.err.println("kavo-demo: failed: " + e);
+            System.exit(1);
+        }
+        System.exit(0);
+    }
+
+    private static void run(String[] args, PrintStream out) throws DemoException {
+        String sample = System.getProperty("kavo.sample", "java/demo/media/sample.mp4");
+        Options o = Options.parse(args, sample);
+        if (o.help) {
+            out.println(Options.USAGE);
+            return;
+        }
+        // Asked before standard output is redirected: the answer is kept.
+        boolean terminal = System.console() != null;
+        // Every input is checked before anything is written.
+        List<MixSources.Track> tracks = new ArrayList<>();
+        for (Options.Mix m : o.mixes)
+            tracks.add(track(tracks.size() + 1, m.file, Wav.readPcm(m.file, Wav.RATE, Wav.CHANNELS),
+                    m.start, m.length));
+        Path dir = o.outDir.toAbsolutePath().normalize();
+        try {
+            Files.createDirectories(dir);
+        } catch (IOException e) {
+            throw new DemoException(2, "cannot make the folder " + dir + ": " + e.getMessage());
+        }
+        Path log = dir.resolve("engine.log");
+        EngineLog moved = EngineLog.redirect(log);
+        if (moved.out != null)
+            out = moved.out;
+        if (moved.err != null)
+            System.setErr(moved.err);
+        out.println("writing everything to " + dir + " (the engine's log: " + log.getFileName() + ")");
+        if (tracks.isEmpty())
+            tracks.add(music(dir));
+        for (MixSources.Track t : tracks)
+            out.printf(Locale.ROOT, "mix source %s: %.2f s of PCM, heard from %.2f s%s%n", t.name,
+                    t.pcm.length / (double) (Wav.RATE * Wav.CHANNELS * 2), t.start,
+                    t.length > 0 ? String.format(Locale.ROOT, " for %.2f s", t.length) : "");
+
+        Playback play = new Playback(out, terminal, dir);
+        play.run(o.source, tracks);
+        out.println();
+        new Saving(out, terminal).run(o.source, tracks, o.savePath, play.duration);
+        out.println();
+        out.println("everything is in " + dir);
+    }
+
+    private static MixSources.Track track(int index, Path file, byte[] pcm, double start, double length) {
+        return new MixSources.Track(index + ":" + file.getFileName(), pcm, start, length);
+    }
+
+    /** The generated music track, also written to the folder as music.wav. */
+    private static MixSources.Track music(Path dir) throws DemoException {
+        byte[] pcm = Music.arpeggio(MUSIC_LENGTH);
+        Path file = dir.resolve("music.wav");
+        try (Wav.Writer w = new Wav.Writer(file, Wav.RATE, Wav.CHANNELS)) {
+            w.write(pcm, pcm.length);
+        } catch (IOException e) {
+            throw new DemoException(1, "cannot write " + file + ": " + e.getMessage());
+        }
+        return track(1, file, pcm, MUSIC_START, MUSIC_LENGTH);
+    }
+}

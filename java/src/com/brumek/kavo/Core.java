@@ -1,0 +1,293 @@
+package com.brumek.kavo;
+
+/**
+ * One player of the kavo engine, seen from Java: the native methods that drive
+ * it and the notifications it sends back.
+ *
+ * <p>A player is a native handle, a {@code long} returned by
+ * {@link #createMix()} and passed first to every other method, until
+ * {@link #closeMix(long)} releases it. The {@code Core} object on which
+ * {@link #setJNI(long)} is called becomes the player's Java core object: it
+ * receives {@link #nativeClose()}, {@link #nativeMsg(String)} and
+ * {@link #mixDataCall(String, byte[], int)}, which forward to the listeners
+ * set on it.
+ *
+ * <p>Order of calls for playback: {@code createMix}; {@code setPlayUrl};
+ * {@code setJNI}; {@link Render#setRenderHandler(long)}; optionally
+ * {@code setSurface}; {@code setMixCall} and one {@code addMixSource} per mix
+ * source, optionally {@code selectAudio}; {@code open}; then {@code pause},
+ * {@code resume}, {@code seek}, {@code getStatus} and
+ * {@code getMediaDuration} at will, while the GL thread drives
+ * {@link VideoRender}; finally {@code closeMix}. For a save: the same set-up
+ * without {@code Render}, then {@code save}; wait for the close listener;
+ * then {@code closeMix} (which notifies the close listener once more).
+ *
+ * <p>Threads: the control methods are called on one control thread at a time
+ * for a given handle (the engine takes no lock). The callbacks arrive on the
+ * player's own worker thread, a native thread attached to the VM only for
+ * the call, or on the thread that calls {@code closeMix}.
+ *
+ * <p>Results are the engine's codes: 0 is success, {@link #ERR_ARGUMENT} a
+ * missing handle or argument (a {@code null} string, a handle of 0), and the
+ * other negative values are listed with each method. A handle that was not
+ * returned by {@code createMix}, or was already closed, must never be passed.
+ */
+public class Core {
+    static {
+        NativeLibrary.load();
+    }
+
+    /** Success. */
+    public static final int OK = 0;
+    /** A missing handle, object or argument, or an operation that is not usable. */
+    public static final int ERR_ARGUMENT = -255;
+    /** Not implemented, or no such method or source. */
+    public static final int ERR_NOT_IMPLEMENTED = -65535;
+    /** Not possible in the current state, such as a seek before open. */
+    public static final int ERR_STATE = -4095;
+
+    /** Status: created, never opened. */
+    public static final int STATUS_CREATED = -1;
+    /** Status: the last open failed. */
+    public static final int STATUS_FAILED = 0;
+    /** Status: open started. */
+    public static final int STATUS_OPENING = 2;
+    /** Status: paused. */
+    public static final int STATUS_PAUSED = 3;
+    /** Status: the decoder stage is being opened. */
+    public static final int STATUS_DECODER = 4;
+    /** Status: playing, or play asked for; also after the end of the media. */
+    public static final int STATUS_PLAYING = 5;
+
+    /** Told when the player closes, and when a save has finished. */
+    public interface CloseListener {
+        /**
+         * Runs at the start of every {@code closeMix} of a player that was
+         * opened or saved, on the thread calling {@code closeMix}, and at the
+         * end of a save, on the player's save thread.
+         *
+         * <p>It must not call {@link Core#closeMix(long)} (nor any other
+         * method on the handle) before it returns: at the end of a save the
+         * close would wait for the very thread that delivers this call, and
+         * during a close it would close twice. Signal another thread instead.
+         */
+        void onClose(Core core);
+    }
+
+    /** Receives the text messages that a native host sends to Java. */
+    public interface MessageListener {
+        /**
+         * Runs on whatever native thread sent the message, attached to the VM
+         * only for the call; the library itself sends none. It must not call
+         * {@link Core#closeMix(long)}.
+         */
+        void onMessage(Core core, String message);
+    }
+
+    /** Supplies the PCM of the mix sources registered with {@code addMixSource}. */
+    public interface MixSource {
+        /**
+         * Fills the start of {@code buffer} with the next {@code length}
+         * bytes of the source {@code name}: signed 16-bit samples, channels
+         * interleaved, in the format given to {@link Render.AudioSink#open}
+         * (44100 Hz stereo by default, 4096 bytes a block).
+         *
+         * <p>Runs on the player's worker thread (playback or save), about 43
+         * times a second for every active source during playback and faster
+         * during a save. It must not block for long, since the playback waits
+         * for it, and must not call {@link Core#closeMix(long)}.
+         *
+         * @return {@code length} for a full block; fewer bytes leave silence
+         *         for the rest and the source is asked again next block; 0 or
+         *         a negative value ends the source for the rest of the run.
+         *         Counts above {@code length} are taken as {@code length}. A
+         *         thrown exception ends the source.
+         */
+        int read(String name, byte[] buffer, int length);
+    }
+
+    private volatile CloseListener closeListener;
+    private volatile MessageListener messageListener;
+    private volatile MixSource mixSource;
+
+    /**
+     * Sets the listener told by {@link #nativeClose()}; {@code null} removes
+     * it. May be called from any thread.
+     */
+    public void setCloseListener(CloseListener listener) {
+        closeListener = listener;
+    }
+
+    /**
+     * Sets the listener told by {@link #nativeMsg(String)}; {@code null}
+     * removes it. May be called from any thread.
+     */
+    public void setMessageListener(MessageListener listener) {
+        messageListener = listener;
+    }
+
+    /**
+     * Sets the supplier of mix-source PCM used by
+     * {@link #mixDataCall(String, byte[], int)}; {@code null} removes it, and
+     * every mix source then ends at its next block. May be called from any
+     * thread; takes effect at the next block.
+     */
+    public void setMixSource(MixSource source) {
+        mixSource = source;
+    }
+
+    /**
+     * Makes a new player.
+     *
+     * @return the handle, or 0 when it cannot be made
+     */
+    public native long createMix();
+
+    /**
+     * Closes the player and releases the handle, which is invalid afterwards.
+     * Notifies the close listener first when the player was opened or saved.
+     * Stops and joins the player's threads, so it must not be called from a
+     * callback. A handle of 0 is ignored.
+     */
+    public native void closeMix(long handle);
+
+    /**
+     * Sets the file path or URL to play or save from; a later call replaces it.
+     *
+     * @return 0; -1 when {@code url} is null (nothing changes); {@link #ERR_ARGUMENT}
+     *         for a handle of 0
+     */
+    public native int setPlayUrl(long handle, String url);
+
+    /**
+     * Registers this object as the player's Java core object, the receiver of
+     * the callbacks. Call before {@code open} or {@code save}.
+     *
+     * @return 0; {@link #ERR_ARGUMENT} for a handle of 0 or a library loaded
+     *         without a VM; {@link #ERR_STATE} when no JNI environment can be had
+     */
+    public native int setJNI(long handle);
+
+    /**
+     * Hands a surface object (an {@code android.view.Surface}) to the media
+     * layer, which keeps it after the player is gone.
+     *
+     * @return 0; {@link #ERR_ARGUMENT} for a handle of 0, a null surface or a
+     *         call before {@code setJNI}
+     */
+    public native int setSurface(long handle, Object surface);
+
+    /**
+     * Installs the bridge that pulls mix-source PCM from
+     * {@link #mixDataCall(String, byte[], int)}. Without it mix sources are
+     * silent.
+     *
+     * @return always -1, also when the bridge was installed
+     */
+    public native int setMixCall(long handle);
+
+    /**
+     * Registers a mix source, pulled from {@code start} seconds of mix time
+     * for at most {@code length} seconds (-1.0: until it ends).
+     *
+     * @return 0; -2 when 100 sources exist; {@link #ERR_ARGUMENT} for a null
+     *         name or a handle of 0
+     */
+    public native int addMixSource(long handle, String name, double start, double length);
+
+    /**
+     * Adds the source {@code name} to the sources that are heard; while none
+     * is selected, all are heard.
+     *
+     * @return 0 when exactly one registered source bears the name;
+     *         {@link #ERR_NOT_IMPLEMENTED} otherwise; {@link #ERR_ARGUMENT}
+     *         for a null name or a handle of 0
+     */
+    public native int selectAudio(long handle, String name);
+
+    /**
+     * Opens the media and starts playback. Calls
+     * {@link Render#mixOpen(int, int, int, int, int)} on this thread. At most
+     * once per handle, and not together with {@code save}.
+     *
+     * @return 0, or a negative code (the status is then {@link #STATUS_FAILED})
+     */
+    public native int open(long handle);
+
+    /**
+     * Starts writing the media, its video copied and its mixed audio encoded
+     * to AAC, to {@code path} (the container follows the name). Returns at
+     * once; the close listener is told when the output is finished. Nothing
+     * happens for a null path or a handle of 0. At most once per handle, and
+     * not together with {@code open}.
+     */
+    public native void save(long handle, String path);
+
+    /**
+     * Pauses playback.
+     *
+     * @return 0, or {@link #ERR_ARGUMENT} for a handle of 0
+     */
+    public native int pause(long handle);
+
+    /**
+     * Resumes playback.
+     *
+     * @return 0, or {@link #ERR_ARGUMENT} for a handle of 0
+     */
+    public native int resume(long handle);
+
+    /**
+     * Moves playback to {@code seconds}.
+     *
+     * @return 0; {@link #ERR_STATE} before {@code open}; another negative
+     *         code when the media cannot seek
+     */
+    public native int seek(long handle, double seconds);
+
+    /**
+     * @return the status ({@code STATUS_*}), or {@link #ERR_ARGUMENT} for a
+     *         handle of 0
+     */
+    public native int getStatus(long handle);
+
+    /**
+     * @return the media duration in seconds, or -1.0 before {@code open} or
+     *         {@code save}
+     */
+    public native double getMediaDuration(long handle);
+
+    /**
+     * Called by the library at the start of every close and at the end of a
+     * save; tells the close listener. Runs on the closing thread or on the
+     * save thread. Not for the host to call.
+     */
+    public void nativeClose() {
+        CloseListener listener = closeListener;
+        if (listener != null)
+            listener.onClose(this);
+    }
+
+    /**
+     * Called by a native host with a message; tells the message listener.
+     * Not for the host to call.
+     */
+    public void nativeMsg(String message) {
+        MessageListener listener = messageListener;
+        if (listener != null)
+            listener.onMessage(this, message);
+    }
+
+    /**
+     * Called by the library on the worker thread for every block of every due
+     * mix source; asks the mix source set with {@link #setMixSource}. Not for
+     * the host to call.
+     *
+     * @return the bytes written at the start of {@code data}, as
+     *         {@link MixSource#read} answered; 0 without a mix source
+     */
+    public int mixDataCall(String name, byte[] data, int length) {
+        MixSource source = mixSource;
+        return source == null ? 0 : source.read(name, data, length);
+    }
+}

@@ -1,0 +1,106 @@
+package com.brumek.kavo;
+
+/**
+ * The audio end of a player: the player announces its formats to
+ * {@link #mixOpen(int, int, int, int, int)} and hands out every block of
+ * mixed PCM to {@link #mixUpdateAudio(byte[], int, double)}, which forward
+ * them to the {@link AudioSink}. Register it with
+ * {@link #setRenderHandler(long)} before {@link Core#open(long)}.
+ */
+public class Render {
+    static {
+        NativeLibrary.load();
+    }
+
+    /** Where the played audio goes, such as an Android {@code AudioTrack}. */
+    public interface AudioSink {
+        /**
+         * Announces the video size in pixels (0 without video) and the audio
+         * format of the blocks: samples per second, interleaved channels, and
+         * the sample format (2 = signed 16-bit). Runs once, on the thread
+         * calling {@link Core#open(long)}. It must not call any {@link Core}
+         * method on the player being opened.
+         *
+         * @return 0 to accept; a negative value makes the open fail
+         */
+        int open(int width, int height, int sampleRate, int channels, int format);
+
+        /**
+         * Offers one block of {@code length} bytes of PCM whose first sample
+         * plays at {@code pts} seconds. Runs on the playback thread, a native
+         * thread attached to the VM only for the call, about 43 times a second.
+         * Taking a block at real-time pace (a blocking audio write) is what
+         * paces playback; it must not block much longer than one block lasts,
+         * and must not call {@link Core#closeMix(long)}.
+         *
+         * @return true when the block was taken; false offers the same block
+         *         again about 3 ms later
+         */
+        boolean write(byte[] block, int length, double pts);
+    }
+
+    private volatile AudioSink sink;
+    private volatile int videoWidth;
+    private volatile int videoHeight;
+
+    /** A render without sink: blocks are taken and dropped at once. */
+    public Render() {
+    }
+
+    /** A render that hands the audio to {@code sink} ({@code null}: dropped). */
+    public Render(AudioSink sink) {
+        this.sink = sink;
+    }
+
+    /**
+     * Replaces the sink; {@code null} drops the blocks from now on. May be
+     * called from any thread.
+     */
+    public void setAudioSink(AudioSink sink) {
+        this.sink = sink;
+    }
+
+    /** The video width announced by the last open, 0 before. */
+    public int getVideoWidth() {
+        return videoWidth;
+    }
+
+    /** The video height announced by the last open, 0 before. */
+    public int getVideoHeight() {
+        return videoHeight;
+    }
+
+    /**
+     * Registers this object as the player's render object, on the control
+     * thread, before {@link Core#open(long)} and after {@link Core#setJNI(long)}.
+     *
+     * @return 0; {@link Core#ERR_ARGUMENT} for a handle of 0 or before
+     *         {@code setJNI}; {@link Core#ERR_STATE} when no JNI environment
+     *         can be had
+     */
+    public native int setRenderHandler(long handle);
+
+    /**
+     * Called by the library once during {@link Core#open(long)}; records the
+     * video size and asks the sink. Not for the host to call.
+     *
+     * @return the sink's answer; 0 without a sink
+     */
+    public int mixOpen(int width, int height, int sampleRate, int channels, int format) {
+        videoWidth = width;
+        videoHeight = height;
+        AudioSink s = sink;
+        return s == null ? 0 : s.open(width, height, sampleRate, channels, format);
+    }
+
+    /**
+     * Called by the library on the playback thread for every offered block.
+     * Not for the host to call.
+     *
+     * @return 0 when the block was taken (always without a sink), 1 when not
+     */
+    public int mixUpdateAudio(byte[] data, int length, double pts) {
+        AudioSink s = sink;
+        return s == null || s.write(data, length, pts) ? 0 : 1;
+    }
+}

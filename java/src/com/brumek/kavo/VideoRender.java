@@ -1,0 +1,40 @@
+package com.brumek.kavo;
+
+/**
+ * The video end of a player: draws the current picture with OpenGL ES 2.0
+ * into the surface whose GL context is current on the calling thread.
+ *
+ * <p>Every method runs on the GL thread, the one thread on which the GL
+ * context of the drawing surface is current (on Android the
+ * {@code GLSurfaceView.Renderer} callbacks). They touch only the video half
+ * of the player and may run while the control thread drives {@link Core};
+ * they must not run during or after {@link Core#closeMix(long)}.
+ */
+public class VideoRender {
+    static {
+        NativeLibrary.load();
+    }
+
+    /**
+     * Sets up the GL program and textures for a surface of {@code width} by
+     * {@code height} pixels; call when the GL surface is created, before the
+     * first {@link #step(long)}.
+     *
+     * @return 0, or {@link Core#ERR_ARGUMENT} for a handle of 0
+     */
+    public native int init(long handle, int width, int height);
+
+    /**
+     * Draws the newest picture (the last one again when none arrived); call
+     * once for every frame the surface draws.
+     *
+     * @return 0, or {@link Core#ERR_ARGUMENT} for a handle of 0
+     */
+    public native int step(long handle);
+
+    /**
+     * Tells the renderer the new size of the surface in pixels; call when the
+     * surface changes size. A handle of 0 is ignored.
+     */
+    public native void nativeChangeSize(long handle, int width, int height);
+}

@@ -1,0 +1,180 @@
+package com.brumek.kavo;
+
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertNotEquals;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import com.brumek.kavo.demo.Pacer;
+import java.io.IOException;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.util.ArrayList;
+import java.util.List;
+import java.util.function.BooleanSupplier;
+
+/** Shared helpers of the binding's tests: media, players, sinks, polling. */
+final class TestSupport {
+    static final int BLOCK = 4096; // bytes of one mixed block with the defaults
+    static final double BLOCK_SECONDS = 1024.0 / 44100.0;
+
+    private TestSupport() {
+    }
+
+    /** A file made by the test media script (kavo.fixtures). */
+    static String fixture(String name) {
+        Path p = Path.of(System.getProperty("kavo.fixtures", "build/fixtures"), name);
+        assertTrue(Files.isRegularFile(p), "missing test media " + p);
+        return p.toString();
+    }
+
+    /** Runs a command and returns its standard output; fails on a non-zero exit. */
+    static String run(String... command) throws IOException, InterruptedException {
+        Process p = new ProcessBuilder(command).redirectError(ProcessBuilder.Redirect.INHERIT).start();
+        String out = new String(p.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
+        assertEquals(0, p.waitFor(), String.join(" ", command));
+        return out;
+    }
+
+    /** A clip of 2 s of 160x120 video and digital silence (AAC), in `dir`. */
+    static String silentClip(Path dir) throws IOException, InterruptedException {
+        Path f = dir.resolve("silent.mp4");
+        run("ffmpeg", "-nostdin", "-loglevel", "error", "-y",
+                "-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=2",
+                "-f", "lavfi", "-i", "anullsrc=sample_rate=44100:channel_layout=stereo",
+                "-t", "2", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-ac", "2",
+                f.toString());
+        return f.toString();
+    }
+
+    /** Polls `done` every 5 ms until it holds or `millis` pass. */
+    static boolean waitUntil(BooleanSupplier done, long millis) {
+        long deadline = System.nanoTime() + millis * 1_000_000L;
+        while (!done.getAsBoolean()) {
+            if (System.nanoTime() > deadline)
+                return false;
+            try {
+                Thread.sleep(5);
+            } catch (InterruptedException e) {
+                Thread.currentThread().interrupt();
+                return false;
+            }
+        }
+        return true;
+    }
+
+    /** One PCM block the sink was offered. */
+    static final class Block {
+        final byte[] pcm;
+        final int length;
+        final double pts;
+        final boolean taken;
+
+        Block(byte[] pcm, int length, double pts, boolean taken) {
+            this.pcm = pcm;
+            this.length = length;
+            this.pts = pts;
+            this.taken = taken;
+        }
+
+        /** Sample `i` (16-bit, channels interleaved). */
+        int sample(int i) {
+            return (short) ((pcm[2 * i] & 0xff) | (pcm[2 * i + 1] << 8));
+        }
+    }
+
+    /** An audio sink that records what it is offered; it takes blocks at once,
+     *  at real-time pace, or never. */
+    static final class RecordingSink implements Render.AudioSink {
+        enum Mode { AT_ONCE, REAL_TIME, REFUSE }
+
+        private final Mode mode;
+        private final List<Block> blocks = new ArrayList<>();
+        private int[] opened;
+        private final Pacer pacer = new Pacer(44100, 2, 0);
+
+        RecordingSink(Mode mode) {
+            this.mode = mode;
+        }
+
+        @Override
+        public synchronized int open(int width, int height, int sampleRate, int channels, int format) {
+            opened = new int[] {width, height, sampleRate, channels, format};
+            return 0;
+        }
+
+        @Override
+        public boolean write(byte[] block, int length, double pts) {
+            boolean take = mode != Mode.REFUSE;
+            if (mode == Mode.REAL_TIME)
+                pacer.take(length);
+            synchronized (this) {
+                blocks.add(new Block(block.clone(), length, pts, take));
+            }
+            return take;
+        }
+
+        synchronized int[] opened() {
+            return opened;
+        }
+
+        synchronized List<Block> blocks() {
+            return new ArrayList<>(blocks);
+        }
+
+        synchronized int count() {
+            return blocks.size();
+        }
+
+        synchronized double lastPts() {
+            return blocks.isEmpty() ? -1.0 : blocks.get(blocks.size() - 1).pts;
+        }
+    }
+
+    /** A player set up for playback of `url` with `sink`. */
+    static final class Player implements AutoCloseable {
+        final Core core = new Core();
+        final Render render;
+        final long handle;
+        final List<String> closeThreads = new ArrayList<>();
+
+        Player(String url, Render.AudioSink sink) {
+            handle = core.createMix();
+            assertNotEquals(0L, handle);
+            render = new Render(sink);
+            core.setCloseListener(c -> {
+                synchronized (closeThreads) {
+                    closeThreads.add(Thread.currentThread().getName());
+                }
+            });
+            assertEquals(0, core.setPlayUrl(handle, url));
+            assertEquals(0, core.setJNI(handle));
+            assertEquals(0, render.setRenderHandler(handle));
+        }
+
+        int closes() {
+            synchronized (closeThreads) {
+                return closeThreads.size();
+            }
+        }
+
+        @Override
+        public void close() {
+            core.closeMix(handle);
+        }
+    }
+
+    /** Waits until a sink that takes blocks has been offered none for a second. */
+    static void waitForEnd(RecordingSink sink, long millis) {
+        long[] last = {-1, System.nanoTime()};
+        assertTrue(waitUntil(() -> {
+            int n = sink.count();
+            if (n != last[0]) {
+                last[0] = n;
+                last[1] = System.nanoTime();
+                return false;
+            }
+            return n > 0 && System.nanoTime() - last[1] > 1_000_000_000L;
+        }, millis), "playback did not end");
+    }
+}

@@ -1,0 +1,77 @@
+package com.brumek.kavo;
+
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertNull;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import com.brumek.kavo.TestSupport.Player;
+import com.brumek.kavo.TestSupport.RecordingSink;
+import com.brumek.kavo.demo.OffscreenGl;
+import java.util.concurrent.atomic.AtomicReference;
+import java.util.concurrent.atomic.AtomicBoolean;
+import org.junit.jupiter.api.Test;
+
+/** VideoRender driven from a thread on which an offscreen GL context is current. */
+class VideoRenderTest {
+    private static final int W = 160, H = 120;
+
+    @Test
+    void drawsThePlayedPicturesOnTheGlThread() throws Exception {
+        RecordingSink sink = new RecordingSink(RecordingSink.Mode.REAL_TIME);
+        Player p = new Player(TestSupport.fixture("av.mp4"), sink);
+        AtomicReference<byte[]> before = new AtomicReference<>();
+        AtomicReference<byte[]> after = new AtomicReference<>();
+        AtomicReference<Throwable> failure = new AtomicReference<>();
+        AtomicBoolean stop = new AtomicBoolean();
+        try {
+            assertEquals(0, p.core.open(p.handle));
+            Thread gl = new Thread(() -> {
+                try (OffscreenGl surface = OffscreenGl.create(W, H)) {
+                    VideoRender video = new VideoRender();
+                    assertEquals(0, video.init(p.handle, W, H));
+                    video.nativeChangeSize(p.handle, W, H);
+                    before.set(surface.readRgba());
+                    while (!stop.get()) {
+                        assertEquals(0, video.step(p.handle));
+                        if (sink.lastPts() > 1.0 && after.get() == null)
+                            after.set(surface.readRgba());
+                        Thread.sleep(10);
+                    }
+                } catch (Throwable t) {
+                    failure.set(t);
+                }
+            }, "test GL");
+            gl.start();
+            boolean drawn = TestSupport.waitUntil(() -> after.get() != null || failure.get() != null, 30_000);
+            stop.set(true);
+            gl.join();
+            assertNull(failure.get());
+            assertTrue(drawn, "no picture after 1 s of playback");
+        } finally {
+            p.close();
+        }
+        // The test pattern: many distinct colours, several of them saturated.
+        byte[] rgba = after.get();
+        assertEquals(W * H * 4, rgba.length);
+        assertTrue(distinctColours(before.get()) <= 1, "nothing drawn before the first step");
+        assertTrue(distinctColours(rgba) > 20, "a picture was drawn");
+        assertTrue(saturated(rgba) > W * H / 10, "its colours came through");
+    }
+
+    private static int distinctColours(byte[] rgba) {
+        java.util.Set<Integer> colours = new java.util.HashSet<>();
+        for (int i = 0; i < rgba.length; i += 4)
+            colours.add(((rgba[i] & 0xf0) << 4) | (rgba[i + 1] & 0xf0) | ((rgba[i + 2] & 0xf0) >> 4));
+        return colours.size();
+    }
+
+    private static int saturated(byte[] rgba) {
+        int n = 0;
+        for (int i = 0; i < rgba.length; i += 4) {
+            int r = rgba[i] & 0xff, g = rgba[i + 1] & 0xff, b = rgba[i + 2] & 0xff;
+            if (Math.max(r, Math.max(g, b)) - Math.min(r, Math.min(g, b)) > 100)
+                n++;
+        }
+        return n;
+    }
+}
