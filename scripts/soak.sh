@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
-jobs=$(( $(nproc) < 8 ? $(nproc) : 8 ))
+jobs=$(nproc)
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVO_WERROR=ON >/dev/null
 cmake --build build -j "$jobs" --target kavo_soak fixtures >/dev/null
 # The library's own lines go to standard output; keep only the table.

@@ -10,7 +10,6 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 jobs=$(nproc)
-[ "$jobs" -gt 8 ] && jobs=8 # the machine may be shared
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVO_WERROR=ON >/dev/null
 cmake --build build -j "$jobs"
