@@ -7,6 +7,7 @@ import java.io.IOException;
 import java.io.PrintStream;
 import java.nio.file.Path;
 import java.util.ArrayList;
+import java.util.Arrays;
 import java.util.List;
 import java.util.Locale;
 
@@ -17,7 +18,10 @@ import java.util.Locale;
  */
 final class Playback {
     private static final int SNAPSHOTS = 6;
-    private static final long FRAME_MILLIS = 40;
+    private static final long FRAME_MILLIS = 16; // a 60 Hz display
+    // The drawing starts after the open: the first picture it can show is
+    // the next one the player hands over, so no snapshot comes before it.
+    private static final double FIRST_SNAPSHOT_DELAY = 0.25;
     private static final double IDLE_END = 2.0; // seconds without audio: the end
 
     private final PrintStream out;
@@ -143,13 +147,21 @@ final class Playback {
                 video.init(h, w, hgt);
                 video.nativeChangeSize(h, w, hgt);
                 int next = 0;
+                double earliest = audio.position() + FIRST_SNAPSHOT_DELAY;
+                int last = 0;
                 while (!stopGl) {
                     video.step(h);
-                    pictures++;
-                    if (next < times.length && audio.position() >= times[next]) {
+                    // A picture counts as drawn when the surface changed.
+                    byte[] rgba = surface.readRgba();
+                    int sum = Arrays.hashCode(rgba);
+                    if (sum != last)
+                        pictures++;
+                    last = sum;
+                    double at = audio.position();
+                    if (next < times.length && at >= Math.max(times[next], earliest)) {
                         synchronized (snapshots) {
-                            snapshots.add(new Png(w, hgt, surface.readRgba()));
-                            snapshotFiles.add(String.format(Locale.ROOT, "snapshot-%d-%05.2fs.png", next + 1, times[next]));
+                            snapshots.add(new Png(w, hgt, rgba));
+                            snapshotFiles.add(String.format(Locale.ROOT, "snapshot-%d-%05.2fs.png", next + 1, at));
                         }
                         next++;
                     }
