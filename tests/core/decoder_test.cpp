@@ -680,7 +680,10 @@ TEST(DecoderStage, FailedSeekLeavesTheQueuesAsTheyWere)
     // No position can be derived from NaN: the seek is refused.
     EXPECT_LT(kavo_decoder_seek(d, std::nan("")), 0);
     EXPECT_EQ(count(d->pcm_queue), KAVO_DATA_CAPACITY);
-    EXPECT_EQ(count(d->yuv_queue), pictures);
+    // Nothing was flushed (the worker may still be queueing a picture of
+    // the packet it is on).
+    EXPECT_GE(count(d->yuv_queue), pictures);
+    EXPECT_GT(pictures, 0);
     // The first block is still the first one of the file.
     Frame f(velto_create_frame());
     ASSERT_EQ(kavo_decoder_get_pcm(d, f.get()), 0);
