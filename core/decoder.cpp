@@ -4,7 +4,6 @@
 #include <cstdlib>
 
 extern "C" {
-#include <libavutil/channel_layout.h>
 #include <libavutil/error.h>
 #include <libavutil/frame.h>
 #include <libavutil/time.h>
@@ -12,7 +11,6 @@ extern "C" {
 
 #include "core/thread.h"
 #include "core/queue.h"
-#include "velto/velto/audioresample.h"
 #include "velto/velto/codec.h"
 #include "velto/velto/decoder.h"
 #include "velto/velto/format.h"
@@ -326,30 +324,16 @@ void lock_for_seek(kavo_decoder *d, bool first)
 }
 
 // The player may ask for its own channel count and rate through
-// kavo_decoder_set_audio_par before the open: the resampler then produces
-// those, in signed 16-bit, instead of the decoder's stereo at 44100 Hz.
+// kavo_decoder_set_audio_par before the open: the decoder's resampler then
+// produces those instead of stereo at 44100 Hz.
 int apply_audio_par(kavo_decoder *d)
 {
     const velto_audio_par *want = d->context->audio_par;
     velto_internal *internal = d->context->internal;
     velto_decoder *dec = internal && internal->codec ? internal->codec->decoder : nullptr;
-    if (!want || want->channels < 1 || want->sample_rate < 1 || !dec || !dec->resample ||
-        !dec->resample->out || !dec->aframe)
-        return 0; // nothing asked, or no audio to convert
-    velto_resample_par *out = dec->resample->out;
-    if (out->channels == want->channels && out->sample_rate == want->sample_rate)
-        return 0;
-    velto_resample_set_fmtpar(out, VELTO_DECODER_SAMPLE_FMT, want->channels, want->sample_rate);
-    int r = velto_resample_open(dec->resample);
-    if (r < 0)
-        return r;
-    AVFrame *block = dec->aframe;
-    av_frame_unref(block);
-    av_channel_layout_default(&block->ch_layout, want->channels);
-    block->format = VELTO_DECODER_SAMPLE_FMT;
-    block->sample_rate = want->sample_rate;
-    block->nb_samples = VELTO_DECODER_BLOCK_SAMPLES;
-    return av_frame_get_buffer(block, 0);
+    if (!want || want->channels < 1 || want->sample_rate < 1 || !dec)
+        return 0; // nothing asked, or nothing decoded
+    return velto_decoder_set_audio_out(dec, want->channels, want->sample_rate);
 }
 
 velto_frame *make_frame(int media_type)

@@ -105,6 +105,20 @@ int video_setup(velto_decoder *dec)
     return av_frame_get_buffer(dec->vframe, 0);
 }
 
+// (Re)makes the resampled block: signed 16-bit, `channels` at `rate`.
+int make_audio_block(velto_decoder *dec, int channels, int rate)
+{
+    av_frame_free(&dec->aframe);
+    dec->aframe = av_frame_alloc();
+    if (!dec->aframe)
+        return -255;
+    av_channel_layout_default(&dec->aframe->ch_layout, channels);
+    dec->aframe->format = VELTO_DECODER_SAMPLE_FMT;
+    dec->aframe->sample_rate = rate;
+    dec->aframe->nb_samples = VELTO_DECODER_BLOCK_SAMPLES;
+    return av_frame_get_buffer(dec->aframe, 0) < 0 ? -255 : 0;
+}
+
 int audio_setup(velto_decoder *dec)
 {
     if (!dec->actx)
@@ -120,15 +134,7 @@ int audio_setup(velto_decoder *dec)
               velto_resample_open(dec->resample);
     if (ret)
         return ret;
-    av_frame_free(&dec->aframe);
-    dec->aframe = av_frame_alloc();
-    if (!dec->aframe)
-        return -255;
-    av_channel_layout_default(&dec->aframe->ch_layout, VELTO_DECODER_CHANNELS);
-    dec->aframe->format = VELTO_DECODER_SAMPLE_FMT;
-    dec->aframe->sample_rate = VELTO_DECODER_SAMPLE_RATE;
-    dec->aframe->nb_samples = VELTO_DECODER_BLOCK_SAMPLES;
-    return av_frame_get_buffer(dec->aframe, 0) < 0 ? -255 : 0;
+    return make_audio_block(dec, VELTO_DECODER_CHANNELS, VELTO_DECODER_SAMPLE_RATE);
 }
 
 int send_to(AVCodecContext *ctx, velto_pkt *pkt, const char *function)
@@ -381,6 +387,20 @@ int velto_decoder_create(velto_decoder *dec, int, AVStream *audio_stream, AVStre
     if ((audio_stream || video_stream) && !audio && !video)
         return -1;
     return 0;
+}
+
+int velto_decoder_set_audio_out(velto_decoder *dec, int channels, int sample_rate)
+{
+    if (!dec || channels < 1 || sample_rate < 1)
+        return -255;
+    if (!dec->resample || !dec->resample->out || !dec->aframe)
+        return 0; // no audio to convert
+    velto_resample_par *out = dec->resample->out;
+    if (out->channels == channels && out->sample_rate == sample_rate)
+        return 0;
+    velto_resample_set_fmtpar(out, VELTO_DECODER_SAMPLE_FMT, channels, sample_rate);
+    int r = velto_resample_open(dec->resample);
+    return r < 0 ? r : make_audio_block(dec, channels, sample_rate);
 }
 
 int velto_decoder_send_pkt(velto_decoder *dec, velto_pkt *pkt)

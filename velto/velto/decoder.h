@@ -74,6 +74,12 @@ VELTO_API int velto_decoder_send_pkt(velto_decoder *dec, velto_pkt *pkt);
  * stays in dec->vframe. */
 VELTO_API int velto_decoder_recive_frame(velto_decoder *dec, struct AVFrame *out, int media_type);
 VELTO_API void velto_decoder_close(velto_decoder *dec);
+/* Internal: switches the resampled audio to `channels` at `sample_rate`
+ * (still signed 16-bit), for a player that asks for other than stereo at
+ * 44100 Hz; call after velto_decoder_create, before any packet is sent. 0
+ * (also without audio); -255 for a NULL decoder or bad values; the
+ * resampler's negative code when it cannot be rebuilt. */
+int velto_decoder_set_audio_out(velto_decoder *dec, int channels, int sample_rate);
 
 /* Hardware helpers; nothing in the library calls them. */
 VELTO_API enum AVPixelFormat velto_find_fmt_by_hw_type(enum AVHWDeviceType type);
