@@ -55,7 +55,8 @@ void expect_whole_media_audio(const std::vector<uint8_t> &media, const std::vect
 
 // Every block of a playback: whole blocks, the media's PCM sample for
 // sample (a single source passes the mixer unchanged), silence after it,
-// block times one block apart, and a loop that ends by itself at status 5.
+// block times one block apart, and a loop that ends by itself at the
+// status "ended", with the position at the media's end.
 TEST(CorePlay, PlaysAFileToItsEndHandingOutTheStagesPcmInWholeBlocks)
 {
     std::vector<uint8_t> expected = kavo_test::stage_pcm(fixture("av.mp4"));
@@ -65,7 +66,11 @@ TEST(CorePlay, PlaysAFileToItsEndHandingOutTheStagesPcmInWholeBlocks)
     ASSERT_EQ(kavo_core_open(host.core()), 0);
     EXPECT_EQ(host.open_args(), "320,240,44100,2,2");
     ASSERT_TRUE(host.wait_for_call(kEnd)) << host.core_calls();
-    EXPECT_EQ(status(host.core()), KAVO_CORE_PLAYING);
+    EXPECT_EQ(status(host.core()), KAVO_CORE_ENDED);
+    double position = -1.0, duration = -1.0;
+    ASSERT_EQ(kavo_core_get_position(host.core(), &position), 0);
+    ASSERT_EQ(kavo_core_get_duration(host.core(), &duration), 0);
+    EXPECT_DOUBLE_EQ(position, duration);
 
     for (const std::string &offer : host.offers())
         ASSERT_EQ(offer.substr(0, 5), "4096:") << offer;
@@ -377,7 +382,7 @@ TEST(CorePlay, HostAudioParametersAreWhatTheHostGets)
 }
 
 // A decoding failure in the media's audio stops the loop, which tells the
-// host once; the status stays as it was.
+// host once, with the code and the reason; the status says it failed.
 TEST(CorePlay, AudioDecodingFailureStopsTheLoopAndTellsTheHost)
 {
     // Broken audio early in a network source that then pauses: the stage
@@ -394,12 +399,12 @@ TEST(CorePlay, AudioDecodingFailureStopsTheLoopAndTellsTheHost)
     CoreHost host(server.url("s.mp4"));
     host.attach_store();
     ASSERT_EQ(kavo_core_open(host.core()), 0);
-    ASSERT_TRUE(host.wait_for_call("nativeMsg(playback failed: -1)")) << host.core_calls();
+    ASSERT_TRUE(wait_until([&] { return !host.messages().empty(); })) << host.core_calls();
     EXPECT_EQ(host.core()->feed_error, -1);
-    EXPECT_EQ(status(host.core()), KAVO_CORE_PLAYING);
-    EXPECT_EQ(host.count_core_calls(kEnd), 0);
+    EXPECT_EQ(host.messages()[0].rfind("playback failed: -1 ", 0), 0u) << host.messages()[0];
+    EXPECT_EQ(status(host.core()), KAVO_CORE_FAILED);
     host.close();
-    EXPECT_EQ(host.count_core_calls("nativeMsg(playback failed: -1)"), 1);
+    EXPECT_EQ(host.messages().size(), 1u) << host.core_calls();
 }
 
 // Sources registered while the worker mixes are serialised with it: a

@@ -88,6 +88,17 @@ int CoreHost::count_core_calls(const std::string &call) const
     return n;
 }
 
+std::vector<std::string> CoreHost::messages() const
+{
+    const std::string open = "nativeMsg(";
+    std::vector<std::string> texts;
+    for (const std::string &c : split(core_calls(), ';')) {
+        if (c.rfind(open, 0) == 0 && c.back() == ')')
+            texts.push_back(c.substr(open.size(), c.size() - open.size() - 1));
+    }
+    return texts;
+}
+
 std::vector<uint8_t> CoreHost::taken_pcm() const
 {
     java_call_int(render_, "snapshot");

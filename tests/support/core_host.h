@@ -38,6 +38,8 @@ public:
     // What the Java objects recorded.
     std::string core_calls() const; // RecordingCore.calls()
     int count_core_calls(const std::string &call) const;
+    // The texts of the nativeMsg calls, in order.
+    std::vector<std::string> messages() const;
     std::vector<uint8_t> taken_pcm() const;
     std::vector<std::string> offers() const; // "<len>:<hash>:<T|R>"
     std::vector<double> taken_pts() const;

@@ -56,8 +56,10 @@ public class Core {
     public static final int STATUS_PAUSED = 3;
     /** Status: the decoder stage is being opened. */
     public static final int STATUS_DECODER = 4;
-    /** Status: playing, or play asked for; also after the end of the media. */
+    /** Status: playing, or play asked for. */
     public static final int STATUS_PLAYING = 5;
+    /** Status: played to the end of the media; a seek or resume plays again. */
+    public static final int STATUS_ENDED = 6;
 
     /** Told when the player closes, and when a save has finished. */
     public interface CloseListener {
@@ -256,6 +258,66 @@ public class Core {
      *         {@code save}
      */
     public native double getMediaDuration(long handle);
+
+    /**
+     * @return the media time being played, in seconds, from the audio clock:
+     *         never past the media's duration, 0.0 before playback; -1.0 for
+     *         a handle of 0
+     */
+    public native double getPosition(long handle);
+
+    /**
+     * @return the media seconds a save has written so far (divide by
+     *         {@link #getMediaDuration(long)} for a fraction); -1.0 for a
+     *         handle of 0
+     */
+    public native double getSaveProgress(long handle);
+
+    /**
+     * Sets the playback's output level: 0 to 1, and above (the limiter keeps
+     * the sum in range). Taken up within one block, ramped, without a click.
+     * Applies to playback only, never to a save. Any time, from any thread.
+     *
+     * @return 0; {@link #ERR_ARGUMENT} for a negative or non-finite volume or
+     *         a handle of 0
+     */
+    public native int setVolume(long handle, double volume);
+
+    /**
+     * Before {@code open} or {@code save}: how long the source or the output
+     * may send or take no byte before the run fails, in milliseconds (0: no
+     * bound; 10000 by default).
+     *
+     * @return 0; {@link #ERR_ARGUMENT} for a negative value or a handle of 0
+     */
+    public native int setIoTimeout(long handle, int millis);
+
+    /**
+     * Before {@code open} or {@code save}: how long opening the source (and
+     * the output) may take in all, in milliseconds (0: no bound; 15000 by
+     * default).
+     *
+     * @return 0; {@link #ERR_ARGUMENT} for a negative value or a handle of 0
+     */
+    public native int setOpenTimeout(long handle, int millis);
+
+    /**
+     * Before {@code open} or {@code save}: the sample rate and channel count
+     * of the PCM handed to {@link Render.AudioSink} and asked of mix sources
+     * (signed 16-bit; 44100 Hz stereo by default; invalid values fall back to
+     * the defaults at open).
+     *
+     * @return 0; {@link #ERR_STATE} once the player runs; {@link #ERR_ARGUMENT}
+     *         for a handle of 0
+     */
+    public native int setAudioFormat(long handle, int sampleRate, int channels);
+
+    /**
+     * Sets the engine's log threshold for the whole process: 0 errors only, 1
+     * warnings too, 2 debug lines too. Lines go to standard error (to the
+     * platform log on Android).
+     */
+    public static native void setLogLevel(int level);
 
     /**
      * Called by the library at the start of every close and at the end of a

@@ -83,8 +83,7 @@ class MixDataTest {
             assertEquals(-1, p.core.setMixCall(p.handle));
             assertEquals(0, p.core.addMixSource(p.handle, "tone", 0.0, LENGTH));
             assertEquals(0, p.core.open(p.handle));
-            TestSupport.waitForEnd(sink, 30_000);
-            assertEquals(Core.STATUS_PLAYING, p.core.getStatus(p.handle), "playback went on");
+            TestSupport.waitForEnd(p, 30_000);
         } finally {
             p.close();
         }

@@ -165,16 +165,9 @@ final class TestSupport {
     }
 
     /** Waits until a sink that takes blocks has been offered none for a second. */
-    static void waitForEnd(RecordingSink sink, long millis) {
-        long[] last = {-1, System.nanoTime()};
-        assertTrue(waitUntil(() -> {
-            int n = sink.count();
-            if (n != last[0]) {
-                last[0] = n;
-                last[1] = System.nanoTime();
-                return false;
-            }
-            return n > 0 && System.nanoTime() - last[1] > 1_000_000_000L;
-        }, millis), "playback did not end");
+    /** Waits until the player says it has played to the end. */
+    static void waitForEnd(Player p, long millis) {
+        assertTrue(waitUntil(() -> p.core.getStatus(p.handle) == Core.STATUS_ENDED, millis),
+                   "playback did not end");
     }
 }

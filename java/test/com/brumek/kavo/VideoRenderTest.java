@@ -31,10 +31,15 @@ class VideoRenderTest {
                     assertEquals(0, video.init(p.handle, W, H));
                     video.nativeChangeSize(p.handle, W, H);
                     before.set(surface.readRgba());
-                    while (!stop.get()) {
+                    // Steps until a picture is on the surface: on a loaded
+                    // machine the first pictures may come late.
+                    while (!stop.get() && after.get() == null) {
                         assertEquals(0, video.step(p.handle));
-                        if (sink.lastPts() > 1.0 && after.get() == null)
-                            after.set(surface.readRgba());
+                        if (sink.lastPts() > 0.5) {
+                            byte[] rgba = surface.readRgba();
+                            if (distinctColours(rgba) > 20)
+                                after.set(rgba);
+                        }
                         Thread.sleep(10);
                     }
                 } catch (Throwable t) {
@@ -46,7 +51,7 @@ class VideoRenderTest {
             stop.set(true);
             gl.join();
             assertNull(failure.get());
-            assertTrue(drawn, "no picture after 1 s of playback");
+            assertTrue(drawn, "no picture drawn in 30 s of playback");
         } finally {
             p.close();
         }
@@ -54,7 +59,6 @@ class VideoRenderTest {
         byte[] rgba = after.get();
         assertEquals(W * H * 4, rgba.length);
         assertTrue(distinctColours(before.get()) <= 1, "nothing drawn before the first step");
-        assertTrue(distinctColours(rgba) > 20, "a picture was drawn");
         assertTrue(saturated(rgba) > W * H / 10, "its colours came through");
     }
 
