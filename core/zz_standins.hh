@@ -1,0 +1,14 @@
+#pragma once
+#include "core/decoder.h"
+#include "core/encoder.h"
+extern "C" {
+void kavo_decoder_abort(kavo_decoder *d);
+int kavo_decoder_set_open_timeout(kavo_decoder *d, int ms);
+int kavo_decoder_get_error(kavo_decoder *d, char *text, int size);
+void kavo_encoder_abort(kavo_encoder *e);
+int kavo_encoder_finish(kavo_encoder *e);
+int kavo_encoder_get_error(kavo_encoder *e, char *text, int size);
+int kavo_encoder_remove_output(kavo_encoder *e);
+int kavo_encoder_set_io_timeout(kavo_encoder *e, int ms);
+int kavo_encoder_set_open_timeout(kavo_encoder *e, int ms);
+}
