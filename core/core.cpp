@@ -166,6 +166,7 @@ int core_begin_setup(kavo_core *core)
         kavo_decoder_set_io_timeout(fresh, s->io_timeout_ms.load());
     if (s->open_timeout_ms.load() >= 0)
         kavo_decoder_set_open_timeout(fresh, s->open_timeout_ms.load());
+    kavo_decoder_set_seek_exact(fresh, s->seek_exact.load());
     kavo_decoder_set_audio_par(fresh, core->channels, core->sample_rate, core->sample_fmt);
     return 0;
 }
@@ -338,6 +339,46 @@ int kavo_core_set_open_timeout(kavo_core *core, int ms)
     if (!core || ms < 0)
         return -255;
     core->sync->open_timeout_ms.store(ms);
+    return 0;
+}
+
+int kavo_core_set_source_gain(kavo_core *core, const char *name, double gain)
+{
+    if (!core || !name)
+        return -255;
+    return kavo_amixer_set_gain(core_ensure_mixer(core), name, gain);
+}
+
+int kavo_core_set_source_fade(kavo_core *core, const char *name, double fade_in_s,
+                              double fade_out_s)
+{
+    if (!core || !name)
+        return -255;
+    return kavo_amixer_set_fade(core_ensure_mixer(core), name, fade_in_s, fade_out_s);
+}
+
+int kavo_core_set_output_latency(kavo_core *core, double seconds)
+{
+    if (!core || !(seconds >= 0.0) || !std::isfinite(seconds))
+        return -255;
+    core->sync->output_latency.store(seconds);
+    return 0;
+}
+
+int kavo_core_get_dropped_pictures(kavo_core *core)
+{
+    if (!core || !core->render)
+        return -255;
+    return kavo_render_dropped_pictures(core->render);
+}
+
+int kavo_core_set_seek_exact(kavo_core *core, int exact)
+{
+    if (!core)
+        return -255;
+    core->sync->seek_exact.store(exact ? 1 : 0);
+    if (core->decoder)
+        kavo_decoder_set_seek_exact(core->decoder, exact ? 1 : 0);
     return 0;
 }
 

@@ -165,6 +165,27 @@ VELTO_API int kavo_core_set_event_call(kavo_core *core, kavo_core_event_call cal
  * milliseconds; 0 = no bound; by default 10000 and 15000. 0, or -255 for a
  * NULL core or a negative value. */
 VELTO_API int kavo_core_set_io_timeout(kavo_core *core, int ms);
+/* A source's gain (1.0 unchanged) and its fades at the start and the end of
+ * its window, for every source bearing `name` (the media's own audio is the
+ * source named by its URL): any time, also while playing; taken up at the
+ * next block, ramped; the same in playback and in a save. 0; -65535 when no
+ * source bears the name; -255 for a NULL core or name or a value that is
+ * negative or not finite. */
+VELTO_API int kavo_core_set_source_gain(kavo_core *core, const char *name, double gain);
+VELTO_API int kavo_core_set_source_fade(kavo_core *core, const char *name, double fade_in_s,
+                                        double fade_out_s);
+/* How far the audio the host plays lags behind what it has been handed, in
+ * seconds (0 by default): any time, from any thread. Pictures are shown
+ * when the audio of their time is heard. 0, or -255 for a NULL core or a
+ * negative or non-finite latency. */
+VELTO_API int kavo_core_set_output_latency(kavo_core *core, double seconds);
+/* Pictures of the playback dropped because they came too late to be
+ * drawn; -255 for a NULL core. */
+VELTO_API int kavo_core_get_dropped_pictures(kavo_core *core);
+/* 1 (the default): a seek shows the picture whose span holds the target
+ * and starts the audio there; 0: a seek lands on the key picture before
+ * the target, faster. Any time. 0, or -255 for a NULL core. */
+VELTO_API int kavo_core_set_seek_exact(kavo_core *core, int exact);
 VELTO_API int kavo_core_set_open_timeout(kavo_core *core, int ms);
 VELTO_API int kavo_core_add_listener(kavo_core *core, void *a, void *b);
 VELTO_API int kavo_core_add_render(kavo_core *core, void *a, void *b);

@@ -57,6 +57,8 @@ struct kavo_core_sync {
     std::atomic<double> position{0.0};    // media time handed out, seconds
     std::atomic<int> io_timeout_ms{-1};   // -1: the stages' defaults
     std::atomic<int> open_timeout_ms{-1};
+    std::atomic<double> output_latency{0.0};
+    std::atomic<int> seek_exact{1};
 };
 
 // Entries taken ahead out of the stage's queues in playback. A source whose

@@ -177,6 +177,41 @@ int kavo_set_audio_format(kavo_handle *h, int sample_rate, int channels)
     return kavo_core_set_audio_decoder_par(h->core, channels, sample_rate, 1);
 }
 
+int kavo_set_source_gain(kavo_handle *h, const char *name, double gain)
+{
+    if (!h)
+        return -255;
+    return kavo_core_set_source_gain(h->core, name, gain);
+}
+
+int kavo_set_source_fade(kavo_handle *h, const char *name, double fade_in_s, double fade_out_s)
+{
+    if (!h)
+        return -255;
+    return kavo_core_set_source_fade(h->core, name, fade_in_s, fade_out_s);
+}
+
+int kavo_set_output_latency(kavo_handle *h, double seconds)
+{
+    if (!h)
+        return -255;
+    return kavo_core_set_output_latency(h->core, seconds);
+}
+
+int kavo_get_dropped_pictures(kavo_handle *h)
+{
+    if (!h)
+        return -255;
+    return kavo_core_get_dropped_pictures(h->core);
+}
+
+int kavo_set_seek_exact(kavo_handle *h, int exact)
+{
+    if (!h)
+        return -255;
+    return kavo_core_set_seek_exact(h->core, exact);
+}
+
 void kavo_set_log_level(int level)
 {
     velto_set_log_level(level);
@@ -469,6 +504,36 @@ jint Java_com_brumek_kavo_Core_setAudioFormat(JNIEnv *, jobject, jlong h, jint s
 void Java_com_brumek_kavo_Core_setLogLevel(JNIEnv *, jclass, jint level)
 {
     kavo_set_log_level(level);
+}
+
+jint Java_com_brumek_kavo_Core_setSourceGain(JNIEnv *env, jobject, jlong h, jstring name,
+                                             jdouble gain)
+{
+    return with_utf(env, name,
+                    [&](const char *s) { return kavo_set_source_gain(handle_of(h), s, gain); });
+}
+
+jint Java_com_brumek_kavo_Core_setSourceFade(JNIEnv *env, jobject, jlong h, jstring name,
+                                             jdouble fade_in, jdouble fade_out)
+{
+    return with_utf(env, name, [&](const char *s) {
+        return kavo_set_source_fade(handle_of(h), s, fade_in, fade_out);
+    });
+}
+
+jint Java_com_brumek_kavo_Core_setSeekExact(JNIEnv *, jobject, jlong h, jboolean exact)
+{
+    return kavo_set_seek_exact(handle_of(h), exact ? 1 : 0);
+}
+
+jint Java_com_brumek_kavo_Core_getDroppedPictures(JNIEnv *, jobject, jlong h)
+{
+    return kavo_get_dropped_pictures(handle_of(h));
+}
+
+jint Java_com_brumek_kavo_Render_setOutputLatency(JNIEnv *, jobject, jlong h, jdouble seconds)
+{
+    return kavo_set_output_latency(handle_of(h), seconds);
 }
 
 jint Java_com_brumek_kavo_Render_setRenderHandler(JNIEnv *, jobject self, jlong h)

@@ -93,6 +93,28 @@ VELTO_API int kavo_set_open_timeout(kavo_handle *h, int ms);
  * invalid values fall back to the defaults at open). 0; -255 for a NULL
  * handle; -4095 once a worker runs. */
 VELTO_API int kavo_set_audio_format(kavo_handle *h, int sample_rate, int channels);
+/* A mix source's gain (1.0 unchanged) and its fade-in and fade-out at the
+ * start and the end of its window (seconds; a source without a length has
+ * no fade-out), for every source bearing `name`; the media's own audio is
+ * the source named by its URL. Any time, also while playing (taken up at
+ * the next block, ramped); the same in playback and in a save. 0; -65535
+ * when no source bears the name; -255 for a NULL handle or name or a value
+ * that is negative or not finite. */
+VELTO_API int kavo_set_source_gain(kavo_handle *h, const char *name, double gain);
+VELTO_API int kavo_set_source_fade(kavo_handle *h, const char *name, double fade_in_s,
+                                   double fade_out_s);
+/* How far the audio the host is playing lags behind what it has written,
+ * in seconds, as the host reads it from its output (on Android from
+ * AudioTrack.getTimestamp, or the head position plus its latency); any
+ * time, from any thread. Pictures are shown when the audio of their time
+ * is heard; without it, when it is handed out. 0, or -255. */
+VELTO_API int kavo_set_output_latency(kavo_handle *h, double seconds);
+/* Pictures of the playback dropped because they came too late; -255. */
+VELTO_API int kavo_get_dropped_pictures(kavo_handle *h);
+/* 1 (the default): a seek to t shows the picture whose span holds t and
+ * starts the audio at t; 0: it lands on the key picture before t, faster.
+ * Any time. 0, or -255. */
+VELTO_API int kavo_set_seek_exact(kavo_handle *h, int exact);
 /* The engine's log threshold, process-wide: 0 errors, 1 warnings too, 2
  * debug lines too. Lines go to standard error (the platform log on
  * Android). */
@@ -173,6 +195,16 @@ VELTO_API jint Java_com_brumek_kavo_Core_setOpenTimeout(JNIEnv *env, jobject sel
 VELTO_API jint Java_com_brumek_kavo_Core_setAudioFormat(JNIEnv *env, jobject self, jlong h,
                                                         jint sample_rate, jint channels);
 VELTO_API void Java_com_brumek_kavo_Core_setLogLevel(JNIEnv *env, jclass cls, jint level);
+VELTO_API jint Java_com_brumek_kavo_Core_setSourceGain(JNIEnv *env, jobject self, jlong h,
+                                                       jstring name, jdouble gain);
+VELTO_API jint Java_com_brumek_kavo_Core_setSourceFade(JNIEnv *env, jobject self, jlong h,
+                                                       jstring name, jdouble fade_in,
+                                                       jdouble fade_out);
+VELTO_API jint Java_com_brumek_kavo_Core_setSeekExact(JNIEnv *env, jobject self, jlong h,
+                                                      jboolean exact);
+VELTO_API jint Java_com_brumek_kavo_Core_getDroppedPictures(JNIEnv *env, jobject self, jlong h);
+VELTO_API jint Java_com_brumek_kavo_Render_setOutputLatency(JNIEnv *env, jobject self, jlong h,
+                                                            jdouble seconds);
 VELTO_API jint Java_com_brumek_kavo_Render_setRenderHandler(JNIEnv *env, jobject self,
                                                             jlong h);
 VELTO_API jint Java_com_brumek_kavo_VideoRender_init(JNIEnv *env, jobject self, jlong h,

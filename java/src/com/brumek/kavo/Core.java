@@ -313,6 +313,43 @@ public class Core {
     public native int setAudioFormat(long handle, int sampleRate, int channels);
 
     /**
+     * Sets the gain of a mix source (1.0 leaves it as it is; the media's own
+     * audio is the source named by its URL), for every source of that name.
+     * Any time, also while playing: taken up at the next block, ramped. The
+     * same in playback and in a save.
+     *
+     * @return 0; {@link #ERR_NOT_IMPLEMENTED} when no source bears the name;
+     *         {@link #ERR_ARGUMENT} for a null name, a negative or non-finite
+     *         gain or a handle of 0
+     */
+    public native int setSourceGain(long handle, String name, double gain);
+
+    /**
+     * Fades a mix source in over the first {@code fadeInSeconds} of its
+     * window and out over the last {@code fadeOutSeconds} before its end
+     * (only for a source registered with a length). Same rules and results
+     * as {@link #setSourceGain}.
+     */
+    public native int setSourceFade(long handle, String name, double fadeInSeconds,
+                                    double fadeOutSeconds);
+
+    /**
+     * Chooses how {@link #seek(long, double)} lands: exactly (the default:
+     * the picture whose time span holds the target is shown and the audio
+     * starts there) or, with {@code false}, on the key picture before the
+     * target, which is faster. Any time.
+     *
+     * @return 0, or {@link #ERR_ARGUMENT} for a handle of 0
+     */
+    public native int setSeekExact(long handle, boolean exact);
+
+    /**
+     * @return the pictures of the playback dropped because they came too late
+     *         to be drawn, or {@link #ERR_ARGUMENT} for a handle of 0
+     */
+    public native int getDroppedPictures(long handle);
+
+    /**
      * Sets the engine's log threshold for the whole process: 0 errors only, 1
      * warnings too, 2 debug lines too. Lines go to standard error (to the
      * platform log on Android).
