@@ -106,6 +106,13 @@ void note_position(kavo_core *core)
     core->sync->position.store(p);
 }
 
+// The host's volume reaches the mixer before each block of a playback
+// (never in a save); the mixer ramps it across the block.
+void apply_volume(kavo_core *core)
+{
+    kavo_amixer_set_volume(core->amixer, core->sync->volume.load());
+}
+
 void step_audio(kavo_core *core, bool skip)
 {
     if (skip)
@@ -114,6 +121,7 @@ void step_audio(kavo_core *core, bool skip)
     if (core->block_sent == 1) {
         if (!block_due(core))
             return;
+        apply_volume(core);
         r = core_mix_next_block(core);
     } else {
         core->first_block = 0;
@@ -306,6 +314,7 @@ int core_play_step(kavo_core *core)
     if (core->first_block == 1 && core->audio_frame->size == 0) {
         skip = !block_due(core);
         if (!skip) {
+            apply_volume(core);
             int r = core_mix_next_block(core);
             if (r != 0)
                 return r;
