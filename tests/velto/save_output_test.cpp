@@ -62,7 +62,10 @@ Written save(const std::string &src_path, const std::string &out_path)
     EXPECT_EQ(source.open_result, 0);
     EXPECT_TRUE(source.failures.empty());
 
+    // The output copies the video of a source opened as a save opens it:
+    // without a video decoder.
     velto_context *src = velto_create_context();
+    EXPECT_EQ(velto_set_video_copy(src, 1), 0);
     EXPECT_EQ(velto_open(src, src_path.c_str(), 0, 0), 0);
     int width = 0, height = 0, pix_fmt = 0;
     velto_get_video_par(src, &width, &height, &pix_fmt);

@@ -44,29 +44,42 @@ bool open_aborted(const velto_internal *internal)
 }
 
 // A stream that the decoder could not use is no longer a chosen stream of
-// the container, so its packets are never read out.
-void forget_dropped_streams(velto_format *fmt, const velto_decoder *dec)
+// the container, so its packets are never read out. A video stream kept
+// for copying has no decoder and stays.
+void forget_dropped_streams(velto_format *fmt, const velto_decoder *dec, bool video_copy)
 {
     if (!dec->actx) {
         fmt->audio_stream = nullptr;
         fmt->audio_index = -1;
     }
-    if (!dec->vctx) {
+    if (!dec->vctx && !video_copy) {
         fmt->video_stream = nullptr;
         fmt->video_index = -1;
     }
 }
 
+// The decoders of the chosen streams; a video stream that is only copied
+// gets none, which saves its decoder's memory and threads.
 int open_decoder(velto_internal *internal)
 {
     internal->codec = make_codec("open_decoder");
     if (!internal->codec)
         return -2;
     internal->codec->role = internal->role;
-    int r = velto_codec_open(internal->codec, internal->format);
+    velto_format *fmt = internal->format;
+    bool copy = internal->video_copy != 0;
+    int r = velto_codec_open_streams(internal->codec, fmt->audio_stream,
+                                     copy ? nullptr : fmt->video_stream);
+    if (r == -1 && copy && fmt->video_stream)
+        r = 0; // unusable sound: the video is still there to copy
     if (r == 0 && internal->codec->decoder)
-        forget_dropped_streams(internal->format, internal->codec->decoder);
+        forget_dropped_streams(fmt, internal->codec->decoder, copy);
     return r;
+}
+
+bool copied_video(const velto_internal *internal, int media_type)
+{
+    return internal->video_copy && media_type == AVMEDIA_TYPE_VIDEO;
 }
 
 // Both output opens: the encoder first, then, with a URL, the container
@@ -272,6 +285,8 @@ int velto_internal_send_pkt(velto_internal *internal, velto_pkt *pkt)
         return -255;
     if (encoder_role(internal))
         return velto_format_send_pkt(internal->format, pkt);
+    if (copied_video(internal, pkt->media_type))
+        return -65535;
     return velto_codec_send_pkt(internal->codec, pkt);
 }
 
@@ -283,6 +298,8 @@ int velto_internal_get_frame(velto_internal *internal, velto_frame *frame)
         velto_logp(0, 0, kFile, __func__, "encoder can't use get frame");
         return -4095;
     }
+    if (copied_video(internal, frame->media_type))
+        return -65535;
     return velto_codec_get_frame(internal->codec, frame);
 }
 
@@ -365,6 +382,15 @@ int velto_internal_get_video_par(velto_internal *internal, int *width_out, int *
     velto_decoder *dec = nullptr;
     if (int r = decoder_to_query(internal, width_out, height_out, pix_fmt_out, &dec))
         return r;
+    const AVStream *copied = internal->video_copy && internal->format
+                                 ? internal->format->video_stream
+                                 : nullptr;
+    if (copied) {
+        *width_out = copied->codecpar->width;
+        *height_out = copied->codecpar->height;
+        *pix_fmt_out = VELTO_DECODER_PIX_FMT;
+        return 0;
+    }
     if (!dec->vctx || !dec->scale || !dec->scale->dst) {
         *width_out = 0;
         *height_out = 0;

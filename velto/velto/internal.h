@@ -25,6 +25,8 @@ typedef struct velto_internal {
     int32_t *abort_flag;         /* not owned, may be NULL: non-zero (read atomically)
                                     aborts an open in progress and the input's I/O */
     int32_t io_timeout_ms;       /* silence bound handed to the input container */
+    int32_t video_copy;          /* decoder role: the video stream is kept for
+                                    copying and gets no decoder */
 } velto_internal;
 
 VELTO_API velto_internal *velto_internal_alloc(void);

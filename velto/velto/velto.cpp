@@ -382,6 +382,7 @@ int open_input(velto_context *ctx, const char *url, int reserved, int no_url_ok)
     }
     internal->abort_flag = &ctx->closing;
     internal->io_timeout_ms = ctx->io_timeout_ms;
+    internal->video_copy = ctx->video_copy;
     return velto_internal_open(internal, url, reserved);
 }
 
@@ -452,6 +453,16 @@ int velto_set_io_timeout(velto_context *ctx, int ms)
     if (!valid_context(ctx) || ms < 0)
         return -255;
     ctx->io_timeout_ms = ms;
+    return 0;
+}
+
+int velto_set_video_copy(velto_context *ctx, int copy)
+{
+    if (!valid_context(ctx))
+        return -255;
+    if (ctx->internal)
+        return -4095; // read by the open
+    ctx->video_copy = copy != 0;
     return 0;
 }
 

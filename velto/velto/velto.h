@@ -99,6 +99,7 @@ typedef struct velto_context {
     int32_t busy;          /* 1 while velto_open runs; atomic */
     int32_t closing;       /* set by velto_close; aborts an open and reads; atomic */
     int32_t io_timeout_ms; /* silence bound of a network source, set before the open */
+    int32_t video_copy;    /* 1: the video stream is kept for copying, not decoded */
 } velto_context;
 
 VELTO_API velto_context *velto_create_context(void);
@@ -124,6 +125,15 @@ VELTO_API int velto_close(velto_context *ctx);
  * or seek on it fails (milliseconds; 0 = no bound; 10000 by default). Takes
  * effect at the next open: 0; -255 for a bad context or a negative value. */
 VELTO_API int velto_set_io_timeout(velto_context *ctx, int ms);
+/* For a reader that copies the video packets and decodes only the sound
+ * (a save): with `copy` non-zero, the next velto_open opens no video
+ * decoder at all; the chosen video stream stays for an output that copies
+ * it (velto_open_with_vcodec) and velto_get_video_par still reports its
+ * width and height (pixel format 0). Video packets are then read as
+ * before, while velto_send_pkt of a video packet and velto_get_frame of a
+ * video frame answer -65535. 0; -255 for a bad context; -4095 once the
+ * context is opened. */
+VELTO_API int velto_set_video_copy(velto_context *ctx, int copy);
 VELTO_API int velto_get_metadata(velto_context *ctx, const char *key, char **value_out);
 VELTO_API int velto_set_audio_par(velto_context *ctx, int channels, int sample_rate, int sample_fmt);
 VELTO_API int velto_set_video_par(velto_context *ctx, int a, int b, int c);
