@@ -93,3 +93,34 @@ TEST(VideoCopy, RefusedOnABadContextAndOnceOpened)
 }
 
 } // namespace
+
+namespace {
+
+// An output that copies the source's video encodes sound alone: no video
+// encoder is opened for it, and pictures are refused.
+TEST(VideoCopy, CopyingOutputHasNoVideoEncoder)
+{
+    kavo_test::ContextPtr src(velto_create_context());
+    ASSERT_EQ(velto_set_video_copy(src.get(), 1), 0);
+    ASSERT_EQ(velto_open(src.get(), fixture("av.mp4").c_str(), 0, 0), 0);
+    kavo_test::ContextPtr out(velto_create_context());
+    std::string path = kavo_test::scratch_path("copy_no_encoder.mp4");
+    ASSERT_EQ(velto_open_with_vcodec(out.get(), src.get(), path.c_str(), 0, 1, 240, 320, 0, 0,
+                                     44100, 2, -1, -1),
+              0);
+    const velto_encoder *enc = out->internal->codec->encoder;
+    ASSERT_NE(enc, nullptr);
+    EXPECT_NE(enc->actx, nullptr);
+    EXPECT_EQ(enc->vctx, nullptr);
+    EXPECT_NE(out->internal->format->video_stream, nullptr);
+
+    kavo_test::FramePtr picture(velto_create_frame());
+    picture->media_type = 0;
+    picture->width = 320;
+    picture->height = 240;
+    picture->size = 320 * 240 * 3 / 2;
+    picture->data = static_cast<uint8_t *>(calloc(1, size_t(picture->size)));
+    EXPECT_LT(velto_send_frame(out.get(), picture.get()), 0);
+}
+
+} // namespace

@@ -503,6 +503,15 @@ int velto_get_video_par(velto_context *ctx, int *width_out, int *height_out, int
     return velto_internal_get_video_par(ctx->internal, width_out, height_out, pix_fmt_out);
 }
 
+int velto_video_is_still(velto_context *ctx)
+{
+    if (!valid_context(ctx))
+        return -255;
+    const velto_format *fmt = ctx->internal ? ctx->internal->format : nullptr;
+    const AVStream *st = fmt ? fmt->video_stream : nullptr;
+    return st && (st->disposition & AV_DISPOSITION_ATTACHED_PIC) ? 1 : 0;
+}
+
 int velto_seek(velto_context *ctx, double seconds)
 {
     if (!valid_context(ctx))

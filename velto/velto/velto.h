@@ -34,6 +34,17 @@ typedef struct velto_pkt {
 
 /* One decoded, or to-be-encoded, frame of audio or video. Owns `data` and
  * `avframe`. */
+/* A still picture: the video stream of an audio file with an attached
+ * picture (an MP3's or M4A's cover) holds one picture, which lasts for
+ * the whole media. It comes out of a reader like any picture, as one
+ * YUV420P picture of its size, exactly once after the open (and once more
+ * after each seek, which reads it again). Its `pts` is the stream's start
+ * (0.0 when unknown) and its `duration` runs from there to the end of the
+ * media (the container's duration; 0.0 when the length is unknown), so
+ * pts + duration is where the media ends: a player keeps it on screen to
+ * the end. Its packet carries the same times. velto_video_is_still tells
+ * whether a source's video is such a picture. */
+
 typedef struct velto_frame {
     double duration;        /* seconds */
     double pts;             /* seconds */
@@ -112,6 +123,9 @@ VELTO_API int velto_open(velto_context *ctx, const char *url, int reserved, int 
 VELTO_API int velto_open_with_par(velto_context *ctx, const char *url, int reserved, int role,
                                   int height, int width, int ignored1, int video_bit_rate,
                                   int sample_rate, int channels, int ignored2, int extra);
+/* An output whose video stream copies the video stream of `src`, an open
+ * source, and whose sound is encoded to AAC; it has no video encoder, so
+ * a picture sent to it is refused with a negative code. */
 VELTO_API int velto_open_with_vcodec(velto_context *ctx, velto_context *src, const char *url,
                                      int reserved, int role, int height, int width,
                                      int ignored1, int video_bit_rate, int sample_rate,
@@ -141,6 +155,10 @@ VELTO_API int velto_get_audio_par(velto_context *ctx, int *channels_out, int *sa
                                   int *sample_fmt_out);
 VELTO_API int velto_get_video_par(velto_context *ctx, int *width_out, int *height_out,
                                   int *pix_fmt_out);
+/* 1 when the source's video stream is one still picture (see velto_frame
+ * above), 0 when it is moving video or there is none; -255 for a bad
+ * context. */
+VELTO_API int velto_video_is_still(velto_context *ctx);
 VELTO_API int velto_seek(velto_context *ctx, double seconds);
 VELTO_API int velto_get_duration(velto_context *ctx, double *seconds_out);
 VELTO_API int velto_set_video_codec(velto_context *ctx, int codec);
