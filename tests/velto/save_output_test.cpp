@@ -20,6 +20,7 @@ extern "C" {
 #include "support/media.h"
 #include "support/stages.h"
 #include "support/support.h"
+#include "support/timed_media.h"
 #include "velto/velto/velto.h"
 
 using kavo_test::fixture;
@@ -237,6 +238,26 @@ TEST(SaveOutputAudioOnly, SourceWithoutVideoGivesAnAudioOnlyContainer)
     auto back = kavo_test::decode_all(out);
     ASSERT_EQ(back.open_result, 0);
     EXPECT_NEAR(kavo_test::tone_frequency(back.pcm, 2, 0, 44100, 4410), 660, 6.6);
+}
+
+// A source whose one video packet claims 14,812 s: the output ends with
+// the source, every packet of both streams within it.
+TEST(SaveOutputTimes, DamagedPacketTimeWritesNothingPastTheEnd)
+{
+    std::string src = kavo_test::flv_with_video_time(50, 14812000, "save_far.flv");
+    ASSERT_FALSE(src.empty());
+    double end = kavo_test::probe_duration(src);
+    ASSERT_GT(end, 3.9);
+    std::string out = kavo_test::scratch_path("save_far.mp4");
+    Written w = save(src, out);
+    ASSERT_EQ(w.open_result, 0);
+    EXPECT_TRUE(w.failures.empty());
+    EXPECT_EQ(w.video_written, 100);
+    auto packets = kavo_test::probe_entries(out, "packet", "codec_type,pts_time");
+    ASSERT_GT(packets.size(), 100u);
+    for (const auto &p : packets)
+        EXPECT_LT(kavo_test::probe_time(p, "pts_time"), end + 1.0) << p.at("codec_type");
+    EXPECT_LT(kavo_test::probe_duration(out), end + 1.0);
 }
 
 TEST(SaveOutputOpen, RefusedOpens)
