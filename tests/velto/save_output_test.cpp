@@ -260,6 +260,30 @@ TEST(SaveOutputTimes, DamagedPacketTimeWritesNothingPastTheEnd)
     EXPECT_LT(kavo_test::probe_duration(out), end + 1.0);
 }
 
+// The cover of an MP3 is copied as one picture at the stream's start that
+// lasts for the whole output.
+TEST(SaveOutputTimes, CoverIsCopiedWithItsTimes)
+{
+    std::string src = kavo_test::with_cover("mp3", "jpg");
+    ASSERT_FALSE(src.empty());
+    std::string out = kavo_test::scratch_path("save_cover.mp4");
+    Written w = save(src, out);
+    ASSERT_EQ(w.open_result, 0);
+    EXPECT_TRUE(w.failures.empty());
+    EXPECT_EQ(w.video_written, 1);
+    int status = -1;
+    std::string errors = kavo_test::run_command(
+        "ffmpeg -nostdin -v warning -i '" + out + "' -f null - 2>&1", &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(errors, "");
+    auto video = kavo_test::probe_entries(out, "packet", "pts_time,duration_time,data_hash",
+                                          "-select_streams v -show_data_hash sha256");
+    ASSERT_EQ(video.size(), 1u);
+    EXPECT_EQ(video[0]["data_hash"], video_packets(src).at(0)["data_hash"]);
+    EXPECT_NEAR(kavo_test::probe_time(video[0], "pts_time"), 0.025, 0.002);
+    EXPECT_GT(kavo_test::probe_time(video[0], "duration_time"), 2.9);
+}
+
 TEST(SaveOutputOpen, RefusedOpens)
 {
     velto_context *src = velto_create_context();
