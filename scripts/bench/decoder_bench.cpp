@@ -1,8 +1,8 @@
 // Decoder stage benchmark: decodes H.264 files through the stage, taking
 // every picture and sample as fast as they come, beside FFmpeg's own tool
 // on the same files in the same run; packet-mode runs (a save's read,
-// with and without a video decoder) beside a stream copy with AAC
-// encoding, also in threads; the latency of the first picture after an
+// with and without a video decoder, and a whole save) beside a stream
+// copy with AAC encoding, also in threads; the latency of the first picture after an
 // open and after a seek; and the mixer's cost per sample and source beside
 // a plain memcpy.
 //
@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -31,7 +32,9 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "core/core.h"
 #include "core/decoder.h"
+#include "core/kavo.h"
 #include "core/mixer.h"
 #include "core/queue.h"
 #include "velto/velto/velto.h"
@@ -205,6 +208,19 @@ int child_run(const char *path, int mode, bool copy = false)
     return 0;
 }
 
+// A whole save through the player API: the source's video copied, its
+// sound encoded to AAC, into `out`.
+int child_save(const char *path, const char *out)
+{
+    kavo_handle *h = kavo_alloc();
+    if (!h || kavo_set_url(h, path) != 0 || kavo_save_file(h, out) != 0)
+        return 1;
+    while (std::atomic_ref<int32_t>(h->core->running).load() != 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    kavo_close(h);
+    return 0;
+}
+
 // Waits until the worker has filled what it may and stands still.
 void wait_for_full_queues(kavo_decoder *d)
 {
@@ -287,6 +303,8 @@ int child_main(int argc, char **argv)
         return child_run(path, 1, true);
     if (what == "memory")
         return child_memory(path);
+    if (what == "save")
+        return argc >= 5 ? child_save(path, argv[4]) : 2;
     if (what == "latency")
         return child_latency(path);
     return 2;
@@ -350,13 +368,17 @@ std::string self_path()
 
 // The stage beside an ffmpeg command on one file; best of `runs`.
 void compare(const std::string &self, const std::string &label, const std::string &file,
-             const char *child_mode, const std::vector<std::string> &ffmpeg_args, int runs)
+             const char *child_mode, const std::vector<std::string> &ffmpeg_args, int runs,
+             const std::string &child_out = "")
 {
     Best stage, ffmpeg;
     double drained = 1e9;
     int items = -1;
     for (int i = 0; i < runs; i++) {
-        RunResult s = run({self, "--child", child_mode, file}, true);
+        std::vector<std::string> child = {self, "--child", child_mode, file};
+        if (!child_out.empty())
+            child.push_back(child_out);
+        RunResult s = run(child, true);
         if (s.status != 0) {
             printf("%s: the stage run failed\n", label.c_str());
             return;
@@ -371,12 +393,15 @@ void compare(const std::string &self, const std::string &label, const std::strin
         }
         ffmpeg.add(f);
     }
+    char taken[64] = "";
+    if (items >= 0) {
+        snprintf(taken, sizeof(taken), "   after drain %5.0f MB   (%d %s)", drained, items,
+                 strncmp(child_mode, "packets", 7) == 0 ? "packets" : "pictures");
+    }
     printf("%-30s wall: stage %6.2f s  ffmpeg %6.2f s  ratio %.2f   peak RSS: stage %6.0f MB  "
-           "ffmpeg %6.0f MB  ratio %.2f   threads: stage %d  ffmpeg %d   after drain %5.0f MB"
-           "   (%d %s)\n",
+           "ffmpeg %6.0f MB  ratio %.2f   threads: stage %d  ffmpeg %d%s\n",
            label.c_str(), stage.wall, ffmpeg.wall, stage.wall / ffmpeg.wall, stage.peak,
-           ffmpeg.peak, stage.peak / ffmpeg.peak, stage.threads, ffmpeg.threads, drained, items,
-           strncmp(child_mode, "packets", 7) == 0 ? "packets" : "pictures");
+           ffmpeg.peak, stage.peak / ffmpeg.peak, stage.threads, ffmpeg.threads, taken);
     fflush(stdout);
 }
 
@@ -505,6 +530,10 @@ int main(int argc, char **argv)
                                                 "-"};
     compare(self, "packets 1080p60 with decoder", f1080, "packets", copy_null, runs);
     compare(self, "packets 1080p60 copy only", f1080, "packets-copy", copy_null, runs);
+    compare(self, "save 1080p60 30 s", f1080, "save",
+            {"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-y", "-i", f1080, "-c:v", "copy",
+             "-c:a", "aac", copy_out},
+            runs, copy_out);
     memory_with_full_queues(self, "memory 1080p60", f1080);
     memory_with_full_queues(self, "memory 2160p30", f2160);
     latency(self, f1080, runs);
