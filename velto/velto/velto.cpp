@@ -545,11 +545,18 @@ int velto_set_video_codec(velto_context *ctx, int codec)
     return -65535;
 }
 
+// A read may take several container reads (packets of other streams are
+// skipped, packets are read ahead to check their times), so the whole call
+// counts as busy: a close from another thread aborts it and waits for it
+// to return, as for an open.
 int velto_get_pkt(velto_context *ctx, velto_pkt *pkt)
 {
     if (!valid_context(ctx) || !pkt)
         return -255;
-    return velto_internal_get_pkt(ctx->internal, pkt);
+    shared(ctx->busy).store(1);
+    int r = shared(ctx->closing).load() ? -1 : velto_internal_get_pkt(ctx->internal, pkt);
+    shared(ctx->busy).store(0); // the last access: a closing thread may now free the context
+    return r;
 }
 
 int velto_send_pkt(velto_context *ctx, velto_pkt *pkt)

@@ -107,7 +107,7 @@ typedef struct velto_context {
     velto_audio_par *audio_par;
     int32_t reserved;
     int32_t magic;
-    int32_t busy;          /* 1 while velto_open runs; atomic */
+    int32_t busy;          /* 1 while velto_open or velto_get_pkt runs; atomic */
     int32_t closing;       /* set by velto_close; aborts an open and reads; atomic */
     int32_t io_timeout_ms; /* silence bound of a network source, set before the open */
     int32_t video_copy;    /* 1: the video stream is kept for copying, not decoded */
