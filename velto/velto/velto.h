@@ -163,6 +163,13 @@ VELTO_API int velto_seek(velto_context *ctx, double seconds);
 VELTO_API int velto_get_duration(velto_context *ctx, double *seconds_out);
 VELTO_API int velto_set_video_codec(velto_context *ctx, int codec);
 
+/* Reading a source: the next packet of its audio or video stream, with
+ * `pts` and `duration` in seconds. Times that leave their stream's run (a
+ * damaged timestamp far past the media's end, or one that jumps away and
+ * back) come repaired from their neighbours, and a still picture's packet
+ * gets its stream's start and the rest of the media as duration; a real
+ * discontinuity is kept. The thresholds are those of
+ * velto/velto/pkt_times.h. */
 VELTO_API int velto_get_pkt(velto_context *ctx, velto_pkt *pkt);
 VELTO_API int velto_send_pkt(velto_context *ctx, velto_pkt *pkt);
 VELTO_API int velto_get_frame(velto_context *ctx, velto_frame *frame);
