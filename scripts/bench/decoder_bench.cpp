@@ -1,8 +1,10 @@
 // Decoder stage benchmark: decodes H.264 files through the stage, taking
 // every picture and sample as fast as they come, beside FFmpeg's own tool
-// on the same files in the same run; a packet-mode run beside a stream
-// copy; the latency of the first picture after an open and after a seek;
-// and the mixer's cost per sample and source beside a plain memcpy.
+// on the same files in the same run; packet-mode runs (a save's read,
+// with and without a video decoder, and a whole save) beside a stream
+// copy with AAC encoding, also in threads; the latency of the first picture after an
+// open and after a seek; and the mixer's cost per sample and source beside
+// a plain memcpy.
 //
 // Usage: decoder_bench MEDIA_DIR [RUNS]
 // The media are made with ffmpeg in MEDIA_DIR when missing. Every measure
@@ -17,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,9 +32,12 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "core/core.h"
 #include "core/decoder.h"
+#include "core/kavo.h"
 #include "core/mixer.h"
 #include "core/queue.h"
+#include "velto/velto/velto.h"
 
 extern char **environ;
 
@@ -49,9 +55,40 @@ double seconds_since(Clock::time_point start)
 struct RunResult {
     double wall = 0.0;     // seconds
     double peak_mb = 0.0;  // peak resident memory (ru_maxrss)
+    int peak_threads = 0;  // most threads seen at once, sampled every 2 ms
     int status = -1;
     std::string output;    // what the child printed, when captured
 };
+
+// Threads of a running process, from /proc; 0 once it is gone.
+int thread_count(pid_t pid)
+{
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/%d/status", int(pid));
+    FILE *f = fopen(path, "r");
+    if (!f)
+        return 0;
+    char line[256];
+    int n = 0;
+    while (fgets(line, sizeof(line), f)) {
+        if (sscanf(line, "Threads: %d", &n) == 1)
+            break;
+    }
+    fclose(f);
+    return n;
+}
+
+// Samples the child's thread count until it exits, then reaps it.
+void wait_sampling(pid_t pid, RunResult &out, int *status, struct rusage *usage)
+{
+    for (;;) {
+        pid_t r = wait4(pid, status, WNOHANG, usage);
+        if (r == pid || r < 0)
+            return;
+        out.peak_threads = std::max(out.peak_threads, thread_count(pid));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
 
 // Runs argv, waits with wait4 and returns its wall time and peak memory.
 RunResult run(const std::vector<std::string> &args, bool capture)
@@ -79,17 +116,24 @@ RunResult run(const std::vector<std::string> &args, bool capture)
         return out;
     }
     posix_spawn_file_actions_destroy(&actions);
+    // The child's output is read on a thread of its own while this one
+    // samples the child's threads.
+    std::thread reader;
     if (pipefd[1] >= 0) {
         close(pipefd[1]);
-        char buf[4096];
-        ssize_t n;
-        while ((n = read(pipefd[0], buf, sizeof(buf))) > 0)
-            out.output.append(buf, size_t(n));
-        close(pipefd[0]);
+        reader = std::thread([&out, fd = pipefd[0]] {
+            char buf[4096];
+            ssize_t n;
+            while ((n = read(fd, buf, sizeof(buf))) > 0)
+                out.output.append(buf, size_t(n));
+            close(fd);
+        });
     }
     struct rusage usage {};
     int status = 0;
-    wait4(pid, &status, 0, &usage);
+    wait_sampling(pid, out, &status, &usage);
+    if (reader.joinable())
+        reader.join();
     out.wall = seconds_since(start);
     out.peak_mb = usage.ru_maxrss / 1024.0;
     out.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -147,17 +191,33 @@ int take(kavo_decoder *d, int mode, int until_pictures = -1)
     return pictures;
 }
 
-// Decode (mode 0) or packet (mode 1) run over a whole file.
-int child_run(const char *path, int mode)
+// Decode (mode 0) or packet (mode 1) run over a whole file; `copy` opens
+// the packet run as a save should, without a video decoder.
+int child_run(const char *path, int mode, bool copy = false)
 {
     kavo_decoder *d = kavo_decoder_alloc();
     kavo_decoder_set_mode(d, mode);
+    if (copy)
+        velto_set_video_copy(d->context, 1);
     if (kavo_decoder_open(d, path) != 0)
         return 1;
     int n = take(d, mode);
     report("items", n);
     report("drained_mb", resident_mb());
     kavo_decoder_close(d);
+    return 0;
+}
+
+// A whole save through the player API: the source's video copied, its
+// sound encoded to AAC, into `out`.
+int child_save(const char *path, const char *out)
+{
+    kavo_handle *h = kavo_alloc();
+    if (!h || kavo_set_url(h, path) != 0 || kavo_save_file(h, out) != 0)
+        return 1;
+    while (std::atomic_ref<int32_t>(h->core->running).load() != 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    kavo_close(h);
     return 0;
 }
 
@@ -239,8 +299,12 @@ int child_main(int argc, char **argv)
         return child_run(path, 0);
     if (what == "packets")
         return child_run(path, 1);
+    if (what == "packets-copy")
+        return child_run(path, 1, true);
     if (what == "memory")
         return child_memory(path);
+    if (what == "save")
+        return argc >= 5 ? child_save(path, argv[4]) : 2;
     if (what == "latency")
         return child_latency(path);
     return 2;
@@ -286,10 +350,12 @@ bool make_media(const std::string &dir, const Media &m)
 
 struct Best {
     double wall = 1e9, peak = 1e9;
+    int threads = 1 << 30;
     void add(const RunResult &r)
     {
         wall = std::min(wall, r.wall);
         peak = std::min(peak, r.peak_mb);
+        threads = std::min(threads, r.peak_threads);
     }
 };
 
@@ -302,13 +368,17 @@ std::string self_path()
 
 // The stage beside an ffmpeg command on one file; best of `runs`.
 void compare(const std::string &self, const std::string &label, const std::string &file,
-             const char *child_mode, const std::vector<std::string> &ffmpeg_args, int runs)
+             const char *child_mode, const std::vector<std::string> &ffmpeg_args, int runs,
+             const std::string &child_out = "")
 {
     Best stage, ffmpeg;
     double drained = 1e9;
     int items = -1;
     for (int i = 0; i < runs; i++) {
-        RunResult s = run({self, "--child", child_mode, file}, true);
+        std::vector<std::string> child = {self, "--child", child_mode, file};
+        if (!child_out.empty())
+            child.push_back(child_out);
+        RunResult s = run(child, true);
         if (s.status != 0) {
             printf("%s: the stage run failed\n", label.c_str());
             return;
@@ -323,11 +393,15 @@ void compare(const std::string &self, const std::string &label, const std::strin
         }
         ffmpeg.add(f);
     }
+    char taken[64] = "";
+    if (items >= 0) {
+        snprintf(taken, sizeof(taken), "   after drain %5.0f MB   (%d %s)", drained, items,
+                 strncmp(child_mode, "packets", 7) == 0 ? "packets" : "pictures");
+    }
     printf("%-30s wall: stage %6.2f s  ffmpeg %6.2f s  ratio %.2f   peak RSS: stage %6.0f MB  "
-           "ffmpeg %6.0f MB  ratio %.2f   after drain %5.0f MB   (%d %s)\n",
+           "ffmpeg %6.0f MB  ratio %.2f   threads: stage %d  ffmpeg %d%s\n",
            label.c_str(), stage.wall, ffmpeg.wall, stage.wall / ffmpeg.wall, stage.peak,
-           ffmpeg.peak, stage.peak / ffmpeg.peak, drained, items,
-           strcmp(child_mode, "packets") == 0 ? "packets" : "pictures");
+           ffmpeg.peak, stage.peak / ffmpeg.peak, stage.threads, ffmpeg.threads, taken);
     fflush(stdout);
 }
 
@@ -448,6 +522,18 @@ int main(int argc, char **argv)
             {"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-y", "-i", f720, "-c:v", "copy",
              "-c:a", "aac", copy_out},
             runs);
+    // A save's read of a 1080p source: its video packets copied, its sound
+    // decoded; with a video decoder opened (as before) and without.
+    const std::vector<std::string> copy_null = {"/usr/bin/ffmpeg", "-nostdin", "-v",  "error",
+                                                "-i",              f1080,      "-c:v", "copy",
+                                                "-c:a",            "aac",      "-f",  "null",
+                                                "-"};
+    compare(self, "packets 1080p60 with decoder", f1080, "packets", copy_null, runs);
+    compare(self, "packets 1080p60 copy only", f1080, "packets-copy", copy_null, runs);
+    compare(self, "save 1080p60 30 s", f1080, "save",
+            {"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-y", "-i", f1080, "-c:v", "copy",
+             "-c:a", "aac", copy_out},
+            runs, copy_out);
     memory_with_full_queues(self, "memory 1080p60", f1080);
     memory_with_full_queues(self, "memory 2160p30", f2160);
     latency(self, f1080, runs);

@@ -20,6 +20,7 @@ extern "C" {
 #include "support/media.h"
 #include "support/stages.h"
 #include "support/support.h"
+#include "support/timed_media.h"
 #include "velto/velto/velto.h"
 
 using kavo_test::fixture;
@@ -62,7 +63,10 @@ Written save(const std::string &src_path, const std::string &out_path)
     EXPECT_EQ(source.open_result, 0);
     EXPECT_TRUE(source.failures.empty());
 
+    // The output copies the video of a source opened as a save opens it:
+    // without a video decoder.
     velto_context *src = velto_create_context();
+    EXPECT_EQ(velto_set_video_copy(src, 1), 0);
     EXPECT_EQ(velto_open(src, src_path.c_str(), 0, 0), 0);
     int width = 0, height = 0, pix_fmt = 0;
     velto_get_video_par(src, &width, &height, &pix_fmt);
@@ -234,6 +238,50 @@ TEST(SaveOutputAudioOnly, SourceWithoutVideoGivesAnAudioOnlyContainer)
     auto back = kavo_test::decode_all(out);
     ASSERT_EQ(back.open_result, 0);
     EXPECT_NEAR(kavo_test::tone_frequency(back.pcm, 2, 0, 44100, 4410), 660, 6.6);
+}
+
+// A source whose one video packet claims 14,812 s: the output ends with
+// the source, every packet of both streams within it.
+TEST(SaveOutputTimes, DamagedPacketTimeWritesNothingPastTheEnd)
+{
+    std::string src = kavo_test::flv_with_video_time(50, 14812000, "save_far.flv");
+    ASSERT_FALSE(src.empty());
+    double end = kavo_test::probe_duration(src);
+    ASSERT_GT(end, 3.9);
+    std::string out = kavo_test::scratch_path("save_far.mp4");
+    Written w = save(src, out);
+    ASSERT_EQ(w.open_result, 0);
+    EXPECT_TRUE(w.failures.empty());
+    EXPECT_EQ(w.video_written, 100);
+    auto packets = kavo_test::probe_entries(out, "packet", "codec_type,pts_time");
+    ASSERT_GT(packets.size(), 100u);
+    for (const auto &p : packets)
+        EXPECT_LT(kavo_test::probe_time(p, "pts_time"), end + 1.0) << p.at("codec_type");
+    EXPECT_LT(kavo_test::probe_duration(out), end + 1.0);
+}
+
+// The cover of an MP3 is copied as one picture at the stream's start that
+// lasts for the whole output.
+TEST(SaveOutputTimes, CoverIsCopiedWithItsTimes)
+{
+    std::string src = kavo_test::with_cover("mp3", "jpg");
+    ASSERT_FALSE(src.empty());
+    std::string out = kavo_test::scratch_path("save_cover.mp4");
+    Written w = save(src, out);
+    ASSERT_EQ(w.open_result, 0);
+    EXPECT_TRUE(w.failures.empty());
+    EXPECT_EQ(w.video_written, 1);
+    int status = -1;
+    std::string errors = kavo_test::run_command(
+        "ffmpeg -nostdin -v warning -i '" + out + "' -f null - 2>&1", &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(errors, "");
+    auto video = kavo_test::probe_entries(out, "packet", "pts_time,duration_time,data_hash",
+                                          "-select_streams v -show_data_hash sha256");
+    ASSERT_EQ(video.size(), 1u);
+    EXPECT_EQ(video[0]["data_hash"], video_packets(src).at(0)["data_hash"]);
+    EXPECT_NEAR(kavo_test::probe_time(video[0], "pts_time"), 0.025, 0.002);
+    EXPECT_GT(kavo_test::probe_time(video[0], "duration_time"), 2.9);
 }
 
 TEST(SaveOutputOpen, RefusedOpens)

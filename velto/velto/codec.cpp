@@ -168,6 +168,18 @@ int velto_codec_open(velto_codec *codec, struct velto_format *format)
     return velto_decoder_init(codec->decoder, format, 0);
 }
 
+int velto_codec_open_streams(velto_codec *codec, AVStream *audio, AVStream *video)
+{
+    if (!codec)
+        return -255;
+    if (!is_decoder(codec))
+        return -4095;
+    codec->decoder = velto_decoder_alloc();
+    if (!codec->decoder)
+        return -2;
+    return velto_decoder_create(codec->decoder, 0, audio, video, 0);
+}
+
 int velto_codec_open_with_par(velto_codec *codec, int height, int width, int, int bit_rate,
                               int sample_rate, int, int channels, int extra)
 {

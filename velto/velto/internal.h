@@ -17,6 +17,7 @@ VELTO_BEGIN_DECLS
 
 struct velto_codec;
 struct velto_format;
+struct velto_pkt_times;
 
 typedef struct velto_internal {
     struct velto_format *format; /* container; owned */
@@ -25,6 +26,10 @@ typedef struct velto_internal {
     int32_t *abort_flag;         /* not owned, may be NULL: non-zero (read atomically)
                                     aborts an open in progress and the input's I/O */
     int32_t io_timeout_ms;       /* silence bound handed to the input container */
+    int32_t video_copy;          /* decoder role: the video stream is kept for
+                                    copying and gets no decoder */
+    struct velto_pkt_times *times; /* decoder role: checks the times of the packets
+                                    read; owned, NULL before the open */
 } velto_internal;
 
 VELTO_API velto_internal *velto_internal_alloc(void);
@@ -33,6 +38,8 @@ VELTO_API int velto_internal_open(velto_internal *internal, const char *url, int
 VELTO_API int velto_internal_opne_with_par(velto_internal *internal, const char *url, int reserved,
                                            int height, int width, int video_bit_rate, int channels,
                                            int sample_rate, int extra);
+/* The output's video stream copies the one chosen in `src`; the encoder
+ * is made for the sound alone (no video encoder, whatever the size). */
 VELTO_API int velto_internal_opne_with_vcodec(velto_internal *internal, velto_internal *src,
                                               const char *url, int reserved, int height, int width,
                                               int video_bit_rate, int channels, int sample_rate,

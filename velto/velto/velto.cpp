@@ -382,6 +382,7 @@ int open_input(velto_context *ctx, const char *url, int reserved, int no_url_ok)
     }
     internal->abort_flag = &ctx->closing;
     internal->io_timeout_ms = ctx->io_timeout_ms;
+    internal->video_copy = ctx->video_copy;
     return velto_internal_open(internal, url, reserved);
 }
 
@@ -455,6 +456,16 @@ int velto_set_io_timeout(velto_context *ctx, int ms)
     return 0;
 }
 
+int velto_set_video_copy(velto_context *ctx, int copy)
+{
+    if (!valid_context(ctx))
+        return -255;
+    if (ctx->internal)
+        return -4095; // read by the open
+    ctx->video_copy = copy != 0;
+    return 0;
+}
+
 int velto_get_metadata(velto_context *ctx, const char *key, char **value_out)
 {
     if (!valid_context(ctx))
@@ -492,6 +503,15 @@ int velto_get_video_par(velto_context *ctx, int *width_out, int *height_out, int
     return velto_internal_get_video_par(ctx->internal, width_out, height_out, pix_fmt_out);
 }
 
+int velto_video_is_still(velto_context *ctx)
+{
+    if (!valid_context(ctx))
+        return -255;
+    const velto_format *fmt = ctx->internal ? ctx->internal->format : nullptr;
+    const AVStream *st = fmt ? fmt->video_stream : nullptr;
+    return st && (st->disposition & AV_DISPOSITION_ATTACHED_PIC) ? 1 : 0;
+}
+
 int velto_seek(velto_context *ctx, double seconds)
 {
     if (!valid_context(ctx))
@@ -525,11 +545,18 @@ int velto_set_video_codec(velto_context *ctx, int codec)
     return -65535;
 }
 
+// A read may take several container reads (packets of other streams are
+// skipped, packets are read ahead to check their times), so the whole call
+// counts as busy: a close from another thread aborts it and waits for it
+// to return, as for an open.
 int velto_get_pkt(velto_context *ctx, velto_pkt *pkt)
 {
     if (!valid_context(ctx) || !pkt)
         return -255;
-    return velto_internal_get_pkt(ctx->internal, pkt);
+    shared(ctx->busy).store(1);
+    int r = shared(ctx->closing).load() ? -1 : velto_internal_get_pkt(ctx->internal, pkt);
+    shared(ctx->busy).store(0); // the last access: a closing thread may now free the context
+    return r;
 }
 
 int velto_send_pkt(velto_context *ctx, velto_pkt *pkt)

@@ -34,6 +34,17 @@ typedef struct velto_pkt {
 
 /* One decoded, or to-be-encoded, frame of audio or video. Owns `data` and
  * `avframe`. */
+/* A still picture: the video stream of an audio file with an attached
+ * picture (an MP3's or M4A's cover) holds one picture, which lasts for
+ * the whole media. It comes out of a reader like any picture, as one
+ * YUV420P picture of its size, exactly once after the open (and once more
+ * after each seek, which reads it again). Its `pts` is the stream's start
+ * (0.0 when unknown) and its `duration` runs from there to the end of the
+ * media (the container's duration; 0.0 when the length is unknown), so
+ * pts + duration is where the media ends: a player keeps it on screen to
+ * the end. Its packet carries the same times. velto_video_is_still tells
+ * whether a source's video is such a picture. */
+
 typedef struct velto_frame {
     double duration;        /* seconds */
     double pts;             /* seconds */
@@ -96,9 +107,10 @@ typedef struct velto_context {
     velto_audio_par *audio_par;
     int32_t reserved;
     int32_t magic;
-    int32_t busy;          /* 1 while velto_open runs; atomic */
+    int32_t busy;          /* 1 while velto_open or velto_get_pkt runs; atomic */
     int32_t closing;       /* set by velto_close; aborts an open and reads; atomic */
     int32_t io_timeout_ms; /* silence bound of a network source, set before the open */
+    int32_t video_copy;    /* 1: the video stream is kept for copying, not decoded */
 } velto_context;
 
 VELTO_API velto_context *velto_create_context(void);
@@ -111,6 +123,9 @@ VELTO_API int velto_open(velto_context *ctx, const char *url, int reserved, int 
 VELTO_API int velto_open_with_par(velto_context *ctx, const char *url, int reserved, int role,
                                   int height, int width, int ignored1, int video_bit_rate,
                                   int sample_rate, int channels, int ignored2, int extra);
+/* An output whose video stream copies the video stream of `src`, an open
+ * source, and whose sound is encoded to AAC; it has no video encoder, so
+ * a picture sent to it is refused with a negative code. */
 VELTO_API int velto_open_with_vcodec(velto_context *ctx, velto_context *src, const char *url,
                                      int reserved, int role, int height, int width,
                                      int ignored1, int video_bit_rate, int sample_rate,
@@ -124,6 +139,15 @@ VELTO_API int velto_close(velto_context *ctx);
  * or seek on it fails (milliseconds; 0 = no bound; 10000 by default). Takes
  * effect at the next open: 0; -255 for a bad context or a negative value. */
 VELTO_API int velto_set_io_timeout(velto_context *ctx, int ms);
+/* For a reader that copies the video packets and decodes only the sound
+ * (a save): with `copy` non-zero, the next velto_open opens no video
+ * decoder at all; the chosen video stream stays for an output that copies
+ * it (velto_open_with_vcodec) and velto_get_video_par still reports its
+ * width and height (pixel format 0). Video packets are then read as
+ * before, while velto_send_pkt of a video packet and velto_get_frame of a
+ * video frame answer -65535. 0; -255 for a bad context; -4095 once the
+ * context is opened. */
+VELTO_API int velto_set_video_copy(velto_context *ctx, int copy);
 VELTO_API int velto_get_metadata(velto_context *ctx, const char *key, char **value_out);
 VELTO_API int velto_set_audio_par(velto_context *ctx, int channels, int sample_rate, int sample_fmt);
 VELTO_API int velto_set_video_par(velto_context *ctx, int a, int b, int c);
@@ -131,10 +155,21 @@ VELTO_API int velto_get_audio_par(velto_context *ctx, int *channels_out, int *sa
                                   int *sample_fmt_out);
 VELTO_API int velto_get_video_par(velto_context *ctx, int *width_out, int *height_out,
                                   int *pix_fmt_out);
+/* 1 when the source's video stream is one still picture (see velto_frame
+ * above), 0 when it is moving video or there is none; -255 for a bad
+ * context. */
+VELTO_API int velto_video_is_still(velto_context *ctx);
 VELTO_API int velto_seek(velto_context *ctx, double seconds);
 VELTO_API int velto_get_duration(velto_context *ctx, double *seconds_out);
 VELTO_API int velto_set_video_codec(velto_context *ctx, int codec);
 
+/* Reading a source: the next packet of its audio or video stream, with
+ * `pts` and `duration` in seconds. Times that leave their stream's run (a
+ * damaged timestamp far past the media's end, or one that jumps away and
+ * back) come repaired from their neighbours, and a still picture's packet
+ * gets its stream's start and the rest of the media as duration; a real
+ * discontinuity is kept. The thresholds are those of
+ * velto/velto/pkt_times.h. */
 VELTO_API int velto_get_pkt(velto_context *ctx, velto_pkt *pkt);
 VELTO_API int velto_send_pkt(velto_context *ctx, velto_pkt *pkt);
 VELTO_API int velto_get_frame(velto_context *ctx, velto_frame *frame);
