@@ -115,6 +115,10 @@ int save_take_packet(kavo_core *core, save_state &s)
         return 0; // nothing read yet
     s.have_pkt = true;
     core->video_end = believed_end(core, core->save_pkt->pts + core->save_pkt->duration);
+    // A still picture (cover art) is the video's one packet: the audio need
+    // not wait for more.
+    if (velto_video_is_still(core->decoder->context) == 1)
+        s.video_done = true;
     return 1;
 }
 
