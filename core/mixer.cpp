@@ -58,10 +58,12 @@ struct kavo_amixer_levels {
     double used_volume = 1.0;
     // One chunk of the mix (mixing thread only): the integer sum of the
     // sources played as they are, the sum of the scaled ones, and the gain
-    // of each frame of one source.
+    // of each sample of one source.
     int32_t int_sum[kChunkSamples];
     double scaled_sum[kChunkSamples];
-    double frame_gain[kChunkSamples];
+    double sample_gain[kChunkSamples];
+    int32_t whole[kChunkSamples]; // the scaled sums truncated, when in range
+    double ramp[kChunkSamples];   // where the block's ramps stand, per sample
 };
 
 namespace {
@@ -186,12 +188,18 @@ void source_weights(const kavo_amixer *m, int32_t *weight)
 
 /* ---- Gain curves ------------------------------------------------------- */
 
+// From a to b as t goes from 0 to 1: exactly a at 0 and b at 1.
+double lerp(double a, double b, double t)
+{
+    return a * (1.0 - t) + b * t;
+}
+
 // A fade curve in samples: k / in over the first `in` samples, and
-// (samples - 1 - k) / out over the last `out` ones when the source has an
-// end.
+// left / out over the last `out` ones, where left = samples - 1 - k; 1
+// elsewhere, exactly.
 struct Fade {
     int64_t in = 0, out = 0;
-    double inv_in = 0, inv_out = 0;
+    double inv_in = 0.0, inv_out = 0.0;
 };
 
 Fade fade_of(const Levels &l, int rate, bool ends)
@@ -204,15 +212,10 @@ Fade fade_of(const Levels &l, int rate, bool ends)
     return f;
 }
 
-double fade_at(const Fade &f, int64_t k, int64_t samples)
+double fade_at(const Fade &f, int64_t k, int64_t left)
 {
-    double g = 1.0;
-    if (k < f.in)
-        g = double(k) * f.inv_in;
-    int64_t left = samples - 1 - k;
-    if (left < f.out)
-        g *= double(left) * f.inv_out;
-    return g;
+    double g = k < f.in ? double(k) * f.inv_in : 1.0;
+    return left < f.out ? g * double(left) * f.inv_out : g;
 }
 
 // Whether the fade changes anything for samples [k, k + n).
@@ -262,20 +265,52 @@ Voice voice_of(const kavo_amixer *m, const Pull &p, int32_t weight)
     return v;
 }
 
-// The gain of frames [a, b) of the block for a curve voice.
-void curve_gains(const Voice &v, int64_t a, int64_t b, double inv_count, double *gain)
+// The frame of interleaved sample j: kCh is the channel count when it is
+// 1 or 2 (so that loops over samples vectorize), 0 for any other.
+template <int kCh>
+int frame_of(int j, int channels)
 {
-    for (int64_t f = a; f < b; f++) {
-        double t = double(f + 1) * inv_count; // the ramp ends on the block's last frame
-        int64_t k = v.played + (f - v.first);
-        double g = v.g0 + (v.g1 - v.g0) * t;
-        double fade = fade_at(v.f1, k, v.total);
-        if (v.blend) {
-            double old = fade_at(v.f0, k, v.total);
-            fade = old + (fade - old) * t;
-        }
-        gain[f - a] = g * fade;
+    if constexpr (kCh == 1)
+        return j;
+    else if constexpr (kCh == 2)
+        return j >> 1;
+    else
+        return j / channels;
+}
+
+// The gain of each sample of frames [a, b) of the block for a curve voice:
+// the ramped gain, then each fade over the frames it covers, in passes that
+// vectorize. `ramp` holds where the block's ramps stand at these samples.
+template <int kCh>
+void curve_gains(const Voice &v, int64_t a, int64_t b, const double *__restrict ramp,
+                 int channels, double *__restrict gain)
+{
+    int64_t k0 = v.played + (a - v.first), frames = b - a;
+    auto n = static_cast<int>(frames * channels);
+    // A steady gain stays exact, whatever the block size.
+    if (v.g0 == v.g1) {
+        std::fill_n(gain, n, v.g1);
+    } else {
+        for (int j = 0; j < n; j++)
+            gain[j] = lerp(v.g0, v.g1, ramp[j]);
     }
+    if (v.blend) {
+        for (int j = 0; j < n; j++) {
+            int64_t k = k0 + frame_of<kCh>(j, channels), left = v.total - 1 - k;
+            gain[j] *= lerp(fade_at(v.f0, k, left), fade_at(v.f1, k, left), ramp[j]);
+        }
+        return;
+    }
+    // Frames [0, in_end) are in the fade-in, [out_start, frames) in the
+    // fade-out.
+    auto in_end = static_cast<int>(std::clamp<int64_t>(v.f1.in - k0, 0, frames));
+    auto out_start = static_cast<int>(
+        v.f1.out > 0 ? std::clamp<int64_t>(v.total - v.f1.out - k0, 0, frames) : frames);
+    auto k = double(k0), left = double(v.total - 1 - k0);
+    for (int j = 0; j < in_end * channels; j++)
+        gain[j] *= (k + frame_of<kCh>(j, channels)) * v.f1.inv_in;
+    for (int j = out_start * channels; j < n; j++)
+        gain[j] *= (left - frame_of<kCh>(j, channels)) * v.f1.inv_out;
 }
 
 /* ---- Summing and limiting ---------------------------------------------- */
@@ -297,83 +332,163 @@ void add_scaled(double *__restrict sum, const int16_t *__restrict s, int64_t n, 
         sum[i] += gain * s[i];
 }
 
-void add_curve(double *__restrict sum, const int16_t *__restrict s, int64_t frames,
-               int channels, const double *__restrict gain)
+void add_curve(double *__restrict sum, const int16_t *__restrict s, int64_t n,
+               const double *__restrict gain)
 {
-    for (int64_t f = 0; f < frames; f++) {
-        for (int c = 0; c < channels; c++)
-            sum[f * channels + c] += gain[f] * s[f * channels + c];
-    }
+    for (int64_t i = 0; i < n; i++)
+        sum[i] += gain[i] * s[i];
 }
 
-// One chunk of the mix: frames [f0, f1) of a block of `count` frames.
+// One chunk of the mix: frames [f0, f1) of a block of `count` frames, and
+// where a ramp across the block stands at each of its samples: past 0 at
+// the block's first frame, exactly 1 at its last.
 struct Chunk {
     int64_t f0, f1;
     int channels;
-    double inv_count;
+    int count;
+    const double *ramp;
+    int64_t samples() const { return (f1 - f0) * channels; }
 };
 
-// Adds the voice's part of the chunk to the sums. Returns whether it used
-// the scaled sum.
-bool add_voice(kavo_amixer_levels *lv, const Chunk &c, const Voice &v)
+template <int kCh>
+void fill_ramp(const Chunk &c, double *__restrict ramp)
+{
+    auto n = static_cast<int>(c.samples()), first = static_cast<int>(c.f0);
+    for (int j = 0; j < n; j++)
+        ramp[j] = double(first + frame_of<kCh>(j, c.channels) + 1) / double(c.count);
+}
+
+// Calls f.template operator()<kCh>() with kCh as frame_of wants it.
+template <typename F>
+void by_channels(int channels, F f)
+{
+    if (channels == 1)
+        f.template operator()<1>();
+    else if (channels == 2)
+        f.template operator()<2>();
+    else
+        f.template operator()<0>();
+}
+
+// Adds the voice's part of the chunk to the sums.
+void add_voice(kavo_amixer_levels *lv, const Chunk &c, const Voice &v)
 {
     int64_t a = std::max(c.f0, v.first), b = std::min(c.f1, v.first + v.frames);
     if (a >= b)
-        return false;
+        return;
     const int16_t *s = v.samples + (a - v.first) * c.channels;
     int64_t at = (a - c.f0) * c.channels, n = (b - a) * c.channels;
     switch (v.kind) {
     case Voice::kPlain:
         add_plain(lv->int_sum + at, s, n, v.weight);
-        return false;
+        return;
     case Voice::kScaled:
         add_scaled(lv->scaled_sum + at, s, n, v.gain);
-        return true;
+        return;
     case Voice::kCurve:
-        curve_gains(v, a, b, c.inv_count, lv->frame_gain);
-        add_curve(lv->scaled_sum + at, s, b - a, c.channels, lv->frame_gain);
-        return true;
+        by_channels(c.channels, [&]<int kCh>() {
+            curve_gains<kCh>(v, a, b, c.ramp + at, c.channels, lv->sample_gain);
+        });
+        add_curve(lv->scaled_sum + at, s, n, lv->sample_gain);
+        return;
     }
-    return false;
 }
 
-// The master volume across the block: from `from` to `to`, or constant.
+// The master volume across the block: from `from` to `to`.
 struct Volume {
     double from, to;
+    bool unity() const { return from == 1.0 && to == 1.0; }
 };
+
+// Scales the chunk's sums by the volume, into the scaled sum alone.
+void apply_volume(kavo_amixer_levels *lv, const Chunk &c, bool scaled, Volume vol)
+{
+    int32_t *__restrict is = lv->int_sum;
+    double *__restrict ds = lv->scaled_sum;
+    int64_t n = c.samples();
+    if (!scaled)
+        std::fill_n(ds, n, 0.0);
+    if (vol.from == vol.to) {
+        for (int64_t i = 0; i < n; i++)
+            ds[i] = (is[i] + ds[i]) * vol.to;
+        return;
+    }
+    for (int64_t i = 0; i < n; i++)
+        ds[i] = (is[i] + ds[i]) * lerp(vol.from, vol.to, c.ramp[i]);
+}
+
+// Which sums hold the chunk's mix.
+enum class Sums { kInt, kBoth, kScaled };
 
 // Limits the chunk's sums into `out` with a running `gain` that carries
 // from chunk to chunk: it drops to just fit a sample that would clip and
-// recovers by 1/32 of its distance to 1.0 at every sample. A sum times a
-// volume of 1.0 is the sum itself, so plain sources stay bit-exact.
-void limit_chunk(const kavo_amixer_levels *lv, const Chunk &c, bool scaled, Volume vol,
-                 double &gain, uint8_t *out)
+// recovers by 1/32 of its distance to 1.0 at every sample. Integer sums
+// pass through a double unchanged, so plain sources stay bit-exact.
+template <Sums kSums>
+void limit_chunk(const kavo_amixer_levels *lv, const Chunk &c, double &gain, uint8_t *out)
 {
-    for (int64_t f = c.f0; f < c.f1; f++) {
-        double v_f = vol.from + (vol.to - vol.from) * (double(f + 1) * c.inv_count);
-        for (int ch = 0; ch < c.channels; ch++) {
-            int64_t i = (f - c.f0) * c.channels + ch;
-            double x = lv->int_sum[i];
-            if (scaled)
-                x += lv->scaled_sum[i];
-            if (vol.from != 1.0 || vol.to != 1.0)
-                x *= v_f;
-            // Truncated toward zero; within range thanks to the gain caps.
-            auto v = static_cast<int64_t>(x * gain);
-            if (v > 32767) {
-                gain = 32767.0 / double(v);
-                v = 32767;
-            }
-            if (v < -32768) {
-                gain = -32768.0 / double(v);
-                v = -32768;
-            }
-            if (gain < 1.0)
-                gain += (1.0 - gain) / 32.0;
-            auto sample = static_cast<int16_t>(v);
-            memcpy(out + (f * c.channels + ch) * 2, &sample, sizeof(sample));
+    int64_t n = c.samples();
+    uint8_t *dst = out + c.f0 * c.channels * 2;
+    double g = gain;
+    for (int64_t i = 0; i < n; i++) {
+        double x = kSums == Sums::kScaled ? 0.0 : double(lv->int_sum[i]);
+        if constexpr (kSums != Sums::kInt)
+            x += lv->scaled_sum[i];
+        // Truncated toward zero; within range thanks to the gain caps.
+        auto v = static_cast<int64_t>(x * g);
+        if (v > 32767) {
+            g = 32767.0 / double(v);
+            v = 32767;
         }
+        if (v < -32768) {
+            g = -32768.0 / double(v);
+            v = -32768;
+        }
+        if (g < 1.0)
+            g += (1.0 - g) / 32.0;
+        auto sample = static_cast<int16_t>(v);
+        memcpy(dst + i * 2, &sample, sizeof(sample));
     }
+    gain = g;
+}
+
+// With the gain at 1.0 and every sum within range the limiter changes
+// nothing: the chunk is checked, then stored, in passes that vectorize. A
+// sum x is stored as trunc(x); a scaled sum is first truncated (clamped
+// far outside the range, so that the conversion is defined) into `whole`.
+template <Sums kSums>
+bool store_unlimited(kavo_amixer_levels *lv, const Chunk &c, uint8_t *out)
+{
+    int64_t n = c.samples();
+    uint8_t *dst = out + c.f0 * c.channels * 2;
+    const int32_t *whole = lv->int_sum;
+    if constexpr (kSums != Sums::kInt) {
+        const int32_t *__restrict is = lv->int_sum;
+        const double *__restrict ds = lv->scaled_sum;
+        int32_t *__restrict w = lv->whole;
+        for (int64_t i = 0; i < n; i++) {
+            double x = kSums == Sums::kBoth ? double(is[i]) + ds[i] : ds[i];
+            w[i] = static_cast<int32_t>(std::clamp(x, -65536.0, 65536.0));
+        }
+        whole = w;
+    }
+    int32_t out_of_range = 0;
+    for (int64_t i = 0; i < n; i++)
+        out_of_range |= int32_t(whole[i] < -32768) | int32_t(whole[i] > 32767);
+    if (out_of_range)
+        return false;
+    for (int64_t i = 0; i < n; i++) {
+        auto sample = static_cast<int16_t>(whole[i]);
+        memcpy(dst + i * 2, &sample, sizeof(sample));
+    }
+    return true;
+}
+
+template <Sums kSums>
+void limit(kavo_amixer_levels *lv, const Chunk &c, double &gain, uint8_t *out)
+{
+    if (gain != 1.0 || !store_unlimited<kSums>(lv, c, out))
+        limit_chunk<kSums>(lv, c, gain, out);
 }
 
 void mix_voices(kavo_amixer *m, const Voice *voices, int nvoices, int count, Volume vol,
@@ -381,21 +496,32 @@ void mix_voices(kavo_amixer *m, const Voice *voices, int nvoices, int count, Vol
 {
     kavo_amixer_levels *lv = m->levels;
     int64_t chunk_frames = kChunkSamples / m->channels;
+    bool ramps = vol.from != vol.to;
+    for (int l = 0; l < nvoices; l++)
+        ramps |= voices[l].kind == Voice::kCurve;
     double gain = 1.0;
     for (int64_t f0 = 0; f0 < count; f0 += chunk_frames) {
-        Chunk c{f0, std::min<int64_t>(count, f0 + chunk_frames), m->channels, 1.0 / count};
-        auto n = static_cast<size_t>((c.f1 - c.f0) * c.channels);
+        Chunk c{f0, std::min<int64_t>(count, f0 + chunk_frames), m->channels, count, lv->ramp};
+        if (ramps)
+            by_channels(c.channels, [&]<int kCh>() { fill_ramp<kCh>(c, lv->ramp); });
+        auto n = static_cast<size_t>(c.samples());
         memset(lv->int_sum, 0, n * sizeof(int32_t));
         bool scaled = false;
         for (int l = 0; l < nvoices; l++) {
-            const Voice &v = voices[l];
-            if (v.kind != Voice::kPlain && !scaled) {
+            if (voices[l].kind != Voice::kPlain && !scaled) {
                 std::fill_n(lv->scaled_sum, n, 0.0);
                 scaled = true;
             }
-            add_voice(lv, c, v);
+            add_voice(lv, c, voices[l]);
         }
-        limit_chunk(lv, c, scaled, vol, gain, out);
+        if (!vol.unity()) {
+            apply_volume(lv, c, scaled, vol);
+            limit<Sums::kScaled>(lv, c, gain, out);
+        } else if (scaled) {
+            limit<Sums::kBoth>(lv, c, gain, out);
+        } else {
+            limit<Sums::kInt>(lv, c, gain, out);
+        }
     }
 }
 
