@@ -29,8 +29,9 @@ static_assert(KAVO_AMIXER_MAX_CHANNELS <= kChunkSamples);
 // that sums and differences of them cannot overflow.
 constexpr double kMaxSample = 4611686018427387904.0; // 2^62
 
-// `source_count` is published by kavo_amixer_add_source and read by the
-// setters on any thread, always through atomic operations.
+// `source_count` is published by kavo_amixer_add_source with a release
+// store and read by the setters, on any thread, with an acquire load; the
+// owner's thread, the only one that adds sources, may read it plainly.
 static_assert(std::atomic_ref<int32_t>::required_alignment <= alignof(int32_t));
 static_assert(offsetof(kavo_amixer, source_count) % alignof(int32_t) == 0);
 static_assert(std::atomic<double>::is_always_lock_free);

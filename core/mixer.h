@@ -44,7 +44,7 @@ typedef int32_t (*kavo_mix_call)(void *user, const char *name, uint8_t *buffer, 
 typedef struct kavo_amixer_source {
     char *name;       /* owned copy; the key of the callback and of selection */
     double start;     /* mix time in seconds from which the source is pulled */
-    double length;    /* longest pulled time in seconds; -1.0 = no limit */
+    double length;    /* seconds it plays from its first sample; -1.0 = until it ends */
     double position;  /* seconds pulled so far */
     uint8_t *buf;     /* owned block buffer, made at the source's first block */
     int32_t ended;    /* 1 once the callback returned 0 */
@@ -62,7 +62,7 @@ typedef struct kavo_amixer {
     kavo_mix_call call;     /* set by the owner after alloc */
     int32_t channels;
     int32_t sample_rate;
-    int32_t source_count;
+    int32_t source_count;   /* published by an atomic store, for the setters */
     int32_t sample_fmt;     /* AVSampleFormat of the blocks; 1 (S16) after open */
     double clock;           /* seconds: start time of the next block (clock_samples / rate) */
     void *user;             /* first argument of every callback; set by the owner */
@@ -71,15 +71,15 @@ typedef struct kavo_amixer {
     struct kavo_amixer_levels *levels; /* owned */
 } kavo_amixer;
 
-/* A new mixer with every field zero and every selection entry -1; NULL when
- * memory is exhausted. */
+/* A new mixer with every field zero and every selection entry -1, gains and
+ * volume 1.0 and no fades; NULL when memory is exhausted. */
 VELTO_API kavo_amixer *kavo_amixer_alloc(void);
 /* Sets the block format (S16) and restarts the mix clock at 0.0; sources and
  * selection stay. 0, or -255 for a NULL mixer. */
 VELTO_API int kavo_amixer_open(kavo_amixer *mixer, int channels, int sample_rate);
 /* Registers a source with a copy of `name`: heard from `start` seconds of
- * mix time for `length` seconds (-1.0: until its callback returns 0; 0 or
- * less: never). Its length counts from the first sample it plays, so a
+ * mix time for `length` seconds (-1.0: until its callback returns 0; any
+ * other length of 0 or less: never). Its length counts from the first sample it plays, so a
  * source added after its start has passed is heard from the next block for
  * its whole length. Gain 1.0, no fades. 0; -255 for a NULL mixer or name;
  * -2 when 100 sources exist; AVERROR(ENOMEM) when the name cannot be copied
@@ -100,8 +100,9 @@ VELTO_API int kavo_amixer_select_source(kavo_amixer *mixer, const char *name);
 /* Sets the gain of every source registered so far under `name`, a factor
  * on its samples (1.0 leaves them as they are; gains above
  * KAVO_AMIXER_MAX_GAIN act as that). It takes effect at the next block,
- * ramped linearly from the old gain to the new across that block, or at
- * once for a source that has not played yet. 0; -65535 when no source
+ * ramped linearly from the old gain to the new across that block (frame j
+ * of a block of n frames gets old + (new - old) * (j + 1) / n), or at once
+ * for a source that has not played yet. 0; -65535 when no source
  * bears the name; -255 for a NULL mixer or name, or a gain that is
  * negative or not finite. Any thread, any time; takes no lock. */
 VELTO_API int kavo_amixer_set_gain(kavo_amixer *mixer, const char *name, double gain);
@@ -109,10 +110,10 @@ VELTO_API int kavo_amixer_set_gain(kavo_amixer *mixer, const char *name, double 
  * rises linearly from 0 at the source's first sample to 1 after
  * `fade_in_s` seconds, and falls linearly to 0 at its last sample over the
  * last `fade_out_s` seconds before its end (start + length). A source
- * without a length has no end, so its fade-out does not apply. Sample k of
- * a source of N samples, with the lengths rounded to whole samples (Fi, Fo),
- * is scaled by min(1, k / Fi) * min(1, (N - 1 - k) / Fo); a fade of 0 is
- * none. The fades multiply the gain. A change takes effect at the next
+ * without a length has no end, so its fade-out does not apply. With the
+ * lengths in whole samples, Fi = llround(fade_in_s * rate) and likewise Fo,
+ * sample k (from 0) of a source of N samples is scaled by
+ * min(1, k / Fi) * min(1, (N - 1 - k) / Fo); a fade of 0 is none. The fades multiply the gain. A change takes effect at the next
  * block, blended from the old curve to the new across that block, or at
  * once for a source that has not played yet. Codes and thread rules as for
  * kavo_amixer_set_gain, also for either length negative or not finite. */

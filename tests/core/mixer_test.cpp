@@ -647,27 +647,30 @@ TEST_F(Mixer, LevelSettersCheckTheirArguments)
 // on the block's last frame; gain 1.0 gives the samples back bit-exact.
 TEST_F(Mixer, GainChangeIsRampedAcrossTheNextBlock)
 {
-    for (int count : {1024, 333}) {
-        SCOPED_TRACE(count);
-        reset();
-        open(1);
-        add("s", 0.0, -1.0, constant(16000));
-        ASSERT_EQ(kavo_amixer_set_gain(mixer, "s", 0.5), 0);
-        EXPECT_EQ(mix(count), Samples(count, 8000)); // not played yet: at once
-        struct Step {
-            double from, to;
-            int16_t after;
-        } steps[] = {{0.5, 0.25, 4000}, {0.25, 1.0, 16000}, {1.0, 0.0, 0}, {0.0, 1.0, 16000}};
-        for (const Step &st : steps) {
-            SCOPED_TRACE(st.to);
-            ASSERT_EQ(kavo_amixer_set_gain(mixer, "s", st.to), 0);
-            std::vector<double> want(count);
-            for (int j = 0; j < count; j++)
-                want[j] = 16000 * ramp(st.from, st.to, j, count);
-            Samples out = mix(count);
-            EXPECT_LE(max_error(out, want), 1.0);
-            EXPECT_EQ(out[count - 1], st.after);
-            EXPECT_EQ(mix(count), Samples(count, st.after));
+    for (int channels : {1, 2, 3}) {
+        for (int count : {1024, 333}) {
+            SCOPED_TRACE(testing::Message() << channels << " channels, block " << count);
+            reset();
+            open(channels);
+            int n = count * channels;
+            add("s", 0.0, -1.0, constant(16000));
+            ASSERT_EQ(kavo_amixer_set_gain(mixer, "s", 0.5), 0);
+            EXPECT_EQ(mix(count), Samples(n, 8000)); // not played yet: at once
+            struct Step {
+                double from, to;
+                int16_t after;
+            } steps[] = {{0.5, 0.25, 4000}, {0.25, 1.0, 16000}, {1.0, 0.0, 0}, {0.0, 1.0, 16000}};
+            for (const Step &st : steps) {
+                SCOPED_TRACE(st.to);
+                ASSERT_EQ(kavo_amixer_set_gain(mixer, "s", st.to), 0);
+                std::vector<double> want(n);
+                for (int i = 0; i < n; i++)
+                    want[i] = 16000 * ramp(st.from, st.to, i / channels, count);
+                Samples out = mix(count);
+                EXPECT_LE(max_error(out, want), 1.0);
+                EXPECT_EQ(out[n - 1], st.after);
+                EXPECT_EQ(mix(count), Samples(n, st.after));
+            }
         }
     }
 }
@@ -685,39 +688,42 @@ TEST_F(Mixer, FadesFollowTheirCurveSampleBySample)
         {0.1, 0.05, 0.04, 0.03, 1.0}, // the fades overlap and multiply
         {0.2, 0.1, 0.0, 0.1, 2.0},   // fade-out only, over the whole length
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(testing::Message() << "start " << c.start << " length " << c.length);
-        int64_t from = std::llround(c.start * kRate);
-        int64_t to = c.length < 0 ? INT64_MAX : std::llround((c.start + c.length) * kRate);
-        double fi = double(std::llround(c.fade_in * kRate));
-        double fo = c.length < 0 ? 0.0 : double(std::llround(c.fade_out * kRate));
-        int64_t frames = int64_t(0.5 * kRate);
-        std::vector<double> want(size_t(frames) * 2, 0.0);
-        for (int64_t t = from; t < std::min(to, frames); t++) {
-            int64_t k = t - from;
-            double g = c.gain;
-            if (k < fi)
-                g *= double(k) / fi;
-            if (double(to - 1 - k - from) < fo)
-                g *= double(to - 1 - t) / fo;
-            for (int ch = 0; ch < 2; ch++)
-                want[size_t(2 * t + ch)] = noise_at(2 * k + ch) * g;
-        }
-        Samples first;
-        for (int count : {1024, 1000, 333}) {
-            SCOPED_TRACE(count);
-            reset();
-            open();
-            add("s", c.start, c.length, stream(noise_at));
-            ASSERT_EQ(kavo_amixer_set_fade(mixer, "s", c.fade_in, c.fade_out), 0);
-            ASSERT_EQ(kavo_amixer_set_gain(mixer, "s", c.gain), 0);
-            Samples out = mix_frames(frames, count);
-            out.resize(want.size());
-            EXPECT_LE(max_error(out, want), 1.0);
-            if (first.empty())
-                first = out;
-            else
-                EXPECT_EQ(out, first);
+    for (int channels : {1, 2, 3}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(testing::Message() << channels << " channels, start " << c.start
+                                            << " length " << c.length);
+            int64_t from = std::llround(c.start * kRate);
+            int64_t to = c.length < 0 ? INT64_MAX : std::llround((c.start + c.length) * kRate);
+            double fi = double(std::llround(c.fade_in * kRate));
+            double fo = c.length < 0 ? 0.0 : double(std::llround(c.fade_out * kRate));
+            int64_t frames = int64_t(0.5 * kRate);
+            std::vector<double> want(size_t(frames * channels), 0.0);
+            for (int64_t t = from; t < std::min(to, frames); t++) {
+                int64_t k = t - from;
+                double g = c.gain;
+                if (k < fi)
+                    g *= double(k) / fi;
+                if (double(to - 1 - t) < fo)
+                    g *= double(to - 1 - t) / fo;
+                for (int ch = 0; ch < channels; ch++)
+                    want[size_t(channels * t + ch)] = noise_at(channels * k + ch) * g;
+            }
+            Samples first;
+            for (int count : {1024, 1000, 333}) {
+                SCOPED_TRACE(count);
+                reset();
+                open(channels);
+                add("s", c.start, c.length, stream(noise_at));
+                ASSERT_EQ(kavo_amixer_set_fade(mixer, "s", c.fade_in, c.fade_out), 0);
+                ASSERT_EQ(kavo_amixer_set_gain(mixer, "s", c.gain), 0);
+                Samples out = mix_frames(frames, count);
+                out.resize(want.size());
+                EXPECT_LE(max_error(out, want), 1.0);
+                if (first.empty())
+                    first = out;
+                else
+                    EXPECT_EQ(out, first);
+            }
         }
     }
 }
