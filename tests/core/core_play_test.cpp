@@ -283,9 +283,20 @@ TEST(CorePlay, MixSourceIsHeardInItsWindowOnly)
     ASSERT_TRUE(host.wait_for_call(kEnd));
     std::vector<int16_t> got = kavo_test::as_samples(host.taken_pcm());
     ASSERT_GE(got.size(), media.size());
-    // The mixer pulls a source from the first block at or after its start
-    // until its pulled time passes its length.
-    size_t first = 44, last = 65;
+    // The source plays samples [44100, 66150) exactly: from within block 43
+    // to within block 64; the rest of those two blocks is the media alone.
+    size_t first = 43, last = 64, from = 44100, to = 66150;
+    auto differs_at = [&](size_t a, size_t b) {
+        std::vector<size_t> at;
+        for (size_t i = a; i < b; i++) {
+            if (got[2 * i] != media[2 * i] || got[2 * i + 1] != media[2 * i + 1])
+                at.push_back(i);
+        }
+        return at;
+    };
+    EXPECT_EQ(differs_at(first * 1024, from), std::vector<size_t>{});
+    EXPECT_EQ(differs_at(to, (last + 1) * 1024), std::vector<size_t>{});
+    EXPECT_EQ(differs_at(from + 1, from + 2), std::vector<size_t>{from + 1}); // sin(0) is 0
     size_t blocks = got.size() / 2048;
     for (size_t b = 0; b < blocks; b++) {
         double energy = 0;

@@ -57,12 +57,13 @@ void expect_aac_stereo(const std::string &out)
 // What the mixer makes of the media's PCM and a tone source pulled in the
 // blocks [first, last] (a single source and a tone that do not clip add
 // up exactly).
-std::vector<int16_t> media_plus_tone(std::vector<int16_t> media, size_t first, size_t last,
+// The media plus a tone in samples [from, to) per channel.
+std::vector<int16_t> media_plus_tone(std::vector<int16_t> media, size_t from, size_t to,
                                      double hz, double amplitude)
 {
-    media.resize(std::max(media.size(), (last + 1) * 2048), 0);
+    media.resize(std::max(media.size(), to * 2), 0);
     int64_t phase = 0;
-    for (size_t i = first * 1024; i < (last + 1) * 1024; i++, phase++) {
+    for (size_t i = from; i < to; i++, phase++) {
         double v = amplitude * std::sin(2 * M_PI * hz * double(phase) / 44100.0);
         auto s = static_cast<int16_t>(std::lround(v));
         media[2 * i] = static_cast<int16_t>(media[2 * i] + s);
@@ -98,7 +99,7 @@ TEST(CoreSave, OutputHoldsEveryVideoPacketAndTheMixedAudio)
     EXPECT_EQ(packet_hashes(out), want);
     expect_aac_stereo(out);
 
-    std::vector<int16_t> expected = media_plus_tone(media, 44, 65, 1000.0, 8000.0);
+    std::vector<int16_t> expected = media_plus_tone(media, 44100, 66150, 1000.0, 8000.0);
     std::vector<int16_t> got = kavo_test::decoded_audio(out);
     int64_t media_samples = int64_t(media.size() / 2);
     EXPECT_NEAR(double(kavo_test::probe_audio_samples(out)), double(media_samples), 1024.0);

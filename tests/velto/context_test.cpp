@@ -43,7 +43,6 @@ protected:
 TEST_F(Context, CreateCloseAndFixedAnswers)
 {
     velto_close(ctx);
-    velto_set_log_level(0);
     kavo_test::LogCapture log;
     ctx = velto_create_context();
     ASSERT_NE(ctx, nullptr);

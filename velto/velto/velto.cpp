@@ -103,15 +103,34 @@ int velto_del_frame(velto_frame *frame)
 
 namespace {
 
-// Read by every thread without a lock; relaxed ordering is enough, a change
-// only has to become visible to later calls.
-std::atomic<int> log_level{0};
+// The threshold (low 32 bits) and whether the host set it (kHostSet), in
+// one word, so that a context made on one thread cannot undo a level that
+// the host sets on another. Read by every thread without a lock; relaxed
+// ordering is enough, a change only has to become visible to later calls.
+constexpr uint64_t kHostSet = uint64_t(1) << 32;
+std::atomic<uint64_t> log_state{uint32_t(VELTO_LOG_ERROR)};
+static_assert(std::atomic<uint64_t>::is_always_lock_free);
+
+int log_threshold()
+{
+    return static_cast<int32_t>(static_cast<uint32_t>(log_state.load(std::memory_order_relaxed)));
+}
+
+// A new media context shows debug lines, unless the host chose a level.
+void raise_log_level_for_context()
+{
+    uint64_t state = log_state.load(std::memory_order_relaxed);
+    while (!(state & kHostSet) &&
+           !log_state.compare_exchange_weak(state, uint32_t(VELTO_LOG_DEBUG),
+                                            std::memory_order_relaxed)) {
+    }
+}
 
 const char *level_tag(int level)
 {
     switch (level) {
-    case 0: return "[E] ";
-    case 1: return "[W] ";
+    case VELTO_LOG_ERROR: return "[E] ";
+    case VELTO_LOG_WARNING: return "[W] ";
     default: return "[D] ";
     }
 }
@@ -119,9 +138,9 @@ const char *level_tag(int level)
 int level_priority(int level)
 {
     switch (level) {
-    case 0: return VELTO_ALOG_ERROR;
-    case 1: return VELTO_ALOG_WARN;
-    case 2: return VELTO_ALOG_DEBUG;
+    case VELTO_LOG_ERROR: return VELTO_ALOG_ERROR;
+    case VELTO_LOG_WARNING: return VELTO_ALOG_WARN;
+    case VELTO_LOG_DEBUG: return VELTO_ALOG_DEBUG;
     default: return VELTO_ALOG_INFO;
     }
 }
@@ -142,14 +161,14 @@ void format_stamp(char *stamp, size_t room)
 
 void velto_set_log_level(int level)
 {
-    log_level.store(level, std::memory_order_relaxed);
+    log_state.store(kHostSet | static_cast<uint32_t>(level), std::memory_order_relaxed);
 }
 
 void velto_logp(int reserved, int level, const char *file, const char *function,
                 const char *message, ...)
 {
     (void)reserved;
-    if (level > log_level.load(std::memory_order_relaxed))
+    if (level > log_threshold())
         return;
 
     // The caller's file and function become part of the printf format.
@@ -185,7 +204,8 @@ void velto_logp(int reserved, int level, const char *file, const char *function,
 #pragma GCC diagnostic pop
     va_end(ap);
 
-    printf("%s\n", line);
+    // Standard error, so that the lines stay out of the host's own output.
+    fprintf(stderr, "%s\n", line);
     velto_alog_print(level_priority(level), "VELTO4A", "*********VELTO4A*********\r\n%s\n", line);
     free(format);
 }
@@ -354,7 +374,7 @@ int fill_video(AVFrame *f, const velto_frame *frame)
 
 velto_context *velto_create_context(void)
 {
-    velto_set_log_level(2);
+    raise_log_level_for_context();
     auto *ctx = static_cast<velto_context *>(calloc(1, sizeof(velto_context)));
     if (!ctx)
         return nullptr;

@@ -70,11 +70,22 @@ VELTO_API int velto_del_frame(velto_frame *frame);
 
 /* ---- Logging ------------------------------------------------------------ */
 
+/* Levels of a log line; a line is written when its level is at or below
+ * the process-wide threshold. */
+enum velto_log_level {
+    VELTO_LOG_ERROR = 0,   /* "[E] " */
+    VELTO_LOG_WARNING = 1, /* "[W] " */
+    VELTO_LOG_DEBUG = 2    /* "[D] "; other values are written as "[D] " too */
+};
+
 /* Writes one line "[MM-DD hh:mm:ss:mmmm] [L] file -> function : message "
- * to standard output and the Android log (tag "VELTO4A") when `level` is
- * at or below the process-wide threshold. */
+ * to standard error and the Android log (tag "VELTO4A") when `level` is at
+ * or below the process-wide threshold. */
 VELTO_API void velto_logp(int reserved, int level, const char *file,
                           const char *function, const char *message, ...);
+/* Sets the threshold. It is VELTO_LOG_ERROR when the library loads and is
+ * raised to VELTO_LOG_DEBUG whenever a media context is made, until the
+ * host sets one here: from then on it stays what the host set. */
 VELTO_API void velto_set_log_level(int level);
 
 /* ---- Android process data ---------------------------------------------- */
