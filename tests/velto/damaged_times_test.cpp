@@ -29,6 +29,7 @@ Read read_through_velto(const std::string &path)
 {
     Read out;
     kavo_test::LogCapture log;
+    velto_set_log_level(VELTO_LOG_DEBUG);
     out.decoded = kavo_test::decode_all(path, false, [&](const velto_pkt *p) {
         (p->media_type == 0 ? out.video_pts : out.audio_pts).push_back(p->pts);
     });
