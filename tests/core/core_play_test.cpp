@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -438,6 +439,90 @@ TEST(CorePlay, SourceAddedDuringPlaybackIsHeard)
     EXPECT_EQ(pcm[0], 0);
     std::vector<int16_t> tail(pcm.end() - 8192, pcm.end());
     EXPECT_NEAR(kavo_test::tone_frequency(tail, 2, 0, 44100), 1000.0, 5.0);
+}
+
+// A source that writes one constant value into every sample it is asked for.
+std::atomic<int> g_constant_calls{0};
+int32_t constant_source(void *, const char *, uint8_t *buffer, int32_t len)
+{
+    g_constant_calls++;
+    const int16_t v = 1000;
+    for (int32_t i = 0; i + 2 <= len; i += 2)
+        memcpy(buffer + i, &v, 2);
+    return len;
+}
+
+// Index of the first interleaved sample whose magnitude passes `above`, or -1.
+long first_above(const std::vector<int16_t> &pcm, int above, size_t from = 0)
+{
+    for (size_t i = from; i < pcm.size(); i++) {
+        if (std::abs(pcm[i]) > above)
+            return long(i);
+    }
+    return -1;
+}
+
+// A source placed at 1.0 s for 0.5 s with gain 0.5 is heard from sample
+// 44100 to sample 66150 exactly at half its level; in a save the same mix
+// starts at the same sample (within the encoder's smearing of an edge).
+TEST(CorePlay, SourceStartsOnItsSampleWithItsGainInPlaybackAndSave)
+{
+    std::string out = kavo_test::scratch_path("placed.mp4");
+    std::string src = kavo_test::make_media(
+        "video_2s.mp4", "-f lavfi -i testsrc=size=160x120:rate=25:duration=2 -c:v libx264 "
+                        "-preset veryfast -pix_fmt yuv420p");
+    ASSERT_FALSE(src.empty());
+    for (bool save : {false, true}) {
+        SCOPED_TRACE(save ? "save" : "playback");
+        CoreHost host(src);
+        host.attach_store();
+        host.core()->mix_call = constant_source;
+        ASSERT_EQ(kavo_core_add_mix_audio_source(host.core(), "level", 1.0, 0.5), 0);
+        ASSERT_EQ(kavo_core_set_source_gain(host.core(), "level", 0.5), 0);
+        EXPECT_EQ(kavo_core_set_source_gain(host.core(), "none", 0.5), -65535);
+        std::vector<int16_t> pcm;
+        if (save) {
+            ASSERT_EQ(kavo_core_save_file(host.core(), out.c_str()), 0);
+            ASSERT_TRUE(host.wait_for_call("nativeMsg(save finished)", 60000)) << host.core_calls();
+            host.close();
+            pcm = kavo_test::decoded_audio(out);
+            long at = first_above(pcm, 100) / 2;
+            EXPECT_NEAR(double(at), 44100.0, 64.0);
+            EXPECT_NEAR(pcm[2 * (44100 + 11025)], 500, 40);
+            continue;
+        }
+        ASSERT_EQ(kavo_core_open(host.core()), 0);
+        ASSERT_TRUE(host.wait_for_call(kEnd)) << host.core_calls();
+        pcm = kavo_test::as_samples(host.taken_pcm());
+        ASSERT_GT(pcm.size(), 2u * 70000);
+        EXPECT_EQ(first_above(pcm, 0), 2 * 44100);
+        EXPECT_EQ(pcm[2 * 44100], 500);
+        EXPECT_EQ(pcm[2 * 66150 - 1], 500);
+        EXPECT_EQ(first_above(pcm, 0, 2 * 66150), -1) << "heard past its length";
+    }
+}
+
+// The volume applies to the played blocks, ramped across one block: half
+// the level after the ramp, silence at 0.
+TEST(CorePlay, VolumeScalesThePlayedBlocks)
+{
+    CoreHost host(fixture("video_only.mp4"));
+    host.attach_store();
+    host.set_pace_micros(5000);
+    host.core()->mix_call = constant_source;
+    ASSERT_EQ(kavo_core_add_mix_audio_source(host.core(), "level", 0.0, -1.0), 0);
+    ASSERT_EQ(kavo_core_set_volume(host.core(), 0.5), 0);
+    ASSERT_EQ(kavo_core_open(host.core()), 0);
+    ASSERT_TRUE(wait_until([&] { return host.taken() >= 10; }));
+    ASSERT_EQ(kavo_core_set_volume(host.core(), 0.0), 0);
+    int later = host.taken() + 3;
+    ASSERT_TRUE(wait_until([&] { return host.taken() >= later + 3; }));
+    std::vector<int16_t> pcm = kavo_test::as_samples(host.taken_pcm());
+    EXPECT_EQ(pcm[0], 500) << "the volume set before open applies from the first block";
+    EXPECT_EQ(pcm[2 * 1024 * 5], 500);
+    size_t silent_from = size_t(2) * 1024 * later;
+    ASSERT_GT(pcm.size(), silent_from + 2048);
+    EXPECT_EQ(first_above(pcm, 0, silent_from), -1);
 }
 
 TEST(CorePlay, CloseDuringPlaybackOfAStalledSourceReturnsPromptly)
