@@ -189,18 +189,26 @@ TEST(FormatOutput, RefusesWhatItCannotOpen)
     struct Case {
         std::string url;
         const char *message;
+        int error; // FFmpeg's code kept for the output
     };
+    // The reason of a failed I/O open is told, and never blamed on a
+    // network for a local path.
     const Case cases[] = {
-        {kavo_test::scratch_path("out.nosuchcontainer"), "alloc output context2 error "},
-        {"/nonexistent-dir/out.mp4", "avio open error may networke error!"},
+        {kavo_test::scratch_path("out.nosuchcontainer"), "alloc output context2 error ",
+         AVERROR_MUXER_NOT_FOUND},
+        {"/nonexistent-dir/out.mp4", "avio open error: No such file or directory", AVERROR(ENOENT)},
+        {"nosuchprotocol://host/out.mp4", "avio open error: Protocol not found",
+         AVERROR_PROTOCOL_NOT_FOUND},
     };
     for (const Case &c : cases) {
         velto_format *fmt = velto_format_alloc();
         EXPECT_EQ(velto_format_open_output(fmt, enc, c.url.c_str(), 0), -1) << c.url;
         EXPECT_EQ(fmt->state, VELTO_FORMAT_CLOSED);
+        EXPECT_EQ(fmt->out_error, c.error);
         EXPECT_EQ(log.count(c.message), 1) << c.message;
         velto_format_close(fmt);
     }
+    EXPECT_EQ(log.count("network"), 0);
     velto_format *fmt = velto_format_alloc();
     EXPECT_EQ(velto_format_open_output(fmt, nullptr, "x.mp4", 0), -255);
     EXPECT_EQ(velto_format_open_output(fmt, enc, nullptr, 0), -255);
