@@ -287,3 +287,57 @@ TEST(SaveOutputOpen, RefusedOpens)
 }
 
 } // namespace
+
+// A cover picture (a video stream that is an attached picture) stays one
+// in containers that have covers, and makes a valid file in the others;
+// an MP3 cannot hold AAC, which its header says.
+TEST(SaveOutputCover, CoverPictureStaysACover)
+{
+    const char *const cover =
+        "-f lavfi -i color=c=red:size=64x64:duration=0.04 -map 0:a -map 1:v -frames:v 1 "
+        "-c:v mjpeg -disposition:v attached_pic";
+    const std::string tone = "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=1 ";
+    const std::string sources[] = {
+        kavo_test::make_media("cover.mp3", tone + cover + " -c:a libmp3lame"),
+        kavo_test::make_media("cover.m4a", tone + cover + " -c:a aac"),
+    };
+    struct Case {
+        const char *ext;
+        bool keeps_cover; // the container marks the picture as a cover
+        bool refused;     // the container refuses the streams
+    };
+    const Case cases[] = {{".m4a", true, false},
+                          {".mp4", true, false},
+                          {".mkv", false, false},
+                          {".mp3", false, true}};
+    for (const std::string &src : sources) {
+        ASSERT_FALSE(src.empty());
+        for (const Case &c : cases) {
+            SCOPED_TRACE(src + " -> " + c.ext);
+            std::string out = kavo_test::scratch_path("cover_out" + std::string(c.ext));
+            Written w = save(src, out);
+            ASSERT_EQ(w.open_result, 0);
+            if (c.refused) {
+                ASSERT_FALSE(w.failures.empty());
+                EXPECT_EQ(w.failures[0], AVERROR(EINVAL));
+                continue;
+            }
+            EXPECT_TRUE(w.failures.empty()) << w.failures[0];
+            EXPECT_EQ(w.video_written, 1);
+            auto streams = kavo_test::probe_entries(
+                out, "stream", "codec_type,codec_name:stream_disposition=attached_pic");
+            ASSERT_EQ(streams.size(), 2u);
+            // The source has its audio first.
+            EXPECT_EQ(streams[0]["codec_type"], "audio");
+            EXPECT_EQ(streams[1]["codec_name"], "mjpeg");
+            if (c.keeps_cover) {
+                EXPECT_EQ(streams[1]["disposition:attached_pic"], "1");
+            }
+            int status = -1;
+            std::string errors = kavo_test::run_command(
+                "ffmpeg -nostdin -v error -i '" + out + "' -map 0 -f null - 2>&1", &status);
+            EXPECT_EQ(status, 0);
+            EXPECT_EQ(kavo_test::probe_video_frames(out), 1);
+        }
+    }
+}
