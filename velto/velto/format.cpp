@@ -337,14 +337,20 @@ int write_header(velto_format *fmt)
     return 0;
 }
 
-// Closes the output's I/O once; its last buffered bytes are written first.
+// Closes the output's I/O once; its last buffered bytes are written first,
+// while the silence count can see them go. The protocol's own close runs
+// the interrupt callback after FFmpeg has freed the I/O context, so the
+// format context no longer points at it by then.
 int close_output_io(velto_format *fmt)
 {
     AVFormatContext *ctx = fmt->fmt_ctx;
     fmt->out_done = 1;
-    if (ctx->oformat->flags & AVFMT_NOFILE)
+    AVIOContext *pb = ctx->pb;
+    if ((ctx->oformat->flags & AVFMT_NOFILE) || !pb)
         return 0;
-    return output_result(fmt, avio_closep(&ctx->pb));
+    avio_flush(pb);
+    ctx->pb = nullptr;
+    return output_result(fmt, avio_close(pb));
 }
 
 // Local outputs are named by a plain path or a file: URL; FFmpeg's file
