@@ -88,12 +88,14 @@ VELTO_API int kavo_encoder_send_pcm(kavo_encoder *enc, velto_frame *frame);
 /* The same for one picture (not used by the player; a save opens no video
  * encoder, so it gets -3, which does not count as a failure of the output). */
 VELTO_API int kavo_encoder_send_yuv(kavo_encoder *enc, velto_frame *frame);
-/* Finishes the output: writes what the encoder still holds, the trailer,
- * and closes the output's I/O. 0 only when all of these succeeded and no
- * earlier send failed; else the first failing code (after a failure only
- * the I/O is closed, no trailer is written). -255 for a stage never opened;
- * -4095 when called again. Afterwards only kavo_encoder_get_error,
- * kavo_encoder_remove_output and kavo_encoder_close are of use. */
+/* Finishes the output: writes what the encoder still holds, the trailer
+ * (and the header first, when nothing was written: an empty but valid
+ * container), and closes the output's I/O. 0 only when all of these
+ * succeeded and no earlier send failed; else the first failing code (after
+ * a failure only the I/O is closed, no trailer is written). Bounded like
+ * the writes. -255 for a stage never opened; -4095 when called again.
+ * Afterwards only kavo_encoder_get_error, kavo_encoder_remove_output and
+ * kavo_encoder_close are of use. */
 VELTO_API int kavo_encoder_finish(kavo_encoder *enc);
 /* The first failure's code (0 when none; -255 for a NULL stage); with a
  * `text` of `size` bytes, a short reason for a person ("No space left on

@@ -120,7 +120,7 @@ VELTO_API int velto_open_with_par(velto_context *ctx, const char *url, int reser
  * then written unchanged; no video encoder is opened. The output keeps the
  * source's order: video is stream 0 when the source's video stream comes
  * before its audio stream, else audio is. 0; -255; -65535 in the decoder
- * role; -1 when the output cannot be made or opened. */
+ * role; the encoder's failure; -1 when the output cannot be made or opened. */
 VELTO_API int velto_open_with_vcodec(velto_context *ctx, velto_context *src, const char *url,
                                      int reserved, int role, int height, int width,
                                      int ignored1, int video_bit_rate, int sample_rate,
