@@ -602,6 +602,24 @@ Encoder bounded_encoder(int io_timeout_ms, int open_timeout_ms)
     return enc;
 }
 
+// Runs kavo_encoder_finish on a thread; its result, or 1 when it had not
+// returned after `deadline_ms` (the server is then stopped, so that it can
+// end).
+int finish_within(kavo_encoder *enc, kavo_test::SilentServer &server, int deadline_ms)
+{
+    std::atomic<int> result{1};
+    std::atomic<bool> done{false};
+    std::thread finisher([&] {
+        result.store(kavo_encoder_finish(enc));
+        done.store(true);
+    });
+    bool in_time = kavo_test::wait_until([&] { return done.load(); }, deadline_ms);
+    if (!in_time)
+        server.stop();
+    finisher.join();
+    return in_time ? result.load() : 1;
+}
+
 // Without a silence bound only the abort can end a write to a server that
 // never reads; after it every write fails at once, and finish too.
 TEST(EncoderStageIo, AbortEndsABlockedWrite)
@@ -612,32 +630,25 @@ TEST(EncoderStageIo, AbortEndsABlockedWrite)
         kavo_test::SilentServer server;
         ASSERT_TRUE(server.listening());
         Encoder enc = bounded_encoder(0, 0);
-        ASSERT_EQ(kavo_encoder_open(enc.get(), src.get(), flv_url(server, scheme).c_str(), 320,
-                                    240),
-                  0);
-        int64_t aborted_at = 0;
+        std::string url = flv_url(server, scheme);
+        ASSERT_EQ(kavo_encoder_open(enc.get(), src.get(), url.c_str(), 320, 240), 0);
         {
             BlockedWriter writer(enc.get());
-            bool blocked = kavo_test::wait_until([&] { return writer.blocked_for(500) || writer.done(); },
-                                                 60000);
+            bool blocked = kavo_test::wait_until(
+                [&] { return writer.blocked_for(500) || writer.done(); }, 60000);
             EXPECT_TRUE(blocked && !writer.done())
                 << "no write blocked, " << writer.packets() << " packets, " << writer.result();
-            aborted_at = BlockedWriter::now_ms();
             kavo_encoder_abort(enc.get());
             EXPECT_TRUE(kavo_test::wait_until([&] { return writer.done(); }, 3000))
                 << "the write did not give up";
             if (!writer.done())
                 server.stop(); // lets the write fail, so the writer can be joined
-            kavo_test::wait_until([&] { return writer.done(); }, 60000);
             EXPECT_EQ(writer.result(), kAborted);
         }
-        EXPECT_LT(BlockedWriter::now_ms() - aborted_at, 3000);
         Tone tone;
         EXPECT_EQ(kavo_encoder_send_pcm(enc.get(), tone.block(1024)), kAborted);
         EXPECT_EQ(error_text(enc.get()), "the output was aborted");
-        int64_t start = BlockedWriter::now_ms();
-        EXPECT_EQ(kavo_encoder_finish(enc.get()), kAborted);
-        EXPECT_LT(BlockedWriter::now_ms() - start, 3000) << "finish blocked";
+        EXPECT_EQ(finish_within(enc.get(), server, 3000), kAborted);
     }
 }
 
@@ -656,7 +667,6 @@ TEST(EncoderStageIo, SilenceBoundEndsABlockedWrite)
         EXPECT_TRUE(kavo_test::wait_until([&] { return writer.done(); }, 60000));
         if (!writer.done())
             server.stop();
-        kavo_test::wait_until([&] { return writer.done(); }, 60000);
         EXPECT_EQ(writer.result(), kTimedOut);
         EXPECT_GT(writer.packets(), 1);
     }
@@ -664,7 +674,7 @@ TEST(EncoderStageIo, SilenceBoundEndsABlockedWrite)
     EXPECT_EQ(log.count("no progress writing to the output for 300 ms"), 2)
         << "the output's line and the stage's";
     // The output gave up for good: finish does not wait for it again.
-    EXPECT_EQ(kavo_encoder_finish(enc.get()), kTimedOut);
+    EXPECT_EQ(finish_within(enc.get(), server, 3000), kTimedOut);
     EXPECT_EQ(log.count("no progress writing to the output"), 2);
 }
 
