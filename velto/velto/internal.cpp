@@ -99,8 +99,29 @@ bool copied_video(const velto_internal *internal, int media_type)
     return internal->video_copy && media_type == AVMEDIA_TYPE_VIDEO;
 }
 
+// The source's order of its chosen streams: video first when its video
+// stream comes before its audio stream.
+bool video_before_audio(const velto_format *src)
+{
+    return src && src->video_stream && src->audio_stream && src->video_index < src->audio_index;
+}
+
+velto_format *make_output_format(const velto_internal *internal, const velto_internal *src,
+                                 bool copy_video)
+{
+    velto_format *fmt = velto_format_alloc();
+    if (!fmt)
+        return nullptr;
+    fmt->abort_flag = internal->abort_flag;
+    velto_format_set_io_timeout(fmt, internal->io_timeout_ms);
+    velto_format_set_open_timeout(fmt, internal->open_timeout_ms);
+    fmt->video_first = copy_video && video_before_audio(src->format);
+    return fmt;
+}
+
 // Both output opens: the encoder first, then, with a URL, the container
-// from its parameters; `copy_video` takes the video stream from `src`.
+// from its parameters; `copy_video` takes the video stream from `src`, so
+// no video encoder is opened for it.
 int open_output(velto_internal *internal, velto_internal *src, bool copy_video, const char *url,
                 int reserved, int height, int width, int video_bit_rate, int channels,
                 int sample_rate, int extra)
@@ -123,7 +144,7 @@ int open_output(velto_internal *internal, velto_internal *src, bool copy_video, 
                                       sample_rate, 0, channels, extra);
     if (!url || r < 0)
         return r;
-    internal->format = velto_format_alloc();
+    internal->format = make_output_format(internal, src, copy_video);
     if (!internal->format)
         return -2;
     velto_encoder *encoder = internal->codec->encoder;
@@ -229,10 +250,12 @@ int64_t velto_trunc_int64(double v)
 velto_internal *velto_internal_alloc(void)
 {
     auto *internal = static_cast<velto_internal *>(calloc(1, sizeof(velto_internal)));
-    if (!internal)
+    if (!internal) {
         velto_logp(0, 0, kFile, "velto_internal_alloc", "no mem");
-    else
-        internal->io_timeout_ms = VELTO_FORMAT_IO_TIMEOUT_MS;
+        return nullptr;
+    }
+    internal->io_timeout_ms = VELTO_FORMAT_IO_TIMEOUT_MS;
+    internal->open_timeout_ms = VELTO_FORMAT_OPEN_TIMEOUT_MS;
     return internal;
 }
 
@@ -499,4 +522,15 @@ int velto_internal_flush_encoder(velto_internal *internal, int media_type)
     if (!internal->codec || !internal->codec->encoder)
         return -255;
     return velto_encoder_flush(internal->codec->encoder, media_type);
+}
+
+int velto_internal_send_queued(velto_internal *internal)
+{
+    if (!internal)
+        return -255;
+    if (!encoder_role(internal))
+        return -4095;
+    if (!internal->codec || !internal->codec->encoder)
+        return -255;
+    return velto_encoder_send_queued(internal->codec->encoder);
 }

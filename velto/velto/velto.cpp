@@ -313,6 +313,26 @@ velto_internal *replace_internal(velto_context *ctx, int role)
     return ctx->internal;
 }
 
+// A dispatcher for an output, with the context's bounds and abort flag.
+velto_internal *output_internal(velto_context *ctx, int role)
+{
+    velto_internal *internal = replace_internal(ctx, role);
+    if (internal) {
+        internal->abort_flag = ctx->abort_flag;
+        internal->io_timeout_ms = ctx->io_timeout_ms;
+        internal->open_timeout_ms = ctx->open_timeout_ms;
+    }
+    return internal;
+}
+
+// The container of an output context, or NULL.
+velto_format *output_format(velto_context *ctx)
+{
+    if (!valid_context(ctx) || !ctx->internal || ctx->internal->role == 0)
+        return nullptr;
+    return ctx->internal->format;
+}
+
 // Points the FFmpeg frame's planes into the record's interleaved samples;
 // the record's buffer must outlive the encoder's use of the frame.
 int fill_audio(AVFrame *f, const velto_frame *frame)
@@ -380,6 +400,7 @@ velto_context *velto_create_context(void)
         return nullptr;
     ctx->magic = VELTO_CONTEXT_MAGIC;
     ctx->io_timeout_ms = VELTO_FORMAT_IO_TIMEOUT_MS;
+    ctx->open_timeout_ms = VELTO_FORMAT_OPEN_TIMEOUT_MS;
     velto_logp(0, 2, kContextFile, __func__, "create context done");
     return ctx;
 }
@@ -431,7 +452,7 @@ int velto_open_with_par(velto_context *ctx, const char *url, int reserved, int r
     (void)ignored2;
     if (!valid_context(ctx))
         return -255;
-    velto_internal *internal = replace_internal(ctx, role);
+    velto_internal *internal = output_internal(ctx, role);
     if (!internal)
         return -2;
     return velto_internal_opne_with_par(internal, url, reserved, height, width, video_bit_rate,
@@ -446,7 +467,7 @@ int velto_open_with_vcodec(velto_context *ctx, velto_context *src, const char *u
     (void)ignored2;
     if (!valid_context(ctx) || !valid_context(src) || src == ctx)
         return -255;
-    velto_internal *internal = replace_internal(ctx, role);
+    velto_internal *internal = output_internal(ctx, role);
     if (!internal)
         return -2;
     return velto_internal_opne_with_vcodec(internal, src->internal, url, reserved, height, width,
@@ -483,6 +504,14 @@ int velto_set_video_copy(velto_context *ctx, int copy)
     if (ctx->internal)
         return -4095; // read by the open
     ctx->video_copy = copy != 0;
+    return 0;
+}
+
+int velto_set_open_timeout(velto_context *ctx, int ms)
+{
+    if (!valid_context(ctx) || ms < 0)
+        return -255;
+    ctx->open_timeout_ms = ms;
     return 0;
 }
 
@@ -644,4 +673,35 @@ int velto_get_pkt_raw(velto_context *ctx, void *buffer, int length)
 {
     (void)length;
     return take_and_drop<velto_pkt, velto_create_pkt, velto_del_pkt, velto_get_pkt>(ctx, buffer);
+}
+
+/* ---- Output support (used by core/encoder) ------------------------------ */
+
+void velto_set_abort_flag(velto_context *ctx, int32_t *flag)
+{
+    if (valid_context(ctx))
+        ctx->abort_flag = flag;
+}
+
+int velto_finish_output(velto_context *ctx)
+{
+    velto_format *fmt = output_format(ctx);
+    return fmt ? velto_format_finish_output(fmt) : -255;
+}
+
+int velto_discard_output(velto_context *ctx, int remove_file)
+{
+    velto_format *fmt = output_format(ctx);
+    return fmt ? velto_format_discard_output(fmt, remove_file) : 0;
+}
+
+int velto_output_error(velto_context *ctx)
+{
+    const velto_format *fmt = output_format(ctx);
+    return fmt ? fmt->out_error : 0;
+}
+
+void velto_describe_error(velto_context *ctx, int code, char *text, int size)
+{
+    velto_format_describe(output_format(ctx), code, text, size);
 }

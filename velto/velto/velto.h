@@ -23,7 +23,8 @@ struct velto_internal;
 
 /* One compressed packet. Owns `data` and `avpkt`. */
 typedef struct velto_pkt {
-    double duration;        /* seconds read from a container; ms from an encoder */
+    double duration;        /* seconds read from a container; from an encoder in its
+                               time base: samples (1/rate) for audio, ms for video */
     double pts;             /* same unit as duration */
     int32_t media_type;     /* 0 video, 1 audio, -1 unset */
     uint8_t *data;          /* heap copy of the payload */
@@ -122,6 +123,9 @@ typedef struct velto_context {
     int32_t closing;       /* set by velto_close; aborts an open and reads; atomic */
     int32_t io_timeout_ms; /* silence bound of a network source, set before the open */
     int32_t video_copy;    /* 1: the video stream is kept for copying, not decoded */
+    int32_t open_timeout_ms; /* bound on an output's open, set before the open */
+    int32_t *abort_flag;   /* output: not owned, may be NULL; non-zero (read atomically)
+                              makes its I/O give up; set before the open */
 } velto_context;
 
 VELTO_API velto_context *velto_create_context(void);
@@ -134,9 +138,12 @@ VELTO_API int velto_open(velto_context *ctx, const char *url, int reserved, int 
 VELTO_API int velto_open_with_par(velto_context *ctx, const char *url, int reserved, int role,
                                   int height, int width, int ignored1, int video_bit_rate,
                                   int sample_rate, int channels, int ignored2, int extra);
-/* An output whose video stream copies the video stream of `src`, an open
- * source, and whose sound is encoded to AAC; it has no video encoder, so
- * a picture sent to it is refused with a negative code. */
+/* Opens an output for writing: AAC audio from the encoder and a copy of
+ * the video stream that `src` (an open source) chose, whose packets are
+ * then written unchanged; no video encoder is opened (a picture sent to it is refused). The output keeps the
+ * source's order: video is stream 0 when the source's video stream comes
+ * before its audio stream, else audio is. 0; -255; -65535 in the decoder
+ * role; the encoder's failure; -1 when the output cannot be made or opened. */
 VELTO_API int velto_open_with_vcodec(velto_context *ctx, velto_context *src, const char *url,
                                      int reserved, int role, int height, int width,
                                      int ignored1, int video_bit_rate, int sample_rate,
@@ -147,8 +154,9 @@ VELTO_API int velto_open_with_vcodec(velto_context *ctx, velto_context *src, con
  * with -1) and releases everything after. */
 VELTO_API int velto_close(velto_context *ctx);
 /* Bounds how long a network source may send nothing before an open, read
- * or seek on it fails (milliseconds; 0 = no bound; 10000 by default). Takes
- * effect at the next open: 0; -255 for a bad context or a negative value. */
+ * or seek on it fails, and how long a write to an output may make no
+ * progress (milliseconds; 0 = no bound; 10000 by default). Takes effect at
+ * the next open: 0; -255 for a bad context or a negative value. */
 VELTO_API int velto_set_io_timeout(velto_context *ctx, int ms);
 /* For a reader that copies the video packets and decodes only the sound
  * (a save): with `copy` non-zero, the next velto_open opens no video
@@ -159,6 +167,10 @@ VELTO_API int velto_set_io_timeout(velto_context *ctx, int ms);
  * video frame answer -65535. 0; -255 for a bad context; -4095 once the
  * context is opened. */
 VELTO_API int velto_set_video_copy(velto_context *ctx, int copy);
+/* Bounds the whole open of an output's I/O (connecting, handshakes) in
+ * milliseconds; 0 = no bound; 15000 by default. Takes effect at the next
+ * open: 0; -255 for a bad context or a negative value. */
+VELTO_API int velto_set_open_timeout(velto_context *ctx, int ms);
 VELTO_API int velto_get_metadata(velto_context *ctx, const char *key, char **value_out);
 VELTO_API int velto_set_audio_par(velto_context *ctx, int channels, int sample_rate, int sample_fmt);
 VELTO_API int velto_set_video_par(velto_context *ctx, int a, int b, int c);
