@@ -193,6 +193,8 @@ public final class KavoPlayer implements AutoCloseable {
     private final SerialExecutor events;
     private final MixSet mixes;
     private final VideoOutput videoOutput = new VideoOutput();
+    // Engine texts that wait for an earlier event to be told: the open's
+    // onPrepared, or the outcome of the seek in progress.
     private final ConcurrentLinkedQueue<EngineMessage> held = new ConcurrentLinkedQueue<>();
 
     private volatile Listener listener;
@@ -913,6 +915,9 @@ public final class KavoPlayer implements AutoCloseable {
                 String message = "cannot seek to " + target + " ms: " + KavoError.describe(r);
                 tell(l -> l.onSeekFailed(this, r, message));
             }
+            EngineMessage m;
+            while ((m = held.poll()) != null)
+                handleLocked(m);
         }
         events.flush();
     }
@@ -924,8 +929,10 @@ public final class KavoPlayer implements AutoCloseable {
         synchronized (lock) {
             if (state == State.CLOSED)
                 return;
-            if (state == State.PREPARING) {
-                held.add(m); // told after onPrepared
+            // Told after onPrepared, or after the seek that came before it
+            // (a run from a seek may end before the seek call returns).
+            if (state == State.PREPARING || seekingMs >= 0) {
+                held.add(m);
                 return;
             }
             handleLocked(m);
