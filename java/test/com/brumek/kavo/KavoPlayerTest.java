@@ -289,6 +289,38 @@ class KavoPlayerTest {
     }
 
     @Test
+    void sinkThatThrowsFailsThePlayerAfterItWasPrepared() throws Exception {
+        Starter events = new Starter();
+        java.util.concurrent.atomic.AtomicInteger writes = new java.util.concurrent.atomic.AtomicInteger();
+        try (HostThread host = new HostThread(); KavoPlayer p = new KavoPlayer(host.executor)) {
+            p.setListener(events);
+            p.setAudioSink(new Render.AudioSink() {
+                @Override
+                public int open(int width, int height, int sampleRate, int channels, int format) {
+                    return 0;
+                }
+
+                @Override
+                public boolean write(byte[] block, int length, double pts) {
+                    writes.incrementAndGet();
+                    throw new IllegalStateException("audio device gone");
+                }
+            });
+            p.setDataSource(TestSupport.fixture("av.mp4"));
+            p.prepareAsync();
+            assertTrue(events.waitFor("error", 1, LONG), "events: " + events.events());
+            assertEquals(KavoPlayer.State.ERROR, p.getState());
+            assertFalse(p.isPlaying());
+        }
+        assertEquals(List.of("prepared", "error"), events.names());
+        Event e = events.events().get(1);
+        assertEquals(KavoError.AUDIO_SINK, e.code);
+        assertTrue(e.message.contains("audio device gone"), e.message);
+        assertEquals(HostThread.NAME, e.thread);
+        assertEquals(1, writes.get(), "a failed sink is not asked again");
+    }
+
+    @Test
     void mixSourceThatThrowsIsToldAndThePlaybackGoesOn() throws Exception {
         Starter events = new Starter();
         try (KavoPlayer p = new KavoPlayer(Runnable::run)) {
