@@ -221,6 +221,7 @@ public final class KavoPlayer implements AutoCloseable {
     private int seekingMs = -1; // being carried out
     private int shownSeekMs = -1; // landed: shown until the engine's position moves
     private double preSeekPosition;
+    private boolean seekFromEnd; // the seek waiting was asked for at the end
 
     /**
      * Makes a player in {@link State#IDLE}. Any thread.
@@ -552,7 +553,9 @@ public final class KavoPlayer implements AutoCloseable {
      * while one waits replace it: the last target is carried out. Until it
      * lands {@link #getCurrentPosition()} answers the target. Playing or
      * paused stays as it was; from {@link State#COMPLETED} the playback plays
-     * on from the target. Any thread; returns at once.
+     * on from the target (the player is {@link State#STARTED} at once, and
+     * back to {@code COMPLETED} when the seek fails). Any thread; returns at
+     * once.
      *
      * @throws IllegalArgumentException for a negative position
      * @throws IllegalStateException unless {@link State#PREPARED},
@@ -572,6 +575,12 @@ public final class KavoPlayer implements AutoCloseable {
                 throw wrongState("seekTo");
             }
             int target = duration > 0 ? Math.min(positionMs, toMillis(duration)) : positionMs;
+            if (state == State.COMPLETED) {
+                // The engine plays on from the target: the sink takes the
+                // new run's blocks from its first one.
+                state = State.STARTED;
+                seekFromEnd = true;
+            }
             boolean queue = pendingSeekMs < 0;
             pendingSeekMs = target;
             if (queue)
@@ -884,12 +893,15 @@ public final class KavoPlayer implements AutoCloseable {
 
     private void runSeek() {
         int target;
+        boolean fromEnd;
         synchronized (lock) {
             target = pendingSeekMs;
             pendingSeekMs = -1;
             if (target < 0 || state == State.CLOSED)
                 return;
             seekingMs = target;
+            fromEnd = seekFromEnd;
+            seekFromEnd = false;
         }
         if (!life.enter())
             return;
@@ -908,10 +920,10 @@ public final class KavoPlayer implements AutoCloseable {
             if (r == 0) {
                 shownSeekMs = target;
                 preSeekPosition = before;
-                if (state == State.COMPLETED)
-                    state = State.STARTED;
                 tell(l -> l.onSeekComplete(this, target));
             } else {
+                if (fromEnd && state == State.STARTED)
+                    state = State.COMPLETED; // still at the end
                 String message = "cannot seek to " + target + " ms: " + KavoError.describe(r);
                 tell(l -> l.onSeekFailed(this, r, message));
             }

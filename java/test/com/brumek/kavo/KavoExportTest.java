@@ -72,7 +72,11 @@ class KavoExportTest {
             e.start();
             assertThrows(IllegalStateException.class, e::start);
             while (!e.isDone()) {
-                seen.add(e.getProgress());
+                double p = e.getProgress();
+                if (p < 1.0)
+                    seen.add(p);
+                else
+                    assertTrue(e.isDone(), "1 only once finished");
                 TestSupport.waitUntil(() -> false, 2);
             }
             Result r = finish(e, told);
