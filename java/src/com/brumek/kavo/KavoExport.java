@@ -524,13 +524,18 @@ public final class KavoExport implements AutoCloseable {
             if (r.outcome == Outcome.FINISHED)
                 progress = 1.0;
         }
-        done.countDown();
+        // Handed to the executor before a waiter wakes: a host that stops
+        // its executor after await still gets its listener call.
         events.enqueue(() -> {
             Listener l = listener;
             if (l != null)
                 l.onResult(this, r);
         });
-        events.flush();
+        try {
+            events.flush();
+        } finally {
+            done.countDown();
+        }
     }
 
     private Result decide() {
