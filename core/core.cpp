@@ -160,6 +160,7 @@ int core_begin_setup(kavo_core *core)
         old = core->decoder;
         core->decoder = fresh;
     }
+    core->sync->has_source.store(true);
     kavo_decoder_close(old);
     kavo_core_sync *s = core->sync;
     if (s->io_timeout_ms.load() >= 0)
@@ -207,6 +208,8 @@ int core_read_video_par(kavo_core *core, int r)
     if (r >= 0 && v < 0)
         r = v;
     core->has_video = core->video_width > 0 && core->video_height > 0;
+    kavo_decoder_get_duration(core->decoder, &core->duration);
+    core->sync->duration.store(core->duration);
     // A media without audio ends its source at once.
     int channels, rate, fmt;
     core->has_audio = kavo_decoder_get_audio_par(core->decoder, &channels, &rate, &fmt) == 0;
@@ -342,18 +345,49 @@ int kavo_core_set_open_timeout(kavo_core *core, int ms)
     return 0;
 }
 
+namespace {
+
+// The media's own source is registered by the set-up: what is asked for it
+// before is kept and applied then.
+bool keep_for_media(kavo_core *core, const char *name, double gain, double fade_in_s,
+                    double fade_out_s)
+{
+    kavo_core_sync *s = core->sync;
+    std::lock_guard<std::mutex> guard(s->lock);
+    if (!core->url || strcmp(name, core->url) != 0 || s->has_source.load())
+        return false;
+    if (!std::isnan(gain))
+        s->media_gain = gain;
+    if (!std::isnan(fade_in_s)) {
+        s->media_fade_in = fade_in_s;
+        s->media_fade_out = fade_out_s;
+    }
+    return true;
+}
+
+bool valid_level(double v)
+{
+    return v >= 0.0 && std::isfinite(v);
+}
+
+} // namespace
+
 int kavo_core_set_source_gain(kavo_core *core, const char *name, double gain)
 {
-    if (!core || !name)
+    if (!core || !name || !valid_level(gain))
         return -255;
+    if (keep_for_media(core, name, gain, NAN, NAN))
+        return 0;
     return kavo_amixer_set_gain(core_ensure_mixer(core), name, gain);
 }
 
 int kavo_core_set_source_fade(kavo_core *core, const char *name, double fade_in_s,
                               double fade_out_s)
 {
-    if (!core || !name)
+    if (!core || !name || !valid_level(fade_in_s) || !valid_level(fade_out_s))
         return -255;
+    if (keep_for_media(core, name, NAN, fade_in_s, fade_out_s))
+        return 0;
     return kavo_amixer_set_fade(core_ensure_mixer(core), name, fade_in_s, fade_out_s);
 }
 
@@ -376,7 +410,9 @@ int kavo_core_set_seek_exact(kavo_core *core, int exact)
 {
     if (!core)
         return -255;
-    core->sync->seek_exact.store(exact ? 1 : 0);
+    kavo_core_sync *s = core->sync;
+    std::lock_guard<std::mutex> guard(s->lock);
+    s->seek_exact.store(exact ? 1 : 0);
     if (core->decoder)
         kavo_decoder_set_seek_exact(core->decoder, exact ? 1 : 0);
     return 0;
@@ -457,9 +493,9 @@ int kavo_core_seek(kavo_core *core, double position)
 
 int kavo_core_get_duration(kavo_core *core, double *out)
 {
-    if (!core || !out || !core->decoder)
+    if (!core || !out || !core->sync->has_source.load())
         return -255;
-    *out = core->duration;
+    *out = core->sync->duration.load();
     return 0;
 }
 

@@ -64,11 +64,17 @@ kavo_amixer_source *core_media_source(kavo_core *core)
 }
 
 // The media itself is a mix source under its URL, due from 0 without limit;
-// registered once per core.
+// registered once per core, with the gain and fades the host asked for it
+// before.
 void core_add_media_source(kavo_core *core)
 {
-    if (!core_media_source(core))
-        kavo_core_add_mix_audio_source(core, core->media_url, 0.0, -1.0);
+    if (core_media_source(core))
+        return;
+    kavo_core_add_mix_audio_source(core, core->media_url, 0.0, -1.0);
+    kavo_core_sync *s = core->sync;
+    std::lock_guard<std::mutex> guard(s->lock);
+    kavo_amixer_set_gain(core->amixer, core->media_url, s->media_gain);
+    kavo_amixer_set_fade(core->amixer, core->media_url, s->media_fade_in, s->media_fade_out);
 }
 
 bool core_queue_full(const kavo_data *q)

@@ -59,6 +59,13 @@ struct kavo_core_sync {
     std::atomic<int> open_timeout_ms{-1};
     std::atomic<double> output_latency{0.0};
     std::atomic<int> seek_exact{1};
+    std::atomic<bool> has_source{false}; // a set-up has made its decoder stage
+    std::atomic<double> duration{0.0};    // what the set-up found, seconds
+    // A gain and fades for the media's own source asked before the set-up
+    // registered it, under `lock`; applied when it is registered.
+    double media_gain = 1.0;
+    double media_fade_in = 0.0;
+    double media_fade_out = 0.0;
 };
 
 // Entries taken ahead out of the stage's queues in playback. A source whose

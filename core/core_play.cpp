@@ -277,7 +277,6 @@ int open_playback(kavo_core *core)
     r = core_read_video_par(core, r);
     if (r < 0)
         return open_failed(core, "decoder open error", r);
-    kavo_decoder_get_duration(core->decoder, &core->duration);
     core_add_media_source(core);
     r = kavo_amixer_open(core->amixer, core->channels, core->sample_rate);
     if (r < 0)

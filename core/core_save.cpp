@@ -292,7 +292,6 @@ int save_setup(kavo_core *core, const char *path)
     r = core_read_video_par(core, r);
     if (r < 0)
         return setup_failed(core, "dep decoder open error", r, "the source has no usable stream");
-    kavo_decoder_get_duration(core->decoder, &core->duration);
     core_add_media_source(core);
     r = kavo_amixer_open(core->amixer, core->channels, core->sample_rate);
     if (r < 0)

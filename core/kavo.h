@@ -3,9 +3,17 @@
  *
  * A host drives one player through a kavo_handle: kavo_alloc, the setters,
  * kavo_open (playback) or kavo_save_file (save), the controls, kavo_close.
- * The layer holds no state beyond the handle and takes no lock: calls on one
- * handle come from one control thread at a time, except kavo_render_init,
- * kavo_render_step and kavo_render_resize, which the host's GL thread makes.
+ *
+ * Threads: calls on one handle come from one control thread at a time,
+ * with these exceptions. kavo_render_init, kavo_render_step and
+ * kavo_render_resize are made on the host's GL thread. The readers
+ * kavo_get_status, kavo_get_duration, kavo_get_position,
+ * kavo_get_save_progress and kavo_get_dropped_pictures, and the setters
+ * kavo_set_volume, kavo_set_source_gain, kavo_set_source_fade,
+ * kavo_set_output_latency and kavo_set_seek_exact may be called from any
+ * thread at any time, also while another call runs. kavo_close may run
+ * while kavo_open or kavo_save_file runs on another thread. No call may
+ * run after kavo_close has begun, except those two in progress.
  *
  * The Java face: JNI_OnLoad records the VM in KAVO_JVM, and the native
  * methods of com.brumek.kavo.Core, Render and VideoRender convert their
