@@ -225,6 +225,52 @@ struct TextureSpec {
     GLenum gl_format = 0;
 };
 
+// The pace of the host's GL steps (its display's refresh), learnt from the
+// steps themselves. Each step stands for its place on a regular grid, so
+// that a late wake-up of the GL thread does not move it, and the picture it
+// draws is the one due half a step later: in the middle of the time it
+// stays on screen, so that it is seen around the moment its sound is heard
+// rather than up to a whole step after it. Times in microseconds.
+class StepPace {
+public:
+    // The place of a step made at `now` on the grid.
+    double place(double now)
+    {
+        learn_period(now - last_);
+        last_ = now;
+        if (period_ <= 0.0) {
+            grid_ = now;
+            return now;
+        }
+        double n = std::max(1.0, std::round((now - grid_) / period_));
+        double off = now - (grid_ + n * period_);
+        grid_ = std::fabs(off) < period_ / 4.0 ? grid_ + n * period_ + off / 16.0 : now;
+        return grid_;
+    }
+    // Half the usual interval between steps; 0 while it is not known.
+    double half_period() const { return period_ / 2.0; }
+
+private:
+    // Intervals below 2 ms or beyond 100 ms are no pace (a host drawing on
+    // demand, or stopped for a while); one far from the pace (a skipped
+    // refresh) counts only when eight come in a row (a new refresh rate).
+    void learn_period(double gap)
+    {
+        if (gap < 2000.0 || gap > 100000.0)
+            return;
+        bool near = period_ > 0.0 && std::fabs(gap - period_) <= period_ / 4.0;
+        if (period_ > 0.0 && !near && ++strays_ < 8)
+            return;
+        strays_ = 0;
+        period_ = near ? period_ + (gap - period_) / 16.0 : gap;
+    }
+
+    double period_ = 0.0; // 0 until known
+    double grid_ = 0.0;   // the last step's place
+    double last_ = 0.0;   // the last step's wall time
+    int strays_ = 0;      // intervals far from the pace in a row
+};
+
 } // namespace
 
 struct kavo_render_pictures {
@@ -244,6 +290,7 @@ struct kavo_render_pictures {
     int matrix_loc = -1;
     int offset_loc = -1;
     TextureSpec textures[4];
+    StepPace pace;            // of the steps by the clock
 };
 
 namespace {
@@ -761,13 +808,27 @@ struct Choice {
     bool on_screen = false; // a queued picture is or will be on screen
 };
 
+// The media time that a step by the clock draws: what is heard at the
+// step's place on the grid of the steps, and, while the audio runs, half a
+// step more. The half step is added to the heard time rather than asked of
+// the clock a half step later, because the clock never runs past the end of
+// the audio handed out, which a latency of 0 reaches at every hand-off.
+double drawing_time(kavo_render_pictures *q)
+{
+    double at = q->pace.place(static_cast<double>(kavo_time_sync_wall_now()));
+    double heard = kavo_time_sync_heard_time(q->clock, static_cast<int64_t>(at));
+    if (kavo_time_sync_paused(q->clock) == 0)
+        heard += q->pace.half_period() / 1e6;
+    return heard;
+}
+
 // What the step loads: the picture due now, or the one on screen again on
 // a new surface. The clock is read under the lock: see the header.
 Choice choose(kavo_render_pictures *q, bool by_clock, double time)
 {
     kavo_mix_guard guard(q->lock);
     if (by_clock)
-        time = q->clock ? kavo_time_sync_heard_time(q->clock, kavo_time_sync_wall_now()) : NAN;
+        time = q->clock ? drawing_time(q) : NAN;
     Choice c;
     c.slot = take_due(q, time);
     c.fresh = c.slot >= 0;

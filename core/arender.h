@@ -185,12 +185,17 @@ VELTO_API int kavo_render_drawn_pictures(kavo_render *render);
  * 0; -255 for a NULL render; -1 when the lock cannot be made. */
 VELTO_API int kavo_render_jni_init(kavo_render *render, int width, int height);
 /* GL thread: draws. A single frame handed over since the last step is
- * uploaded; then, by the clock's heard time now, the latest queued picture
- * whose pts has come (pts <= heard time) is uploaded and drawn, the earlier
- * due ones dropped and counted. 0; -255 before init. */
+ * uploaded; then, by the clock's heard time, the latest queued picture whose
+ * pts has come (pts <= heard time; a pts that is not finite at once) is
+ * uploaded and drawn, the earlier due ones dropped and counted. The heard
+ * time is the clock's at the middle of the interval until the next step
+ * (half the usual interval between steps ahead, measured over the steps),
+ * so that a picture is on screen around the moment its sound is heard. 0;
+ * -255 before init. */
 VELTO_API int kavo_render_jni_step(kavo_render *render);
 /* GL thread: the same step for the media time `time` (seconds) instead of
- * the clock's; NaN takes the next queued picture. 0; -255 before init. */
+ * the clock's, exactly; NaN takes the next queued picture. 0; -255 before
+ * init. */
 VELTO_API int kavo_render_jni_step_at(kavo_render *render, double time);
 /* GL thread: sets the viewport. 0; -255 for a NULL render. */
 VELTO_API int kavo_render_jni_resize(kavo_render *render, int width, int height);

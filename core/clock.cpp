@@ -17,22 +17,19 @@ extern "C" {
 struct kavo_time_sync_state {
     pthread_mutex_t *lock;  // guards every field below
     double latency;         // seconds from hand-off to hearing
-    bool have_block;        // a block was recorded since the last anchor
+    double anchor;          // where the time starts (alloc, master)
+    bool have_block;        // a block was recorded since the anchor
     double block_pts;       // the last block recorded
     double block_duration;
-    int64_t block_at;       // its hand-off, clock time (us)
-    double floor;           // the anchor, or the heard time last answered
+    double block_at;        // its hand-off as the clock keeps it, clock time (us)
+    bool have_floor;        // a time was answered since the anchor
+    double floor;           // the time last answered
     bool paused;
     int64_t paused_at;      // wall time of the pause (us)
     int64_t paused_total;   // microseconds spent paused so far
 };
 
 namespace {
-
-double seconds(int64_t us)
-{
-    return static_cast<double>(us) / 1e6;
-}
 
 // Clock time of wall time `wall_us`: frozen while paused.
 int64_t clock_time(const kavo_time_sync_state *s, int64_t wall_us)
@@ -41,15 +38,33 @@ int64_t clock_time(const kavo_time_sync_state *s, int64_t wall_us)
     return wall - s->paused_total;
 }
 
-// What the last block says is heard at clock time `t`, not yet held to
-// the floor: its pts is heard `latency` after its hand-off, and the time
-// runs on with the wall clock up to the end of the audio handed out.
+// What is heard at clock time `t`, not yet held to the floor: the last
+// block's pts `latency` after its hand-off, the time running on with the
+// wall clock up to the end of the audio handed out. Before any block the
+// audio at the anchor is not heard yet (it is heard a latency after it is
+// handed out), unless the clock is paused: then the anchor is shown.
 double heard_at(const kavo_time_sync_state *s, int64_t t)
 {
     if (!s->have_block)
-        return s->floor;
-    double h = s->block_pts + seconds(t - s->block_at) - s->latency;
+        return s->paused ? s->anchor : s->anchor - s->latency;
+    double h = s->block_pts + (static_cast<double>(t) - s->block_at) / 1e6 - s->latency;
     return std::fmin(h, s->block_pts + s->block_duration);
+}
+
+// The hand-off time the clock keeps for a block taken at clock time `at`:
+// within the jitter bound of the pace of the blocks before, a sixteenth of
+// the way from that pace to `at`, so that late wake-ups of the thread that
+// hands the blocks out do not shake the time; beyond it (a stall, a burst,
+// a new start) `at` itself.
+double smoothed_hand_off(const kavo_time_sync_state *s, double pts, int64_t at)
+{
+    if (!s->have_block)
+        return static_cast<double>(at);
+    double paced = s->block_at + (pts - s->block_pts) * 1e6;
+    double off = static_cast<double>(at) - paced;
+    if (std::fabs(off) > KAVO_TIME_SYNC_JITTER * 1e6)
+        return static_cast<double>(at);
+    return paced + off / 16.0;
 }
 
 } // namespace
@@ -102,8 +117,9 @@ int kavo_time_sync_master(kavo_time_sync *sync, double time)
     sync->video_clock = time;
     kavo_time_sync_state *s = sync->state;
     kavo_mix_guard guard(s->lock);
+    s->anchor = time;
     s->have_block = false;
-    s->floor = time;
+    s->have_floor = false;
     return 0;
 }
 
@@ -147,14 +163,14 @@ int kavo_time_sync_record_audio(kavo_time_sync *sync, double pts, double duratio
     sync->audio_clock = pts;
     kavo_time_sync_state *s = sync->state;
     kavo_mix_guard guard(s->lock);
+    s->block_at = smoothed_hand_off(s, pts, wall_us - s->paused_total);
     s->block_pts = pts;
     s->block_duration = std::isfinite(duration) && duration > 0.0 ? duration : 0.0;
-    s->block_at = wall_us - s->paused_total;
     s->have_block = true;
     // Timestamps that started again far behind what is heard: follow them
     // rather than stand still until they catch up.
-    if (pts - s->latency + KAVO_TIME_SYNC_RESTART_GAP <= s->floor)
-        s->floor = pts - s->latency;
+    if (s->have_floor && pts - s->latency + KAVO_TIME_SYNC_RESTART_GAP <= s->floor)
+        s->have_floor = false;
     return 0;
 }
 
@@ -165,8 +181,9 @@ double kavo_time_sync_heard_time(kavo_time_sync *sync, int64_t wall_us)
     kavo_time_sync_state *s = sync->state;
     kavo_mix_guard guard(s->lock);
     double h = heard_at(s, clock_time(s, wall_us));
-    if (h > s->floor)
+    if (!s->have_floor || h > s->floor)
         s->floor = h;
+    s->have_floor = true;
     return s->floor;
 }
 
@@ -181,6 +198,14 @@ int kavo_time_sync_pause(kavo_time_sync *sync, int64_t wall_us)
         s->paused_at = wall_us;
     }
     return 0;
+}
+
+int kavo_time_sync_paused(kavo_time_sync *sync)
+{
+    if (!sync)
+        return -255;
+    kavo_mix_guard guard(sync->state->lock);
+    return sync->state->paused ? 1 : 0;
 }
 
 int kavo_time_sync_resume(kavo_time_sync *sync, int64_t wall_us)

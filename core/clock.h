@@ -9,8 +9,14 @@
  * wall time w is heard at w + latency; between hand-offs the heard time
  * advances with the wall clock, never past the end of the audio handed out,
  * never backwards, and not at all while the clock is paused. Before the
- * first block, and after a restart, it stands at the anchor (0.0, or the
- * time given to kavo_time_sync_master).
+ * first block, and after a restart, it stands a latency before the anchor
+ * (0.0, or the time given to kavo_time_sync_master): the audio there is not
+ * heard before it is handed out; a clock paused there shows the anchor.
+ * A hand-off that comes within KAVO_TIME_SYNC_JITTER of the pace of those
+ * before it is taken as that pace's jitter: the clock moves a sixteenth of
+ * the way towards it, so that a late wake-up of the thread that hands the
+ * blocks out does not shake the time; beyond it (a stall, a burst) the
+ * clock follows the hand-off itself.
  *
  * Wall times are microseconds of FFmpeg's av_gettime_relative(), the
  * monotonic clock that kavo_time_sync_wall_now() reads; they are passed in
@@ -54,6 +60,10 @@ VELTO_BEGIN_DECLS
 #define KAVO_TIME_SYNC_VIDEO 0
 #define KAVO_TIME_SYNC_AUDIO 1
 
+/* Seconds by which a hand-off may stray from the pace of those before it
+ * and still count as jitter. */
+#define KAVO_TIME_SYNC_JITTER 0.02
+
 /* A record whose pts lies this many seconds or more behind the heard time
  * is a new timeline (timestamps that started again), not jitter: the heard
  * time follows it instead of standing still until it catches up. */
@@ -67,7 +77,7 @@ typedef struct kavo_time_sync {
     struct kavo_time_sync_state *state; /* owned; guarded by its own lock */
 } kavo_time_sync;
 
-/* A new clock: both legacy times 0.0, heard time 0.0, latency 0, running;
+/* A new clock: both legacy times 0.0, anchored at 0.0, latency 0, running;
  * NULL when memory is exhausted. */
 VELTO_API kavo_time_sync *kavo_time_sync_alloc(void);
 
@@ -83,9 +93,9 @@ VELTO_API int kavo_time_sync_update(kavo_time_sync *sync, double time, double du
 VELTO_API int kavo_time_sync_need_show(kavo_time_sync *sync, double pts, double duration, int kind);
 /* Re-anchors the clock at `time` (a seek, or a new start): audio_clock and
  * video_clock become `time`, the recorded audio is forgotten, and the heard
- * time stands at `time` (also backwards) until the first block recorded
- * afterwards is heard. A paused clock stays paused. -255 for a NULL clock,
- * else 0. */
+ * time stands a latency before `time` (at `time` while paused), also when
+ * that is backwards, until the first block recorded afterwards is heard
+ * past it. A paused clock stays paused. -255 for a NULL clock, else 0. */
 VELTO_API int kavo_time_sync_master(kavo_time_sync *sync, double time);
 /* Frees the clock; NULL is ignored. No other thread may use it any more. */
 VELTO_API void kavo_time_sync_close(kavo_time_sync *sync);
@@ -112,6 +122,8 @@ VELTO_API double kavo_time_sync_heard_time(kavo_time_sync *sync, int64_t wall_us
 /* Stops the heard time at what is heard at `wall_us` (the host has paused
  * its output too). 0; -255 for a NULL clock; a paused clock stays as it is. */
 VELTO_API int kavo_time_sync_pause(kavo_time_sync *sync, int64_t wall_us);
+/* 1 while the clock is paused, 0 while it runs; -255 for a NULL clock. */
+VELTO_API int kavo_time_sync_paused(kavo_time_sync *sync);
 /* Restarts a paused clock at `wall_us`: the audio not yet heard when it
  * paused is heard from then on, the pause shifting every record's hand-off
  * time. 0; -255 for a NULL clock; a running clock stays as it is. */

@@ -108,8 +108,9 @@ TEST_F(Queue, EveryPictureOfSixtyFpsIsDrawnOnceInOrderAtSixtyHertz)
         kavo_time_sync *clock = kavo_time_sync_alloc();
         ASSERT_NE(clock, nullptr);
         kavo_time_sync_set_output_latency(clock, latency);
-        ASSERT_EQ(kavo_render_flush_pictures(render), 0);
-        int base_drawn = drawn(), base_dropped = dropped();
+        kavo_render_close(render);
+        render = kavo_render_alloc();
+        ASSERT_EQ(kavo_render_jni_init(render, W, H), 0);
         const int64_t start = 1000000;
         int next_picture = 0, blocks = 0, steps = 0, last_shown = -1, out_of_order = 0;
         std::vector<int> times_drawn(pictures, 0);
@@ -140,9 +141,8 @@ TEST_F(Queue, EveryPictureOfSixtyFpsIsDrawnOnceInOrderAtSixtyHertz)
         for (int n : times_drawn)
             not_once += n != 1;
         EXPECT_EQ(not_once, 0);
-        EXPECT_EQ(drawn() - base_drawn, pictures);
-        EXPECT_EQ(dropped() - base_dropped, 0);
-        kavo_render_set_clock(render, nullptr);
+        EXPECT_EQ(drawn(), pictures);
+        EXPECT_EQ(dropped(), 0);
         kavo_time_sync_close(clock);
     }
 }

@@ -152,7 +152,7 @@ TEST_F(Heard, PtsIsHeardAtItsHandOffPlusTheLatency)
             // last block exactly `latency` after it was taken.
             double after = k < 199 ? 0.004 : latency;
             double h = heard(taken + us(after));
-            double want = std::max(0.0, k * kBlock + after - latency);
+            double want = k * kBlock + after - latency;
             EXPECT_NEAR(h, want, 2e-6) << "block " << k;
             EXPECT_GE(h, last);
             last = h;
@@ -177,8 +177,9 @@ TEST_F(Heard, NeverPastTheEndOfTheAudioHandedOut)
     EXPECT_NEAR(heard(again + us(0.11)), 10 * kBlock + 0.01, 2e-6);
 }
 
-// Before any block, and after a re-anchor, the time stands at the anchor.
-TEST_F(Heard, AnchorHoldsUntilTheFirstBlockIsHeard)
+// Before any block, and after a re-anchor, the audio at the anchor is not
+// heard yet: the time stands a latency before it (at it while paused).
+TEST_F(Heard, TimeStandsALatencyBeforeTheAnchorUntilTheFirstBlockIsHeard)
 {
     EXPECT_EQ(heard(0), 0.0);
     EXPECT_EQ(heard(kStart + 100 * kSecond), 0.0);
@@ -187,18 +188,30 @@ TEST_F(Heard, AnchorHoldsUntilTheFirstBlockIsHeard)
     double before = heard(kStart + us(99 * kBlock));
     ASSERT_GT(before, 2.0);
 
-    // A seek backwards: the time starts again at the target.
+    // A seek backwards: the time starts again before the target.
     ASSERT_EQ(kavo_time_sync_master(sync, 1.0), 0);
     EXPECT_EQ(sync->audio_clock, 1.0);
     int64_t seek_at = kStart + 10 * kSecond;
-    EXPECT_EQ(heard(seek_at), 1.0);
-    // The audio after a seek may start before the target (a key frame):
-    // the time stays at the target until it is heard past it.
-    ASSERT_EQ(kavo_time_sync_record_audio(sync, 0.98, kBlock, seek_at), 0);
-    EXPECT_EQ(heard(seek_at + us(0.05)), 1.0);
-    EXPECT_EQ(heard(seek_at + us(0.11)), 1.0);
-    EXPECT_EQ(heard(seek_at + us(0.115)), 1.0);
-    EXPECT_NEAR(heard(seek_at + us(0.122)), 1.002, 2e-6);
+    EXPECT_NEAR(heard(seek_at), 0.9, 1e-12);
+    EXPECT_NEAR(heard(seek_at + kSecond), 0.9, 1e-12) << "no block yet";
+    // The audio after a seek may start before the target (a key frame).
+    int64_t taken = seek_at + 2 * kSecond;
+    ASSERT_EQ(kavo_time_sync_record_audio(sync, 0.98, kBlock, taken), 0);
+    EXPECT_NEAR(heard(taken + us(0.05)), 0.93, 2e-6);
+    EXPECT_NEAR(heard(taken + us(0.11)), 0.99, 2e-6);
+    EXPECT_NEAR(heard(taken + us(0.122)), 1.002, 2e-6);
+
+    // A seek while paused shows the target, and the time stays there
+    // after the resume until the audio there is heard.
+    ASSERT_EQ(kavo_time_sync_pause(sync, taken + kSecond), 0);
+    ASSERT_EQ(kavo_time_sync_master(sync, 3.0), 0);
+    EXPECT_EQ(heard(taken + 2 * kSecond), 3.0);
+    int64_t resumed = taken + 3 * kSecond;
+    ASSERT_EQ(kavo_time_sync_resume(sync, resumed), 0);
+    EXPECT_EQ(heard(resumed + us(0.05)), 3.0);
+    ASSERT_EQ(kavo_time_sync_record_audio(sync, 3.0, kBlock, resumed + us(0.06)), 0);
+    EXPECT_EQ(heard(resumed + us(0.15)), 3.0);
+    EXPECT_NEAR(heard(resumed + us(0.17)), 3.01, 2e-6);
 }
 
 // Late hand-offs and a growing latency would move the time back: it stands
@@ -226,6 +239,35 @@ TEST_F(Heard, NeverGoesBackwards)
     EXPECT_NEAR(heard(t2 + us(0.1)), 21 * kBlock, 1e-9) << "capped at the end handed out";
 }
 
+// Hand-offs late by a few milliseconds (the thread that hands the blocks
+// out woke up late) barely move the time; one that strays beyond the jitter
+// bound (a burst that fills the host's buffer) is followed at once.
+TEST_F(Heard, JitterOfTheHandOffsIsSmoothed)
+{
+    uint32_t seed = 12345;
+    double lo = 1.0, hi = -1.0;
+    for (int k = 0; k < 400; k++) {
+        seed = seed * 1664525u + 1013904223u;
+        int64_t late = (seed >> 8) % 4000; // 0 to 4 ms
+        int64_t ideal = kStart + us(k * kBlock);
+        ASSERT_EQ(kavo_time_sync_record_audio(sync, k * kBlock, kBlock, ideal + late), 0);
+        if (k < 40)
+            continue; // settling
+        double off = heard(ideal + us(0.01)) - (k * kBlock + 0.01);
+        lo = std::min(lo, off);
+        hi = std::max(hi, off);
+    }
+    EXPECT_LT(hi - lo, 0.0015) << "the hand-offs themselves spread over 4 ms";
+    EXPECT_LT(hi, 0.0);
+    EXPECT_GT(lo, -0.004);
+
+    // Ten blocks at once, 30 ms and more ahead of the pace: followed.
+    int64_t burst = kStart + us(400 * kBlock);
+    for (int k = 400; k < 410; k++)
+        ASSERT_EQ(kavo_time_sync_record_audio(sync, k * kBlock, kBlock, burst), 0);
+    EXPECT_NEAR(heard(burst + us(0.001)), 409 * kBlock + 0.001, 2e-6);
+}
+
 TEST_F(Heard, PauseHoldsTheTimeAndResumeGoesOnFromIt)
 {
     kavo_time_sync_set_output_latency(sync, 0.1);
@@ -240,11 +282,13 @@ TEST_F(Heard, PauseHoldsTheTimeAndResumeGoesOnFromIt)
     ASSERT_EQ(kavo_time_sync_resume(sync, resume_at), 0);
     EXPECT_NEAR(heard(resume_at), at_pause, 2e-6);
     EXPECT_NEAR(heard(resume_at + us(0.05)), at_pause + 0.05, 2e-6);
-    // The blocks after the resume are heard the latency after they are taken.
-    ASSERT_EQ(kavo_time_sync_record_audio(sync, 50 * kBlock, kBlock, resume_at + us(0.01)), 0);
-    EXPECT_NEAR(heard(resume_at + us(0.11)), 50 * kBlock, 2e-6);
+    // The blocks after the resume keep the pace of those before the pause
+    // and are heard the latency after they are taken.
+    int64_t taken = resume_at + us(kBlock - 0.003);
+    ASSERT_EQ(kavo_time_sync_record_audio(sync, 50 * kBlock, kBlock, taken), 0);
+    EXPECT_NEAR(heard(taken + us(0.1)), 50 * kBlock, 2e-6);
     ASSERT_EQ(kavo_time_sync_resume(sync, resume_at + kSecond), 0); // running: no effect
-    EXPECT_NEAR(heard(resume_at + us(0.12)), 50 * kBlock + 0.01, 2e-6);
+    EXPECT_NEAR(heard(taken + us(0.11)), 50 * kBlock + 0.01, 2e-6);
 }
 
 TEST_F(Heard, TimestampsThatStartAgainAreFollowed)
@@ -297,8 +341,10 @@ TEST_F(Heard, ReadersOnOtherThreadsSeeAForwardTime)
 {
     const int blocks = 20000;
     std::atomic<int> recorded{0};
-    std::atomic<bool> stop{false};
+    std::atomic<bool> stop{false}, reading{false};
     std::thread writer([&] {
+        while (!reading)
+            std::this_thread::yield();
         for (int k = 0; k < blocks; k++) {
             kavo_time_sync_record_audio(sync, k * kBlock, kBlock, kStart + us(k * kBlock));
             recorded.store(k + 1, std::memory_order_release);
@@ -313,9 +359,11 @@ TEST_F(Heard, ReadersOnOtherThreadsSeeAForwardTime)
     });
     int backwards = 0, beyond = 0;
     double last = -1.0;
-    while (recorded.load(std::memory_order_acquire) < blocks) {
+    for (bool more = true; more;) {
         int n = recorded.load(std::memory_order_acquire);
+        more = n < blocks;
         double h = heard(kStart + us(n * kBlock));
+        reading = true;
         backwards += h < last;
         beyond += h > (n + 1) * kBlock + 1e-9;
         last = h;
