@@ -92,7 +92,7 @@ typedef struct kavo_render {
 #define KAVO_RENDER_QUEUE_PICTURES 6
 
 /* Process-wide GL state, shared by every render of the process. */
-VELTO_API extern int format;       /* layout of the most recently stored frame */
+VELTO_API extern int format;       /* layout of the most recently stored single frame */
 VELTO_API extern int vertexLoc;
 VELTO_API extern int texTCLoc;
 VELTO_API extern int yTexLoc;

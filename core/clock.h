@@ -31,7 +31,7 @@
  *
  * How the player drives it:
  *   open:       sync = kavo_time_sync_alloc(); kavo_render_set_clock(render, sync)
- *   each block the host took (mixUpdateAudio returned 0):
+ *   each block the host took, right after mixUpdateAudio returned 0:
  *               kavo_time_sync_record_audio(sync, pts, 1024.0 / rate,
  *                                           kavo_time_sync_wall_now())
  *   pause:      kavo_time_sync_pause(sync, kavo_time_sync_wall_now())
@@ -104,7 +104,9 @@ VELTO_API void kavo_time_sync_close(kavo_time_sync *sync);
 VELTO_API int64_t kavo_time_sync_wall_now(void);
 /* Seconds from the moment the host takes a block to the moment its first
  * sample is heard (what the output holds plus the device's own delay); 0 by
- * default. Any thread, any time. 0; -255 for a NULL clock or a latency that
+ * default. Any thread, any time. A host that measures the frames it was
+ * handed less those played at random moments finds on average half a block
+ * more than that (the block just taken is still whole in the output). 0; -255 for a NULL clock or a latency that
  * is negative or not finite (the latency stays). */
 VELTO_API int kavo_time_sync_set_output_latency(kavo_time_sync *sync, double seconds);
 /* The output latency in seconds; 0.0 for a NULL clock. */
