@@ -219,7 +219,7 @@ struct Picture {
 
 // A texture's storage as last specified, so that a picture of the same
 // size is loaded into it in place.
-struct TextureSpec {
+struct TextureStorage {
     int width = 0;
     int height = 0;
     GLenum gl_format = 0;
@@ -289,7 +289,7 @@ struct kavo_render_pictures {
     // GL thread only.
     int matrix_loc = -1;
     int offset_loc = -1;
-    TextureSpec textures[4];
+    TextureStorage textures[4];
     StepPace pace;            // of the steps by the clock
 };
 
@@ -722,14 +722,14 @@ struct Planes {
 void load_plane(kavo_render *render, int unit, int index, GLenum gl_format, int w, int h,
                 const uint8_t *plane, int sampler)
 {
-    TextureSpec &spec = render->pictures->textures[index];
+    TextureStorage &storage = render->pictures->textures[index];
     glActiveTexture(GL_TEXTURE0 + unit);
     glBindTexture(GL_TEXTURE_2D, render->textures[index]);
-    if (spec.width == w && spec.height == h && spec.gl_format == gl_format) {
+    if (storage.width == w && storage.height == h && storage.gl_format == gl_format) {
         glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, w, h, gl_format, GL_UNSIGNED_BYTE, plane);
     } else {
         glTexImage2D(GL_TEXTURE_2D, 0, gl_format, w, h, 0, gl_format, GL_UNSIGNED_BYTE, plane);
-        spec = {w, h, gl_format};
+        storage = {w, h, gl_format};
     }
     glUniform1i(sampler, unit);
 }
@@ -902,8 +902,8 @@ int kavo_render_jni_init(kavo_render *render, int width, int height)
     checkGlError("glViewport");
     for (GLuint &texture : render->textures)
         setup_texture(&texture);
-    for (TextureSpec &spec : q->textures)
-        spec = TextureSpec{};
+    for (TextureStorage &storage : q->textures)
+        storage = TextureStorage{};
     set_attribute(vertexLoc, vertexVertices);
     set_attribute(texTCLoc, textureVertices);
     {

@@ -143,8 +143,9 @@ VELTO_API int kavo_render_update_video(kavo_render *render, int reserved, int y_
 
 /*
  * Queues a decoded picture to be drawn when its time comes; never waits.
- * `picture` gives pts and duration (seconds), format (0 YUV420P, 12
- * YUVJ420P, 23 NV12), width, height and the planes: either `data` holding
+ * `picture` gives pts (seconds; the duration is not needed: a picture stays
+ * on screen until a later one is due), format (0 YUV420P, 12 YUVJ420P, 23
+ * NV12), width, height and the planes: either `data` holding
  * them one after the other as velto packs them (Y with linesize[0] bytes
  * per row for `height` rows, then for 0 and 12 U and V with linesize[1] and
  * linesize[2] for linesize * height / 2 bytes each, for 23 the UV pairs
