@@ -656,6 +656,25 @@ int kavo_render_flush_pictures(kavo_render *render)
     return 0;
 }
 
+int kavo_render_drop_late_pictures(kavo_render *render, double time)
+{
+    if (!render || !render->pictures)
+        return -255;
+    kavo_render_pictures *q = render->pictures;
+    kavo_mix_guard guard(q->lock);
+    int dropped = 0;
+    // The oldest picture goes while the one after it is due too: a step
+    // would not draw it any more.
+    while (q->count > 1 && q->slots[q->order[(q->head + 1) % kQueue]].pts <= time) {
+        q->slots[q->order[q->head]].state = Slot::free;
+        q->head = (q->head + 1) % kQueue;
+        q->count--;
+        dropped++;
+    }
+    q->dropped.fetch_add(dropped, std::memory_order_relaxed);
+    return dropped;
+}
+
 int kavo_render_set_clock(kavo_render *render, kavo_time_sync *clock)
 {
     if (!render || !render->pictures)

@@ -169,6 +169,11 @@ VELTO_API int kavo_render_queue_picture(kavo_render *render, const velto_frame *
 /* Drops every queued picture (a seek); they do not count as dropped. The
  * picture on screen stays until a newer one is due. 0; -255 for NULL. */
 VELTO_API int kavo_render_flush_pictures(kavo_render *render);
+/* Drops the queued pictures that a step at media time `time` would drop,
+ * counting them: every one but the latest due. For a player whose host
+ * draws slowly or not at all, so that the queue still moves on. The number
+ * dropped; -255 for NULL. Any thread. */
+VELTO_API int kavo_render_drop_late_pictures(kavo_render *render, double time);
 /* The clock whose heard time decides which queued picture is due; borrowed,
  * NULL to let go of it. Without a clock each step takes the next queued
  * picture, in order. 0; -255 for a NULL render. */

@@ -29,6 +29,9 @@ namespace {
 // the output's I/O give up (a write blocked on a network that takes
 // nothing would otherwise hold the close).
 constexpr auto kSaveStopGrace = std::chrono::milliseconds(500);
+// How long a seek waits for the playback thread to carry it out: the stage
+// answers within about a second; the thread may be in a host callback.
+constexpr auto kSeekWait = std::chrono::milliseconds(3000);
 
 // Invalid audio parameters fall back to the defaults all together. The
 // mixer only makes signed 16-bit blocks, so that is the format the host is
@@ -266,15 +269,20 @@ kavo_core *kavo_core_alloc(void)
     core->video_frame = velto_create_frame();
     core->reserve = new (std::nothrow) kavo_core_reserve;
     core->sync = new (std::nothrow) kavo_core_sync;
+    // One clock for the core's life: the host's latency, its position and
+    // the renderer's GL step read it from their own threads.
+    core->time_sync = kavo_time_sync_alloc();
     if (!core->render || !core->audio_frame || !core->video_frame || !core->reserve ||
-        !core->sync) {
+        !core->sync || !core->time_sync) {
         kavo_core_close(core);
         return nullptr;
     }
+    kavo_render_set_clock(core->render, core->time_sync);
     core->audio_frame->size = 0;
     core->status = KAVO_CORE_CREATED;
     core->block_time = -1.0;
     core->block_pts = -1.0;
+    core->last_picture = NAN;
     core->first_block = 1;
     return core;
 }
@@ -393,10 +401,9 @@ int kavo_core_set_source_fade(kavo_core *core, const char *name, double fade_in_
 
 int kavo_core_set_output_latency(kavo_core *core, double seconds)
 {
-    if (!core || !(seconds >= 0.0) || !std::isfinite(seconds))
+    if (!core)
         return -255;
-    core->sync->output_latency.store(seconds);
-    return 0;
+    return kavo_time_sync_set_output_latency(core->time_sync, seconds);
 }
 
 int kavo_core_get_dropped_pictures(kavo_core *core)
@@ -446,6 +453,7 @@ int kavo_core_play(kavo_core *core)
     kavo_core_sync *s = core->sync;
     std::lock_guard<std::mutex> guard(s->lock);
     core_store(core->status, KAVO_CORE_PLAYING);
+    kavo_time_sync_resume(core->time_sync, kavo_time_sync_wall_now());
     s->wake.notify_all();
     return 0;
 }
@@ -456,6 +464,8 @@ int kavo_core_pause(kavo_core *core)
         return -255;
     std::lock_guard<std::mutex> guard(core->sync->lock);
     core_store(core->status, KAVO_CORE_PAUSED);
+    // What is heard stops with the player (the host stops its output).
+    kavo_time_sync_pause(core->time_sync, kavo_time_sync_wall_now());
     return 0;
 }
 
@@ -477,18 +487,26 @@ int kavo_core_seek(kavo_core *core, double position)
 {
     if (!core)
         return -255;
-    if (!core_is_running(core) || !core->decoder)
-        return -4095;
-    int r = kavo_decoder_seek(core->decoder, position);
-    if (r != 0)
-        return r;
     kavo_core_sync *s = core->sync;
-    std::lock_guard<std::mutex> guard(s->lock);
+    std::unique_lock<std::mutex> guard(s->lock);
+    // A save writes one run of the source: it does not seek.
+    if (!core_is_running(core) || !core->decoder || s->saving || s->closing)
+        return -4095;
+    // The playback thread carries the seek out between two of its passes,
+    // so that nothing it takes from the stage is lost to the seek or
+    // mistaken for what comes after it. Several seeks in a row: the last
+    // one is carried out, and each caller gets its answer.
+    int64_t mine = ++s->seek_asked;
     s->seek_target = position;
     s->seek_pending = true;
     core_store(core->seek_pending, 1);
     s->wake.notify_all();
-    return 0;
+    bool answered = s->wake.wait_for(guard, kSeekWait, [&] {
+        return s->seek_answered >= mine || !core_is_running(core) || s->closing;
+    });
+    if (!answered || s->seek_answered < mine)
+        return -4095;
+    return s->seek_result;
 }
 
 int kavo_core_get_duration(kavo_core *core, double *out)
@@ -503,7 +521,16 @@ int kavo_core_get_position(kavo_core *core, double *out)
 {
     if (!core || !out)
         return -255;
-    *out = core->sync->position.load();
+    kavo_core_sync *s = core->sync;
+    double p = s->position.load();
+    if (s->playing.load() && !s->ended.load())
+        p = kavo_time_sync_heard_time(core->time_sync, kavo_time_sync_wall_now());
+    double d = s->duration.load();
+    if (!(p > 0.0))
+        p = 0.0;
+    if (d > 0.0 && p > d)
+        p = d;
+    *out = p;
     return 0;
 }
 

@@ -94,7 +94,8 @@ typedef struct kavo_core {
     int32_t video_height;
     int32_t video_format;    /* stored, not used */
     int32_t seek_pending;    /* 1 after a seek until the step handled it */
-    kavo_time_sync *time_sync; /* the A/V clock; created by open */
+    kavo_time_sync *time_sync; /* the A/V clock, made with the core; the renderer
+                                  and other threads read it */
     kavo_jni *jni;           /* JNI reference store; borrowed */
     int32_t first_block;     /* 1 until the step handled the first block */
     /* The worker's own state, after the fields above. */
@@ -115,6 +116,8 @@ typedef struct kavo_core {
     int64_t gap_start;       /* microseconds: when the media's PCM ran dry; 0 = flowing */
     struct kavo_core_sync *sync; /* where the threads meet: set-up, close,
                                     wake-ups, notifications; owned */
+    double last_picture;     /* pts of the last picture handed to the renderer;
+                                NaN before the first */
 } kavo_core;
 
 VELTO_API kavo_core *kavo_core_alloc(void);

@@ -46,6 +46,9 @@ struct kavo_core_sync {
     bool worker_done = false;     // the worker has left its loop
     bool seek_pending = false;    // a seek for the playback loop to carry out
     double seek_target = 0.0;
+    int64_t seek_asked = 0;       // seeks asked so far; the loop answers the latest
+    int64_t seek_answered = 0;    // the latest seek the loop has carried out
+    int seek_result = 0;          // and its result
     kavo_core_event_call event_call = nullptr;
     void *event_user = nullptr;
 
@@ -57,8 +60,8 @@ struct kavo_core_sync {
     std::atomic<double> position{0.0};    // media time handed out, seconds
     std::atomic<int> io_timeout_ms{-1};   // -1: the stages' defaults
     std::atomic<int> open_timeout_ms{-1};
-    std::atomic<double> output_latency{0.0};
     std::atomic<int> seek_exact{1};
+    std::atomic<bool> playing{false};     // a playback worker has started
     std::atomic<bool> has_source{false}; // a set-up has made its decoder stage
     std::atomic<double> duration{0.0};    // what the set-up found, seconds
     // A gain and fades for the media's own source asked before the set-up

@@ -16,6 +16,7 @@
 extern "C" {
 #include <libavutil/error.h>
 #include <libavutil/frame.h>
+#include <libavutil/pixfmt.h>
 #include <libavutil/time.h>
 }
 
@@ -69,6 +70,7 @@ bool block_due(kavo_core *core)
 // From the end of the media it starts a new run.
 void handle_seek(kavo_core *core, double target)
 {
+    kavo_render_flush_pictures(core->render);
     kavo_time_sync_master(core->time_sync, target);
     core->need_video = 1;
     core->block_sent = 1;
@@ -87,6 +89,7 @@ void handle_seek(kavo_core *core, double target)
     });
     core_reserve_clear(core_pcm_reserve(core));
     core_reserve_clear(core_yuv_reserve(core));
+    core->last_picture = NAN;
     core->sync->position.store(target > 0.0 ? target : 0.0);
     if (core->sync->ended.exchange(false)) {
         core->sync->outcome_told.store(false);
@@ -131,22 +134,28 @@ void step_audio(kavo_core *core, bool skip)
     if (kavo_render_update_audio(core->render, 0, core_block_bytes(core), core->pcm_block,
                                  core->block_pts) == 0) {
         core->block_sent = 1;
-        kavo_time_sync_update(core->time_sync, core->block_pts, core_block_duration(core),
-                              KAVO_TIME_SYNC_AUDIO);
+        kavo_time_sync_record_audio(core->time_sync, core->block_pts, core_block_duration(core),
+                                    kavo_time_sync_wall_now());
         note_position(core);
     }
 }
 
-// The media has ended once its video is shown and its own audio handed out.
+// The media has ended once its own audio is handed out and its last
+// picture is due: what is heard has reached it (the renderer draws it).
 bool media_done(const kavo_core *core)
 {
-    return core->video_ended && core_media_audio_over(core) &&
-           (core->block_sent == 1 || !core->block_media);
+    if (!core->video_ended || !core_media_audio_over(core) ||
+        (core->block_sent != 1 && core->block_media))
+        return false;
+    if (!core->has_video || std::isnan(core->last_picture))
+        return true;
+    double heard = kavo_time_sync_heard_time(core->time_sync, kavo_time_sync_wall_now());
+    return heard >= core->last_picture;
 }
 
-// Fetches the next picture when the current one has been shown. 0 when one
-// is at hand; -5 once the video has ended; -2 while none is decoded yet.
-int fetch_picture(kavo_core *core, double t)
+// Fetches the next picture when the current one has been handed on. 0 when
+// one is at hand; -5 once the video has ended; -2 while none is decoded yet.
+int fetch_picture(kavo_core *core)
 {
     velto_frame *f = core->video_frame;
     if (core->need_video != 1 && f->size != -1)
@@ -162,42 +171,52 @@ int fetch_picture(kavo_core *core, double t)
         core_reserve_fill(core, core_pcm_reserve(core), KAVO_DATA_CAPACITY,
                           int64_t(kReservePcmSeconds) * int64_t(core_bytes_per_second(core)));
     }
-    if (r != 0) {
-        kavo_time_sync_update(core->time_sync, t, f->duration, KAVO_TIME_SYNC_VIDEO);
+    if (r != 0)
         return r;
-    }
     core->need_video = 0;
     core->video_end = f->pts + f->duration;
     return 0;
 }
 
-// Hands every picture that is due to the renderer, in order, up to
-// kMaxPicturesPerStep: a source of more pictures per second than the host
-// takes blocks keeps up with the audio instead of falling behind it.
-int step_video(kavo_core *core, double t)
+// Queues a picture; when the renderer's queue is full, pictures whose time
+// has passed (a host that draws slowly or not at all) make room first.
+int queue_picture(kavo_core *core, velto_frame *f)
 {
-    for (int shown = 0; shown < kMaxPicturesPerStep && !core->video_ended; shown++) {
-        int r = fetch_picture(core, t);
+    int r = kavo_render_queue_picture(core->render, f, AVCOL_SPC_UNSPECIFIED,
+                                      AVCOL_RANGE_UNSPECIFIED);
+    if (r != -2)
+        return r;
+    double heard = kavo_time_sync_heard_time(core->time_sync, kavo_time_sync_wall_now());
+    if (kavo_render_drop_late_pictures(core->render, heard) <= 0)
+        return r;
+    return kavo_render_queue_picture(core->render, f, AVCOL_SPC_UNSPECIFIED,
+                                     AVCOL_RANGE_UNSPECIFIED);
+}
+
+// Hands the renderer every decoded picture it has room for; its GL step
+// draws each when the audio of its time is heard. A picture the queue has
+// no room for waits for the next pass; one it refuses is skipped.
+int step_video(kavo_core *core)
+{
+    for (int n = 0; n < KAVO_RENDER_QUEUE_PICTURES && !core->video_ended; n++) {
+        int r = fetch_picture(core);
         if (r == -5)
             break;
         if (r != 0)
             return r;
         velto_frame *f = core->video_frame;
-        kavo_time_sync_update(core->time_sync, t, f->duration, KAVO_TIME_SYNC_VIDEO);
-        if (!kavo_time_sync_need_show(core->time_sync, f->pts, f->duration,
-                                      KAVO_TIME_SYNC_VIDEO))
-            return 0; // the picture waits for the next step
-        auto luma = static_cast<int>(f->size / 1.5);
-        kavo_render_update_video(core->render, 0, luma, f->format, f->data);
+        if (queue_picture(core, f) == -2)
+            return media_done(core) ? -5 : 0;
+        core->last_picture = f->pts;
         core->need_video = 1;
     }
     return media_done(core) ? -5 : 0;
 }
 
 // Sleeps while there is nothing to play (paused, or ended) until play, a
-// seek or the close; then the seek to carry out, if any, is taken. Between
-// steps it pauses for kPassMillis, or less when it is woken.
-bool next_pass(kavo_core *core, bool *seek, double *target)
+// seek or the close; then the seek asked last, if any, is carried out.
+// Between steps it pauses for kPassMillis, or less when it is woken.
+bool next_pass(kavo_core *core)
 {
     kavo_core_sync *s = core->sync;
     std::unique_lock<std::mutex> guard(s->lock);
@@ -212,11 +231,21 @@ bool next_pass(kavo_core *core, bool *seek, double *target)
     else
         s->wake.wait_for(guard, std::chrono::milliseconds(kPassMillis),
                          [core, s] { return !core_is_running(core) || s->seek_pending; });
-    *seek = s->seek_pending;
-    *target = s->seek_target;
+    if (!s->seek_pending || !core_is_running(core))
+        return core_is_running(core);
+    double target = s->seek_target;
+    int64_t asked = s->seek_asked;
     s->seek_pending = false;
-    if (*seek)
-        core_store(core->seek_pending, 0);
+    core_store(core->seek_pending, 0);
+    guard.unlock();
+    // The stage's seek may take a moment: no lock is held across it.
+    int r = kavo_decoder_seek(core->decoder, target);
+    if (r == 0)
+        handle_seek(core, target);
+    guard.lock();
+    s->seek_answered = asked;
+    s->seek_result = r;
+    s->wake.notify_all();
     return core_is_running(core);
 }
 
@@ -288,12 +317,14 @@ int open_playback(kavo_core *core)
     r = kavo_render_open(core->render);
     if (r < 0)
         return open_failed(core, "kavo render open error", r);
-    kavo_time_sync_close(core->time_sync);
-    core->time_sync = kavo_time_sync_alloc();
     int t = core_start_worker(core, core_play_logic);
     if (t < 0)
         return open_failed(core, "create play thread error", t);
+    core->sync->playing.store(true);
+    kavo_core_sync *s = core->sync;
+    std::lock_guard<std::mutex> guard(s->lock);
     core_store(core->status, KAVO_CORE_PLAYING);
+    kavo_time_sync_resume(core->time_sync, kavo_time_sync_wall_now());
     return r;
 }
 
@@ -320,17 +351,13 @@ int core_play_step(kavo_core *core)
         }
     }
     step_audio(core, skip);
-    return step_video(core, core->block_pts);
+    return step_video(core);
 }
 
 void *core_play_logic(void *arg)
 {
     auto *core = static_cast<kavo_core *>(arg);
-    bool seek;
-    double target;
-    while (next_pass(core, &seek, &target)) {
-        if (seek)
-            handle_seek(core, target);
+    while (next_pass(core)) {
         if (idle(core))
             continue; // a seek while paused is carried out; nothing plays
         int r = core_play_step(core);

@@ -148,9 +148,9 @@ protected:
     kavo_test::GlContext gl{320, 240};
 };
 
-// With a host that takes blocks at the playback rate, every picture reaches
-// the renderer once, in order, and only once the audio clock has passed its
-// end by the margin.
+// With a host that takes blocks at the playback rate and a GL loop that
+// steps fast, every picture is drawn once, in order, when the audio of its
+// time is handed out (no output latency given).
 TEST_F(CorePlayVideo, PicturesArriveInOrderNoneSkippedEachWhenDue)
 {
     kavo_test::PictureWatcher watcher(fixture("av.mp4"), 320, 240);
@@ -167,9 +167,11 @@ TEST_F(CorePlayVideo, PicturesArriveInOrderNoneSkippedEachWhenDue)
     ASSERT_GE(watcher.shown.size(), 25u);
     EXPECT_TRUE(watcher.in_order(false));
     for (const auto &s : watcher.shown) {
-        double end = (s.index + 1) / 25.0;
-        // takenPts is the clock at the latest: the picture was due.
-        EXPECT_GT(s.audio_pts - KAVO_TIME_SYNC_SHOW_MARGIN, end - 1e-3) << "picture " << s.index;
+        // Drawn while its own sound is handed out: not before it (a step
+        // draws the picture due half a step ahead), and within its time
+        // plus a block and the host's pace.
+        EXPECT_GE(s.audio_pts, s.pts - 0.03) << "picture " << s.index;
+        EXPECT_LE(s.audio_pts, s.pts + 1 / 25.0 + 0.05) << "picture " << s.index;
     }
 }
 
@@ -187,7 +189,7 @@ TEST_F(CorePlayVideo, VideoLongerThanAudioIsShownToItsEnd)
     EXPECT_TRUE(watcher.in_order(false));
     ASSERT_FALSE(watcher.shown.empty());
     EXPECT_EQ(watcher.shown.back().index, 49);
-    EXPECT_GT(watcher.shown.back().audio_pts, 2.0);
+    EXPECT_GT(watcher.shown.back().audio_pts, 49 / 25.0 - 0.03);
 }
 
 // A 60 fps source, also with its audio 2.5 s ahead of or behind its video
@@ -229,12 +231,13 @@ TEST_F(CorePlayVideo, SixtyFpsAndSkewedInterleaveStayInSync)
                "after 1 s the audio handed out is ahead of the picture shown by %.3f s on "
                "average, %.3f s at most\n",
                lead, watcher.shown.size(), first, sum / n, worst);
-        EXPECT_LT(worst, 0.2);
+        EXPECT_LT(worst, 0.08);
     }
 }
 
 // A seek re-anchors the clock at the position, and the first picture after
-// it is the one at that position.
+// it is the one at that position, drawn at once: before the audio from
+// there has gone far.
 TEST_F(CorePlayVideo, SeekShowsThePictureAtThePositionNext)
 {
     kavo_test::PictureWatcher watcher(fixture("av.mp4"), 320, 240);
@@ -266,7 +269,7 @@ TEST_F(CorePlayVideo, SeekShowsThePictureAtThePositionNext)
     else
         EXPECT_TRUE(first.index > 25 && first.index <= 25 + first.missed) << first.index;
     EXPECT_EQ(second.index, first.index + 1 + second.missed);
-    EXPECT_GT(watcher.shown[k].audio_pts - KAVO_TIME_SYNC_SHOW_MARGIN, 1.04);
+    EXPECT_LT(watcher.shown[k].audio_pts, 1.0 + 1 / 25.0 + 0.05);
 }
 
 // A mix source with start 1.0 and length 0.5 is heard in that window only:

@@ -257,7 +257,13 @@ int velto_frame_pack_picture(velto_frame *frame)
     if (!frame || !frame->avframe || !frame->avframe->buf[0])
         return -255;
     int r = copy_planes(frame->avframe, frame->height, frame);
+    // The colour description stays with the packed planes: the renderer
+    // converts by it.
+    AVColorSpace space = frame->avframe->colorspace;
+    AVColorRange range = frame->avframe->color_range;
     av_frame_unref(frame->avframe);
+    frame->avframe->colorspace = space;
+    frame->avframe->color_range = range;
     return r;
 }
 

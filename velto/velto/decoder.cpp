@@ -225,6 +225,10 @@ int receive_video(velto_decoder *dec, AVFrame *out)
         r = own_picture(dec, target);
         if (r == 0)
             r = velto_video_scale(dec->scale, dec->decoded, dec->vframe);
+        // The converted picture keeps the source's matrix; the scaler
+        // gives limited range (a full-range yuvj source included).
+        dec->vframe->colorspace = dec->decoded->colorspace;
+        dec->vframe->color_range = AVCOL_RANGE_MPEG;
     }
     out->format = target->pix_fmt;
     out->width = target->width;
