@@ -1,12 +1,16 @@
 #include "velto/velto/velto.h"
 
 #include <atomic>
+#include <cmath>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <unistd.h>
+#include <limits>
+#include <mutex>
+#include <new>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -262,9 +266,17 @@ extern "C" {
 #include <libavutil/channel_layout.h>
 }
 
+#include "velto/velto/codec.h"
+#include "velto/velto/decoder.h"
 #include "velto/velto/format.h"
 #include "velto/velto/frame_duration.h"
 #include "velto/velto/internal.h"
+
+// A close on another thread waits here for velto_open to return.
+struct velto_context_waiter {
+    std::mutex lock;
+    std::condition_variable idle; // notified when an open returns
+};
 
 namespace {
 
@@ -356,6 +368,10 @@ velto_context *velto_create_context(void)
 {
     velto_set_log_level(2);
     auto *ctx = static_cast<velto_context *>(calloc(1, sizeof(velto_context)));
+    if (ctx && !(ctx->waiter = new (std::nothrow) velto_context_waiter)) {
+        free(ctx);
+        ctx = nullptr;
+    }
     if (!ctx)
         return nullptr;
     ctx->magic = VELTO_CONTEXT_MAGIC;
@@ -398,7 +414,11 @@ int velto_open(velto_context *ctx, const char *url, int reserved, int no_url_ok)
     int r = shared(ctx->closing).load() ? -1 : open_input(ctx, url, reserved, no_url_ok);
     if (shared(ctx->closing).load() && r == 0)
         r = -1;
-    shared(ctx->busy).store(0); // the last access: a closing thread may now free the context
+    // The last access, under the waiter's lock: a closing thread may free
+    // the context as soon as it sees `busy` fall.
+    std::lock_guard<std::mutex> guard(ctx->waiter->lock);
+    shared(ctx->busy).store(0);
+    ctx->waiter->idle.notify_all();
     return r;
 }
 
@@ -437,14 +457,23 @@ int velto_close(velto_context *ctx)
     if (!valid_context(ctx))
         return -255;
     shared(ctx->closing).store(1);
-    while (shared(ctx->busy).load())
-        usleep(10000);
+    {
+        std::unique_lock<std::mutex> guard(ctx->waiter->lock);
+        ctx->waiter->idle.wait(guard, [ctx] { return shared(ctx->busy).load() == 0; });
+    }
     if (ctx->internal)
         velto_internal_close(ctx->internal);
     free(ctx->audio_par);
     ctx->magic = 0;
+    delete ctx->waiter;
     free(ctx);
     return 0;
+}
+
+void velto_abort(velto_context *ctx)
+{
+    if (valid_context(ctx))
+        shared(ctx->closing).store(1);
 }
 
 int velto_set_io_timeout(velto_context *ctx, int ms)
@@ -492,11 +521,41 @@ int velto_get_video_par(velto_context *ctx, int *width_out, int *height_out, int
     return velto_internal_get_video_par(ctx->internal, width_out, height_out, pix_fmt_out);
 }
 
+// The window ends at the target, so the seek lands on the key picture at
+// or before it whichever way it goes (FFmpeg picks the direction from the
+// window, not from a flag); a target before the first key picture, where
+// some demuxers find nothing, lands on the first one after it.
 int velto_seek(velto_context *ctx, double seconds)
 {
     if (!valid_context(ctx))
         return -255;
-    return velto_internal_seek(ctx->internal, seconds);
+    velto_internal *internal = ctx->internal;
+    velto_format *fmt = internal ? internal->format : nullptr;
+    if (!fmt || !fmt->fmt_ctx)
+        return -255;
+    if (internal->role != 0)
+        return -1;
+    if (std::isnan(seconds))
+        return -255;
+    constexpr int64_t lowest = std::numeric_limits<int64_t>::min();
+    constexpr int64_t highest = std::numeric_limits<int64_t>::max();
+    int64_t ts = velto_trunc_int64(seconds * 1000000.0);
+    velto_format_io_begin(fmt);
+    int r = avformat_seek_file(fmt->fmt_ctx, -1, lowest, ts, ts, 0);
+    if (r < 0)
+        r = avformat_seek_file(fmt->fmt_ctx, -1, ts, ts, highest, 0);
+    return r;
+}
+
+int velto_skip_unreferenced_pictures(velto_context *ctx, int skip)
+{
+    if (!valid_context(ctx) || !ctx->internal || !ctx->internal->codec)
+        return -255;
+    velto_decoder *dec = ctx->internal->codec->decoder;
+    if (!dec || !dec->vctx)
+        return -255;
+    dec->vctx->skip_frame = skip ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
+    return 0;
 }
 
 // The first stream's duration; containers whose streams carry none
