@@ -231,7 +231,7 @@ bool media_pcm_ready(kavo_core *core)
         return true;
     if (avail + core->reserve->pcm_bytes + queued_pcm_bytes(core->decoder) >= block_bytes(core))
         return true;
-    return load(core->decoder->running) == 0 || load(core->decoder->status) == -1;
+    return kavo_decoder_input_ended(core->decoder) == 1 || load(core->decoder->status) == -1;
 }
 
 // The media's audio has ended and its last bytes have left the frame.
@@ -487,7 +487,7 @@ bool save_take_packet(kavo_core *core, save_state &s)
     if (s.have_pkt || s.video_done)
         return false;
     int r = kavo_decoder_get_pkt(core->decoder, core->save_pkt);
-    if (r == -5) {
+    if (r == -5 || r == -1) { // -1: the source failed; nothing more comes
         velto_logp(0, 2, kFile, "core_encode_logic", "mix decoder send EOF ");
         s.video_done = true;
         return true;
