@@ -86,10 +86,13 @@ int interrupt_cb(void *opaque)
     if (abort_requested(fmt))
         return AVERROR_EXIT;
     if (interrupt_due(fmt)) {
-        fmt->interrupted = 1;
+        fmt->interrupted = VELTO_FORMAT_FAIL_INTERRUPTED;
         return AVERROR_EXIT;
     }
-    return silent_too_long(fmt) ? AVERROR_EXIT : 0;
+    if (!silent_too_long(fmt))
+        return 0;
+    fmt->interrupted = VELTO_FORMAT_FAIL_SILENCE;
+    return AVERROR_EXIT;
 }
 
 // Ends an open or a read of an input: the state is the last thing written,
@@ -110,18 +113,19 @@ void set_failure(velto_format *fmt, int32_t failure, int code)
 }
 
 // Why a blocking call on the input gave up with `r`: an abort, an
-// interruption, the silence bound, an error of the I/O (which demuxers
-// often answer with AVERROR_EOF), or the demuxer's own error. Only a read
-// that found the end (`end_ok`) fails with nothing to blame.
+// interruption or the silence bound (also when they cut an earlier call
+// short: the I/O then stays failed, and demuxers often answer that with
+// AVERROR_EOF), an error of the I/O, or the demuxer's own error. Only a
+// read that found the end (`end_ok`) fails with nothing to blame.
 void record_failure(velto_format *fmt, int r, bool end_ok)
 {
     const AVIOContext *pb = fmt->fmt_ctx ? fmt->fmt_ctx->pb : nullptr;
     int io = pb ? pb->error : 0;
     if (abort_requested(fmt))
         set_failure(fmt, VELTO_FORMAT_FAIL_ABORTED, AVERROR_EXIT);
-    else if (fmt->interrupted)
+    else if (fmt->interrupted == VELTO_FORMAT_FAIL_INTERRUPTED)
         set_failure(fmt, VELTO_FORMAT_FAIL_INTERRUPTED, AVERROR_EXIT);
-    else if (fmt->io_timed_out)
+    else if (fmt->interrupted == VELTO_FORMAT_FAIL_SILENCE)
         set_failure(fmt, VELTO_FORMAT_FAIL_SILENCE, AVERROR(ETIMEDOUT));
     else if (io < 0 && io != AVERROR_EOF)
         set_failure(fmt, VELTO_FORMAT_FAIL_ERROR, io);
@@ -341,7 +345,6 @@ int velto_format_get_pkt(velto_format *fmt, AVPacket *avpkt)
         return -255;
     shared(fmt->state).store(VELTO_FORMAT_READING);
     velto_format_io_begin(fmt);
-    fmt->interrupted = 0;
     int r = av_read_frame(fmt->fmt_ctx, avpkt);
     if (r >= 0) {
         set_failure(fmt, VELTO_FORMAT_FAIL_NONE, 0);
@@ -452,7 +455,7 @@ void velto_format_resume(velto_format *fmt)
         return;
     fmt->interrupted = 0;
     // The cut-short call left the I/O marked as failed and at its end; no
-    // byte was lost, so it can go on.
+    // byte was lost, so it can go on (a silent source, once it sends again).
     AVIOContext *pb = fmt->fmt_ctx ? fmt->fmt_ctx->pb : nullptr;
     if (pb) {
         if (pb->error == AVERROR_EXIT)

@@ -69,8 +69,10 @@ typedef struct velto_format {
                                             that opens or reads */
     int32_t failure_code;                /* its FFmpeg code: the source's own error,
                                             AVERROR(ETIMEDOUT) or AVERROR_EXIT; 0 at the end */
-    int32_t interrupted;                 /* an interruption cut the current operation short;
-                                            the reading thread's own */
+    int32_t interrupted;                 /* what last cut the input's I/O short
+                                            (VELTO_FORMAT_FAIL_INTERRUPTED or _SILENCE), 0
+                                            none; kept until velto_format_resume, since the
+                                            I/O stays failed; the reading thread's own */
     struct velto_format_waiter *waiter;  /* owned: lets a close wait for an open or read
                                             running on another thread */
 } velto_format;
