@@ -521,6 +521,34 @@ int velto_get_video_par(velto_context *ctx, int *width_out, int *height_out, int
     return velto_internal_get_video_par(ctx->internal, width_out, height_out, pix_fmt_out);
 }
 
+namespace {
+
+// After a failed read the input's I/O stays failed (a reset or stalled
+// connection, its error kept): it is opened again at its position, so that
+// a seek goes on from there on a live connection. The protocol is moved a
+// byte back and read forward, since HTTP reconnects only for a position
+// other than its own. 0, or the failure to seek or read.
+int restart_failed_io(AVIOContext *pb)
+{
+    if (!pb || pb->error >= 0 || pb->error == AVERROR_EOF || !pb->seek)
+        return 0;
+    int64_t at = avio_tell(pb);
+    if (at < 0)
+        return int(at);
+    int64_t back = at > 0 ? at - 1 : 0;
+    int64_t r = pb->seek(pb->opaque, back, SEEK_SET);
+    if (r < 0)
+        return int(r);
+    pb->buf_ptr = pb->buf_end = pb->buffer;
+    pb->pos = back;
+    pb->eof_reached = 0;
+    pb->error = 0;
+    r = avio_seek(pb, at, SEEK_SET);
+    return r < 0 ? int(r) : 0;
+}
+
+} // namespace
+
 // The window ends at the target, so the seek lands on the key picture at
 // or before it whichever way it goes (FFmpeg picks the direction from the
 // window, not from a flag); a target before the first key picture, where
@@ -541,7 +569,10 @@ int velto_seek(velto_context *ctx, double seconds)
     constexpr int64_t highest = std::numeric_limits<int64_t>::max();
     int64_t ts = velto_trunc_int64(seconds * 1000000.0);
     velto_format_io_begin(fmt);
-    int r = avformat_seek_file(fmt->fmt_ctx, -1, lowest, ts, ts, 0);
+    int r = restart_failed_io(fmt->fmt_ctx->pb);
+    if (r < 0)
+        return r;
+    r = avformat_seek_file(fmt->fmt_ctx, -1, lowest, ts, ts, 0);
     if (r < 0)
         r = avformat_seek_file(fmt->fmt_ctx, -1, ts, ts, highest, 0);
     return r;
