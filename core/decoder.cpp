@@ -247,6 +247,19 @@ Flow store_frame(worker &w, kavo_data *queue, velto_frame *frame)
     }
 }
 
+// A picture is copied out of the decoder's buffers when it is queued, on
+// the worker: a reader then never touches memory that the decoder
+// releases, and a picture that is dropped is never copied.
+Flow store_picture(worker &w, velto_frame *picture)
+{
+    if (!picture->data && picture->avframe && picture->avframe->buf[0] &&
+        velto_frame_pack_picture(picture) != 0) {
+        velto_logp(0, 0, kFile, "store_picture", "picture copy error");
+        return Flow::go;
+    }
+    return store_frame(w, w.d->yuv_queue, picture);
+}
+
 void set_skipping(worker &w, bool skip)
 {
     if (skip != w.skipping && velto_skip_unreferenced_pictures(w.d->context, skip) == 0)
@@ -276,7 +289,7 @@ Flow end_picture_trim(worker &w, bool deliver_held)
     set_skipping(w, false);
     Flow f = Flow::go;
     if (deliver_held && w.holding)
-        f = store_frame(w, w.d->yuv_queue, w.held);
+        f = store_picture(w, w.held);
     drop_held(w);
     return f;
 }
@@ -299,7 +312,7 @@ Flow deliver_near_target(worker &w, velto_frame *picture)
     Flow f = end_picture_trim(w, gap);
     if (f != Flow::go)
         return f;
-    return store_frame(w, w.d->yuv_queue, picture);
+    return store_picture(w, picture);
 }
 
 // Exact seek: drops the sound that ends before the target and cuts the
@@ -353,11 +366,11 @@ Flow deliver(worker &w, int type, velto_frame *frame)
     }
     if (w.trim_video)
         return deliver_near_target(w, frame);
-    return store_frame(w, d->yuv_queue, frame);
+    return store_picture(w, frame);
 }
 
-// The next decoded frame. A picture is taken by reference: its planes are
-// copied once, into the reader's record, on the reader's thread.
+// The next decoded frame. A picture is taken by reference, and copied only
+// once it is sure to be queued.
 int next_frame(kavo_decoder *d, velto_frame *frame)
 {
     if (frame->media_type == 1)

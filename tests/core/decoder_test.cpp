@@ -286,8 +286,9 @@ TEST(DecoderStage, DeliversEveryPictureAndSampleInOrderThenEnds)
     velto_set_log_level(0);
 }
 
-// Pictures are queued by reference and copied into the reader's record
-// when taken: what arrives is what FFmpeg's own tool decodes.
+// Pictures are copied out of the decoder's buffers as they are queued:
+// what arrives is what FFmpeg's own tool decodes, and holds no reference
+// to the decoder's buffers.
 TEST(DecoderStage, PicturesMatchWhatFFmpegDecodes)
 {
     struct Case {
