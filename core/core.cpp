@@ -390,6 +390,8 @@ int fetch_picture(kavo_core *core, double t)
     velto_frame *f = core->video_frame;
     if (core->need_video != 1 && f->size != -1)
         return 0;
+    if (load(core->seek_pending))
+        return -2; // the next step handles the seek, then takes its first picture
     int r = reserve_take(core, yuv_reserve(core), f);
     if (r == -5) {
         core->video_ended = 1;
