@@ -398,9 +398,9 @@ TEST(DecoderStage, WorkerWaitsAtFiftyEntriesAndGoesOnWhenOneIsTaken)
     kavo_data *other = full == d->pcm_queue ? d->yuv_queue : d->pcm_queue;
 
     // While one queue is full the worker reads nothing: once it has met
-    // the next frame for the full queue, the other one does not move
-    // either (100 packet steps would pass in this time).
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // the next frame for the full queue and stands still, the other one
+    // does not move either (hundreds of packets would pass in this time).
+    ASSERT_TRUE(wait_until_still(d));
     int other_before = count(other);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(count(full), KAVO_DATA_CAPACITY);
