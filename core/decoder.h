@@ -18,7 +18,8 @@
  *
  * A seek is a request that the worker carries out between packets, while
  * it waits for room, or after the end; a read that blocks is cut short for
- * it and made again. A successful seek empties the queues, and nothing
+ * it (and made again should the seek fail). A successful seek empties the
+ * queues, and nothing
  * decoded from packets read before it is queued after it. By default a
  * seek is exact: the first picture is the one on screen at the target and
  * the sound starts at the target.
@@ -135,7 +136,8 @@ VELTO_API int kavo_decoder_input_ended(kavo_decoder *decoder);
  * only what comes from the new position. On failure nothing changes:
  * -255 for a NULL stage or context, or a NaN target; AVERROR(ESPIPE) at
  * once for a source that cannot seek (a server without range requests);
- * -4095 while the stage is not open; -1 once it is aborted or closing;
+ * -4095 while the open runs or after it failed (a stage never opened seeks
+ * its context, which has no source: -255); -1 once it is aborted or closing;
  * velto_seek's failure; AVERROR(ETIMEDOUT) when no answer came in time.
  * Several seeks in a row, from any threads: the last one wins, and each
  * caller gets the answer of the seek carried out in place of its own. */
