@@ -768,57 +768,67 @@ int64_t take_sound(kavo_decoder *d, int *last, int n = -1)
 
 // A decoding error of the sound reaches the reader in its place: every
 // frame decoded before it, then -1 for good, whether the reader keeps up
-// with the worker or lets it run ahead. The pictures go on to the end, and
-// a seek starts clean.
+// with the worker or lets it run ahead, in MP4 as in MPEG-TS. The pictures
+// go on to the end, and a seek starts clean.
 TEST(DecoderStage, SoundDecodingFailureReachesTheReaderInItsPlace)
 {
-    std::string path = kavo_test::with_broken_audio(kavo_test::four_second_file(), 40, 3);
-    const int pictures = kavo_test::probe_video_frames(path);
-    int64_t before[2] = {-1, -1};
-    for (int ahead = 0; ahead < 2; ahead++) {
-        SCOPED_TRACE(ahead ? "the worker runs ahead" : "the reader keeps up");
-        Stage stage = open_stage(path);
-        ASSERT_TRUE(stage);
-        kavo_decoder *d = stage.get();
-        Frame f(velto_create_frame());
-        if (ahead) {
-            // Pictures taken until the worker is past the broken packets.
-            ASSERT_TRUE(wait_until([&] {
-                kavo_decoder_get_yuv(d, f.get());
-                return status(d) == -1;
-            }));
-        }
-        int last = 0;
-        before[ahead] = take_sound(d, &last);
-        EXPECT_EQ(last, -1);
-        for (int i = 0; i < 5; i++)
-            EXPECT_EQ(kavo_decoder_get_pcm(d, f.get()), -1);
-        int code = 0;
-        EXPECT_EQ(error_of(d, &code), "audio decoding failed");
-        EXPECT_NE(code, 0);
+    std::string mp4 = kavo_test::with_broken_audio(kavo_test::four_second_file(), 40, 3);
+    const std::string files[] = {mp4, kavo_test::mpegts_copy(mp4, "broken_audio.ts")};
+    for (const std::string &path : files) {
+        SCOPED_TRACE(path);
+        ASSERT_FALSE(path.empty());
+        const int pictures = kavo_test::probe_video_frames(path);
+        // MPEG-TS times start later than zero.
+        const double start = atof(
+            kavo_test::run_command("ffprobe -v error -show_entries format=start_time -of csv=p=0 '" +
+                                   path + "'")
+                .c_str());
+        int64_t before[2] = {-1, -1};
+        for (int ahead = 0; ahead < 2; ahead++) {
+            SCOPED_TRACE(ahead ? "the worker runs ahead" : "the reader keeps up");
+            Stage stage = open_stage(path);
+            ASSERT_TRUE(stage);
+            kavo_decoder *d = stage.get();
+            Frame f(velto_create_frame());
+            if (ahead) {
+                // Pictures taken until the worker is past the broken packets.
+                ASSERT_TRUE(wait_until([&] {
+                    kavo_decoder_get_yuv(d, f.get());
+                    return status(d) == -1;
+                }));
+            }
+            int last = 0;
+            before[ahead] = take_sound(d, &last);
+            EXPECT_EQ(last, -1);
+            for (int i = 0; i < 5; i++)
+                EXPECT_EQ(kavo_decoder_get_pcm(d, f.get()), -1);
+            int code = 0;
+            EXPECT_EQ(error_of(d, &code), "audio decoding failed");
+            EXPECT_NE(code, 0);
 
-        Delivered rest = take_all(d, 0);
-        ASSERT_TRUE(rest.ended);
-        EXPECT_EQ(rest.pcm_end, -1);
-        EXPECT_EQ(rest.other_end, -5);
-        EXPECT_TRUE(rest.audio_pts.empty());
-        if (!ahead) {
-            EXPECT_EQ(static_cast<int>(rest.video_pts.size()), pictures);
-        }
+            Delivered rest = take_all(d, 0);
+            ASSERT_TRUE(rest.ended);
+            EXPECT_EQ(rest.pcm_end, -1);
+            EXPECT_EQ(rest.other_end, -5);
+            EXPECT_TRUE(rest.audio_pts.empty());
+            if (!ahead) {
+                EXPECT_EQ(static_cast<int>(rest.video_pts.size()), pictures);
+            }
 
-        // A seek past the broken packets: the error is gone, sound flows.
-        ASSERT_EQ(kavo_decoder_seek(d, 2.0), 0);
-        EXPECT_EQ(kavo_decoder_get_error(d, nullptr, 0), 0);
-        EXPECT_EQ(status(d), 0);
-        Delivered after = take_all(d, 0);
-        ASSERT_TRUE(after.ended);
-        EXPECT_EQ(after.pcm_end, -5);
-        ASSERT_FALSE(after.audio_pts.empty());
-        EXPECT_NEAR(after.audio_pts.front(), 2.0, 1e-4);
+            // A seek past the broken packets: the error is gone, sound flows.
+            ASSERT_EQ(kavo_decoder_seek(d, start + 2.0), 0);
+            EXPECT_EQ(kavo_decoder_get_error(d, nullptr, 0), 0);
+            EXPECT_EQ(status(d), 0);
+            Delivered after = take_all(d, 0);
+            ASSERT_TRUE(after.ended);
+            EXPECT_EQ(after.pcm_end, -5);
+            ASSERT_FALSE(after.audio_pts.empty());
+            EXPECT_NEAR(after.audio_pts.front(), start + 2.0, 1e-4);
+        }
+        EXPECT_GT(before[0], 0);
+        EXPECT_LT(before[0], expected_samples(path));
+        EXPECT_EQ(before[0], before[1]);
     }
-    EXPECT_GT(before[0], 0);
-    EXPECT_LT(before[0], expected_samples(path));
-    EXPECT_EQ(before[0], before[1]);
 }
 
 /* ---- Seek --------------------------------------------------------------- */
