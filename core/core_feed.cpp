@@ -147,7 +147,7 @@ bool core_media_pcm_ready(kavo_core *core)
     if (avail + core->reserve->pcm_bytes + queued_pcm_bytes(core->decoder) >=
         core_block_bytes(core))
         return true;
-    return core_load(core->decoder->running) == 0 || core_load(core->decoder->status) == -1;
+    return kavo_decoder_input_ended(core->decoder) == 1 || core_load(core->decoder->status) == -1;
 }
 
 // The media's audio has ended and its last bytes have left the frame.

@@ -17,7 +17,6 @@
 #include <string>
 
 #include "core/core.h"
-#include "core/zz_standins.hh" // TEMP until the stage branches land
 
 /* ---- Shared state ------------------------------------------------------- */
 

@@ -145,7 +145,9 @@ TEST(Format, ReadsEveryPacketThenFailsAtTheEnd)
     }
     EXPECT_EQ(packets, int(kavo_test::probe_packets(fixture("video_only.mp4"), "v:0").size()));
     EXPECT_EQ(fmt->state, VELTO_FORMAT_READ_FAILED);
-    EXPECT_EQ(log.count("velto_format_get_pkt : av read frame error"), 1);
+    // The end of the input is no failure: nothing is logged as an error.
+    EXPECT_EQ(log.count("av read frame error"), 0);
+    EXPECT_EQ(fmt->failure, VELTO_FORMAT_FAIL_NONE);
     // Reads may go on after a failed one; they fail the same way.
     EXPECT_EQ(velto_format_get_pkt(fmt, p), -1);
     av_packet_free(&p);

@@ -2,11 +2,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <unistd.h>
+#include <new>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -15,6 +16,12 @@ extern "C" {
 }
 
 #include "velto/velto/encoder.h"
+
+// A close on another thread waits here for an open or read to end.
+struct velto_format_waiter {
+    std::mutex lock;
+    std::condition_variable idle; // notified when an open or a read ends
+};
 
 namespace {
 
@@ -78,9 +85,78 @@ bool interrupt_due(velto_format *fmt)
 int interrupt_cb(void *opaque)
 {
     auto *fmt = static_cast<velto_format *>(opaque);
-    if (abort_requested(fmt) || interrupt_due(fmt))
+    if (abort_requested(fmt))
         return AVERROR_EXIT;
-    return silent_too_long(fmt) ? AVERROR_EXIT : 0;
+    if (interrupt_due(fmt)) {
+        fmt->interrupted = VELTO_FORMAT_FAIL_INTERRUPTED;
+        return AVERROR_EXIT;
+    }
+    if (!silent_too_long(fmt))
+        return 0;
+    fmt->interrupted = VELTO_FORMAT_FAIL_SILENCE;
+    return AVERROR_EXIT;
+}
+
+// Ends an open or a read of an input: the state is the last thing written,
+// under the waiter's lock, since a closing thread may release the record
+// as soon as it sees it.
+int end_input_call(velto_format *fmt, int32_t state, int code)
+{
+    std::lock_guard<std::mutex> guard(fmt->waiter->lock);
+    shared(fmt->state).store(state);
+    fmt->waiter->idle.notify_all();
+    return code;
+}
+
+void set_failure(velto_format *fmt, int32_t failure, int code)
+{
+    fmt->failure = failure;
+    fmt->failure_code = code;
+}
+
+// Why a blocking call on the input gave up with `r`: an abort, an
+// interruption or the silence bound (also when they cut an earlier call
+// short: the I/O then stays failed, and demuxers often answer that with
+// AVERROR_EOF), an error of the I/O, or the demuxer's own error. Only a
+// read that found the end (`end_ok`) fails with nothing to blame.
+void record_failure(velto_format *fmt, int r, bool end_ok)
+{
+    const AVIOContext *pb = fmt->fmt_ctx ? fmt->fmt_ctx->pb : nullptr;
+    int io = pb ? pb->error : 0;
+    if (abort_requested(fmt))
+        set_failure(fmt, VELTO_FORMAT_FAIL_ABORTED, AVERROR_EXIT);
+    else if (fmt->interrupted == VELTO_FORMAT_FAIL_INTERRUPTED)
+        set_failure(fmt, VELTO_FORMAT_FAIL_INTERRUPTED, AVERROR_EXIT);
+    else if (fmt->interrupted == VELTO_FORMAT_FAIL_SILENCE)
+        set_failure(fmt, VELTO_FORMAT_FAIL_SILENCE, AVERROR(ETIMEDOUT));
+    else if (io < 0 && io != AVERROR_EOF)
+        set_failure(fmt, VELTO_FORMAT_FAIL_ERROR, io);
+    else if (r != AVERROR_EOF || !end_ok)
+        set_failure(fmt, VELTO_FORMAT_FAIL_ERROR, r < 0 ? r : -1);
+    else
+        set_failure(fmt, VELTO_FORMAT_FAIL_NONE, 0);
+}
+
+// A failed open of an input: why, then the end of the call.
+int fail_open_input(velto_format *fmt, int r, int code)
+{
+    record_failure(fmt, r, false);
+    return end_input_call(fmt, VELTO_FORMAT_CLOSED, code);
+}
+
+void log_read_end(velto_format *fmt)
+{
+    switch (fmt->failure) {
+    case VELTO_FORMAT_FAIL_NONE:
+        velto_logp(0, 2, kFile, "velto_format_get_pkt", "end of input");
+        break;
+    case VELTO_FORMAT_FAIL_INTERRUPTED:
+    case VELTO_FORMAT_FAIL_ABORTED:
+        velto_logp(0, 2, kFile, "velto_format_get_pkt", "read cut short");
+        break;
+    default:
+        velto_logp(0, 0, kFile, "velto_format_get_pkt", "av read frame error");
+    }
 }
 
 // Ends an open in progress: the state is the last thing written, since a
@@ -380,6 +456,10 @@ AVRational packet_time_base(const velto_format *fmt, const AVPacket *p, int medi
 velto_format *velto_format_alloc(void)
 {
     auto *fmt = static_cast<velto_format *>(calloc(1, sizeof(velto_format)));
+    if (fmt && !(fmt->waiter = new (std::nothrow) velto_format_waiter)) {
+        free(fmt);
+        fmt = nullptr;
+    }
     if (!fmt) {
         velto_logp(0, 0, kFile, "velto_format_alloc", "no mem");
         return nullptr;
@@ -400,29 +480,33 @@ int velto_format_open_input(velto_format *fmt, const char *url, int reserved)
     if (!fmt)
         return -255;
     shared(fmt->state).store(VELTO_FORMAT_OPENING);
+    fmt->interrupted = 0;
+    set_failure(fmt, VELTO_FORMAT_FAIL_NONE, 0);
     if (!url)
-        return fail_open(fmt, -255);
+        return fail_open_input(fmt, AVERROR(EINVAL), -255);
     network_init_once();
     fmt->fmt_ctx = avformat_alloc_context();
     if (!fmt->fmt_ctx)
-        return fail_open(fmt, -2);
+        return fail_open_input(fmt, AVERROR(ENOMEM), -2);
     fmt->fmt_ctx->interrupt_callback.callback = interrupt_cb;
     fmt->fmt_ctx->interrupt_callback.opaque = fmt;
     velto_format_io_begin(fmt);
 
     // On failure FFmpeg frees the context and clears the pointer.
-    if (avformat_open_input(&fmt->fmt_ctx, url, nullptr, nullptr) < 0) {
+    int r = avformat_open_input(&fmt->fmt_ctx, url, nullptr, nullptr);
+    if (r < 0) {
         velto_logp(0, 0, kFile, __func__, "open input error");
-        return fail_open(fmt, -1);
+        return fail_open_input(fmt, r, -1);
     }
     if (abort_requested(fmt))
-        return fail_open(fmt, -1);
-    if (avformat_find_stream_info(fmt->fmt_ctx, nullptr) < 0) {
+        return fail_open_input(fmt, AVERROR_EXIT, -1);
+    r = avformat_find_stream_info(fmt->fmt_ctx, nullptr);
+    if (r < 0) {
         velto_logp(0, 0, kFile, __func__, "can not find stream info");
-        return fail_open(fmt, -1);
+        return fail_open_input(fmt, r, -1);
     }
     if (abort_requested(fmt))
-        return fail_open(fmt, -1);
+        return fail_open_input(fmt, AVERROR_EXIT, -1);
 
     record_stream_types(fmt);
     fmt->audio_stream = choose_stream(fmt, AVMEDIA_TYPE_AUDIO, &fmt->audio_index,
@@ -430,9 +514,8 @@ int velto_format_open_input(velto_format *fmt, const char *url, int reserved)
     fmt->video_stream = choose_stream(fmt, AVMEDIA_TYPE_VIDEO, &fmt->video_index,
                                       "no video in media", "find video at index : %d");
     if (!fmt->audio_stream && !fmt->video_stream)
-        return fail_open(fmt, -3);
-    shared(fmt->state).store(VELTO_FORMAT_OPEN);
-    return 0;
+        return fail_open_input(fmt, AVERROR_STREAM_NOT_FOUND, -3);
+    return end_input_call(fmt, VELTO_FORMAT_OPEN, 0);
 }
 
 int velto_format_open_output(velto_format *fmt, velto_encoder *encoder, const char *url,
@@ -453,16 +536,16 @@ int velto_format_get_pkt(velto_format *fmt, AVPacket *avpkt)
 {
     if (!fmt || !avpkt || !fmt->fmt_ctx || !fmt->fmt_ctx->iformat)
         return -255;
-    auto state = shared(fmt->state);
-    state.store(VELTO_FORMAT_READING);
+    shared(fmt->state).store(VELTO_FORMAT_READING);
     velto_format_io_begin(fmt);
-    if (av_read_frame(fmt->fmt_ctx, avpkt) < 0) {
-        velto_logp(0, 0, kFile, __func__, "av read frame error");
-        state.store(VELTO_FORMAT_READ_FAILED);
-        return -1;
+    int r = av_read_frame(fmt->fmt_ctx, avpkt);
+    if (r >= 0) {
+        set_failure(fmt, VELTO_FORMAT_FAIL_NONE, 0);
+        return end_input_call(fmt, VELTO_FORMAT_READ_OK, 0);
     }
-    state.store(VELTO_FORMAT_READ_OK);
-    return 0;
+    record_failure(fmt, r, true);
+    log_read_end(fmt);
+    return end_input_call(fmt, VELTO_FORMAT_READ_FAILED, -1);
 }
 
 int velto_format_send_pkt(velto_format *fmt, velto_pkt *pkt)
@@ -533,6 +616,58 @@ void velto_format_io_begin(velto_format *fmt)
     fmt->io_since = av_gettime_relative();
 }
 
+int velto_format_failure(const velto_format *fmt, char *text, int size)
+{
+    if (text && size > 0)
+        text[0] = '\0';
+    if (!fmt)
+        return 0;
+    if (text && size > 0) {
+        switch (fmt->failure) {
+        case VELTO_FORMAT_FAIL_NONE:
+            break;
+        case VELTO_FORMAT_FAIL_SILENCE:
+            snprintf(text, size_t(size), "no data from the source for %d ms", fmt->io_timeout_ms);
+            break;
+        case VELTO_FORMAT_FAIL_INTERRUPTED:
+            snprintf(text, size_t(size), "interrupted");
+            break;
+        case VELTO_FORMAT_FAIL_ABORTED:
+            snprintf(text, size_t(size), "aborted");
+            break;
+        default:
+            av_strerror(fmt->failure_code, text, size_t(size));
+        }
+    }
+    return fmt->failure_code;
+}
+
+int velto_format_seekable(const velto_format *fmt)
+{
+    const AVFormatContext *ctx = fmt ? fmt->fmt_ctx : nullptr;
+    if (!ctx || !ctx->iformat)
+        return 0;
+    return !ctx->pb || ctx->pb->seekable != 0;
+}
+
+void velto_format_resume(velto_format *fmt)
+{
+    if (!fmt)
+        return;
+    velto_format_interrupt_at(fmt, 0);
+    if (!fmt->interrupted)
+        return;
+    fmt->interrupted = 0;
+    // The cut-short call left the I/O marked as failed and at its end; no
+    // byte was lost, so it can go on (a silent source, once it sends again).
+    AVIOContext *pb = fmt->fmt_ctx ? fmt->fmt_ctx->pb : nullptr;
+    if (pb) {
+        if (pb->error == AVERROR_EXIT)
+            pb->error = 0;
+        pb->eof_reached = 0;
+    }
+}
+
 void velto_format_abort(velto_format *fmt)
 {
     if (fmt)
@@ -556,8 +691,10 @@ int velto_format_close(velto_format *fmt)
     };
     if (busy())
         shared(fmt->abort_request).store(VELTO_FORMAT_ABORT);
-    while (busy())
-        usleep(10000);
+    {
+        std::unique_lock<std::mutex> guard(fmt->waiter->lock);
+        fmt->waiter->idle.wait(guard, [&] { return !busy(); });
+    }
 
     AVFormatContext *ctx = fmt->fmt_ctx;
     if (ctx && ctx->oformat) {
@@ -576,6 +713,7 @@ int velto_format_close(velto_format *fmt)
     } else if (ctx) {
         avformat_close_input(&ctx);
     }
+    delete fmt->waiter;
     free(fmt);
     return 0;
 }

@@ -52,6 +52,14 @@ struct velto_encoder;
 #define VELTO_FORMAT_GAVE_UP_ABORT 1   /* the abort flag was raised; code AVERROR_EXIT */
 #define VELTO_FORMAT_GAVE_UP_SILENCE 2 /* a write made no progress; AVERROR(ETIMEDOUT) */
 #define VELTO_FORMAT_GAVE_UP_OPEN 3    /* the open took too long; AVERROR(ETIMEDOUT) */
+/* Values of `failure`: what made the last open or read of an input fail. */
+#define VELTO_FORMAT_FAIL_NONE 0        /* nothing: the read found the end of the input */
+#define VELTO_FORMAT_FAIL_ERROR 1       /* an error of the source or its demuxer */
+#define VELTO_FORMAT_FAIL_SILENCE 2     /* the source sent nothing for the silence bound */
+#define VELTO_FORMAT_FAIL_INTERRUPTED 3 /* cut short by velto_format_interrupt_at */
+#define VELTO_FORMAT_FAIL_ABORTED 4     /* aborted by a close or the abort flag */
+
+struct velto_format_waiter;
 
 typedef struct velto_format {
     struct AVFormatContext *fmt_ctx;     /* input or output; owned */
@@ -84,6 +92,17 @@ typedef struct velto_format {
                                             0 outside an open */
     int64_t out_since;                   /* when the current write last made progress, µs */
     int64_t out_bytes;                   /* bytes written by then */
+    int32_t failure;                     /* input: why the last open or read failed
+                                            (VELTO_FORMAT_FAIL_*); written by the thread
+                                            that opens or reads */
+    int32_t failure_code;                /* its FFmpeg code: the source's own error,
+                                            AVERROR(ETIMEDOUT) or AVERROR_EXIT; 0 at the end */
+    int32_t interrupted;                 /* what last cut the input's I/O short
+                                            (VELTO_FORMAT_FAIL_INTERRUPTED or _SILENCE), 0
+                                            none; kept until velto_format_resume, since the
+                                            I/O stays failed; the reading thread's own */
+    struct velto_format_waiter *waiter;  /* owned: lets a close wait for an open or read
+                                            running on another thread */
 } velto_format;
 
 VELTO_API velto_format *velto_format_alloc(void);
@@ -102,6 +121,9 @@ VELTO_API int velto_format_open_output(velto_format *fmt, struct velto_encoder *
 VELTO_API int velto_format_open_output_with_vpar(velto_format *fmt, struct velto_encoder *encoder,
                                                  struct AVStream *src_video, const char *url,
                                                  int reserved);
+/* Reads the next packet: 0; -255; -1 when there is none, at the end of the
+ * input as after a failure: `failure` tells which (velto_format_failure).
+ * Only a failure is logged at error level. */
 VELTO_API int velto_format_get_pkt(velto_format *fmt, struct AVPacket *avpkt);
 VELTO_API int velto_format_send_pkt(velto_format *fmt, velto_pkt *pkt);
 /* Internal: makes a blocking open or read on the record, now or later, give
@@ -123,11 +145,27 @@ VELTO_API int velto_format_set_open_timeout(velto_format *fmt, int ms);
 /* Internal: starts the silence count of a blocking operation on the input
  * that is not an open or a read (a seek). */
 void velto_format_io_begin(velto_format *fmt);
+/* Internal: what made the last open or read fail: its code (0 when the read
+ * found the end of the input, or nothing failed), and a short reason for a
+ * person in `text` ("Connection reset by peer", "no data from the source
+ * for 10000 ms", ...; empty for none), when `text` is not NULL and `size`
+ * positive. Call on the thread that opens and reads. */
+int velto_format_failure(const velto_format *fmt, char *text, int size);
+/* Internal: 1 when an open input can seek (its I/O is seekable, or it
+ * has no I/O of its own, which leaves the seek to its demuxer), 0 when it
+ * cannot (a stream, an HTTP server that ignores range requests). */
+int velto_format_seekable(const velto_format *fmt);
+/* Internal: withdraws an interruption (velto_format_interrupt_at) and
+ * clears what it left in the input's I/O, so that the input can be read
+ * or sought again after an operation that it cut short. Call on the
+ * thread that reads, between its calls. */
+void velto_format_resume(velto_format *fmt);
 /* May run while another thread is inside velto_format_open_input or
  * velto_format_get_pkt on the same record: it aborts that call, waits for
- * it to return, then releases the record. An output not yet finished or
- * discarded is finished first (trailer when a header was written, then
- * the I/O closed); failures are logged, the result stays 0. */
+ * it to return (woken when it does), then releases the record. An output
+ * not yet finished or discarded is finished first (trailer when a header
+ * was written, then the I/O closed); failures are logged, the result stays
+ * 0. */
 VELTO_API int velto_format_close(velto_format *fmt);
 
 /* ---- End of an output (used by the media context) ----------------------- */

@@ -1,12 +1,16 @@
 #include "velto/velto/velto.h"
 
 #include <atomic>
+#include <cmath>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <unistd.h>
+#include <limits>
+#include <mutex>
+#include <new>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -282,9 +286,17 @@ extern "C" {
 #include <libavutil/channel_layout.h>
 }
 
+#include "velto/velto/codec.h"
+#include "velto/velto/decoder.h"
 #include "velto/velto/format.h"
 #include "velto/velto/frame_duration.h"
 #include "velto/velto/internal.h"
+
+// A close on another thread waits here for velto_open to return.
+struct velto_context_waiter {
+    std::mutex lock;
+    std::condition_variable idle; // notified when an open returns
+};
 
 namespace {
 
@@ -396,6 +408,10 @@ velto_context *velto_create_context(void)
 {
     raise_log_level_for_context();
     auto *ctx = static_cast<velto_context *>(calloc(1, sizeof(velto_context)));
+    if (ctx && !(ctx->waiter = new (std::nothrow) velto_context_waiter)) {
+        free(ctx);
+        ctx = nullptr;
+    }
     if (!ctx)
         return nullptr;
     ctx->magic = VELTO_CONTEXT_MAGIC;
@@ -440,7 +456,11 @@ int velto_open(velto_context *ctx, const char *url, int reserved, int no_url_ok)
     int r = shared(ctx->closing).load() ? -1 : open_input(ctx, url, reserved, no_url_ok);
     if (shared(ctx->closing).load() && r == 0)
         r = -1;
-    shared(ctx->busy).store(0); // the last access: a closing thread may now free the context
+    // The last access, under the waiter's lock: a closing thread may free
+    // the context as soon as it sees `busy` fall.
+    std::lock_guard<std::mutex> guard(ctx->waiter->lock);
+    shared(ctx->busy).store(0);
+    ctx->waiter->idle.notify_all();
     return r;
 }
 
@@ -479,14 +499,23 @@ int velto_close(velto_context *ctx)
     if (!valid_context(ctx))
         return -255;
     shared(ctx->closing).store(1);
-    while (shared(ctx->busy).load())
-        usleep(10000);
+    {
+        std::unique_lock<std::mutex> guard(ctx->waiter->lock);
+        ctx->waiter->idle.wait(guard, [ctx] { return shared(ctx->busy).load() == 0; });
+    }
     if (ctx->internal)
         velto_internal_close(ctx->internal);
     free(ctx->audio_par);
     ctx->magic = 0;
+    delete ctx->waiter;
     free(ctx);
     return 0;
+}
+
+void velto_abort(velto_context *ctx)
+{
+    if (valid_context(ctx))
+        shared(ctx->closing).store(1);
 }
 
 int velto_set_io_timeout(velto_context *ctx, int ms)
@@ -561,11 +590,72 @@ int velto_video_is_still(velto_context *ctx)
     return st && (st->disposition & AV_DISPOSITION_ATTACHED_PIC) ? 1 : 0;
 }
 
+namespace {
+
+// After a failed read the input's I/O stays failed (a reset or stalled
+// connection, its error kept): it is opened again at its position, so that
+// a seek goes on from there on a live connection. The protocol is moved a
+// byte back and read forward, since HTTP reconnects only for a position
+// other than its own. 0, or the failure to seek or read.
+int restart_failed_io(AVIOContext *pb)
+{
+    if (!pb || pb->error >= 0 || pb->error == AVERROR_EOF || !pb->seek)
+        return 0;
+    int64_t at = avio_tell(pb);
+    if (at < 0)
+        return int(at);
+    int64_t back = at > 0 ? at - 1 : 0;
+    int64_t r = pb->seek(pb->opaque, back, SEEK_SET);
+    if (r < 0)
+        return int(r);
+    pb->buf_ptr = pb->buf_end = pb->buffer;
+    pb->pos = back;
+    pb->eof_reached = 0;
+    pb->error = 0;
+    r = avio_seek(pb, at, SEEK_SET);
+    return r < 0 ? int(r) : 0;
+}
+
+} // namespace
+
+// The window ends at the target, so the seek lands on the key picture at
+// or before it whichever way it goes (FFmpeg picks the direction from the
+// window, not from a flag); a target before the first key picture, where
+// some demuxers find nothing, lands on the first one after it.
 int velto_seek(velto_context *ctx, double seconds)
 {
     if (!valid_context(ctx))
         return -255;
-    return velto_internal_seek(ctx->internal, seconds);
+    velto_internal *internal = ctx->internal;
+    velto_format *fmt = internal ? internal->format : nullptr;
+    if (!fmt || !fmt->fmt_ctx)
+        return -255;
+    if (internal->role != 0)
+        return -1;
+    if (std::isnan(seconds))
+        return -255;
+    constexpr int64_t lowest = std::numeric_limits<int64_t>::min();
+    constexpr int64_t highest = std::numeric_limits<int64_t>::max();
+    int64_t ts = velto_trunc_int64(seconds * 1000000.0);
+    velto_format_io_begin(fmt);
+    int r = restart_failed_io(fmt->fmt_ctx->pb);
+    if (r < 0)
+        return r;
+    r = avformat_seek_file(fmt->fmt_ctx, -1, lowest, ts, ts, 0);
+    if (r < 0)
+        r = avformat_seek_file(fmt->fmt_ctx, -1, ts, ts, highest, 0);
+    return r;
+}
+
+int velto_skip_unreferenced_pictures(velto_context *ctx, int skip)
+{
+    if (!valid_context(ctx) || !ctx->internal || !ctx->internal->codec)
+        return -255;
+    velto_decoder *dec = ctx->internal->codec->decoder;
+    if (!dec || !dec->vctx)
+        return -255;
+    dec->vctx->skip_frame = skip ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
+    return 0;
 }
 
 // The first stream's duration; containers whose streams carry none
@@ -604,7 +694,11 @@ int velto_get_pkt(velto_context *ctx, velto_pkt *pkt)
         return -255;
     shared(ctx->busy).store(1);
     int r = shared(ctx->closing).load() ? -1 : velto_internal_get_pkt(ctx->internal, pkt);
-    shared(ctx->busy).store(0); // the last access: a closing thread may now free the context
+    // The last access, under the waiter's lock: a closing thread may free
+    // the context as soon as it sees `busy` fall.
+    std::lock_guard<std::mutex> guard(ctx->waiter->lock);
+    shared(ctx->busy).store(0);
+    ctx->waiter->idle.notify_all();
     return r;
 }
 

@@ -18,6 +18,7 @@ VELTO_BEGIN_DECLS
 struct AVPacket;
 struct AVFrame;
 struct velto_internal;
+struct velto_context_waiter;
 
 /* ---- Packet and frame records ------------------------------------------ */
 
@@ -126,6 +127,8 @@ typedef struct velto_context {
     int32_t open_timeout_ms; /* bound on an output's open, set before the open */
     int32_t *abort_flag;   /* output: not owned, may be NULL; non-zero (read atomically)
                               makes its I/O give up; set before the open */
+    struct velto_context_waiter *waiter; /* owned: lets a close wait for an open running
+                                            on another thread */
 } velto_context;
 
 VELTO_API velto_context *velto_create_context(void);
@@ -182,6 +185,10 @@ VELTO_API int velto_get_video_par(velto_context *ctx, int *width_out, int *heigh
  * above), 0 when it is moving video or there is none; -255 for a bad
  * context. */
 VELTO_API int velto_video_is_still(velto_context *ctx);
+/* Seeks an opened source to the key picture at or before `seconds` (the
+ * first one for a target before it), so that everything from the target
+ * on can be decoded: avformat_seek_file's result, >= 0 on success; -255
+ * for a bad context, no open source or a NaN target; -1 in encoder role. */
 VELTO_API int velto_seek(velto_context *ctx, double seconds);
 VELTO_API int velto_get_duration(velto_context *ctx, double *seconds_out);
 VELTO_API int velto_set_video_codec(velto_context *ctx, int codec);
@@ -199,6 +206,16 @@ VELTO_API int velto_get_frame(velto_context *ctx, velto_frame *frame);
 VELTO_API int velto_send_frame(velto_context *ctx, velto_frame *frame);
 VELTO_API int velto_get_frame_raw(velto_context *ctx, void *buffer, int length);
 VELTO_API int velto_get_pkt_raw(velto_context *ctx, void *buffer, int length);
+
+/* Internal: makes a blocking open or read on the context, running or to
+ * come, give up with a failure, like the start of a close; safe from any
+ * thread at any moment. The context is then only closed. */
+void velto_abort(velto_context *ctx);
+/* Internal, for the decoder stage: makes the video decoder skip (`skip`
+ * non-zero) or decode again the pictures that no other picture
+ * references, for the packets sent from now on. 0; -255 without a video
+ * decoder. Call on the thread that sends the packets. */
+int velto_skip_unreferenced_pictures(velto_context *ctx, int skip);
 
 VELTO_END_DECLS
 
