@@ -172,12 +172,15 @@ int core_mix_next_block(kavo_core *core)
     return r;
 }
 
-std::string core_stage_reason(kavo_core *core, int code)
+std::string core_stage_failure(kavo_core *core, int *code)
 {
     char text[256] = {};
-    if (core->decoder && kavo_decoder_get_error(core->decoder, text, sizeof(text)) != 0 && *text)
+    int stage_code = core->decoder ? kavo_decoder_get_error(core->decoder, text, sizeof(text)) : 0;
+    if (stage_code < 0 && *text) {
+        *code = stage_code;
         return text;
-    return core_reason(code);
+    }
+    return core_reason(*code);
 }
 
 /* ---- The feed ----------------------------------------------------------- */

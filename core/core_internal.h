@@ -128,8 +128,9 @@ bool core_media_audio_over(const kavo_core *core);
 bool core_queue_full(const kavo_data *q);
 // Mixes the next block and times it by its first sample.
 int core_mix_next_block(kavo_core *core);
-// What the decoder stage says about a failure, or a text for its code.
-std::string core_stage_reason(kavo_core *core, int code);
+// What the decoder stage says about its failure: its reason, and in *code
+// its own code when it has one (else *code stays, with a text for it).
+std::string core_stage_failure(kavo_core *core, int *code);
 
 using core_stage_get = int (*)(kavo_decoder *, velto_frame *);
 struct core_reserve_queue {

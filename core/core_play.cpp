@@ -275,7 +275,7 @@ void reach_end(kavo_core *core)
 
 void fail(kavo_core *core, int code)
 {
-    std::string reason = core_stage_reason(core, code);
+    std::string reason = core_stage_failure(core, &code);
     core_store(core->running, 0);
     core_tell_outcome(core, core_outcome::playback_failed, code, reason.c_str());
 }

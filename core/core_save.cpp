@@ -69,6 +69,13 @@ int fail(save_state &s, int code, std::string reason)
     return -1;
 }
 
+// The source failed: the stage's code and reason.
+int fail_source(kavo_core *core, save_state &s, int code)
+{
+    std::string reason = core_stage_failure(core, &code);
+    return fail(s, code, reason);
+}
+
 int fail_write(kavo_core *core, save_state &s, int code)
 {
     char text[256] = {};
@@ -110,7 +117,7 @@ int save_take_packet(kavo_core *core, save_state &s)
         return 1;
     }
     if (r == -1)
-        return fail(s, r, core_stage_reason(core, r));
+        return fail_source(core, s, r);
     if (r < 0)
         return 0; // nothing read yet
     s.have_pkt = true;
@@ -135,7 +142,7 @@ int save_take_block(kavo_core *core, save_state &s)
     }
     int e = core->feed_error;
     if (e != 0 && e != -2 && e != -5)
-        return fail(s, e, core_stage_reason(core, e));
+        return fail_source(core, s, e);
     memcpy(core->save_frame->data, core->pcm_block, core_block_bytes(core));
     core->save_frame->pts = core->block_pts;
     s.have_block = true;
@@ -286,9 +293,10 @@ int save_setup(kavo_core *core, const char *path)
         return setup_failed(core, nullptr, r, core_reason(r));
     kavo_decoder_set_mode(core->decoder, 1);
     r = kavo_decoder_open(core->decoder, core->media_url);
-    if (r < 0)
-        return setup_failed(core, "decoder open error ", r,
-                            "cannot open the source: " + core_stage_reason(core, r));
+    if (r < 0) {
+        std::string why = "cannot open the source: " + core_stage_failure(core, &r);
+        return setup_failed(core, "decoder open error ", r, why);
+    }
     r = core_read_video_par(core, r);
     if (r < 0)
         return setup_failed(core, "dep decoder open error", r, "the source has no usable stream");

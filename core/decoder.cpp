@@ -11,6 +11,7 @@
 #include <utility>
 
 extern "C" {
+#include <libavcodec/packet.h>
 #include <libavutil/error.h>
 #include <libavutil/frame.h>
 #include <libavutil/time.h>
@@ -474,9 +475,12 @@ Flow handle_packet(worker &w)
         return f;
     if (r < 0) {
         // A bad audio packet fails the sound; a bad video packet is
-        // skipped like a picture that fails to decode.
+        // skipped like a picture that fails to decode. A packet the read
+        // cut short (its source failed while it was read) is no fault of
+        // the sound: the read's failure, which follows, is what is told.
         velto_logp(0, 1, kFile, "handle_packet", "send pkt error %d, media type %d", r, type);
-        if (type == 1) {
+        bool cut_short = d->pkt->avpkt && (d->pkt->avpkt->flags & AV_PKT_FLAG_CORRUPT);
+        if (type == 1 && !cut_short) {
             fail_sound(w, r);
             return Flow::go;
         }
