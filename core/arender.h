@@ -215,9 +215,8 @@ VELTO_API unsigned int loadShader(unsigned int type, const char *source);
 VELTO_API unsigned int createProgram(const char *vertex_source, const char *fragment_source);
 /* Logs every pending GL error after `op` (internal, not exported). */
 void checkGlError(const char *op);
-/* The pts of the queued picture now on screen, NaN when none (internal, not
- * exported: for tests and benchmarks). */
-double kavo_render_shown_pts(kavo_render *render);
+/* The pts of the queued picture now on screen, NaN when none; any thread. */
+VELTO_API double kavo_render_shown_pts(kavo_render *render);
 
 VELTO_END_DECLS
 

@@ -406,6 +406,17 @@ int kavo_core_set_output_latency(kavo_core *core, double seconds)
     return kavo_time_sync_set_output_latency(core->time_sync, seconds);
 }
 
+int kavo_core_get_picture_time(kavo_core *core, double *out)
+{
+    if (!core || !out || !core->render)
+        return -255;
+    double t = kavo_render_shown_pts(core->render);
+    if (std::isnan(t))
+        return -3;
+    *out = t;
+    return 0;
+}
+
 int kavo_core_get_dropped_pictures(kavo_core *core)
 {
     if (!core || !core->render)

@@ -182,6 +182,9 @@ VELTO_API int kavo_core_set_source_fade(kavo_core *core, const char *name, doubl
  * when the audio of their time is heard. 0, or -255 for a NULL core or a
  * negative or non-finite latency. */
 VELTO_API int kavo_core_set_output_latency(kavo_core *core, double seconds);
+/* The time of the picture on screen, in seconds: 0, or -255 for a NULL
+ * core or out, -3 while no picture is on screen (out untouched). */
+VELTO_API int kavo_core_get_picture_time(kavo_core *core, double *out);
 /* Pictures of the playback dropped because they came too late to be
  * drawn; -255 for a NULL core. */
 VELTO_API int kavo_core_get_dropped_pictures(kavo_core *core);

@@ -198,6 +198,13 @@ int kavo_set_output_latency(kavo_handle *h, double seconds)
     return kavo_core_set_output_latency(h->core, seconds);
 }
 
+int kavo_get_picture_time(kavo_handle *h, double *out)
+{
+    if (!h)
+        return -255;
+    return kavo_core_get_picture_time(h->core, out);
+}
+
 int kavo_get_dropped_pictures(kavo_handle *h)
 {
     if (!h)
@@ -529,6 +536,12 @@ jint Java_com_brumek_kavo_Core_setSeekExact(JNIEnv *, jobject, jlong h, jboolean
 jint Java_com_brumek_kavo_Core_getDroppedPictures(JNIEnv *, jobject, jlong h)
 {
     return kavo_get_dropped_pictures(handle_of(h));
+}
+
+jdouble Java_com_brumek_kavo_Core_getPictureTime(JNIEnv *, jobject, jlong h)
+{
+    double t = 0.0;
+    return kavo_get_picture_time(handle_of(h), &t) == 0 ? t : -1.0;
 }
 
 jint Java_com_brumek_kavo_Render_setOutputLatency(JNIEnv *, jobject, jlong h, jdouble seconds)

@@ -8,7 +8,8 @@
  * with these exceptions. kavo_render_init, kavo_render_step and
  * kavo_render_resize are made on the host's GL thread. The readers
  * kavo_get_status, kavo_get_duration, kavo_get_position,
- * kavo_get_save_progress and kavo_get_dropped_pictures, and the setters
+ * kavo_get_save_progress, kavo_get_picture_time and
+ * kavo_get_dropped_pictures, and the setters
  * kavo_set_volume, kavo_set_source_gain, kavo_set_source_fade,
  * kavo_set_output_latency and kavo_set_seek_exact may be called from any
  * thread at any time, also while another call runs. kavo_close may run
@@ -117,6 +118,9 @@ VELTO_API int kavo_set_source_fade(kavo_handle *h, const char *name, double fade
  * time, from any thread. Pictures are shown when the audio of their time
  * is heard; without it, when it is handed out. 0, or -255. */
 VELTO_API int kavo_set_output_latency(kavo_handle *h, double seconds);
+/* 0 with the time, in seconds, of the picture the GL thread shows now;
+ * -3 while none is shown; -255 for a NULL handle or out. */
+VELTO_API int kavo_get_picture_time(kavo_handle *h, double *out);
 /* Pictures of the playback dropped because they came too late; -255. */
 VELTO_API int kavo_get_dropped_pictures(kavo_handle *h);
 /* 1 (the default): a seek to t shows the picture whose span holds t and
@@ -211,6 +215,7 @@ VELTO_API jint Java_com_brumek_kavo_Core_setSourceFade(JNIEnv *env, jobject self
 VELTO_API jint Java_com_brumek_kavo_Core_setSeekExact(JNIEnv *env, jobject self, jlong h,
                                                       jboolean exact);
 VELTO_API jint Java_com_brumek_kavo_Core_getDroppedPictures(JNIEnv *env, jobject self, jlong h);
+VELTO_API jdouble Java_com_brumek_kavo_Core_getPictureTime(JNIEnv *env, jobject self, jlong h);
 VELTO_API jint Java_com_brumek_kavo_Render_setOutputLatency(JNIEnv *env, jobject self, jlong h,
                                                             jdouble seconds);
 VELTO_API jint Java_com_brumek_kavo_Render_setRenderHandler(JNIEnv *env, jobject self,

@@ -133,7 +133,9 @@ public class Core {
          * Fills the start of {@code buffer} with the next {@code length}
          * bytes of the source {@code name}: signed 16-bit samples, channels
          * interleaved, in the format given to {@link Render.AudioSink#open}
-         * (44100 Hz stereo by default, 4096 bytes a block).
+         * (44100 Hz stereo by default, 4096 bytes a block; less in the block
+         * where the source starts, which it fills from the source's first
+         * sample, and in the block where its length ends).
          *
          * <p>Runs on the player's worker thread (playback or save), about 43
          * times a second for every active source during playback and faster
@@ -418,6 +420,13 @@ public class Core {
      *         to be drawn, or {@link #ERR_ARGUMENT} for a handle of 0
      */
     public native int getDroppedPictures(long handle);
+
+    /**
+     * @return the time, in seconds, of the picture the GL thread has on
+     *         screen now; -1.0 while none is shown or for a handle of 0. Any
+     *         thread.
+     */
+    public native double getPictureTime(long handle);
 
     /**
      * Sets the engine's log threshold for the whole process: 0 errors only, 1

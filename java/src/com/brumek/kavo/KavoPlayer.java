@@ -692,6 +692,26 @@ public final class KavoPlayer implements AutoCloseable {
         }
     }
 
+    /**
+     * The time, in milliseconds, of the picture the GL thread has on screen
+     * now; -1 while none is shown, before {@link State#PREPARED} and once
+     * closed. Any thread; never throws.
+     */
+    public int getPictureTime() {
+        synchronized (lock) {
+            if (!settingsLive || state == State.CLOSED)
+                return -1;
+        }
+        if (!life.enter())
+            return -1;
+        try {
+            double t = core.getPictureTime(life.handle());
+            return t < 0 ? -1 : (int) Math.round(t * 1000.0);
+        } finally {
+            life.leave();
+        }
+    }
+
     /** The drawing calls for the GL thread; the same object every time. */
     public VideoOutput getVideoOutput() {
         return videoOutput;

@@ -16,7 +16,9 @@ public interface MixSource {
     /**
      * Fills the start of {@code buffer} with the next {@code length} bytes:
      * signed 16-bit little-endian samples, channels interleaved, at the
-     * engine's rate and channel count (44100 Hz stereo, 4096 bytes a block).
+     * engine's rate and channel count (44100 Hz stereo, 4096 bytes a block;
+     * less in the block where the source starts, which gets the source's
+     * first samples, and in the block where its length ends).
      *
      * <p>Runs on the engine's worker thread, about 43 times a second for a
      * player and as fast as the encoder goes for an export. It must not

@@ -207,10 +207,13 @@ final class Playback {
                         pictures++;
                     last = sum;
                     double at = player.getCurrentPosition() / 1000.0;
-                    if (next < times.length && at >= Math.max(times[next], earliest)) {
+                    int shown = player.getPictureTime();
+                    if (next < times.length && shown >= 0 && at >= Math.max(times[next], earliest)) {
+                        // Named by the time of the picture it shows.
                         synchronized (snapshots) {
                             snapshots.add(new Png(w, hgt, rgba));
-                            snapshotFiles.add(String.format(Locale.ROOT, "snapshot-%d-%05.2fs.png", next + 1, at));
+                            snapshotFiles.add(String.format(Locale.ROOT, "snapshot-%d-%05.2fs.png",
+                                    next + 1, shown / 1000.0));
                         }
                         next++;
                     }
