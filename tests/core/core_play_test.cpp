@@ -416,7 +416,7 @@ TEST(CorePlay, AudioDecodingFailureStopsTheLoopAndTellsTheHost)
     ASSERT_EQ(kavo_core_open(host.core()), 0);
     ASSERT_TRUE(wait_until([&] { return !host.messages().empty(); })) << host.core_calls();
     EXPECT_EQ(host.core()->feed_error, -1);
-    const std::string &message = host.messages()[0];
+    const std::string message = host.messages()[0];
     EXPECT_EQ(message.rfind("playback failed: -", 0), 0u) << message;
     EXPECT_NE(message.find(" audio decoding failed"), std::string::npos) << message;
     EXPECT_EQ(status(host.core()), KAVO_CORE_FAILED);
