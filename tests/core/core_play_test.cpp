@@ -17,6 +17,7 @@
 #include "support/media.h"
 #include "support/server.h"
 #include "support/stages.h"
+#include "support/timed_media.h"
 #include "support/stall_server.h"
 #include "support/support.h"
 
@@ -233,6 +234,40 @@ TEST_F(CorePlayVideo, SixtyFpsAndSkewedInterleaveStayInSync)
                lead, watcher.shown.size(), first, sum / n, worst);
         EXPECT_LT(worst, 0.08);
     }
+}
+
+// A song with a cover picture shows the cover from the first step to the
+// end of the song.
+TEST_F(CorePlayVideo, CoverPictureStaysForTheWholeSong)
+{
+    std::string src = kavo_test::with_cover("mp3", "jpg");
+    ASSERT_FALSE(src.empty());
+    CoreHost host(src);
+    host.attach_store();
+    host.set_pace_micros(20000);
+    kavo_core_jni_render_init(host.core(), 160, 120);
+    ASSERT_EQ(kavo_core_open(host.core()), 0);
+    kavo_render *render = host.core()->render;
+    double first_shown_at = -1.0, cover_pts = NAN;
+    ASSERT_TRUE(wait_until([&] {
+        kavo_render_jni_step(render);
+        if (first_shown_at < 0 && !std::isnan(kavo_render_shown_pts(render))) {
+            auto pts = host.taken_pts();
+            first_shown_at = pts.empty() ? 0.0 : pts.back();
+            cover_pts = kavo_render_shown_pts(render);
+        }
+        return host.count_core_calls(kEnd) > 0;
+    }, 30000)) << host.core_calls();
+    kavo_render_jni_step(render);
+    EXPECT_GE(first_shown_at, 0.0) << "the cover was never drawn";
+    EXPECT_LT(first_shown_at, 0.1) << "the cover came late";
+    EXPECT_LT(cover_pts, 0.1) << "the cover's time is the song's start";
+    EXPECT_EQ(kavo_render_shown_pts(render), cover_pts) << "the cover is on screen at the end";
+    EXPECT_EQ(kavo_render_drawn_pictures(render), 1);
+    EXPECT_EQ(kavo_render_dropped_pictures(render), 0);
+    std::vector<double> pts = host.taken_pts();
+    ASSERT_FALSE(pts.empty());
+    EXPECT_GT(pts.back(), 2.9) << "the song played to its end";
 }
 
 // A seek re-anchors the clock at the position, and the first picture after
