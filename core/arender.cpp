@@ -5,8 +5,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+
+extern "C" {
+#include <libavutil/frame.h>
+#include <libavutil/pixfmt.h>
+}
 
 #include "core/thread.h"
 #include "velto/velto/velto.h"
@@ -26,39 +33,50 @@ const char *gVertexShader =
     "attribute vec4 vpos;attribute vec2 vtt;varying vec2 tc;void main(){gl_Position = vpos;tc = vtt;}";
 
 const char *gFragmentShader =
-    "precision lowp float;\n"
+    "#ifdef GL_FRAGMENT_PRECISION_HIGH\n"
+    "precision highp float;\n"
+    "#else\n"
+    "precision mediump float;\n"
+    "#endif\n"
     "uniform sampler2D tex_y;\n"
     "uniform sampler2D tex_u;\n"
-    "uniform sampler2D tex_w;\n"
     "uniform sampler2D tex_v;\n"
     "uniform sampler2D tex_uv;\n"
     "uniform int tex_format;\n"
+    "uniform mat3 yuv_matrix;\n"
+    "uniform vec3 yuv_offset;\n"
     "varying vec2 tc;\n"
     "void main(){\n"
     "vec3 yuv;\n"
-    "vec3 rgb;\n"
     "yuv.x = texture2D(tex_y,tc).r;\n"
-    "if(tex_format == 0){\n"
-    "yuv.y = texture2D(tex_u,tc).r-0.5;\n"
-    "yuv.z = texture2D(tex_v,tc).r-0.5;}\n"
-    "else if(tex_format == 23){\n"
-    "yuv.y = texture2D(tex_uv,tc).r-0.5;\n"
-    "yuv.z = texture2D(tex_uv,tc).a-0.5;}\n"
-    "else{yuv = vec3(1.0,0.0,0.0); }\n"
-    "rgb = mat3(1,          1,              1,\n"
-    "           0,          -0.39465,       2.03211,\n"
-    "           1.13983,    -0.58060,       0) * yuv;\n"
-    "//gl_FragColor = vec4(yuv.x,yuv.x,yuv.x, 1);\n"
-    "gl_FragColor = vec4(rgb, 1);}";
+    "if(tex_format == 23){\n"
+    "yuv.yz = texture2D(tex_uv,tc).ra;}\n"
+    "else{\n"
+    "yuv.y = texture2D(tex_u,tc).r;\n"
+    "yuv.z = texture2D(tex_v,tc).r;}\n"
+    "gl_FragColor = vec4(yuv_matrix * (yuv - yuv_offset), 1.0);}";
 
 const float vertexVertices[8] = {-1.0f, -1.0f, 1.0f, -1.0f, -1.0f, 1.0f, 1.0f, 1.0f};
 const float textureVertices[8] = {0.0f, 1.0f, 1.0f, 1.0f, 0.0f, 0.0f, 1.0f, 0.0f};
 
 /* ---- Audio output ------------------------------------------------------- */
 
+namespace {
+kavo_render_pictures *make_pictures();
+void free_pictures(kavo_render_pictures *q);
+} // namespace
+
 kavo_render *kavo_render_alloc(void)
 {
-    return static_cast<kavo_render *>(calloc(1, sizeof(kavo_render)));
+    auto *render = static_cast<kavo_render *>(calloc(1, sizeof(kavo_render)));
+    if (!render)
+        return nullptr;
+    render->pictures = make_pictures();
+    if (!render->pictures) {
+        free(render);
+        return nullptr;
+    }
+    return render;
 }
 
 int kavo_render_set_video_par(kavo_render *render, int width, int height)
@@ -171,12 +189,306 @@ int kavo_render_update_audio(kavo_render *render, int reserved, int size,
 
 namespace {
 
+constexpr int kQueue = KAVO_RENDER_QUEUE_PICTURES;
+// The queued pictures, the one on screen and the one being filled.
+constexpr int kSlots = kQueue + 2;
+constexpr int kMaxSide = 16384;
+
+// What the shader needs to turn a picture's texels into RGB.
+struct Colour {
+    float matrix[9]; // column-major, applied to (Y, U, V) less the offset
+    float offset[3];
+};
+
+// Who holds a slot. Its content belongs to that thread alone: the playback
+// thread while `filling`, the GL thread while `drawing` (being loaded or on
+// screen); the state itself is guarded by the queue's lock.
+enum class Slot { free, filling, queued, drawing };
+
+// One picture held by the renderer, its planes packed to its width.
+struct Picture {
+    uint8_t *plane[3] = {}; // Y, then U and V (layout 0) or the UV pairs (23)
+    size_t cap[3] = {};
+    int layout = 0;
+    int width = 0;
+    int height = 0;
+    double pts = 0.0;
+    Colour colour{};
+    Slot state = Slot::free;
+};
+
+// A texture's storage as last specified, so that a picture of the same
+// size is loaded into it in place.
+struct TextureStorage {
+    int width = 0;
+    int height = 0;
+    GLenum gl_format = 0;
+};
+
+// The pace of the host's GL steps (its display's refresh), learnt from the
+// steps themselves. Each step stands for its place on a regular grid, so
+// that a late wake-up of the GL thread does not move it, and the picture it
+// draws is the one due half a step later: in the middle of the time it
+// stays on screen, so that it is seen around the moment its sound is heard
+// rather than up to a whole step after it. Times in microseconds.
+class StepPace {
+public:
+    // The place of a step made at `now` on the grid.
+    double place(double now)
+    {
+        learn_period(now - last_);
+        last_ = now;
+        if (period_ <= 0.0) {
+            grid_ = now;
+            return now;
+        }
+        double n = std::max(1.0, std::round((now - grid_) / period_));
+        double off = now - (grid_ + n * period_);
+        grid_ = std::fabs(off) < period_ / 4.0 ? grid_ + n * period_ + off / 16.0 : now;
+        return grid_;
+    }
+    // Half the usual interval between steps; 0 while it is not known.
+    double half_period() const { return period_ / 2.0; }
+
+private:
+    // Intervals below 2 ms or beyond 100 ms are no pace (a host drawing on
+    // demand, or stopped for a while); one far from the pace (a skipped
+    // refresh) counts only when eight come in a row (a new refresh rate).
+    void learn_period(double gap)
+    {
+        if (gap < 2000.0 || gap > 100000.0)
+            return;
+        bool near = period_ > 0.0 && std::fabs(gap - period_) <= period_ / 4.0;
+        if (period_ > 0.0 && !near && ++strays_ < 8)
+            return;
+        strays_ = 0;
+        period_ = near ? period_ + (gap - period_) / 16.0 : gap;
+    }
+
+    double period_ = 0.0; // 0 until known
+    double grid_ = 0.0;   // the last step's place
+    double last_ = 0.0;   // the last step's wall time
+    int strays_ = 0;      // intervals far from the pace in a row
+};
+
+} // namespace
+
+struct kavo_render_pictures {
+    pthread_mutex_t *lock = nullptr; // guards the slots' states and the fields down to `clock`
+    Picture slots[kSlots];
+    int order[kQueue] = {};  // queued slots, oldest first from `head`
+    int head = 0;
+    int count = 0;
+    int filling = 0;         // slots being filled outside the lock
+    int shown = -1;          // slot on screen, -1 none
+    bool reupload = false;   // a new surface: load the shown picture again
+    unsigned generation = 0; // flushes so far
+    kavo_time_sync *clock = nullptr; // borrowed
+    std::atomic<int> dropped{0};
+    std::atomic<int> drawn{0};
+    // GL thread only.
+    int matrix_loc = -1;
+    int offset_loc = -1;
+    TextureStorage textures[4];
+    StepPace pace;            // of the steps by the clock
+};
+
+namespace {
+
+kavo_render_pictures *make_pictures()
+{
+    auto *q = new (std::nothrow) kavo_render_pictures;
+    auto *lock = static_cast<pthread_mutex_t *>(malloc(sizeof(pthread_mutex_t)));
+    if (!q || !lock || pthread_mutex_init(lock, nullptr) != 0) {
+        free(lock);
+        delete q;
+        return nullptr;
+    }
+    q->lock = lock;
+    return q;
+}
+
+void free_pictures(kavo_render_pictures *q)
+{
+    if (!q)
+        return;
+    for (Picture &p : q->slots) {
+        for (uint8_t *plane : p.plane)
+            free(plane);
+    }
+    pthread_mutex_destroy(q->lock);
+    free(q->lock);
+    delete q;
+}
+
 pthread_mutex_t *render_lock(kavo_render *render)
 {
     return std::atomic_ref<pthread_mutex_t *>(render->lock).load(std::memory_order_acquire);
 }
 
-// The render's mutex as a lockable for lock guards.
+/* ---- Colour ---- */
+
+struct LumaWeights {
+    double kr, kb;
+};
+
+// The weights of red and blue in luma for a colour space; untagged
+// pictures (and tags without a YUV matrix) by their size, as players do.
+LumaWeights luma_weights(int colorspace, int height)
+{
+    switch (colorspace) {
+    case AVCOL_SPC_BT709:
+        return {0.2126, 0.0722};
+    case AVCOL_SPC_FCC:
+        return {0.30, 0.11};
+    case AVCOL_SPC_BT470BG:
+    case AVCOL_SPC_SMPTE170M:
+        return {0.299, 0.114};
+    case AVCOL_SPC_SMPTE240M:
+        return {0.212, 0.087};
+    case AVCOL_SPC_BT2020_NCL:
+    case AVCOL_SPC_BT2020_CL:
+        return {0.2627, 0.0593};
+    default:
+        return height >= 720 ? LumaWeights{0.2126, 0.0722} : LumaWeights{0.299, 0.114};
+    }
+}
+
+// Texels are code / 255. Limited range puts Y on 16..235 and U, V on
+// 16..240 around 128; full range uses 0..255 around 128.
+Colour make_colour(int colorspace, bool full, int height)
+{
+    LumaWeights k = luma_weights(colorspace, height);
+    double kg = 1.0 - k.kr - k.kb;
+    double ys = full ? 1.0 : 255.0 / 219.0;
+    double cs = full ? 1.0 : 255.0 / 224.0;
+    const double m[9] = {
+        ys, ys, ys,                                                          // Y
+        0.0, -2.0 * (1.0 - k.kb) * k.kb / kg * cs, 2.0 * (1.0 - k.kb) * cs,  // U
+        2.0 * (1.0 - k.kr) * cs, -2.0 * (1.0 - k.kr) * k.kr / kg * cs, 0.0,  // V
+    };
+    Colour c;
+    for (int i = 0; i < 9; i++)
+        c.matrix[i] = static_cast<float>(m[i]);
+    c.offset[0] = full ? 0.0f : static_cast<float>(16.0 / 255.0);
+    c.offset[1] = c.offset[2] = static_cast<float>(128.0 / 255.0);
+    return c;
+}
+
+// The caller's tags, else those of the FFmpeg picture, else the defaults.
+Colour picture_colour(int colorspace, int range, const AVFrame *tags, int pix_fmt, int height)
+{
+    if (colorspace == AVCOL_SPC_UNSPECIFIED && tags)
+        colorspace = tags->colorspace;
+    if (range == AVCOL_RANGE_UNSPECIFIED && tags)
+        range = tags->color_range;
+    bool full = range == AVCOL_RANGE_JPEG || pix_fmt == AV_PIX_FMT_YUVJ420P;
+    return make_colour(colorspace, full, height);
+}
+
+/* ---- Planes ---- */
+
+int chroma_side(int n)
+{
+    return (n + 1) / 2;
+}
+
+// Where a picture's planes are read from.
+struct Source {
+    const uint8_t *plane[3] = {};
+    int stride[3] = {};
+    int rows[3] = {}; // rows each plane holds
+    int planes = 0;
+    int layout = 0;
+    int pix_fmt = -1;
+    int width = 0;
+    int height = 0;
+    const AVFrame *tags = nullptr;
+};
+
+bool layout_of(int pix_fmt, int *layout)
+{
+    if (pix_fmt == AV_PIX_FMT_YUV420P || pix_fmt == AV_PIX_FMT_YUVJ420P)
+        *layout = 0;
+    else if (pix_fmt == AV_PIX_FMT_NV12)
+        *layout = 23;
+    else
+        return false;
+    return true;
+}
+
+// Bytes of one packed row of plane `i`.
+int row_bytes(const Source &s, int i)
+{
+    if (i == 0)
+        return s.width;
+    return s.layout == 0 ? chroma_side(s.width) : 2 * chroma_side(s.width);
+}
+
+// The planes of an FFmpeg picture in memory.
+bool from_avframe(const AVFrame *f, Source *s)
+{
+    if (!f->data[0] || f->hw_frames_ctx)
+        return false;
+    s->width = f->width;
+    s->height = f->height;
+    s->pix_fmt = f->format;
+    if (!layout_of(s->pix_fmt, &s->layout))
+        return false;
+    s->planes = s->layout == 0 ? 3 : 2;
+    for (int i = 0; i < s->planes; i++) {
+        s->plane[i] = f->data[i];
+        s->stride[i] = f->linesize[i];
+        s->rows[i] = i == 0 ? f->height : chroma_side(f->height);
+        if (!s->plane[i])
+            return false;
+    }
+    return true;
+}
+
+// The planes one after another in a velto record, as velto packs them.
+bool from_record(const velto_frame *pic, Source *s)
+{
+    s->width = pic->width;
+    s->height = pic->height;
+    s->pix_fmt = pic->format;
+    if (!layout_of(s->pix_fmt, &s->layout) || s->height < 1 || s->height > kMaxSide)
+        return false;
+    int64_t h = s->height;
+    int64_t bytes[3] = {int64_t(pic->linesize[0]) * h, 0, 0};
+    if (s->layout == 0) {
+        bytes[1] = int64_t(pic->linesize[1]) * h / 2;
+        bytes[2] = int64_t(pic->linesize[2]) * h / 2;
+    } else {
+        bytes[1] = int64_t(pic->linesize[1]) * (h / 2);
+    }
+    s->planes = s->layout == 0 ? 3 : 2;
+    int64_t offset = 0;
+    for (int i = 0; i < s->planes; i++) {
+        if (pic->linesize[i] <= 0)
+            return false;
+        s->plane[i] = pic->data + offset;
+        s->stride[i] = pic->linesize[i];
+        s->rows[i] = static_cast<int>(std::min<int64_t>(bytes[i] / pic->linesize[i], h));
+        offset += bytes[i];
+    }
+    return offset <= pic->size;
+}
+
+// Where the planes of `pic` are, checked to hold every row of the picture.
+bool describe(const velto_frame *pic, Source *s)
+{
+    bool found = pic->data ? from_record(pic, s) : pic->avframe && from_avframe(pic->avframe, s);
+    if (!found || s->width < 1 || s->width > kMaxSide || s->height < 1 || s->height > kMaxSide)
+        return false;
+    for (int i = 0; i < s->planes; i++) {
+        if (s->stride[i] < row_bytes(*s, i) || s->rows[i] < 1)
+            return false;
+    }
+    s->tags = pic->avframe;
+    return true;
+}
+
 // Grows *plane to hold `need` bytes; false when out of memory (the plane
 // and its content stay as they were).
 bool reserve_plane(uint8_t **plane, size_t *cap, size_t need)
@@ -202,6 +514,38 @@ void pack_rows(uint8_t *dst, const uint8_t *src, int rows, int row_bytes, int st
         dst += row_bytes;
         src += stride;
     }
+}
+
+// Copies the source's planes into the picture's own buffers. A chroma plane
+// short of its last row (velto keeps height / 2 rows of an odd height)
+// repeats the row before.
+bool fill(Picture &p, const Source &s)
+{
+    int ch = chroma_side(s.height);
+    for (int i = 0; i < s.planes; i++) {
+        int rows = i == 0 ? s.height : ch;
+        int bytes = row_bytes(s, i);
+        if (!reserve_plane(&p.plane[i], &p.cap[i], size_t(bytes) * size_t(rows)))
+            return false;
+        int have = std::min(rows, s.rows[i]);
+        pack_rows(p.plane[i], s.plane[i], have, bytes, s.stride[i]);
+        for (int r = have; r < rows; r++)
+            memcpy(p.plane[i] + size_t(r) * bytes, p.plane[i] + size_t(have - 1) * bytes, bytes);
+    }
+    p.layout = s.layout;
+    p.width = s.width;
+    p.height = s.height;
+    return true;
+}
+
+// A free slot, or -1 (under the queue's lock).
+int free_slot(const kavo_render_pictures *q)
+{
+    for (int i = 0; i < kSlots; i++) {
+        if (q->slots[i].state == Slot::free)
+            return i;
+    }
+    return -1;
 }
 
 } // namespace
@@ -253,6 +597,116 @@ int kavo_render_update_video(kavo_render *render, int reserved, int y_size, int 
     return 0;
 }
 
+int kavo_render_queue_picture(kavo_render *render, const velto_frame *picture, int colorspace,
+                              int color_range)
+{
+    if (!render || !render->pictures || !picture)
+        return -255;
+    Source src;
+    if (!describe(picture, &src))
+        return -255;
+    kavo_render_pictures *q = render->pictures;
+    int slot;
+    unsigned generation;
+    {
+        kavo_mix_guard guard(q->lock);
+        slot = q->count + q->filling < kQueue ? free_slot(q) : -1;
+        if (slot < 0)
+            return -2;
+        q->slots[slot].state = Slot::filling;
+        q->filling++;
+        generation = q->generation;
+    }
+    // The slot is this thread's until it is queued: copy without the lock.
+    Picture &p = q->slots[slot];
+    bool ok = fill(p, src);
+    p.pts = picture->pts;
+    p.colour = picture_colour(colorspace, color_range, src.tags, src.pix_fmt, src.height);
+    bool flushed;
+    {
+        kavo_mix_guard guard(q->lock);
+        q->filling--;
+        flushed = generation != q->generation;
+        if (ok && !flushed) {
+            p.state = Slot::queued;
+            q->order[(q->head + q->count) % kQueue] = slot;
+            q->count++;
+        } else {
+            p.state = Slot::free;
+        }
+    }
+    if (!ok) {
+        velto_logp(0, 0, LOG_FILE, __func__, "can not alloc picture buffer");
+        return -1;
+    }
+    return 0;
+}
+
+int kavo_render_flush_pictures(kavo_render *render)
+{
+    if (!render || !render->pictures)
+        return -255;
+    kavo_render_pictures *q = render->pictures;
+    kavo_mix_guard guard(q->lock);
+    for (; q->count > 0; q->count--) {
+        q->slots[q->order[q->head]].state = Slot::free;
+        q->head = (q->head + 1) % kQueue;
+    }
+    q->generation++; // a picture being copied now is dropped too
+    return 0;
+}
+
+int kavo_render_drop_late_pictures(kavo_render *render, double time)
+{
+    if (!render || !render->pictures)
+        return -255;
+    kavo_render_pictures *q = render->pictures;
+    kavo_mix_guard guard(q->lock);
+    int dropped = 0;
+    // The oldest picture goes while the one after it is due too: a step
+    // would not draw it any more.
+    while (q->count > 1 && q->slots[q->order[(q->head + 1) % kQueue]].pts <= time) {
+        q->slots[q->order[q->head]].state = Slot::free;
+        q->head = (q->head + 1) % kQueue;
+        q->count--;
+        dropped++;
+    }
+    q->dropped.fetch_add(dropped, std::memory_order_relaxed);
+    return dropped;
+}
+
+int kavo_render_set_clock(kavo_render *render, kavo_time_sync *clock)
+{
+    if (!render || !render->pictures)
+        return -255;
+    kavo_mix_guard guard(render->pictures->lock);
+    render->pictures->clock = clock;
+    return 0;
+}
+
+int kavo_render_dropped_pictures(kavo_render *render)
+{
+    if (!render || !render->pictures)
+        return -255;
+    return render->pictures->dropped.load(std::memory_order_relaxed);
+}
+
+int kavo_render_drawn_pictures(kavo_render *render)
+{
+    if (!render || !render->pictures)
+        return -255;
+    return render->pictures->drawn.load(std::memory_order_relaxed);
+}
+
+double kavo_render_shown_pts(kavo_render *render)
+{
+    if (!render || !render->pictures)
+        return NAN;
+    kavo_render_pictures *q = render->pictures;
+    kavo_mix_guard guard(q->lock);
+    return q->shown >= 0 ? q->slots[q->shown].pts : NAN;
+}
+
 namespace {
 
 void setup_texture(GLuint *name)
@@ -273,45 +727,183 @@ void set_attribute(int loc, const float *vertices)
     glEnableVertexAttribArray(loc);
 }
 
-// Loads one packed plane into `texture` on `unit` and points `sampler` at it.
-void upload_plane(int unit, GLuint texture, GLenum gl_format, int w, int h,
-                  const uint8_t *plane, int sampler)
+// A picture's planes as the GL thread loads them.
+struct Planes {
+    int layout;
+    int width, height;   // luma
+    int cwidth, cheight; // chroma
+    const uint8_t *plane[3];
+    Colour colour;
+};
+
+// Loads one packed plane into texture `index` on `unit` and points
+// `sampler` at it; in place when the texture already has that size.
+void load_plane(kavo_render *render, int unit, int index, GLenum gl_format, int w, int h,
+                const uint8_t *plane, int sampler)
 {
+    TextureStorage &storage = render->pictures->textures[index];
     glActiveTexture(GL_TEXTURE0 + unit);
-    glBindTexture(GL_TEXTURE_2D, texture);
-    glTexImage2D(GL_TEXTURE_2D, 0, gl_format, w, h, 0, gl_format, GL_UNSIGNED_BYTE, plane);
+    glBindTexture(GL_TEXTURE_2D, render->textures[index]);
+    if (storage.width == w && storage.height == h && storage.gl_format == gl_format) {
+        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, w, h, gl_format, GL_UNSIGNED_BYTE, plane);
+    } else {
+        glTexImage2D(GL_TEXTURE_2D, 0, gl_format, w, h, 0, gl_format, GL_UNSIGNED_BYTE, plane);
+        storage = {w, h, gl_format};
+    }
     glUniform1i(sampler, unit);
 }
 
-void upload_frame(const kavo_render *render)
+void load_planes(kavo_render *render, const Planes &p)
 {
-    int w = render->frame_width, h = render->frame_height;
+    kavo_render_pictures *q = render->pictures;
     glUseProgram(render->program);
+    glUniformMatrix3fv(q->matrix_loc, 1, GL_FALSE, p.colour.matrix);
+    glUniform3fv(q->offset_loc, 1, p.colour.offset);
     // Packed rows of any width: odd chroma widths are not 4-byte aligned.
     GLint alignment = 4;
     glGetIntegerv(GL_UNPACK_ALIGNMENT, &alignment);
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-    if (render->frame_format == 0) {
+    if (p.layout == 0) {
         glUniform1i(texFormatLoc, 0);
-        upload_plane(0, render->textures[0], GL_LUMINANCE, w, h, render->y_plane, yTexLoc);
-        upload_plane(1, render->textures[1], GL_LUMINANCE, w / 2, h / 2, render->u_plane,
-                     uTexLoc);
-        upload_plane(2, render->textures[2], GL_LUMINANCE, w / 2, h / 2, render->v_plane,
-                     vTexLoc);
-    } else if (render->frame_format == 23) {
+        load_plane(render, 0, 0, GL_LUMINANCE, p.width, p.height, p.plane[0], yTexLoc);
+        load_plane(render, 1, 1, GL_LUMINANCE, p.cwidth, p.cheight, p.plane[1], uTexLoc);
+        load_plane(render, 2, 2, GL_LUMINANCE, p.cwidth, p.cheight, p.plane[2], vTexLoc);
+    } else if (p.layout == 23) {
         glUniform1i(texFormatLoc, 23);
-        upload_plane(1, render->textures[3], GL_LUMINANCE, w, h, render->y_plane, yTexLoc);
-        upload_plane(2, render->textures[0], GL_LUMINANCE_ALPHA, w / 2, h / 2,
-                     render->uv_plane, uvTexLoc);
+        load_plane(render, 1, 3, GL_LUMINANCE, p.width, p.height, p.plane[0], yTexLoc);
+        load_plane(render, 2, 0, GL_LUMINANCE_ALPHA, p.cwidth, p.cheight, p.plane[1], uvTexLoc);
     }
     glPixelStorei(GL_UNPACK_ALIGNMENT, alignment);
+}
+
+// The single frame, under `lock`: untagged, so coloured by its size.
+void load_frame(kavo_render *render)
+{
+    int w = render->frame_width, h = render->frame_height;
+    const uint8_t *chroma = render->frame_format == 23 ? render->uv_plane : render->u_plane;
+    Planes p = {render->frame_format, w, h, w / 2, h / 2,
+                {render->y_plane, chroma, render->v_plane},
+                picture_colour(AVCOL_SPC_UNSPECIFIED, AVCOL_RANGE_UNSPECIFIED, nullptr,
+                               render->frame_format, h)};
+    load_planes(render, p);
+}
+
+void load_picture(kavo_render *render, const Picture &pic)
+{
+    Planes p = {pic.layout, pic.width, pic.height, chroma_side(pic.width),
+                chroma_side(pic.height), {pic.plane[0], pic.plane[1], pic.plane[2]},
+                pic.colour};
+    load_planes(render, p);
+}
+
+// Under the queue's lock: takes the latest queued picture due at `time`
+// (pts <= time; a pts that is not finite is due at once) out of the queue,
+// freeing and counting the earlier due ones; a NaN time takes the next
+// picture. The slot taken, or -1.
+int take_due(kavo_render_pictures *q, double time)
+{
+    int chosen = -1;
+    while (q->count > 0) {
+        int slot = q->order[q->head];
+        double pts = q->slots[slot].pts;
+        bool due = std::isnan(time) ? chosen < 0 : !std::isfinite(pts) || pts <= time;
+        if (!due)
+            break;
+        q->head = (q->head + 1) % kQueue;
+        q->count--;
+        if (chosen >= 0) {
+            q->slots[chosen].state = Slot::free;
+            q->dropped.fetch_add(1, std::memory_order_relaxed);
+        }
+        q->slots[slot].state = Slot::drawing;
+        chosen = slot;
+    }
+    return chosen;
+}
+
+struct Choice {
+    int slot = -1;       // picture to load, -1 none
+    bool fresh = false;  // newly taken from the queue (not a reload)
+    bool on_screen = false; // a queued picture is or will be on screen
+};
+
+// The media time that a step by the clock draws: what is heard at the
+// step's place on the grid of the steps, and, while the audio runs, half a
+// step more. The half step is added to the heard time rather than asked of
+// the clock a half step later, because the clock never runs past the end of
+// the audio handed out, which a latency of 0 reaches at every hand-off.
+double drawing_time(kavo_render_pictures *q)
+{
+    double at = q->pace.place(static_cast<double>(kavo_time_sync_wall_now()));
+    double heard = kavo_time_sync_heard_time(q->clock, static_cast<int64_t>(at));
+    if (kavo_time_sync_paused(q->clock) == 0)
+        heard += q->pace.half_period() / 1e6;
+    return heard;
+}
+
+// What the step loads: the picture due now, or the one on screen again on
+// a new surface. The clock is read under the lock: see the header.
+Choice choose(kavo_render_pictures *q, bool by_clock, double time)
+{
+    kavo_mix_guard guard(q->lock);
+    if (by_clock)
+        time = q->clock ? drawing_time(q) : NAN;
+    Choice c;
+    c.slot = take_due(q, time);
+    c.fresh = c.slot >= 0;
+    if (c.slot < 0 && q->reupload)
+        c.slot = q->shown;
+    q->reupload = false;
+    c.on_screen = c.slot >= 0 || q->shown >= 0;
+    return c;
+}
+
+// The loaded picture is on screen now; the one before it is free again.
+void now_shown(kavo_render_pictures *q, int slot)
+{
+    kavo_mix_guard guard(q->lock);
+    if (q->shown >= 0 && q->shown != slot)
+        q->slots[q->shown].state = Slot::free;
+    q->shown = slot;
+}
+
+int step(kavo_render *render, bool by_clock, double time)
+{
+    if (!render || !render->pictures)
+        return -255;
+    pthread_mutex_t *mutex = render_lock(render);
+    if (!mutex)
+        return -255;
+    glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
+    glClear(GL_COLOR_BUFFER_BIT);
+    bool draw;
+    {
+        kavo_mix_guard guard(mutex);
+        if (render->y_plane && render->frame_ready)
+            load_frame(render);
+        render->frame_ready = 0;
+        draw = render->y_plane != nullptr;
+    }
+    kavo_render_pictures *q = render->pictures;
+    Choice c = choose(q, by_clock, time);
+    if (c.slot >= 0) {
+        // The slot is the GL thread's now: loaded without the lock.
+        load_picture(render, q->slots[c.slot]);
+        now_shown(q, c.slot);
+        if (c.fresh)
+            q->drawn.fetch_add(1, std::memory_order_relaxed);
+    }
+    // Without a new picture this draws the last upload again.
+    if (draw || c.on_screen)
+        glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+    return 0;
 }
 
 } // namespace
 
 int kavo_render_jni_init(kavo_render *render, int width, int height)
 {
-    if (!render)
+    if (!render || !render->pictures)
         return -255;
     render->program = createProgram(gVertexShader, gFragmentShader);
     GLuint program = render->program;
@@ -322,17 +914,26 @@ int kavo_render_jni_init(kavo_render *render, int width, int height)
     vTexLoc = glGetUniformLocation(program, "tex_v");
     uvTexLoc = glGetUniformLocation(program, "tex_uv");
     texFormatLoc = glGetUniformLocation(program, "tex_format");
+    kavo_render_pictures *q = render->pictures;
+    q->matrix_loc = glGetUniformLocation(program, "yuv_matrix");
+    q->offset_loc = glGetUniformLocation(program, "yuv_offset");
     glViewport(0, 0, width, height);
     checkGlError("glViewport");
     for (GLuint &texture : render->textures)
         setup_texture(&texture);
+    for (TextureStorage &storage : q->textures)
+        storage = TextureStorage{};
     set_attribute(vertexLoc, vertexVertices);
     set_attribute(texTCLoc, textureVertices);
+    {
+        // A new surface has new, empty textures: show the picture on
+        // screen again rather than nothing until the next one is due.
+        kavo_mix_guard guard(q->lock);
+        q->reupload = q->shown >= 0;
+    }
 
     pthread_mutex_t *mutex = render_lock(render);
     if (mutex) {
-        // A new surface has new, empty textures: show the stored frame
-        // again rather than nothing until the next one arrives.
         kavo_mix_guard guard(mutex);
         if (render->y_plane)
             render->frame_ready = 1;
@@ -350,25 +951,12 @@ int kavo_render_jni_init(kavo_render *render, int width, int height)
 
 int kavo_render_jni_step(kavo_render *render)
 {
-    if (!render)
-        return -255;
-    pthread_mutex_t *mutex = render_lock(render);
-    if (!mutex)
-        return -255;
-    glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
-    glClear(GL_COLOR_BUFFER_BIT);
-    bool draw;
-    {
-        kavo_mix_guard guard(mutex);
-        if (render->y_plane && render->frame_ready)
-            upload_frame(render);
-        render->frame_ready = 0;
-        draw = render->y_plane != nullptr;
-    }
-    // Without a new frame this draws the last upload again.
-    if (draw)
-        glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
-    return 0;
+    return step(render, true, NAN);
+}
+
+int kavo_render_jni_step_at(kavo_render *render, double time)
+{
+    return step(render, false, time);
 }
 
 int kavo_render_jni_resize(kavo_render *render, int width, int height)
@@ -409,6 +997,7 @@ void kavo_render_close(kavo_render *render)
     free(render->u_plane);
     free(render->v_plane);
     free(render->uv_plane);
+    free_pictures(render->pictures);
     // The GL objects belong to the host's context; deleting them without a
     // current context is undefined, so they are then left to that context.
     if (gl_context_current()) {

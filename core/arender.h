@@ -3,16 +3,49 @@
  *
  * Audio leaves the player through two calls on the host's Java render
  * object: mixOpen once when the player opens, mixUpdateAudio once per mixed
- * block. Video frames are handed from the playback thread to the host's GL
+ * block. Video pictures are handed from the playback thread to the host's GL
  * thread, which uploads them as textures and draws them with a YUV-to-RGB
- * shader on OpenGL ES 2.0.
+ * shader on OpenGL ES 2.0, converting with each picture's own matrix
+ * (BT.601, BT.709, ...) and range (limited or full).
  *
- * Threads: kavo_render_update_video runs on the playback thread,
- * kavo_render_jni_init/step/resize on the host's GL thread in its current
- * context, the rest on the thread that opens and closes the player. The host
- * must stop calling the GL entry points before it closes the player:
- * kavo_render_close must not run while one of them runs, nor any of them
- * after it.
+ * Two video hand-offs exist; a player uses one of them:
+ * - the picture queue: the playback thread queues decoded pictures ahead
+ *   (kavo_render_queue_picture, which never waits), and each GL step draws
+ *   the latest queued picture whose time has come by the clock it was given
+ *   (kavo_render_set_clock), dropping and counting the earlier ones that
+ *   were due but never drawn. The picture on screen stays until a newer one
+ *   is due.
+ * - the single frame (kavo_render_update_video): the caller decides when a
+ *   frame is due and hands it over; each step draws the latest one.
+ * A picture chosen from the queue is drawn over a single frame handed over
+ * in the same step.
+ *
+ * How the player drives the queue:
+ *   open:     kavo_render_set_clock(render, clock)  (borrowed; see clock.h)
+ *   each playback pass: for every decoded picture at hand, in order,
+ *             kavo_render_queue_picture(render, frame, colorspace, range)
+ *             until it answers -2 (full: keep the picture, try next pass)
+ *   seek:     kavo_render_flush_pictures(render), then kavo_time_sync_master
+ *   hosts:    kavo_render_dropped_pictures(render), from any thread
+ *   GL thread: kavo_render_jni_init, then kavo_render_jni_step per frame
+ *   close:    after the playback thread is joined and the GL steps stopped,
+ *             kavo_render_close (before or after the clock is closed; the
+ *             clock must not be closed while GL steps run unless
+ *             kavo_render_set_clock(render, NULL) was called first)
+ *
+ * Threads: kavo_render_update_video and kavo_render_queue_picture run on
+ * the playback thread, kavo_render_jni_init/step/step_at/resize on the
+ * host's GL thread in its current context, kavo_render_set_clock,
+ * kavo_render_flush_pictures and the counters on any thread, the rest on
+ * the thread that opens and closes the player. The host must stop calling
+ * the GL entry points before it closes the player: kavo_render_close must
+ * not run while one of them runs, nor any of them after it.
+ *
+ * Locks: `lock` guards the single-frame fields below; the picture queue has
+ * its own lock, held for bookkeeping only (never across a copy of planes or
+ * an upload). A GL step reads the clock while it holds the queue's lock, so
+ * that kavo_render_set_clock(render, NULL) returning means that no step
+ * still reads the old clock; the clock takes no lock of the renderer.
  */
 #ifndef KAVO_ARENDER_H
 #define KAVO_ARENDER_H
@@ -21,8 +54,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "core/clock.h"
 #include "core/kavo_jni.h"
 #include "velto/velto/export.h"
+#include "velto/velto/velto.h"
 
 VELTO_BEGIN_DECLS
 
@@ -50,10 +85,14 @@ typedef struct kavo_render {
     size_t v_cap;
     size_t uv_cap;
     int frames_stored;       /* frames handed over and stored so far, under lock */
+    struct kavo_render_pictures *pictures; /* the picture queue, owned; its own lock */
 } kavo_render;
 
+/* Pictures the queue holds ahead at most. */
+#define KAVO_RENDER_QUEUE_PICTURES 6
+
 /* Process-wide GL state, shared by every render of the process. */
-VELTO_API extern int format;       /* layout of the most recently stored frame */
+VELTO_API extern int format;       /* layout of the most recently stored single frame */
 VELTO_API extern int vertexLoc;
 VELTO_API extern int texTCLoc;
 VELTO_API extern int yTexLoc;
@@ -101,12 +140,69 @@ VELTO_API int kavo_render_update_audio(kavo_render *render, int reserved, int si
  */
 VELTO_API int kavo_render_update_video(kavo_render *render, int reserved, int y_size,
                                        int pix_fmt, const uint8_t *data);
-/* GL thread: builds the program and textures and sets the viewport; a frame
- * already stored is drawn again on the new surface. 0; -255 for a NULL
- * render; -1 when the lock cannot be made. */
+
+/*
+ * Queues a decoded picture to be drawn when its time comes; never waits.
+ * `picture` gives pts (seconds; the duration is not needed: a picture stays
+ * on screen until a later one is due), format (0 YUV420P, 12 YUVJ420P, 23
+ * NV12), width, height and the planes: either `data` holding
+ * them one after the other as velto packs them (Y with linesize[0] bytes
+ * per row for `height` rows, then for 0 and 12 U and V with linesize[1] and
+ * linesize[2] for linesize * height / 2 bytes each, for 23 the UV pairs
+ * with linesize[1] for height / 2 rows), or, when `data` is NULL, the
+ * memory picture that `avframe` references (its own planes, format and
+ * size). The planes are copied once, into buffers of the renderer that are
+ * reused; `picture` stays the caller's.
+ * Colour: `colorspace` and `color_range` are FFmpeg's AVColorSpace and
+ * AVColorRange codes (1 BT.709; 5 or 6 BT.601; 4 FCC; 7 SMPTE 240M; 9 or
+ * 10 BT.2020; range 1 limited, 2 full). Where they say unspecified (2 and
+ * 0), the tags of `avframe` are taken if it has any; pictures still
+ * untagged are BT.601 below 720 lines and BT.709 from 720 on, and limited
+ * range unless the format is YUVJ420P.
+ * 0 queued (or dropped by a flush that came while it was copied); -2 the
+ * queue is full (nothing taken: offer it again later); -255 a NULL render
+ * or picture, another format, a size out of range (sides 1 to 16384), rows
+ * shorter than the width or planes larger than `size`; -1 out of memory.
+ */
+VELTO_API int kavo_render_queue_picture(kavo_render *render, const velto_frame *picture,
+                                        int colorspace, int color_range);
+/* Drops every queued picture (a seek); they do not count as dropped. The
+ * picture on screen stays until a newer one is due. 0; -255 for NULL. */
+VELTO_API int kavo_render_flush_pictures(kavo_render *render);
+/* Drops the queued pictures that a step at media time `time` would drop,
+ * counting them: every one but the latest due. For a player whose host
+ * draws slowly or not at all, so that the queue still moves on. The number
+ * dropped; -255 for NULL. Any thread. */
+VELTO_API int kavo_render_drop_late_pictures(kavo_render *render, double time);
+/* The clock whose heard time decides which queued picture is due; borrowed,
+ * NULL to let go of it. Without a clock each step takes the next queued
+ * picture, in order. 0; -255 for a NULL render. */
+VELTO_API int kavo_render_set_clock(kavo_render *render, kavo_time_sync *clock);
+/* Queued pictures that were due but never drawn, because a later one was
+ * due at the same step; since the render was made. Any thread. -255 for
+ * NULL. */
+VELTO_API int kavo_render_dropped_pictures(kavo_render *render);
+/* Queued pictures drawn so far (each counts once, however long it stays on
+ * screen). Any thread. -255 for NULL. */
+VELTO_API int kavo_render_drawn_pictures(kavo_render *render);
+
+/* GL thread: builds the program and textures and sets the viewport; a
+ * picture already on screen or stored is drawn again on the new surface.
+ * 0; -255 for a NULL render; -1 when the lock cannot be made. */
 VELTO_API int kavo_render_jni_init(kavo_render *render, int width, int height);
-/* GL thread: uploads a new frame and draws. 0; -255 before init. */
+/* GL thread: draws. A single frame handed over since the last step is
+ * uploaded; then, by the clock's heard time, the latest queued picture whose
+ * pts has come (pts <= heard time; a pts that is not finite at once) is
+ * uploaded and drawn, the earlier due ones dropped and counted. The heard
+ * time is the clock's at the middle of the interval until the next step
+ * (half the usual interval between steps ahead, measured over the steps),
+ * so that a picture is on screen around the moment its sound is heard. 0;
+ * -255 before init. */
 VELTO_API int kavo_render_jni_step(kavo_render *render);
+/* GL thread: the same step for the media time `time` (seconds) instead of
+ * the clock's, exactly; NaN takes the next queued picture. 0; -255 before
+ * init. */
+VELTO_API int kavo_render_jni_step_at(kavo_render *render, double time);
 /* GL thread: sets the viewport. 0; -255 for a NULL render. */
 VELTO_API int kavo_render_jni_resize(kavo_render *render, int width, int height);
 /* Frees the render. GL objects are deleted only when the closing thread has
@@ -119,6 +215,8 @@ VELTO_API unsigned int loadShader(unsigned int type, const char *source);
 VELTO_API unsigned int createProgram(const char *vertex_source, const char *fragment_source);
 /* Logs every pending GL error after `op` (internal, not exported). */
 void checkGlError(const char *op);
+/* The pts of the queued picture now on screen, NaN when none; any thread. */
+VELTO_API double kavo_render_shown_pts(kavo_render *render);
 
 VELTO_END_DECLS
 

@@ -8,7 +8,9 @@
  * Threads: the host's control thread calls everything but the three render
  * forwarders, which the host's GL thread calls; the worker runs the mixer
  * and, through it, the main-source feed and the host's mix callback.
- * kavo_core_close must not run concurrently with another call on the core.
+ * kavo_core_close may run while kavo_core_open or kavo_core_save_file runs
+ * on another thread (it stops them and waits for them), but with no other
+ * call on the core.
  */
 #ifndef KAVO_CORE_H
 #define KAVO_CORE_H
@@ -35,13 +37,32 @@ enum {
     KAVO_CORE_OPENING = 2,  /* open started, decoder stage not yet created */
     KAVO_CORE_DECODER = 4,  /* decoder stage created and being opened */
     KAVO_CORE_PLAYING = 5,  /* playing, or play asked for */
-    KAVO_CORE_PAUSED = 3    /* paused */
+    KAVO_CORE_PAUSED = 3,   /* paused */
+    KAVO_CORE_ENDED = 6     /* played to the end; a seek or play plays again */
 };
 
+/* What the host is told, as an event code with the same text that a Java
+ * core object receives through nativeMsg (nativeClose for the close). */
+enum {
+    KAVO_EVENT_PLAYBACK_ENDED = 1,    /* "end of media" */
+    KAVO_EVENT_PLAYBACK_FAILED = 2,   /* "playback failed: CODE REASON" */
+    KAVO_EVENT_SAVE_FINISHED = 3,     /* "save finished" */
+    KAVO_EVENT_SAVE_FAILED = 4,       /* "save failed: CODE REASON" */
+    KAVO_EVENT_SAVE_CANCELLED = 5,    /* "save cancelled" */
+    KAVO_EVENT_CLOSE = 6              /* "close": the player is closing, or a
+                                         save has ended (nativeClose) */
+};
+
+/* A native host's notification callback: runs on the thread that notifies
+ * (the player's worker, or the thread that closes); it must return quickly
+ * and must not close the player. `text` is valid for the call only. */
+typedef void (*kavo_core_event_call)(void *user, int event, const char *text);
+
 /*
- * One player. Pointers are owned unless marked borrowed. status, running
- * and seek_pending are written by one thread and polled by another without
- * the lock: they are read and written atomically.
+ * One player. Pointers are owned unless marked borrowed. status, running,
+ * seek_pending, media_ended and jni are written by one thread and read by
+ * another: they are only accessed atomically. Everything else that threads
+ * share is in `sync`, under its lock or atomic.
  */
 typedef struct kavo_core {
     kavo_amixer *amixer;     /* created on first need */
@@ -73,7 +94,8 @@ typedef struct kavo_core {
     int32_t video_height;
     int32_t video_format;    /* stored, not used */
     int32_t seek_pending;    /* 1 after a seek until the step handled it */
-    kavo_time_sync *time_sync; /* the A/V clock; created by open */
+    kavo_time_sync *time_sync; /* the A/V clock, made with the core; the renderer
+                                  and other threads read it */
     kavo_jni *jni;           /* JNI reference store; borrowed */
     int32_t first_block;     /* 1 until the step handled the first block */
     /* The worker's own state, after the fields above. */
@@ -92,6 +114,10 @@ typedef struct kavo_core {
     char *media_url;         /* copy of url made by open or save: the media's
                                 source name while the worker runs */
     int64_t gap_start;       /* microseconds: when the media's PCM ran dry; 0 = flowing */
+    struct kavo_core_sync *sync; /* where the threads meet: set-up, close,
+                                    wake-ups, notifications; owned */
+    double last_picture;     /* pts of the last picture handed to the renderer;
+                                NaN before the first */
 } kavo_core;
 
 VELTO_API kavo_core *kavo_core_alloc(void);
@@ -102,21 +128,71 @@ VELTO_API kavo_jni *kavo_core_set_jni_data(kavo_core *core, kavo_jni *jni);
 VELTO_API int kavo_core_add_mix_audio_source(kavo_core *core, const char *name,
                                              double start, double length);
 VELTO_API int kavo_core_select_audio_source(kavo_core *core, const char *name);
-/* Open starts the playback thread, save the save thread: 0 (open: or the
+/*
+ * Open starts the playback thread, save the save thread: 0 (open: or the
  * non-negative answer of the host's mixOpen) once the worker runs; a
  * negative stage result; -255 for a NULL core (save: or path); -4095 when
- * the core already has a worker, one per life, and nothing changes. A
- * playback that ends or fails by itself tells the Java core object once
- * through nativeMsg ("end of media", "playback failed: <code>"); a save
- * that ends calls nativeClose. */
+ * the core already has a worker, one per life, or is closing, and nothing
+ * changes. Both may run on one host thread while kavo_core_close runs on
+ * another: the call then fails within a moment and the close waits for it.
+ *
+ * Every run ends told once, as a nativeMsg to the Java core object and an
+ * event to the native callback (kavo_core_set_event_call): a playback with
+ * "end of media" at the real end of the source (status KAVO_CORE_ENDED; a
+ * seek or play plays again) or "playback failed: CODE REASON" (status
+ * KAVO_CORE_FAILED); a save with "save finished", "save failed: CODE
+ * REASON" (also for a set-up that fails; status KAVO_CORE_FAILED) or "save
+ * cancelled" (a close cut it short), each followed by nativeClose.
+ */
 VELTO_API int kavo_core_open(kavo_core *core);
 VELTO_API int kavo_core_save_file(kavo_core *core, const char *path);
 VELTO_API int kavo_core_play(kavo_core *core);
 VELTO_API int kavo_core_pause(kavo_core *core);
 VELTO_API int kavo_core_stop(kavo_core *core);
+/* The playback's output level (0 to 1, and above up to the limiter);
+ * stored before open, applied to playback only, never to a save. 0, or
+ * -255 for a NULL core or a negative or non-finite volume. */
 VELTO_API int kavo_core_set_volume(kavo_core *core, double volume);
 VELTO_API int kavo_core_seek(kavo_core *core, double position);
 VELTO_API int kavo_core_get_duration(kavo_core *core, double *out);
+/* The media time being played, in seconds, never past the duration; 0.0
+ * before playback. 0, or -255 for a NULL core or out. */
+VELTO_API int kavo_core_get_position(kavo_core *core, double *out);
+/* Media seconds a save has written so far. 0, or -255. */
+VELTO_API int kavo_core_get_save_progress(kavo_core *core, double *out);
+/* Installs the native host's notification callback: 0; -255 for a NULL
+ * core or call; -4095 once a close has begun. */
+VELTO_API int kavo_core_set_event_call(kavo_core *core, kavo_core_event_call call, void *user);
+/* Bounds, before open or save, how long the source or the output may take
+ * no byte (io) and how long an open may take in all (open), in
+ * milliseconds; 0 = no bound; by default 10000 and 15000. 0, or -255 for a
+ * NULL core or a negative value. */
+VELTO_API int kavo_core_set_io_timeout(kavo_core *core, int ms);
+/* A source's gain (1.0 unchanged) and its fades at the start and the end of
+ * its window, for every source bearing `name` (the media's own audio is the
+ * source named by its URL): any time, also while playing; taken up at the
+ * next block, ramped; the same in playback and in a save. 0; -65535 when no
+ * source bears the name; -255 for a NULL core or name or a value that is
+ * negative or not finite. */
+VELTO_API int kavo_core_set_source_gain(kavo_core *core, const char *name, double gain);
+VELTO_API int kavo_core_set_source_fade(kavo_core *core, const char *name, double fade_in_s,
+                                        double fade_out_s);
+/* How far the audio the host plays lags behind what it has been handed, in
+ * seconds (0 by default): any time, from any thread. Pictures are shown
+ * when the audio of their time is heard. 0, or -255 for a NULL core or a
+ * negative or non-finite latency. */
+VELTO_API int kavo_core_set_output_latency(kavo_core *core, double seconds);
+/* The time of the picture on screen, in seconds: 0, or -255 for a NULL
+ * core or out, -3 while no picture is on screen (out untouched). */
+VELTO_API int kavo_core_get_picture_time(kavo_core *core, double *out);
+/* Pictures of the playback dropped because they came too late to be
+ * drawn; -255 for a NULL core. */
+VELTO_API int kavo_core_get_dropped_pictures(kavo_core *core);
+/* 1 (the default): a seek shows the picture whose span holds the target
+ * and starts the audio there; 0: a seek lands on the key picture before
+ * the target, faster. Any time. 0, or -255 for a NULL core. */
+VELTO_API int kavo_core_set_seek_exact(kavo_core *core, int exact);
+VELTO_API int kavo_core_set_open_timeout(kavo_core *core, int ms);
 VELTO_API int kavo_core_add_listener(kavo_core *core, void *a, void *b);
 VELTO_API int kavo_core_add_render(kavo_core *core, void *a, void *b);
 VELTO_API int kavo_core_set_source_call(kavo_core *core, void *a, void *b);
@@ -126,6 +202,13 @@ VELTO_API void kavo_core_jni_render_resize(kavo_core *core, int width, int heigh
 VELTO_API void kavo_core_send_close_to_java(kavo_core *core);
 VELTO_API void kavo_core_send_msg_to_java(kavo_core *core, const char *message);
 VELTO_API void kavo_core_close(kavo_core *core);
+
+/* Internal, for the API layer: marks a call in progress that a close on
+ * another thread must wait for (0; -4095 once a close has begun, and the
+ * call must not go on), and its end, after which the caller no longer
+ * touches the core. */
+int kavo_core_enter(kavo_core *core);
+void kavo_core_leave(kavo_core *core);
 
 VELTO_END_DECLS
 

@@ -1,9 +1,17 @@
 #include "core/decoder.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <new>
+#include <utility>
 
 extern "C" {
+#include <libavcodec/packet.h>
 #include <libavutil/error.h>
 #include <libavutil/frame.h>
 #include <libavutil/time.h>
@@ -18,18 +26,69 @@ extern "C" {
 
 namespace {
 
+enum class OpenState { none, opening, open, failed, abandoned };
+
+} // namespace
+
+// What the worker shares with the threads that call the stage. The plain
+// fields are guarded by the signal's lock; the atomic ones are read by the
+// get functions without it.
+struct kavo_decoder_sync {
+    kavo_signal signal; // notified by the queues' readers, seeks, aborts and the close
+
+    // The open: asked by kavo_decoder_open, carried out by the worker.
+    OpenState open_state = OpenState::none;
+    int open_result = 0;
+    int open_timeout_ms = KAVO_DECODER_OPEN_TIMEOUT_MS;
+    char *url = nullptr;  // the worker's copy of the source
+    bool seekable = true; // the source's I/O can seek
+
+    // Seeks: each request gets the next serial; the worker carries out the
+    // latest and answers every request up to it.
+    int64_t seek_posted = 0;
+    int64_t seek_answered = 0;
+    double seek_target = 0.0;
+    int seek_result = 0;
+    bool in_read = false;  // the worker is inside a packet read
+    bool read_cut = false; // a seek cut that read short
+
+    int callers = 0;       // threads inside kavo_decoder_open or kavo_decoder_seek
+    bool stopping = false; // the close has begun
+    bool aborted = false;  // kavo_decoder_abort was called
+
+    // The first failure since the open or the last seek.
+    int error = 0;
+    char error_text[128] = "";
+
+    std::atomic<bool> input_ended{false};  // everything until the next seek is queued
+    std::atomic<bool> input_failed{false}; // ... because the input failed
+    std::atomic<bool> sound_failed{false}; // the sound failed to decode: no more PCM
+    std::atomic<bool> exact{true};         // seeks deliver from the target itself
+};
+
+namespace {
+
 const char *const kFile = "core/decoder";
 constexpr int kAgain = AVERROR(EAGAIN);
 // Bounds the retries of a packet that the decoder keeps refusing with
 // EAGAIN although its frames were taken, and the empty answers taken while
 // draining, so that a misbehaving decoder cannot hold the worker forever.
 constexpr int kMaxRetries = 64;
-// How long a seek's own I/O may take on a source that stalls; with the
-// wait for the interrupted read it keeps a seek within a second.
+// How long a seek's own I/O may take on a source that stalls.
 constexpr int64_t kSeekIoLimitUs = 800000;
-// Polls of 3 ms for which a seek lets a read in progress end by itself
-// before it interrupts it: an interrupted read may give up inside a packet.
-constexpr int kSeekGracePolls = 10;
+// How long a seek lets a read in progress end by itself before it cuts it
+// short: a read that receives bytes ends well within it, one that waits
+// on a stalled network does not.
+constexpr auto kReadGrace = std::chrono::milliseconds(20);
+// The longest a seek waits for its answer: the read cut short, the seek's
+// own bounded I/O and the packet in progress fit within it.
+constexpr auto kSeekAnswerLimit = std::chrono::milliseconds(1500);
+// Times this close to a target count as the target.
+constexpr double kTimeSlack = 1e-6;
+
+using Clock = std::chrono::steady_clock;
+using Guard = std::lock_guard<std::mutex>;
+using Lock = std::unique_lock<std::mutex>;
 
 int load(int32_t &v)
 {
@@ -41,14 +100,14 @@ void store(int32_t &v, int x)
     std::atomic_ref<int32_t>(v).store(x);
 }
 
+void add(int32_t &v, int x)
+{
+    std::atomic_ref<int32_t>(v).fetch_add(x);
+}
+
 bool is_running(kavo_decoder *d)
 {
     return load(d->running) != 0;
-}
-
-int add(int32_t &v, int x)
-{
-    return std::atomic_ref<int32_t>(v).fetch_add(x);
 }
 
 velto_format *format_of(kavo_decoder *d)
@@ -68,14 +127,72 @@ bool is_drained(kavo_data *q)
     return !q || kavo_data_count(q) < 1;
 }
 
+// Timestamps missing in the source come out hugely negative (FFmpeg's
+// no-value marker times the time base); no real time lies that far back.
+bool known_time(double t)
+{
+    return std::isfinite(t) && t > -1e9;
+}
+
+/* ---- State shared with the callers (under the signal's lock) ----------- */
+
+bool halted(const kavo_decoder_sync *s)
+{
+    return s->stopping || s->aborted;
+}
+
+bool seek_requested(const kavo_decoder_sync *s)
+{
+    return s->seek_posted > s->seek_answered;
+}
+
+// Keeps the first failure since the open or the last seek.
+void note_failure(kavo_decoder_sync *s, int code, const char *text)
+{
+    if (s->error != 0)
+        return;
+    s->error = code != 0 ? code : -1;
+    snprintf(s->error_text, sizeof(s->error_text), "%s", text);
+}
+
+OpenState open_state(kavo_decoder *d)
+{
+    Guard guard(d->sync->signal.lock);
+    return d->sync->open_state;
+}
+
+// The context may be used from the calling thread unless the worker is
+// inside the open (or was left there by an abandoned open).
+bool context_usable(kavo_decoder *d)
+{
+    OpenState state = open_state(d);
+    return state != OpenState::opening && state != OpenState::abandoned;
+}
+
 /* ---- The worker --------------------------------------------------------- */
+
+// How the handling of a packet ended: it went on, a seek was carried out
+// while it waited for room (what it held belongs to the old position), or
+// the stage stops.
+enum class Flow { go, seeked, stop };
 
 struct worker {
     kavo_decoder *d;
-    int serial;             // seek_serial when the last packet was read
+    kavo_decoder_sync *s;
     bool fed[2] = {false, false}; // a packet of this type reached its decoder
-    bool has_audio = false; // the source has an audio stream to queue
+    bool has_audio = false;       // the source has an audio stream to queue
+    bool has_video = false;       // ... and a video stream
+    int audio_rate = 0;           // rate of the queued sound
     int64_t picture_memory = KAVO_DECODER_PICTURE_MEMORY;
+    bool over = false;            // the input ended or failed: only a seek goes on
+    bool sound_failed = false;
+    // An exact seek drops what lies before its target.
+    double target = 0.0;
+    bool trim_video = false;
+    bool trim_audio = false;
+    bool skipping = false;        // the decoder skips unreferenced pictures
+    velto_frame *held = nullptr;  // the last picture before the target so far
+    bool holding = false;
 };
 
 // Room for `frame` in `queue` beyond its fifty entries: pictures are also
@@ -85,6 +202,8 @@ struct worker {
 bool has_room(const worker &w, kavo_data *queue, const velto_frame *frame)
 {
     kavo_decoder *d = w.d;
+    if (kavo_data_count(queue) >= KAVO_DATA_CAPACITY)
+        return false;
     if (queue != d->yuv_queue || kavo_data_count(queue) < KAVO_DECODER_MIN_PICTURES)
         return true;
     if (kavo_data_bytes(queue) + (frame->size > 0 ? frame->size : 0) <= w.picture_memory)
@@ -92,28 +211,167 @@ bool has_room(const worker &w, kavo_data *queue, const velto_frame *frame)
     return w.has_audio && kavo_data_count(d->pcm_queue) == 0;
 }
 
-// Queues a decoded frame, waiting for room while the stage runs; its
-// payload, or the picture it references, moves into the queue. A frame
-// decoded from packets read before a seek is dropped.
-void store_frame(worker &w, kavo_data *queue, velto_frame *frame)
+int carry_out_seek(worker &w);
+
+// Waits until `room()` holds, a seek is asked for or the stage stops. A
+// seek is carried out here: when it succeeds, what the caller holds is
+// dropped; when it fails, the caller goes on waiting as if nothing had
+// happened.
+template <typename Room>
+Flow wait_for_room(worker &w, Room room)
 {
-    kavo_decoder *d = w.d;
-    while (is_running(d)) {
-        int r = -2;
-        if (has_room(w, queue, frame)) {
-            kavo_mix_guard guard(d->lock);
-            if (d->seek_serial != w.serial)
-                return;
-            r = kavo_data_put(queue, frame);
+    kavo_decoder_sync *s = w.s;
+    for (;;) {
+        {
+            Lock lock(s->signal.lock);
+            s->signal.changed.wait(lock, [&] { return halted(s) || seek_requested(s) || room(); });
+            if (halted(s))
+                return Flow::stop;
+            if (!seek_requested(s))
+                return Flow::go;
         }
-        if (r != -2)
-            return;
-        mix_sleep(10);
+        if (carry_out_seek(w) >= 0)
+            return Flow::seeked;
     }
 }
 
-// The next decoded frame. A picture is taken by reference: its planes are
-// copied once, into the reader's record, on the reader's thread.
+// Queues a decoded frame, waiting for room; its payload, or the picture
+// it references, moves into the queue.
+Flow store_frame(worker &w, kavo_data *queue, velto_frame *frame)
+{
+    for (;;) {
+        if (has_room(w, queue, frame) && kavo_data_put(queue, frame) != -2)
+            return Flow::go; // queued, or a record the queue refuses: dropped
+        Flow f = wait_for_room(w, [&] { return has_room(w, queue, frame); });
+        if (f != Flow::go)
+            return f;
+    }
+}
+
+// A picture is copied out of the decoder's buffers when it is queued, on
+// the worker: a reader then never touches memory that the decoder
+// releases, and a picture that is dropped is never copied.
+Flow store_picture(worker &w, velto_frame *picture)
+{
+    if (!picture->data && picture->avframe && picture->avframe->buf[0] &&
+        velto_frame_pack_picture(picture) != 0) {
+        velto_logp(0, 0, kFile, "store_picture", "picture copy error");
+        return Flow::go;
+    }
+    return store_frame(w, w.d->yuv_queue, picture);
+}
+
+void set_skipping(worker &w, bool skip)
+{
+    if (skip != w.skipping && velto_skip_unreferenced_pictures(w.d->context, skip) == 0)
+        w.skipping = skip;
+}
+
+void drop_held(worker &w)
+{
+    velto_frame_unref(w.held);
+    w.holding = false;
+}
+
+// Exact seek: keeps the picture back instead of the one held before,
+// which is dropped.
+void hold_picture(worker &w, velto_frame *picture)
+{
+    std::swap(*w.held, *picture);
+    velto_frame_unref(picture);
+    w.holding = true;
+}
+
+// Ends the dropping of pictures; the one held back, when asked, goes out
+// first.
+Flow end_picture_trim(worker &w, bool deliver_held)
+{
+    w.trim_video = false;
+    set_skipping(w, false);
+    Flow f = Flow::go;
+    if (deliver_held && w.holding)
+        f = store_picture(w, w.held);
+    drop_held(w);
+    return f;
+}
+
+// Exact seek: pictures that end before the target are dropped, the last
+// of them held back in case none holds the target (a gap in the times).
+// The first picture whose span holds the target, or that starts after
+// it, ends the dropping.
+Flow deliver_near_target(worker &w, velto_frame *picture)
+{
+    double t = w.target;
+    bool known = known_time(picture->pts);
+    bool from_target = !known || picture->pts >= t - kTimeSlack;
+    bool holds = picture->duration > 0 && picture->pts + picture->duration > t + kTimeSlack;
+    if (!from_target && !holds) {
+        hold_picture(w, picture);
+        return Flow::go;
+    }
+    bool gap = known && picture->pts > t + kTimeSlack;
+    Flow f = end_picture_trim(w, gap);
+    if (f != Flow::go)
+        return f;
+    return store_picture(w, picture);
+}
+
+// Exact seek: drops the sound that ends before the target and cuts the
+// first frame after it so that it starts at the target, its time moved
+// with it.
+bool trim_sound(worker &w, velto_frame *f)
+{
+    int rate = w.audio_rate;
+    if (rate <= 0 || f->nb_samples <= 0 || f->size <= 0 || !f->data || !known_time(f->pts)) {
+        w.trim_audio = false;
+        return true;
+    }
+    double t = w.target;
+    int64_t skip = std::llround((t - f->pts) * rate);
+    if (skip >= f->nb_samples)
+        return false;
+    w.trim_audio = false;
+    if (skip <= 0)
+        return true;
+    int frame_bytes = f->size / f->nb_samples;
+    int cut = int(skip) * frame_bytes;
+    memmove(f->data, f->data + cut, size_t(f->size - cut));
+    f->size -= cut;
+    f->nb_samples -= int(skip);
+    f->pts += double(skip) / rate;
+    f->duration = std::max(0.0, f->duration - double(skip) / rate);
+    return true;
+}
+
+// The sound failed to decode: the PCM queue holds every frame decoded
+// before, and nothing more is queued until a seek.
+void fail_sound(worker &w, int code)
+{
+    if (w.sound_failed)
+        return;
+    w.sound_failed = true;
+    velto_logp(0, 1, kFile, "take_frames", "audio decode error %d", code);
+    Guard guard(w.s->signal.lock);
+    note_failure(w.s, code, "audio decoding failed");
+    store(w.d->status, -1);
+    w.s->sound_failed.store(true);
+}
+
+Flow deliver(worker &w, int type, velto_frame *frame)
+{
+    kavo_decoder *d = w.d;
+    if (type == 1) {
+        if (w.sound_failed || (w.trim_audio && !trim_sound(w, frame)))
+            return Flow::go;
+        return store_frame(w, d->pcm_queue, frame);
+    }
+    if (w.trim_video)
+        return deliver_near_target(w, frame);
+    return store_picture(w, frame);
+}
+
+// The next decoded frame. A picture is taken by reference, and copied only
+// once it is sure to be queued.
 int next_frame(kavo_decoder *d, velto_frame *frame)
 {
     if (frame->media_type == 1)
@@ -121,206 +379,313 @@ int next_frame(kavo_decoder *d, velto_frame *frame)
     return velto_codec_get_picture(d->context->internal->codec, frame);
 }
 
-// Queues every frame that the decoder of `type` has ready. Returns the
-// answer that ended the run: -11 when it wants packets, AVERROR_EOF once it
-// is drained, or a failure, which marks the stage for audio.
-int take_frames(worker &w, int type)
+// Delivers every frame that the decoder of `type` has ready. `last` is the
+// answer that ended the run: -11 when it wants packets, AVERROR_EOF once
+// it is drained, or a failure, which for audio fails the sound.
+Flow take_frames(worker &w, int type, int *last)
 {
     kavo_decoder *d = w.d;
     velto_frame *frame = type == 1 ? d->audio_frame : d->video_frame;
-    kavo_data *queue = type == 1 ? d->pcm_queue : d->yuv_queue;
-    int r = kAgain;
-    while (is_running(d) && (r = next_frame(d, frame)) == 0)
-        store_frame(w, queue, frame);
-    if (r != 0 && r != kAgain && r != AVERROR_EOF && type == 1) {
-        velto_logp(0, 1, kFile, "take_frames", "audio decode error %d", r);
-        store(d->status, -1);
+    int r;
+    while ((r = next_frame(d, frame)) == 0) {
+        Flow f = deliver(w, type, frame);
+        if (f != Flow::go) {
+            *last = 0;
+            return f;
+        }
     }
-    return r;
+    *last = r;
+    if (r != kAgain && r != AVERROR_EOF && type == 1)
+        fail_sound(w, r);
+    return Flow::go;
 }
 
 // Gives the worker's packet to its decoder. When the decoder first wants
-// its frames taken (EAGAIN), they are queued and the same packet is sent
-// again, so no packet is lost.
-int send_packet(worker &w, int type)
+// its frames taken (EAGAIN), they are delivered and the same packet is
+// sent again, so no packet is lost.
+Flow send_packet(worker &w, int type, int *result)
 {
     kavo_decoder *d = w.d;
     int r = kAgain;
-    for (int i = 0; i < kMaxRetries && is_running(d); i++) {
+    for (int i = 0; i < kMaxRetries; i++) {
         r = velto_send_pkt(d->context, d->pkt);
         if (r != kAgain)
             break;
-        take_frames(w, type);
+        int last;
+        Flow f = take_frames(w, type, &last);
+        if (f != Flow::go)
+            return f;
     }
     if (r >= 0)
         w.fed[type] = true;
-    return r;
+    *result = r;
+    return Flow::go;
 }
 
 // Mode 1: the video packet goes undecoded into the packet queue, made when
-// the first one arrives. Single writer and single reader: no stage lock.
-void queue_packet(kavo_decoder *d)
+// the first one arrives. Single writer and single reader.
+Flow queue_packet(worker &w)
 {
+    kavo_decoder *d = w.d;
     kavo_data *q = packet_queue(d);
     if (!q) {
         q = kavo_data_alloc(1);
         if (!q) {
             velto_logp(0, 0, kFile, "queue_packet", "packet queue alloc error");
-            return;
+            return Flow::go;
         }
+        kavo_data_set_signal(q, &w.s->signal);
         std::atomic_ref<kavo_data *>(d->pkt_queue).store(q);
     }
-    while (kavo_data_put(q, d->pkt) == -2 && is_running(d))
-        mix_sleep(10);
+    while (kavo_data_put(q, d->pkt) == -2) {
+        Flow f = wait_for_room(w, [q] { return kavo_data_count(q) < KAVO_DATA_CAPACITY; });
+        if (f != Flow::go)
+            return f;
+    }
+    return Flow::go;
 }
 
-void handle_packet(worker &w)
+// While an exact seek drops the pictures before its target, the decoder
+// skips those of them that no other picture references: a packet whose
+// whole span lies before the target.
+void choose_skipping(worker &w)
+{
+    const velto_pkt *p = w.d->pkt;
+    bool before = w.trim_video && p->duration > 0 && known_time(p->pts) &&
+                  p->pts + p->duration <= w.target + kTimeSlack;
+    set_skipping(w, before);
+}
+
+Flow handle_packet(worker &w)
 {
     kavo_decoder *d = w.d;
     int type = d->pkt->media_type;
     int mode = load(d->mode);
-    if (type == 0 && mode == 1) {
-        queue_packet(d);
-        return;
-    }
-    // Packets of other stream kinds, and video in an unknown mode, are
-    // skipped; only the decoders of the chosen streams are fed.
-    if (type != 1 && !(type == 0 && mode == 0))
-        return;
-    int r = send_packet(w, type);
+    if (type == 0 && mode == 1)
+        return queue_packet(w);
+    // Packets of other stream kinds, video in an unknown mode, and sound
+    // after it failed to decode are skipped.
+    if ((type == 1 && w.sound_failed) || (type != 1 && !(type == 0 && mode == 0)))
+        return Flow::go;
+    if (type == 0)
+        choose_skipping(w);
+    int r;
+    Flow f = send_packet(w, type, &r);
+    if (f != Flow::go)
+        return f;
     if (r < 0) {
-        // The decoder rejected this packet. A bad audio packet marks the
-        // stage (kavo_decoder_get_pcm then answers -1); a bad video packet
-        // is skipped like a picture that fails to decode.
+        // A bad audio packet fails the sound; a bad video packet is
+        // skipped like a picture that fails to decode. A packet the read
+        // cut short (its source failed while it was read) is no fault of
+        // the sound: the read's failure, which follows, is what is told.
         velto_logp(0, 1, kFile, "handle_packet", "send pkt error %d, media type %d", r, type);
-        if (type == 1)
-            store(d->status, -1);
+        bool cut_short = d->pkt->avpkt && (d->pkt->avpkt->flags & AV_PKT_FLAG_CORRUPT);
+        if (type == 1 && !cut_short) {
+            fail_sound(w, r);
+            return Flow::go;
+        }
     }
-    take_frames(w, type);
+    int last;
+    return take_frames(w, type, &last);
 }
 
-// End of input: the end-of-stream packet makes the decoder hand out the
-// frames it still holds (with B-frames, the last pictures of every file).
-void drain(worker &w, int type)
+// At the end of the input the end-of-stream packet makes the decoder hand
+// out the frames it still holds (with B-frames, the last pictures of every
+// file).
+Flow drain(worker &w, int type)
 {
     kavo_decoder *d = w.d;
     velto_pkt_unref(d->pkt); // an empty packet marks the end of the stream
     d->pkt->media_type = type;
-    int r = send_packet(w, type);
+    int r;
+    Flow f = send_packet(w, type, &r);
+    if (f != Flow::go)
+        return f;
     if (r < 0 && r != AVERROR_EOF)
         velto_logp(0, 1, kFile, "drain", "send end of stream error %d", r);
     // A decoded block that yields no samples is answered with -11, and a
     // threaded decoder reports a broken picture when it would hand it out
     // and then goes on with the next: keep going until it is empty.
-    for (int i = 0; i < kMaxRetries && is_running(d); i++) {
-        if (take_frames(w, type) == AVERROR_EOF)
-            break;
+    for (int i = 0; i < kMaxRetries; i++) {
+        int last;
+        f = take_frames(w, type, &last);
+        if (f != Flow::go || last == AVERROR_EOF)
+            return f;
     }
+    return Flow::go;
 }
 
-// After a seek nothing decoded from earlier packets may come out: the
-// decoders forget what they hold before the first packet read after it.
-void restart_decoders(worker &w)
+// Why the read that found no packet failed; 0 at the real end.
+int read_failure(kavo_decoder *d, int r, char *text, int size)
 {
-    if (w.fed[0] || w.fed[1])
-        velto_internal_flush_decoders(w.d->context->internal);
+    velto_format *fmt = format_of(d);
+    int code = fmt ? velto_format_failure(fmt, text, size) : 0;
+    if (code == 0 && r != -1) {
+        code = r;
+        snprintf(text, size_t(size), "the packet cannot be read");
+    }
+    return code;
 }
 
-// Reads the next packet under the stage lock. A waiting seek makes a read
-// in progress give up; that read is made again once the seek is done.
-int read_packet(kavo_decoder *d, int *serial)
+// The end of the input, or a failed read: the decoders hand out what they
+// hold, then the worker waits for a seek. The readers see the end (-5) or
+// the failure (-1) once they have taken everything.
+void end_of_input(worker &w, int r)
+{
+    kavo_decoder *d = w.d;
+    char text[128];
+    int code = read_failure(d, r, text, sizeof(text));
+    for (int type = 1; type >= 0; type--) {
+        if (w.fed[type] && !(type == 1 && w.sound_failed) && drain(w, type) != Flow::go)
+            return;
+    }
+    // A target past the last picture: the last one is the one shown there.
+    if (w.trim_video && end_picture_trim(w, true) != Flow::go)
+        return;
+    w.over = true;
+    if (code != 0)
+        velto_logp(0, 0, kFile, "decoder_worker", "read failed: %s", text);
+    else
+        velto_logp(0, 2, kFile, "decoder_worker", "end of input");
+    Guard guard(w.s->signal.lock);
+    if (code != 0) {
+        note_failure(w.s, code, text);
+        store(d->status, -1);
+        w.s->input_failed.store(true);
+    }
+    w.s->input_ended.store(true);
+}
+
+// After a successful seek: the decoders forget what they hold, the queues
+// what they hold, and the stage the end or the failures of the old
+// position. An exact seek then drops what lies before the target.
+void restart(worker &w, double target)
+{
+    kavo_decoder *d = w.d;
+    kavo_decoder_sync *s = w.s;
+    if (w.fed[0] || w.fed[1])
+        velto_internal_flush_decoders(d->context->internal);
+    w.fed[0] = w.fed[1] = false;
+    drop_held(w);
+    set_skipping(w, false);
+    w.over = false;
+    w.sound_failed = false;
+    bool exact = s->exact.load();
+    w.target = target;
+    w.trim_video = exact && w.has_video && load(d->mode) == 0;
+    w.trim_audio = exact && w.has_audio;
+    kavo_data_flush(d->pcm_queue);
+    kavo_data_flush(d->yuv_queue);
+    kavo_data_flush(packet_queue(d));
+    Guard guard(s->signal.lock);
+    if (halted(s))
+        return; // an abort that came meanwhile stays
+    s->error = 0;
+    s->error_text[0] = '\0';
+    store(d->status, 0);
+    s->input_ended.store(false);
+    s->input_failed.store(false);
+    s->sound_failed.store(false);
+}
+
+// Carries out the latest seek asked for and answers it and every earlier
+// one. Its own I/O is bounded, so a stalled source cannot hold it; a seek
+// that fails changes nothing.
+int carry_out_seek(worker &w)
+{
+    kavo_decoder *d = w.d;
+    kavo_decoder_sync *s = w.s;
+    double target;
+    int64_t serial;
+    {
+        Guard guard(s->signal.lock);
+        target = s->seek_target;
+        serial = s->seek_posted;
+    }
+    velto_format *fmt = format_of(d);
+    velto_format_interrupt_at(fmt, av_gettime_relative() + kSeekIoLimitUs);
+    int r = velto_seek(d->context, target);
+    velto_format_resume(fmt);
+    if (r >= 0) {
+        restart(w, target);
+        add(d->seek_serial, 1);
+    } else {
+        velto_logp(0, 1, kFile, "kavo_decoder_seek", "seek to %.3f s failed: %d", target, r);
+    }
+    Guard guard(s->signal.lock);
+    s->seek_answered = serial;
+    s->seek_result = r < 0 ? r : 0;
+    s->signal.changed.notify_all();
+    return r;
+}
+
+// Reads the next packet and handles it. A seek that arrives meanwhile is
+// carried out first; what the read brought then belongs to the old
+// position, unless the seek failed. A read cut short for a seek that
+// failed is made again.
+void read_step(worker &w)
+{
+    kavo_decoder *d = w.d;
+    kavo_decoder_sync *s = w.s;
+    velto_pkt_unref(d->pkt);
+    int r = velto_get_pkt(d->context, d->pkt);
+    bool cut, seek, halt;
+    {
+        Guard guard(s->signal.lock);
+        s->in_read = false;
+        cut = s->read_cut;
+        s->read_cut = false;
+        seek = seek_requested(s);
+        halt = halted(s);
+    }
+    // A cut-short read leaves the I/O failed: the seek then opens it again,
+    // away from a connection that may have stalled, and resumes it.
+    velto_format *fmt = format_of(d);
+    if (halt || (seek && carry_out_seek(w) >= 0))
+        return;
+    if (cut && !seek)
+        velto_format_resume(fmt);
+    if (r == 0) {
+        handle_packet(w);
+        return;
+    }
+    if (fmt && fmt->failure == VELTO_FORMAT_FAIL_INTERRUPTED)
+        return; // read again at the next step
+    end_of_input(w, r);
+}
+
+enum class Step { stop, seek, read };
+
+// Waits, when the input is over, for a seek or the close; otherwise
+// tells what comes next. A read is marked as running, so that a seek can
+// cut it short.
+Step next_step(worker &w)
+{
+    kavo_decoder_sync *s = w.s;
+    Lock lock(s->signal.lock);
+    s->signal.changed.wait(lock, [&] { return halted(s) || seek_requested(s) || !w.over; });
+    if (halted(s))
+        return Step::stop;
+    if (seek_requested(s))
+        return Step::seek;
+    s->in_read = true;
+    return Step::read;
+}
+
+void run(worker &w)
 {
     for (;;) {
-        while (load(d->seek_waiting) > 0 && is_running(d))
-            mix_sleep(3);
-        int r;
-        bool interrupted;
-        {
-            kavo_mix_guard guard(d->lock);
-            r = velto_get_pkt(d->context, d->pkt);
-            interrupted = r < 0 && load(d->seek_waiting) > 0;
-            *serial = d->seek_serial;
-        }
-        if (!interrupted || !is_running(d))
-            return r;
-        velto_pkt_unref(d->pkt);
-    }
-}
-
-void *decoder_worker(void *arg)
-{
-    auto *d = static_cast<kavo_decoder *>(arg);
-    worker w{d, 0};
-    int channels, rate, fmt;
-    w.has_audio = velto_get_audio_par(d->context, &channels, &rate, &fmt) == 0;
-    if (d->picture_memory > 0)
-        w.picture_memory = d->picture_memory;
-    {
-        kavo_mix_guard guard(d->lock);
-        w.serial = d->seek_serial;
-    }
-    while (is_running(d)) {
-        velto_pkt_unref(d->pkt);
-        int serial;
-        int r = read_packet(d, &serial);
-        if (serial != w.serial) {
-            restart_decoders(w);
-            w.serial = serial;
-        }
-        if (r < 0) {
-            // End of input or a failed read: both are the end.
-            for (int type = 1; type >= 0; type--) {
-                if (w.fed[type])
-                    drain(w, type);
-            }
-            store(d->status, 0);
+        switch (next_step(w)) {
+        case Step::stop:
+            return;
+        case Step::seek:
+            carry_out_seek(w);
+            break;
+        case Step::read:
+            read_step(w);
             break;
         }
-        handle_packet(w);
     }
-    store(d->running, 0);
-    return nullptr;
-}
-
-// Starts the worker; `running` is 1 before it exists, so a consumer that
-// asks right after the open never sees the stage as ended.
-int start_worker(kavo_decoder *d)
-{
-    d->lock = static_cast<pthread_mutex_t *>(malloc(sizeof(pthread_mutex_t)));
-    if (!d->lock)
-        return AVERROR(ENOMEM);
-    if (pthread_mutex_init(d->lock, nullptr) != 0) {
-        free(d->lock);
-        d->lock = nullptr;
-        return AVERROR(ENOMEM);
-    }
-    d->thread = static_cast<pthread_t *>(malloc(sizeof(pthread_t)));
-    if (!d->thread)
-        return AVERROR(ENOMEM);
-    store(d->running, 1);
-    if (pthread_create(d->thread, nullptr, decoder_worker, d) != 0) {
-        store(d->running, 0);
-        free(d->thread);
-        d->thread = nullptr;
-        velto_logp(0, 0, kFile, "kavo_decoder_open", "create decoder thread error");
-        return -1;
-    }
-    return 0;
-}
-
-// Takes the stage lock for a seek. A read in progress ends within a moment
-// unless it waits on a stalled network; then it is made to give up, by the
-// first seek to wait (while any seek waits, the worker starts no read).
-void lock_for_seek(kavo_decoder *d, bool first)
-{
-    for (int i = 0; i < kSeekGracePolls; i++) {
-        if (pthread_mutex_trylock(d->lock) == 0)
-            return;
-        mix_sleep(3);
-    }
-    if (first)
-        velto_format_interrupt_at(format_of(d), av_gettime_relative());
-    mix_lock(d->lock);
 }
 
 // The player may ask for its own channel count and rate through
@@ -336,12 +701,224 @@ int apply_audio_par(kavo_decoder *d)
     return velto_decoder_set_audio_out(dec, want->channels, want->sample_rate);
 }
 
-velto_frame *make_frame(int media_type)
+// What the worker and the callers need to know of an open source. The
+// worker's reads may change the container's stream table (MPEG-TS adds
+// streams as they appear): the duration is taken now, before it reads.
+void describe_source(worker &w)
 {
-    velto_frame *frame = velto_create_frame();
-    if (frame)
-        frame->media_type = media_type;
-    return frame;
+    kavo_decoder *d = w.d;
+    d->duration_result = velto_get_duration(d->context, &d->duration);
+    int channels = 0, rate = 0, fmt = 0, width = 0, height = 0;
+    w.has_audio = velto_get_audio_par(d->context, &channels, &rate, &fmt) == 0;
+    w.audio_rate = w.has_audio ? rate : 0;
+    w.has_video = velto_get_video_par(d->context, &width, &height, &fmt) == 0 && width > 0;
+    if (d->picture_memory > 0)
+        w.picture_memory = d->picture_memory;
+}
+
+// Why velto_open failed: the container's own account when it has one.
+int open_failure(kavo_decoder *d, int r, char *text, int size)
+{
+    velto_format *fmt = format_of(d);
+    int code = fmt ? velto_format_failure(fmt, text, size) : 0;
+    if (code != 0)
+        return code;
+    snprintf(text, size_t(size), "%s",
+             r == -2 ? "out of memory" : "no usable audio or video stream");
+    return r;
+}
+
+// The open, on the worker: the source, the sound the player asked for and
+// what the callers ask about later; then the opening call is answered. An
+// open whose caller gave up (its bound passed, or an abort) counts as
+// failed.
+int open_source(worker &w)
+{
+    kavo_decoder *d = w.d;
+    kavo_decoder_sync *s = w.s;
+    // A save copies the video packets: no video decoder is made for them.
+    if (std::atomic_ref<int32_t>(d->mode).load() == 1)
+        velto_set_video_copy(d->context, 1);
+    int r = velto_open(d->context, s->url, 0, 0);
+    if (r == 0 && (r = apply_audio_par(d)) < 0)
+        velto_logp(0, 0, kFile, "kavo_decoder_open", "audio par error %d", r);
+    char text[128] = "";
+    int code = 0;
+    if (r == 0)
+        describe_source(w);
+    else
+        code = open_failure(d, r, text, sizeof(text));
+    bool seekable = r != 0 || velto_format_seekable(format_of(d));
+    Guard guard(s->signal.lock);
+    if (s->open_state == OpenState::abandoned)
+        r = -1;
+    else if (r != 0)
+        note_failure(s, code, text);
+    s->open_result = r;
+    s->open_state = r == 0 ? OpenState::open : OpenState::failed;
+    s->seekable = seekable;
+    s->signal.changed.notify_all();
+    return r;
+}
+
+void *decoder_worker(void *arg)
+{
+    auto *d = static_cast<kavo_decoder *>(arg);
+    worker w{d, d->sync};
+    w.held = velto_create_frame();
+    if (!w.held) {
+        velto_logp(0, 0, kFile, "decoder_worker", "frame alloc error");
+        velto_abort(d->context); // the open then fails
+    }
+    if (open_source(w) == 0)
+        run(w);
+    velto_del_frame(w.held);
+    store(d->running, 0);
+    return nullptr;
+}
+
+// Starts the worker; `running` is 1 before it exists, so a consumer that
+// asks right after the open never sees the stage as ended.
+int start_worker(kavo_decoder *d)
+{
+    d->thread = static_cast<pthread_t *>(malloc(sizeof(pthread_t)));
+    if (!d->thread)
+        return AVERROR(ENOMEM);
+    store(d->running, 1);
+    if (pthread_create(d->thread, nullptr, decoder_worker, d) != 0) {
+        store(d->running, 0);
+        free(d->thread);
+        d->thread = nullptr;
+        velto_logp(0, 0, kFile, "kavo_decoder_open", "create decoder thread error");
+        return -1;
+    }
+    return 0;
+}
+
+// Waits for the worker's open, within the open bound. An open still
+// running when the bound passes, or when an abort or the close comes, is
+// abandoned: it is made to give up, and the stage is only closed.
+int wait_for_open(kavo_decoder *d)
+{
+    kavo_decoder_sync *s = d->sync;
+    Lock lock(s->signal.lock);
+    auto done = [s] { return s->open_state != OpenState::opening || halted(s); };
+    if (s->open_timeout_ms > 0)
+        s->signal.changed.wait_until(
+            lock, Clock::now() + std::chrono::milliseconds(s->open_timeout_ms), done);
+    else
+        s->signal.changed.wait(lock, done);
+    int r = s->open_state == OpenState::open ? 0 : s->open_result;
+    if (halted(s)) {
+        r = -1;
+        note_failure(s, AVERROR_EXIT, "aborted");
+    }
+    if (s->open_state == OpenState::opening) {
+        r = -1;
+        s->open_state = OpenState::abandoned;
+        char text[96];
+        snprintf(text, sizeof(text), "the open took longer than %d ms", s->open_timeout_ms);
+        if (!halted(s))
+            velto_logp(0, 0, kFile, "kavo_decoder_open", "%s", text);
+        note_failure(s, AVERROR(ETIMEDOUT), text);
+        velto_abort(d->context);
+    }
+    if (r != 0)
+        store(d->running, 0);
+    s->callers--;
+    s->signal.changed.notify_all();
+    return r;
+}
+
+// Records and queues of an open, made on the calling thread before the
+// worker exists.
+bool make_records(kavo_decoder *d, const char *source)
+{
+    auto frame = [](int media_type) {
+        velto_frame *f = velto_create_frame();
+        if (f)
+            f->media_type = media_type;
+        return f;
+    };
+    d->pkt = velto_create_pkt();
+    d->audio_frame = frame(1);
+    d->video_frame = frame(0);
+    d->pcm_queue = kavo_data_alloc(0);
+    d->yuv_queue = kavo_data_alloc(0);
+    d->sync->url = strdup(source);
+    kavo_data_set_signal(d->pcm_queue, &d->sync->signal);
+    kavo_data_set_signal(d->yuv_queue, &d->sync->signal);
+    return d->pkt && d->audio_frame && d->video_frame && d->pcm_queue && d->yuv_queue &&
+           d->sync->url;
+}
+
+// The answer of a get call whose queue is drained: 0 while more may come
+// (the input goes on, or a seek starts it again), -5 at the end of the
+// input, -1 after a failure (for the sound, also its decoding failure).
+int drained_answer(kavo_decoder *d, bool sound)
+{
+    kavo_decoder_sync *s = d->sync;
+    if (load(d->seek_waiting) > 0)
+        return 0;
+    if (sound && s && s->sound_failed.load())
+        return -1;
+    if (is_running(d) && !(s && s->input_ended.load()))
+        return 0;
+    return s && s->input_failed.load() ? -1 : -5;
+}
+
+// Reads a queue: the answer once it is drained is taken first, so that an
+// entry queued before the end or a failure is never missed. While a seek
+// call waits for its answer nothing is handed out: what comes from the new
+// position is only seen once that call has returned, and what was queued
+// before stays for a seek that fails.
+int read_queue(kavo_decoder *d, kavo_data *q, void *record, bool sound)
+{
+    if (load(d->seek_waiting) > 0)
+        return -2;
+    int end = drained_answer(d, sound);
+    if (end != 0 && is_drained(q))
+        return end;
+    int r = kavo_data_read(q, record); // -255 for a queue not made yet
+    return r == -2 && end != 0 ? end : r;
+}
+
+// A seek on another thread: posts the target, wakes the worker and waits
+// for the answer. A read still running after a moment is cut short.
+int wait_for_seek(kavo_decoder *d, Lock &lock, double t)
+{
+    kavo_decoder_sync *s = d->sync;
+    s->callers++;
+    add(d->seek_waiting, 1);
+    int64_t mine = ++s->seek_posted;
+    s->seek_target = t;
+    s->signal.changed.notify_all();
+    auto start = Clock::now();
+    auto grace = start + kReadGrace, limit = start + kSeekAnswerLimit;
+    auto answered = [&] { return s->seek_answered >= mine || halted(s); };
+    while (!answered()) {
+        auto now = Clock::now();
+        if (now >= limit)
+            break;
+        if (now >= grace && s->in_read && !s->read_cut) {
+            s->read_cut = true;
+            velto_format_interrupt_at(format_of(d), av_gettime_relative());
+        }
+        s->signal.changed.wait_until(lock, now < grace ? grace : limit, answered);
+    }
+    int r;
+    if (s->seek_answered >= mine)
+        r = s->seek_result;
+    else if (halted(s))
+        r = -1;
+    else
+        r = AVERROR(ETIMEDOUT);
+    if (r == AVERROR(ETIMEDOUT))
+        velto_logp(0, 1, kFile, "kavo_decoder_seek", "no answer to the seek in time");
+    s->callers--;
+    add(d->seek_waiting, -1);
+    s->signal.changed.notify_all();
+    return r;
 }
 
 } // namespace
@@ -354,7 +931,10 @@ kavo_decoder *kavo_decoder_alloc(void)
     if (!d)
         return nullptr;
     d->context = velto_create_context();
-    if (!d->context) {
+    d->sync = new (std::nothrow) kavo_decoder_sync;
+    if (!d->context || !d->sync) {
+        velto_close(d->context);
+        delete d->sync;
         free(d);
         return nullptr;
     }
@@ -383,60 +963,68 @@ int kavo_decoder_set_io_timeout(kavo_decoder *decoder, int ms)
 {
     if (!decoder || !decoder->context)
         return -255;
+    if (ms < 0)
+        return -255;
+    if (decoder->pkt)
+        return -4095; // the worker's open reads it
     return velto_set_io_timeout(decoder->context, ms);
+}
+
+int kavo_decoder_set_open_timeout(kavo_decoder *decoder, int ms)
+{
+    if (!decoder || !decoder->sync || ms < 0)
+        return -255;
+    Guard guard(decoder->sync->signal.lock);
+    if (decoder->pkt || decoder->sync->open_state != OpenState::none)
+        return -4095;
+    decoder->sync->open_timeout_ms = ms;
+    return 0;
 }
 
 int kavo_decoder_open(kavo_decoder *decoder, const char *source)
 {
-    if (!decoder || !decoder->context || !source)
+    if (!decoder || !decoder->context || !decoder->sync || !source)
         return -255;
+    kavo_decoder_sync *s = decoder->sync;
+    {
+        Guard guard(s->signal.lock);
+        if (halted(s))
+            return -1;
+    }
     if (decoder->pkt)
         return -4095; // opened before: a context is opened once
-    decoder->pkt = velto_create_pkt();
-    decoder->audio_frame = make_frame(1);
-    decoder->video_frame = make_frame(0);
-    decoder->pcm_queue = kavo_data_alloc(0);
-    decoder->yuv_queue = kavo_data_alloc(0);
-    if (!decoder->pkt || !decoder->audio_frame || !decoder->video_frame ||
-        !decoder->pcm_queue || !decoder->yuv_queue)
+    if (!make_records(decoder, source))
         return AVERROR(ENOMEM);
-    int r = velto_open(decoder->context, source, 0, 0);
-    if (r < 0)
-        return r;
-    r = apply_audio_par(decoder);
-    if (r < 0) {
-        velto_logp(0, 0, kFile, "kavo_decoder_open", "audio par error %d", r);
+    decoder->duration = -1.0;
+    {
+        Guard guard(s->signal.lock);
+        s->open_state = OpenState::opening;
+        s->callers++;
+    }
+    int r = start_worker(decoder);
+    if (r != 0) {
+        Guard guard(s->signal.lock);
+        s->open_state = OpenState::failed;
+        s->open_result = r;
+        s->callers--;
+        s->signal.changed.notify_all();
         return r;
     }
-    // The worker's reads may change the container's stream table (MPEG-TS
-    // adds streams as they appear): the duration is taken now, before it
-    // runs.
-    decoder->duration_result = velto_get_duration(decoder->context, &decoder->duration);
-    return start_worker(decoder);
+    return wait_for_open(decoder);
 }
 
 int kavo_decoder_get_pcm(kavo_decoder *decoder, velto_frame *frame)
 {
     if (!decoder || !frame)
         return -255;
-    if (!is_running(decoder) && is_drained(decoder->pcm_queue))
-        return -5;
-    // Queue reads take only the queue's own lock: a worker blocked in a
-    // network read holds the stage lock, and what it queued before must
-    // still reach the player.
-    int r = kavo_data_read(decoder->pcm_queue, frame);
-    if (r != 0 && load(decoder->status) == -1)
-        return -1;
-    return r;
+    return read_queue(decoder, decoder->pcm_queue, frame, true);
 }
 
 int kavo_decoder_get_yuv(kavo_decoder *decoder, velto_frame *frame)
 {
     if (!decoder || !frame)
         return -255;
-    if (!is_running(decoder) && is_drained(decoder->yuv_queue))
-        return -5;
-    int r = kavo_data_read(decoder->yuv_queue, frame);
+    int r = read_queue(decoder, decoder->yuv_queue, frame, false);
     if (r == 0 && !frame->data && frame->avframe && frame->avframe->buf[0])
         r = velto_frame_pack_picture(frame);
     return r;
@@ -446,45 +1034,93 @@ int kavo_decoder_get_pkt(kavo_decoder *decoder, velto_pkt *packet)
 {
     if (!decoder || !packet)
         return -255;
-    // `running` first: once it reads 0, the worker's last writes are seen.
-    bool running = is_running(decoder);
-    kavo_data *q = packet_queue(decoder);
-    if (!running && is_drained(q))
-        return -5;
-    return kavo_data_read(q, packet); // -255 while no video packet arrived
+    // -255 while no video packet has arrived: there is no queue yet.
+    return read_queue(decoder, packet_queue(decoder), packet, false);
+}
+
+int kavo_decoder_get_error(kavo_decoder *decoder, char *text, int size)
+{
+    if (text && size > 0)
+        text[0] = '\0';
+    if (!decoder)
+        return -255;
+    if (!decoder->sync)
+        return 0;
+    Guard guard(decoder->sync->signal.lock);
+    if (text && size > 0)
+        snprintf(text, size_t(size), "%s", decoder->sync->error_text);
+    return decoder->sync->error;
+}
+
+int kavo_decoder_input_ended(kavo_decoder *decoder)
+{
+    if (!decoder)
+        return -255;
+    return drained_answer(decoder, false) != 0 ? 1 : 0;
 }
 
 int kavo_decoder_seek(kavo_decoder *decoder, double t)
 {
-    if (!decoder || !decoder->context)
+    if (!decoder || !decoder->context || !decoder->sync)
         return -255;
-    if (!decoder->lock)
+    kavo_decoder_sync *s = decoder->sync;
+    Lock lock(s->signal.lock);
+    if (halted(s))
+        return -1;
+    if (s->open_state == OpenState::none) {
+        lock.unlock();
         return velto_seek(decoder->context, t); // no worker shares the context
-    lock_for_seek(decoder, add(decoder->seek_waiting, 1) == 0);
-    velto_format *fmt = format_of(decoder);
-    velto_format_interrupt_at(fmt, av_gettime_relative() + kSeekIoLimitUs);
-    int r = velto_seek(decoder->context, t);
-    velto_format_interrupt_at(fmt, 0);
-    if (r >= 0) {
-        kavo_data_flush(decoder->pcm_queue);
-        kavo_data_flush(decoder->yuv_queue);
-        decoder->seek_serial++;
     }
-    add(decoder->seek_waiting, -1);
-    mix_unlock(decoder->lock);
-    return r;
+    if (s->open_state != OpenState::open)
+        return -4095;
+    if (std::isnan(t))
+        return -255;
+    if (!s->seekable) {
+        velto_logp(0, 1, kFile, "kavo_decoder_seek", "the source cannot seek");
+        return AVERROR(ESPIPE);
+    }
+    return wait_for_seek(decoder, lock, t);
+}
+
+int kavo_decoder_set_seek_exact(kavo_decoder *decoder, int exact)
+{
+    if (!decoder || !decoder->sync)
+        return -255;
+    decoder->sync->exact.store(exact != 0);
+    return 0;
+}
+
+void kavo_decoder_abort(kavo_decoder *decoder)
+{
+    if (!decoder || !decoder->sync)
+        return;
+    kavo_decoder_sync *s = decoder->sync;
+    {
+        Guard guard(s->signal.lock);
+        if (!s->aborted) {
+            s->aborted = true;
+            note_failure(s, AVERROR_EXIT, "aborted");
+            s->input_failed.store(true);
+        }
+        s->signal.changed.notify_all();
+    }
+    velto_abort(decoder->context);
 }
 
 int kavo_decoder_get_duration(kavo_decoder *decoder, double *seconds)
 {
     if (!decoder || !decoder->context || !seconds)
         return -255;
-    // Without a worker nothing else uses the context; with one, the answer
-    // is what the open found, which no read can change.
-    if (!decoder->thread)
-        return velto_get_duration(decoder->context, seconds);
-    *seconds = decoder->duration;
-    return decoder->duration_result;
+    OpenState state = decoder->sync ? open_state(decoder) : OpenState::none;
+    // Once open, the answer is what the open found, which no read can
+    // change; without a worker inside the open, the context answers.
+    if (state == OpenState::open) {
+        *seconds = decoder->duration;
+        return decoder->duration_result;
+    }
+    if (state == OpenState::opening || state == OpenState::abandoned)
+        return -4095;
+    return velto_get_duration(decoder->context, seconds);
 }
 
 int kavo_decoder_set_audio_par(kavo_decoder *decoder, int channels, int sample_rate,
@@ -492,6 +1128,8 @@ int kavo_decoder_set_audio_par(kavo_decoder *decoder, int channels, int sample_r
 {
     if (!decoder || !decoder->context)
         return -255;
+    if (decoder->sync && !context_usable(decoder))
+        return -4095;
     return velto_set_audio_par(decoder->context, channels, sample_rate, sample_fmt);
 }
 
@@ -500,6 +1138,8 @@ int kavo_decoder_get_audio_par(kavo_decoder *decoder, int *channels, int *sample
 {
     if (!decoder || !decoder->context || !channels || !sample_rate || !sample_fmt)
         return -255;
+    if (decoder->sync && !context_usable(decoder))
+        return -4095;
     return velto_get_audio_par(decoder->context, channels, sample_rate, sample_fmt);
 }
 
@@ -507,6 +1147,8 @@ int kavo_decoder_set_video_par(kavo_decoder *decoder, int a, int b, int c)
 {
     if (!decoder || !decoder->context)
         return -255;
+    if (decoder->sync && !context_usable(decoder))
+        return -4095;
     return velto_set_video_par(decoder->context, a, b, c);
 }
 
@@ -514,6 +1156,8 @@ int kavo_decoder_get_video_par(kavo_decoder *decoder, int *width, int *height, i
 {
     if (!decoder || !decoder->context || !width || !height || !pix_fmt)
         return -255;
+    if (decoder->sync && !context_usable(decoder))
+        return -4095;
     return velto_get_video_par(decoder->context, width, height, pix_fmt);
 }
 
@@ -523,10 +1167,17 @@ void kavo_decoder_close(kavo_decoder *decoder)
         return;
     velto_logp(0, 2, kFile, "kavo_decoder_close", "in decoder close");
     store(decoder->running, 0);
-    // A worker blocked in a network read would hold the join until the
-    // network answers: make the read give up.
-    if (decoder->thread)
-        velto_format_abort(format_of(decoder));
+    kavo_decoder_sync *s = decoder->sync;
+    if (s) {
+        Lock lock(s->signal.lock);
+        s->stopping = true;
+        s->signal.changed.notify_all();
+        // A worker blocked in a network read or open would hold the join
+        // until the network answers: make it give up. Calls in progress on
+        // other threads see the close and return.
+        velto_abort(decoder->context);
+        s->signal.changed.wait(lock, [s] { return s->callers == 0; });
+    }
     if (decoder->thread)
         pthread_join(*decoder->thread, nullptr);
     kavo_data_close(decoder->pcm_queue);
@@ -536,10 +1187,9 @@ void kavo_decoder_close(kavo_decoder *decoder)
     velto_del_pkt(decoder->pkt);
     velto_del_frame(decoder->audio_frame);
     velto_del_frame(decoder->video_frame);
-    if (decoder->lock) {
-        pthread_mutex_destroy(decoder->lock);
-        free(decoder->lock);
-    }
+    if (s)
+        free(s->url);
+    delete s;
     free(decoder->thread);
     free(decoder);
     velto_logp(0, 2, kFile, "kavo_decoder_close", "kavo decoder close");

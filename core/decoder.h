@@ -9,18 +9,25 @@
  *   mode 1 (save):     decoded audio into pcm_queue, video packets as read
  *                      into pkt_queue.
  *
- * At the end of the input the worker drains both decoders, so every picture
- * and every sample of the source is delivered. A successful seek empties the
- * frame queues, and nothing decoded from packets read before the seek is
- * queued after it: the worker flushes its decoders on its own thread before
- * it sends the first packet read after the seek.
+ * The worker owns the media context from the open to the close: it opens
+ * the source, reads, decodes and seeks, and it lives until the close. At
+ * the end of the input, or after a read failure, it drains both decoders,
+ * so every picture and every sample read is delivered, then sleeps until a
+ * seek or the close. The get functions tell the real end (-5) from a
+ * failure (-1); kavo_decoder_get_error tells why.
  *
- * The worker reads as fast as the queues take its output and waits only
- * for room. The pictures it keeps queued are bounded by memory as well as
- * by the queue's fifty entries (kavo_decoder_set_picture_memory). A seek
- * that finds a packet read still running after a moment makes it give up,
- * so it never waits on a stalled network, and bounds its own I/O; the
- * worker reads again once the seek is done.
+ * A seek is a request that the worker carries out between packets, while
+ * it waits for room, or after the end; a read that blocks is cut short for
+ * it (and made again should the seek fail). A successful seek empties the
+ * queues, and nothing
+ * decoded from packets read before it is queued after it. By default a
+ * seek is exact: the first picture is the one on screen at the target and
+ * the sound starts at the target.
+ *
+ * The worker waits only for room, for a seek and for the close, on a
+ * signal that the queues' readers, seeks and the close notify. The
+ * pictures it keeps queued are bounded by memory as well as by the queue's
+ * fifty entries (kavo_decoder_set_picture_memory).
  */
 #ifndef KAVO_DECODER_H
 #define KAVO_DECODER_H
@@ -34,33 +41,42 @@
 VELTO_BEGIN_DECLS
 
 struct kavo_data;
+struct kavo_decoder_sync;
 
 typedef struct kavo_decoder {
-    velto_context *context;       /* owned; opened by kavo_decoder_open */
+    velto_context *context;       /* owned; opened and then used by the worker alone */
     struct kavo_data *pcm_queue;  /* decoded audio */
     struct kavo_data *yuv_queue;  /* decoded video (mode 0) */
     struct kavo_data *pkt_queue;  /* video packets (mode 1); NULL until the
-                                     first video packet is read */
+                                     first video packet is read; atomic */
     velto_pkt *pkt;               /* the worker's packet record */
     velto_frame *audio_frame;     /* the worker's audio frame, media_type 1 */
     velto_frame *video_frame;     /* the worker's video frame, media_type 0 */
-    int32_t mode;                 /* 0 playback, 1 save */
-    int32_t status;               /* 0 end of input, -1 decoding failed; atomic */
-    int32_t running;              /* 1 while the worker runs; atomic */
+    int32_t mode;                 /* 0 playback, 1 save; atomic */
+    int32_t status;               /* 0 none, -1 the sound failed to decode or a read
+                                     failed (until the next seek); atomic */
+    int32_t running;              /* 1 from the open to the close while the worker
+                                     lives; atomic */
     pthread_t *thread;            /* the worker; NULL until it is started */
-    pthread_mutex_t *lock;        /* packet reads, the worker's queue writes, seeks */
-    int32_t seek_serial;          /* counts successful seeks; under lock */
+    pthread_mutex_t *lock;        /* not used any more (NULL): the state shared with
+                                     the worker is guarded by the lock of `sync` */
+    int32_t seek_serial;          /* seeks carried out; atomic */
     int64_t picture_memory;       /* bytes of queued pictures that hold the worker
                                      back; 0 for the default */
-    int32_t seek_waiting;         /* seeks waiting for or holding the lock; atomic */
+    int32_t seek_waiting;         /* seek calls waiting for their answer; atomic */
     int32_t duration_result;      /* what velto_get_duration answered at the open */
     double duration;              /* and the duration it found, in seconds */
+    struct kavo_decoder_sync *sync; /* owned: the requests, answers and failure that
+                                       the worker shares with the callers, and the
+                                       signal they wait on */
 } kavo_decoder;
 
 /* Bytes of queued pictures held when no bound is set. */
 #define KAVO_DECODER_PICTURE_MEMORY (32 * 1024 * 1024)
 /* Pictures queued whatever the bound. */
 #define KAVO_DECODER_MIN_PICTURES 3
+/* Bound on a whole open when none is set, in milliseconds. */
+#define KAVO_DECODER_OPEN_TIMEOUT_MS 15000
 
 /* A new stage with its media context created; NULL when out of memory. */
 VELTO_API kavo_decoder *kavo_decoder_alloc(void);
@@ -76,29 +92,71 @@ VELTO_API int kavo_decoder_set_mode(kavo_decoder *decoder, int mode);
  * size; -4095 once the stage is open. Call before kavo_decoder_open. */
 VELTO_API int kavo_decoder_set_picture_memory(kavo_decoder *decoder, int64_t bytes);
 /* Bounds how long a network source may send nothing before the open fails
- * or the worker ends with a read failure (milliseconds; 0 = no bound;
- * 10000 by default): 0; -255 for a NULL stage or a negative value. Call
- * before kavo_decoder_open. */
+ * or a read fails (milliseconds; 0 = no bound; 10000 by default): 0; -255
+ * for a NULL stage or a negative value; -4095 once the stage is open. */
 VELTO_API int kavo_decoder_set_io_timeout(kavo_decoder *decoder, int ms);
-/* Opens the source and starts the worker: 0; the negative result of
- * velto_open; -255 for a NULL stage, context or source; -4095 when the
- * stage is already open; AVERROR(ENOMEM) when a record cannot be made;
- * -1 when the thread cannot be started. */
+/* Bounds the whole open, however the source sends (milliseconds; 0 = no
+ * bound; KAVO_DECODER_OPEN_TIMEOUT_MS by default): an open that takes
+ * longer fails with -1, and kavo_decoder_get_error names the bound. 0;
+ * -255 for a NULL stage or a negative value; -4095 once the stage is open. */
+VELTO_API int kavo_decoder_set_open_timeout(kavo_decoder *decoder, int ms);
+/* Opens the source on the worker and waits for it, within the open bound:
+ * 0 when the source is open and the worker reads; the negative result of
+ * velto_open; -1 when the bound passed or the stage was aborted; -255 for
+ * a NULL stage, context or source; -4095 when the stage is already open;
+ * AVERROR(ENOMEM) when a record cannot be made; -1 when the thread cannot
+ * be started. After a failure the get calls answer -5 and seeks -4095. */
 VELTO_API int kavo_decoder_open(kavo_decoder *decoder, const char *source);
 /* Copy the oldest queued entry into the caller's record: 0 delivered;
- * -2 none ready yet; -5 the worker has ended and the queue is drained;
- * -255 NULL stage or record. kavo_decoder_get_pcm answers -1 instead of -2
- * after an audio decoding error; kavo_decoder_get_pkt answers -255 while no
- * video packet has been read yet. */
+ * -2 none ready yet (also while a seek call waits for its answer, so that
+ * what comes from a new position is only seen once the seek has returned);
+ * -5 the input has ended and the queue is drained; -1
+ * the input failed (a read failure: the source reset or fell silent, ...)
+ * and the queue is drained; -255 NULL stage or record. kavo_decoder_get_pcm
+ * also answers -1 once it has delivered every frame decoded before the
+ * sound failed to decode; kavo_decoder_get_pkt answers -255 while no video
+ * packet has been read yet. Until the next seek these answers stay. */
 VELTO_API int kavo_decoder_get_pcm(kavo_decoder *decoder, velto_frame *frame);
 VELTO_API int kavo_decoder_get_yuv(kavo_decoder *decoder, velto_frame *frame);
 VELTO_API int kavo_decoder_get_pkt(kavo_decoder *decoder, velto_pkt *packet);
-/* Seeks the source to `t` seconds: the result of velto_seek; -255. A
- * successful seek empties the PCM and YUV queues. Returns within about a
- * second whatever the network does: a seek whose own I/O stalls fails. */
+/* What went wrong: the failure's code (0 when nothing failed; an FFmpeg
+ * code, or -1) and, when `text` is not NULL and `size` positive, a short
+ * reason for a person ("Connection reset by peer", "no data from the
+ * source for 10000 ms", "audio decoding failed", ...; empty when nothing
+ * failed). The first failure since the open or the last seek is kept.
+ * -255 for a NULL stage. Safe from any thread. */
+VELTO_API int kavo_decoder_get_error(kavo_decoder *decoder, char *text, int size);
+/* 1 once the worker has queued everything it will until the next seek
+ * (the input ended or failed), or when no worker runs; 0 otherwise; -255
+ * for a NULL stage. */
+VELTO_API int kavo_decoder_input_ended(kavo_decoder *decoder);
+/* Seeks the source to `t` seconds. The worker carries it out between
+ * packets, cutting a read in progress short, and answers within about a
+ * second whatever the network does. 0 on success: the queues then hold
+ * only what comes from the new position. On failure nothing changes:
+ * -255 for a NULL stage or context, or a NaN target; AVERROR(ESPIPE) at
+ * once for a source that cannot seek (a server without range requests);
+ * -4095 while the open runs or after it failed (a stage never opened seeks
+ * its context, which has no source: -255); -1 once it is aborted or closing;
+ * velto_seek's failure; AVERROR(ETIMEDOUT) when no answer came in time.
+ * Several seeks in a row, from any threads: the last one wins, and each
+ * caller gets the answer of the seek carried out in place of its own. */
 VELTO_API int kavo_decoder_seek(kavo_decoder *decoder, double t);
-/* The media context's answers; -255 for a NULL stage, context or pointer.
- * Once the stage is open, the duration is the one its open found. */
+/* Exact seeks (`exact` non-zero, the default): a seek to t delivers first
+ * the picture whose time span holds t, and sound that starts at t. 0: a
+ * seek delivers from the key picture at or before t. Callable at any
+ * time; takes effect at the next seek carried out. 0; -255 for a NULL
+ * stage. */
+VELTO_API int kavo_decoder_set_seek_exact(kavo_decoder *decoder, int exact);
+/* Makes the open or seek in progress on another thread return a failure
+ * within 200 ms, and every later open or seek fail at once; the queued
+ * entries are still delivered, then the get calls answer -1. Safe from
+ * any thread at any moment. The stage is then only closed. NULL is
+ * ignored. */
+VELTO_API void kavo_decoder_abort(kavo_decoder *decoder);
+/* The media context's answers; -255 for a NULL stage, context or pointer;
+ * -4095 while an open runs or after an open abandoned to its bound. Once
+ * the stage is open, the duration is the one its open found. */
 VELTO_API int kavo_decoder_get_duration(kavo_decoder *decoder, double *seconds);
 /* kavo_decoder_set_audio_par before the open sets the channel count and rate
  * that the decoded audio is converted to (signed 16-bit whatever the format
@@ -111,6 +169,8 @@ VELTO_API int kavo_decoder_set_video_par(kavo_decoder *decoder, int a, int b, in
 VELTO_API int kavo_decoder_get_video_par(kavo_decoder *decoder, int *width, int *height,
                                          int *pix_fmt);
 /* Stops and joins the worker, then releases the stage and all it owns.
+ * Safe while another thread is inside kavo_decoder_open or
+ * kavo_decoder_seek (that call fails); no call may begin once it has.
  * NULL is ignored. */
 VELTO_API void kavo_decoder_close(kavo_decoder *decoder);
 

@@ -1,5 +1,7 @@
 #include "core/encoder.h"
 
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -7,12 +9,20 @@ extern "C" {
 #include <libavutil/error.h>
 }
 
+#include "velto/velto/format.h"
 #include "velto/velto/internal.h"
 
 namespace {
 
 const char *const kFile = "core/encoder";
 constexpr int kAgain = AVERROR(EAGAIN);
+
+// Raised by kavo_encoder_abort on any thread, read on the stage's thread
+// and, through the context's abort flag, by the output's interrupt callback.
+std::atomic_ref<int32_t> abort_flag(kavo_encoder *enc)
+{
+    return std::atomic_ref<int32_t>(enc->aborted);
+}
 
 velto_pkt *make_pkt(int media_type)
 {
@@ -22,70 +32,151 @@ velto_pkt *make_pkt(int media_type)
     return pkt;
 }
 
-// Fetches the next encoded packet of the scratch record's type and writes
-// it. -11 when the encoder has none ready yet.
-int write_next_packet(kavo_encoder *enc, velto_pkt *pkt, const char *function,
-                      const char *error)
+// Keeps the first failure and its reason, and logs it once.
+int fail(kavo_encoder *enc, int code, const char *function, const char *message)
 {
-    int r = velto_get_pkt(enc->ctx, pkt);
-    if (r < 0 && r != kAgain) {
-        if (r != AVERROR_EOF)
-            velto_logp(0, 0, kFile, function, error);
-        velto_pkt_unref(pkt);
-        return r;
-    }
-    if (r == 0)
-        r = velto_send_pkt(enc->ctx, pkt);
-    velto_pkt_unref(pkt);
-    return r;
+    if (enc->error)
+        return enc->error;
+    enc->error = code;
+    velto_describe_error(enc->ctx, code, enc->error_text, sizeof(enc->error_text));
+    size_t n = strlen(message);
+    const char *gap = n && message[n - 1] == ' ' ? "" : " ";
+    velto_logp(0, 0, kFile, function, "%s%s%s (%d)", message, gap, enc->error_text, code);
+    return code;
 }
 
+// What a send answers before it does anything: -255 for a missing stage,
+// record or context, the kept failure, -4095 once finished, AVERROR_EXIT
+// once aborted; 0 to go on.
+int refuse(kavo_encoder *enc, const void *record, const char *function)
+{
+    if (!enc || !record || !enc->ctx)
+        return -255;
+    if (enc->error)
+        return enc->error;
+    if (enc->finished)
+        return -4095;
+    if (abort_flag(enc).load())
+        return fail(enc, AVERROR_EXIT, function, "aborted");
+    return 0;
+}
+
+// Writes every packet the encoder of the record's type has ready, counting
+// them in *written. -11 or AVERROR_EOF once it has no more; the failure
+// otherwise.
+int write_ready(kavo_encoder *enc, velto_pkt *pkt, const char *function, const char *get_error,
+                int *written)
+{
+    for (;;) {
+        int r = velto_get_pkt(enc->ctx, pkt);
+        if (r == kAgain || r == AVERROR_EOF) {
+            velto_pkt_unref(pkt);
+            return r;
+        }
+        if (r < 0) {
+            velto_pkt_unref(pkt);
+            return fail(enc, r, function, get_error);
+        }
+        r = velto_send_pkt(enc->ctx, pkt);
+        velto_pkt_unref(pkt);
+        if (r < 0)
+            return fail(enc, r, function, "send pkt error ");
+        (*written)++;
+    }
+}
+
+// Writes what the encoder holds after a frame was sent. For audio, whole
+// frames still queued go in too, so the queue never grows. 0 when a packet
+// was written, -11 when none was ready, else the failure.
+int pump(kavo_encoder *enc, velto_pkt *pkt, const char *function, const char *get_error)
+{
+    int written = 0;
+    for (;;) {
+        int w = write_ready(enc, pkt, function, get_error, &written);
+        if (w != kAgain && w != AVERROR_EOF)
+            return w;
+        if (pkt->media_type != 1)
+            break;
+        int s = velto_internal_send_queued(enc->ctx->internal);
+        if (s < 0 && s != kAgain)
+            return fail(enc, s, function, "send frame error");
+        if (s <= 0)
+            break;
+    }
+    return written ? 0 : kAgain;
+}
+
+// Sends one frame. -3 from an audio send means that the block was queued
+// while less than a frame is: fine, unless there is no audio encoder.
 int send_frame(kavo_encoder *enc, velto_frame *frame, velto_pkt *pkt, int32_t *sent,
                const char *function, const char *send_error, const char *get_error)
 {
-    if (!enc || !frame || !enc->ctx || !pkt)
+    if (int r = refuse(enc, frame, function))
+        return r;
+    if (!pkt)
         return -255;
     int r = velto_send_frame(enc->ctx, frame);
-    // Accepted, or kept in the encoder's queue (-3: not a whole frame yet):
-    // from now on close has a tail to write.
-    if (r == 0 || r == kAgain || r == -3)
-        *sent = 1;
-    if (r < 0 && r != kAgain) {
-        velto_logp(0, 0, kFile, function, send_error);
-        return r;
-    }
-    return write_next_packet(enc, pkt, function, get_error);
+    if (r == -3 && pkt->media_type == 1)
+        r = velto_internal_send_queued(enc->ctx->internal);
+    if (r < 0 && r != kAgain)
+        return fail(enc, r, function, send_error);
+    *sent = 1; // from now on finish has a tail to write
+    return pump(enc, pkt, function, get_error);
 }
 
 // Writes what the encoder of `media_type` still holds: its queued samples
-// (the last frame padded with silence), then every buffered packet.
+// (the last frame shorter), then every buffered packet.
 void write_tail(kavo_encoder *enc, int media_type, velto_pkt *pkt)
 {
-    bool ended = false;
-    for (;;) {
-        int s = ended ? AVERROR_EOF : velto_internal_flush_encoder(enc->ctx->internal, media_type);
-        if (s == AVERROR_EOF) {
-            ended = true;
-        } else if (s < 0 && s != kAgain) {
-            velto_logp(0, 0, kFile, "kavo_encoder_close", "flush encoder error %d", s);
+    const char *function = "kavo_encoder_finish";
+    int written = 0;
+    for (int idle = 0; !enc->error;) {
+        int s = velto_internal_flush_encoder(enc->ctx->internal, media_type);
+        if (s < 0 && s != kAgain && s != AVERROR_EOF) {
+            fail(enc, s, function, "flush encoder error");
             return;
         }
-        int written = 0, w;
-        while ((w = write_next_packet(enc, pkt, "kavo_encoder_close", "get pkt error")) >= 0)
-            written++;
-        if (w == AVERROR_EOF)
+        int before = written;
+        if (write_ready(enc, pkt, function, "get pkt error", &written) == AVERROR_EOF)
             return; // everything is written
-        // A failed write, or an encoder that neither takes nor gives.
-        if (w != kAgain || ended || (s == kAgain && written == 0))
-            return;
+        // An encoder that neither takes nor gives any more would hold the
+        // rest of the output back for ever.
+        idle = s != 0 && written == before ? idle + 1 : 0;
+        if (idle == 2)
+            fail(enc, AVERROR_BUG, function, "flush encoder error");
     }
+}
+
+int set_bound(kavo_encoder *enc, int ms, int32_t *field)
+{
+    if (!enc || ms < 0)
+        return -255;
+    if (enc->ctx)
+        return -4095;
+    *field = ms;
+    return 0;
 }
 
 } // namespace
 
 kavo_encoder *kavo_encoder_alloc(void)
 {
-    return static_cast<kavo_encoder *>(calloc(1, sizeof(kavo_encoder)));
+    auto *enc = static_cast<kavo_encoder *>(calloc(1, sizeof(kavo_encoder)));
+    if (enc) {
+        enc->io_timeout_ms = VELTO_FORMAT_IO_TIMEOUT_MS;
+        enc->open_timeout_ms = VELTO_FORMAT_OPEN_TIMEOUT_MS;
+    }
+    return enc;
+}
+
+int kavo_encoder_set_io_timeout(kavo_encoder *enc, int ms)
+{
+    return set_bound(enc, ms, enc ? &enc->io_timeout_ms : nullptr);
+}
+
+int kavo_encoder_set_open_timeout(kavo_encoder *enc, int ms)
+{
+    return set_bound(enc, ms, enc ? &enc->open_timeout_ms : nullptr);
 }
 
 int kavo_encoder_open(kavo_encoder *enc, velto_context *source, const char *path, int width,
@@ -99,31 +190,33 @@ int kavo_encoder_open(kavo_encoder *enc, velto_context *source, const char *path
     enc->height = height;
     enc->width = width;
     enc->ctx = velto_create_context();
-    if (!enc->path || !enc->ctx) {
-        velto_logp(0, 0, kFile, "kavo_encoder_open", "Open encoder error");
-        return AVERROR(ENOMEM);
-    }
+    if (!enc->path || !enc->ctx)
+        return fail(enc, AVERROR(ENOMEM), __func__, "Open encoder error");
+    velto_set_io_timeout(enc->ctx, enc->io_timeout_ms);
+    velto_set_open_timeout(enc->ctx, enc->open_timeout_ms);
+    velto_set_abort_flag(enc->ctx, &enc->aborted);
     int r = velto_open_with_vcodec(enc->ctx, source, path, 0, 1, height, width, 0, 0, 44100, 2,
                                    -1, -1);
     if (r < 0) {
-        velto_logp(0, 0, kFile, "kavo_encoder_open", "Open encoder error");
+        // The output's own code says more than the open's -1.
+        int cause = velto_output_error(enc->ctx);
+        fail(enc, cause ? cause : r, __func__, "Open encoder error");
         return r;
     }
     enc->apkt = make_pkt(1);
     enc->vpkt = make_pkt(0);
     if (!enc->apkt || !enc->vpkt)
-        return AVERROR(ENOMEM);
+        return fail(enc, AVERROR(ENOMEM), __func__, "Open encoder error");
     return 0;
 }
 
 int kavo_encoder_send_pkt(kavo_encoder *enc, velto_pkt *pkt)
 {
-    if (!enc || !pkt || !enc->ctx)
-        return -255;
+    if (int r = refuse(enc, pkt, __func__))
+        return r;
+    enc->pkt_sent = 1;
     int r = velto_send_pkt(enc->ctx, pkt);
-    if (r < 0)
-        velto_logp(0, 0, kFile, "kavo_encoder_send_pkt", "send pkt error ");
-    return r;
+    return r < 0 ? fail(enc, r, __func__, "send pkt error ") : r;
 }
 
 int kavo_encoder_send_pcm(kavo_encoder *enc, velto_frame *frame)
@@ -138,17 +231,62 @@ int kavo_encoder_send_yuv(kavo_encoder *enc, velto_frame *frame)
                       "kavo_encoder_send_yuv", "send frame error ", "get video frame error");
 }
 
+int kavo_encoder_finish(kavo_encoder *enc)
+{
+    if (!enc || !enc->ctx)
+        return -255;
+    if (enc->finished)
+        return -4095;
+    enc->finished = 1;
+    if (!enc->error && abort_flag(enc).load())
+        fail(enc, AVERROR_EXIT, __func__, "aborted");
+    if (!enc->error && enc->audio_sent && enc->apkt)
+        write_tail(enc, 1, enc->apkt);
+    if (!enc->error && enc->video_sent && enc->vpkt)
+        write_tail(enc, 0, enc->vpkt);
+    if (enc->error) {
+        velto_discard_output(enc->ctx, 0);
+        return enc->error;
+    }
+    int r = velto_finish_output(enc->ctx);
+    return r < 0 ? fail(enc, r, __func__, "finish output error") : 0;
+}
+
+int kavo_encoder_get_error(kavo_encoder *enc, char *text, int size)
+{
+    if (!enc)
+        return -255;
+    if (text && size > 0)
+        snprintf(text, size_t(size), "%s", enc->error ? enc->error_text : "");
+    return enc->error;
+}
+
+int kavo_encoder_remove_output(kavo_encoder *enc)
+{
+    if (!enc || !enc->ctx)
+        return -255;
+    enc->finished = 1;
+    return velto_discard_output(enc->ctx, 1);
+}
+
+void kavo_encoder_abort(kavo_encoder *enc)
+{
+    if (enc)
+        abort_flag(enc).store(1);
+}
+
 void kavo_encoder_close(kavo_encoder *enc)
 {
     if (!enc)
         return;
-    if (enc->ctx) {
-        if (enc->audio_sent && enc->apkt)
-            write_tail(enc, 1, enc->apkt);
-        if (enc->video_sent && enc->vpkt)
-            write_tail(enc, 0, enc->vpkt);
-        velto_close(enc->ctx); // finishes the container when it was started
+    if (enc->ctx && !enc->finished) {
+        if (enc->audio_sent || enc->video_sent || enc->pkt_sent)
+            kavo_encoder_finish(enc);
+        else
+            velto_discard_output(enc->ctx, 0); // received nothing: no trailer
     }
+    if (enc->ctx)
+        velto_close(enc->ctx);
     velto_del_pkt(enc->vpkt);
     velto_del_pkt(enc->apkt);
     free(enc->path);

@@ -50,7 +50,9 @@ int kavo_set_call(kavo_handle *h, kavo_mix_call call)
     if (!h || !h->core || !call)
         return -255;
     h->mix_call = call;
-    h->core->mix_call = call;
+    // The worker may be calling the previous one: the field is swapped
+    // atomically.
+    std::atomic_ref<kavo_mix_call>(h->core->mix_call).store(call);
     return 0;
 }
 
@@ -58,25 +60,34 @@ int kavo_set_volume(kavo_handle *h, double volume)
 {
     if (!h || !h->core)
         return -255;
-    if (std::atomic_ref<int32_t>(h->core->status).load() <= 0)
-        return -255;
     return kavo_core_set_volume(h->core, volume);
+}
+
+// Open and save run as one call in progress from their first step: a close
+// on another thread waits for them and never frees the handle under them.
+template <typename F>
+int in_progress(kavo_handle *h, F start)
+{
+    if (!h || !h->core)
+        return -255;
+    kavo_core *core = h->core;
+    int r = kavo_core_enter(core);
+    if (r < 0)
+        return r;
+    kavo_core_set_jni_data(core, h->jni);
+    r = start(core);
+    kavo_core_leave(core);
+    return r;
 }
 
 int kavo_open(kavo_handle *h)
 {
-    if (!h || !h->core)
-        return -255;
-    kavo_core_set_jni_data(h->core, h->jni);
-    return kavo_core_open(h->core);
+    return in_progress(h, [](kavo_core *core) { return kavo_core_open(core); });
 }
 
 int kavo_save_file(kavo_handle *h, const char *path)
 {
-    if (!h || !h->core)
-        return -255;
-    kavo_core_set_jni_data(h->core, h->jni);
-    return kavo_core_save_file(h->core, path);
+    return in_progress(h, [path](kavo_core *core) { return kavo_core_save_file(core, path); });
 }
 
 int kavo_play(kavo_handle *h)
@@ -131,6 +142,88 @@ int kavo_get_duration(kavo_handle *h, double *out)
     return kavo_core_get_duration(h->core, out);
 }
 
+int kavo_get_position(kavo_handle *h, double *out)
+{
+    if (!h)
+        return -255;
+    return kavo_core_get_position(h->core, out);
+}
+
+int kavo_get_save_progress(kavo_handle *h, double *out)
+{
+    if (!h)
+        return -255;
+    return kavo_core_get_save_progress(h->core, out);
+}
+
+int kavo_set_io_timeout(kavo_handle *h, int ms)
+{
+    if (!h)
+        return -255;
+    return kavo_core_set_io_timeout(h->core, ms);
+}
+
+int kavo_set_open_timeout(kavo_handle *h, int ms)
+{
+    if (!h)
+        return -255;
+    return kavo_core_set_open_timeout(h->core, ms);
+}
+
+int kavo_set_audio_format(kavo_handle *h, int sample_rate, int channels)
+{
+    if (!h)
+        return -255;
+    return kavo_core_set_audio_decoder_par(h->core, channels, sample_rate, 1);
+}
+
+int kavo_set_source_gain(kavo_handle *h, const char *name, double gain)
+{
+    if (!h)
+        return -255;
+    return kavo_core_set_source_gain(h->core, name, gain);
+}
+
+int kavo_set_source_fade(kavo_handle *h, const char *name, double fade_in_s, double fade_out_s)
+{
+    if (!h)
+        return -255;
+    return kavo_core_set_source_fade(h->core, name, fade_in_s, fade_out_s);
+}
+
+int kavo_set_output_latency(kavo_handle *h, double seconds)
+{
+    if (!h)
+        return -255;
+    return kavo_core_set_output_latency(h->core, seconds);
+}
+
+int kavo_get_picture_time(kavo_handle *h, double *out)
+{
+    if (!h)
+        return -255;
+    return kavo_core_get_picture_time(h->core, out);
+}
+
+int kavo_get_dropped_pictures(kavo_handle *h)
+{
+    if (!h)
+        return -255;
+    return kavo_core_get_dropped_pictures(h->core);
+}
+
+int kavo_set_seek_exact(kavo_handle *h, int exact)
+{
+    if (!h)
+        return -255;
+    return kavo_core_set_seek_exact(h->core, exact);
+}
+
+void kavo_set_log_level(int level)
+{
+    velto_set_log_level(level);
+}
+
 int kavo_select_audio_source(kavo_handle *h, const char *name)
 {
     if (!h)
@@ -170,7 +263,8 @@ int kavo_set_core_call_func(kavo_handle *h, void *callback, void *user)
 {
     if (!h || !callback || !user)
         return -255;
-    return mix_jni_set_core_mix_call(h->jni, callback, user);
+    return kavo_core_set_event_call(h->core, reinterpret_cast<kavo_core_event_call>(callback),
+                                    user);
 }
 
 int kavo_set_render_call_func(kavo_handle *h, void *callback, void *user)
@@ -375,6 +469,84 @@ jdouble Java_com_brumek_kavo_Core_getMediaDuration(JNIEnv *, jobject, jlong h)
     if (kavo_get_duration(handle_of(h), &d) != 0)
         return -1.0;
     return d;
+}
+
+jdouble Java_com_brumek_kavo_Core_getPosition(JNIEnv *, jobject, jlong h)
+{
+    double p = 0.0;
+    if (kavo_get_position(handle_of(h), &p) != 0)
+        return -1.0;
+    return p;
+}
+
+jdouble Java_com_brumek_kavo_Core_getSaveProgress(JNIEnv *, jobject, jlong h)
+{
+    double p = 0.0;
+    if (kavo_get_save_progress(handle_of(h), &p) != 0)
+        return -1.0;
+    return p;
+}
+
+jint Java_com_brumek_kavo_Core_setVolume(JNIEnv *, jobject, jlong h, jdouble volume)
+{
+    return kavo_set_volume(handle_of(h), volume);
+}
+
+jint Java_com_brumek_kavo_Core_setIoTimeout(JNIEnv *, jobject, jlong h, jint ms)
+{
+    return kavo_set_io_timeout(handle_of(h), ms);
+}
+
+jint Java_com_brumek_kavo_Core_setOpenTimeout(JNIEnv *, jobject, jlong h, jint ms)
+{
+    return kavo_set_open_timeout(handle_of(h), ms);
+}
+
+jint Java_com_brumek_kavo_Core_setAudioFormat(JNIEnv *, jobject, jlong h, jint sample_rate,
+                                              jint channels)
+{
+    return kavo_set_audio_format(handle_of(h), sample_rate, channels);
+}
+
+void Java_com_brumek_kavo_Core_setLogLevel(JNIEnv *, jclass, jint level)
+{
+    kavo_set_log_level(level);
+}
+
+jint Java_com_brumek_kavo_Core_setSourceGain(JNIEnv *env, jobject, jlong h, jstring name,
+                                             jdouble gain)
+{
+    return with_utf(env, name,
+                    [&](const char *s) { return kavo_set_source_gain(handle_of(h), s, gain); });
+}
+
+jint Java_com_brumek_kavo_Core_setSourceFade(JNIEnv *env, jobject, jlong h, jstring name,
+                                             jdouble fade_in, jdouble fade_out)
+{
+    return with_utf(env, name, [&](const char *s) {
+        return kavo_set_source_fade(handle_of(h), s, fade_in, fade_out);
+    });
+}
+
+jint Java_com_brumek_kavo_Core_setSeekExact(JNIEnv *, jobject, jlong h, jboolean exact)
+{
+    return kavo_set_seek_exact(handle_of(h), exact ? 1 : 0);
+}
+
+jint Java_com_brumek_kavo_Core_getDroppedPictures(JNIEnv *, jobject, jlong h)
+{
+    return kavo_get_dropped_pictures(handle_of(h));
+}
+
+jdouble Java_com_brumek_kavo_Core_getPictureTime(JNIEnv *, jobject, jlong h)
+{
+    double t = 0.0;
+    return kavo_get_picture_time(handle_of(h), &t) == 0 ? t : -1.0;
+}
+
+jint Java_com_brumek_kavo_Render_setOutputLatency(JNIEnv *, jobject, jlong h, jdouble seconds)
+{
+    return kavo_set_output_latency(handle_of(h), seconds);
 }
 
 jint Java_com_brumek_kavo_Render_setRenderHandler(JNIEnv *, jobject self, jlong h)

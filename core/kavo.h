@@ -3,9 +3,18 @@
  *
  * A host drives one player through a kavo_handle: kavo_alloc, the setters,
  * kavo_open (playback) or kavo_save_file (save), the controls, kavo_close.
- * The layer holds no state beyond the handle and takes no lock: calls on one
- * handle come from one control thread at a time, except kavo_render_init,
- * kavo_render_step and kavo_render_resize, which the host's GL thread makes.
+ *
+ * Threads: calls on one handle come from one control thread at a time,
+ * with these exceptions. kavo_render_init, kavo_render_step and
+ * kavo_render_resize are made on the host's GL thread. The readers
+ * kavo_get_status, kavo_get_duration, kavo_get_position,
+ * kavo_get_save_progress, kavo_get_picture_time and
+ * kavo_get_dropped_pictures, and the setters
+ * kavo_set_volume, kavo_set_source_gain, kavo_set_source_fade,
+ * kavo_set_output_latency and kavo_set_seek_exact may be called from any
+ * thread at any time, also while another call runs. kavo_close may run
+ * while kavo_open or kavo_save_file runs on another thread. No call may
+ * run after kavo_close has begun, except those two in progress.
  *
  * The Java face: JNI_OnLoad records the VM in KAVO_JVM, and the native
  * methods of com.brumek.kavo.Core, Render and VideoRender convert their
@@ -48,31 +57,96 @@ VELTO_API int kavo_add_mix_source(kavo_handle *h, const char *name, double start
 /* Installs the mix-source callback in the handle and the core; -255 for a
  * NULL call, which keeps the previous one. */
 VELTO_API int kavo_set_call(kavo_handle *h, kavo_mix_call call);
-/* -255 before a successful open; then -65535: volume is not implemented. */
+/* The playback's output level, 0 to 1 (and above, up to the limiter), from
+ * the handle's creation on; taken up within one block, ramped. Applies to
+ * playback, never to a save. 0; -255 for a negative or non-finite volume. */
 VELTO_API int kavo_set_volume(kavo_handle *h, double volume);
+/* Playback: sets the player up and starts it (the host's mixOpen runs on
+ * this thread). Save: sets up the source and the output and starts the save
+ * thread. Both may block while the source (and the output) opens, within
+ * the open bound (kavo_set_open_timeout); kavo_close on another thread
+ * makes them return a failure at once and waits for them. How a run ends
+ * is told once (see kavo_set_core_call_func). */
 VELTO_API int kavo_open(kavo_handle *h);
 VELTO_API int kavo_save_file(kavo_handle *h, const char *path);
 VELTO_API int kavo_play(kavo_handle *h);
 VELTO_API int kavo_pause(kavo_handle *h);
 /* Not implemented: always -255. */
 VELTO_API int kavo_stop(kavo_handle *h);
-/* Closes the core, frees the store and the handle; NULL is ignored. No other
- * call on the handle may run during or after it. */
+/* Closes the core, frees the store and the handle; NULL is ignored. It may
+ * run while kavo_open or kavo_save_file runs on another thread (they then
+ * fail within a moment and the close waits for them); no other call on the
+ * handle may run during or after it. Returns within a second, also when a
+ * save's output write is blocked. */
 VELTO_API void kavo_close(kavo_handle *h);
 VELTO_API int kavo_seek(kavo_handle *h, double position);
 /* The core's status (KAVO_CORE_*), or -255. */
 VELTO_API int kavo_get_status(kavo_handle *h);
-/* 0 with the media duration in *out once a decoder stage exists; -255
- * otherwise, *out untouched. */
+/* 0 with the media duration in *out once an open or a save has set up its
+ * source; -255 otherwise, *out untouched. */
 VELTO_API int kavo_get_duration(kavo_handle *h, double *out);
+/* 0 with the media time being played, in seconds (never past the
+ * duration; 0.0 before playback); -255 for a NULL handle or out. */
+VELTO_API int kavo_get_position(kavo_handle *h, double *out);
+/* 0 with the media seconds a save has written so far (the duration gives
+ * the fraction); -255 for a NULL handle or out. */
+VELTO_API int kavo_get_save_progress(kavo_handle *h, double *out);
+/* Before open or save: how long the source or the output may send or take
+ * no byte before the run fails (io), and how long an open may take in all
+ * (open), in milliseconds; 0 = no bound; 10000 and 15000 by default. 0, or
+ * -255 for a NULL handle or a negative value. */
+VELTO_API int kavo_set_io_timeout(kavo_handle *h, int ms);
+VELTO_API int kavo_set_open_timeout(kavo_handle *h, int ms);
+/* Before open or save: the sample rate and channel count of the PCM the
+ * player hands out and mixes (signed 16-bit; 44100 Hz stereo by default;
+ * invalid values fall back to the defaults at open). 0; -255 for a NULL
+ * handle; -4095 once a worker runs. */
+VELTO_API int kavo_set_audio_format(kavo_handle *h, int sample_rate, int channels);
+/* A mix source's gain (1.0 unchanged) and its fade-in and fade-out at the
+ * start and the end of its window (seconds; a source without a length has
+ * no fade-out), for every source bearing `name`; the media's own audio is
+ * the source named by its URL. Any time, also while playing (taken up at
+ * the next block, ramped); the same in playback and in a save. 0; -65535
+ * when no source bears the name; -255 for a NULL handle or name or a value
+ * that is negative or not finite. */
+VELTO_API int kavo_set_source_gain(kavo_handle *h, const char *name, double gain);
+VELTO_API int kavo_set_source_fade(kavo_handle *h, const char *name, double fade_in_s,
+                                   double fade_out_s);
+/* How far the audio the host is playing lags behind what it has written,
+ * in seconds, as the host reads it from its output (on Android from
+ * AudioTrack.getTimestamp, or the head position plus its latency); any
+ * time, from any thread. Pictures are shown when the audio of their time
+ * is heard; without it, when it is handed out. 0, or -255. */
+VELTO_API int kavo_set_output_latency(kavo_handle *h, double seconds);
+/* 0 with the time, in seconds, of the picture the GL thread shows now;
+ * -3 while none is shown; -255 for a NULL handle or out. */
+VELTO_API int kavo_get_picture_time(kavo_handle *h, double *out);
+/* Pictures of the playback dropped because they came too late; -255. */
+VELTO_API int kavo_get_dropped_pictures(kavo_handle *h);
+/* 1 (the default): a seek to t shows the picture whose span holds t and
+ * starts the audio at t; 0: it lands on the key picture before t, faster.
+ * Any time. 0, or -255. */
+VELTO_API int kavo_set_seek_exact(kavo_handle *h, int exact);
+/* The engine's log threshold, process-wide: 0 errors, 1 warnings too, 2
+ * debug lines too. Lines go to standard error (the platform log on
+ * Android). */
+VELTO_API void kavo_set_log_level(int level);
 VELTO_API int kavo_select_audio_source(kavo_handle *h, const char *name);
 VELTO_API int kavo_set_vm(kavo_handle *h, JavaVM *vm);
 VELTO_API int kavo_set_core_obj(kavo_handle *h, jobject obj);
 VELTO_API int kavo_set_render_obj(kavo_handle *h, jobject obj);
 VELTO_API int kavo_set_surface_obj(kavo_handle *h, jobject obj);
-/* Placeholders: nothing is stored. -255 when any argument is missing;
- * otherwise the store's answer (0 when it holds a VM). */
+/* Installs a native host's notification callback, a kavo_core_event_call
+ * (core/core.h): it receives every notification that a Java core object
+ * gets, as an event code with the same text: "end of media", "playback
+ * failed: CODE REASON", "save finished", "save failed: CODE REASON", "save
+ * cancelled", and "close" (KAVO_EVENT_CLOSE, nativeClose's twin, at the
+ * start of every close and after each end of a save). It runs on the
+ * worker or the closing thread, must return quickly and must not close the
+ * handle. 0; -255 when any argument is missing; -4095 during a close. */
 VELTO_API int kavo_set_core_call_func(kavo_handle *h, void *callback, void *user);
+/* Placeholder: nothing is stored. -255 when any argument is missing;
+ * otherwise the store's answer (0 when it holds a VM). */
 VELTO_API int kavo_set_render_call_func(kavo_handle *h, void *callback, void *user);
 /* GL thread only: forwarded to the video renderer. init and step answer 0
  * (-255 for a NULL handle); resize ignores a NULL handle. */
@@ -122,6 +196,28 @@ VELTO_API jint Java_com_brumek_kavo_Core_seek(JNIEnv *env, jobject self, jlong h
 VELTO_API jint Java_com_brumek_kavo_Core_getStatus(JNIEnv *env, jobject self, jlong h);
 VELTO_API jdouble Java_com_brumek_kavo_Core_getMediaDuration(JNIEnv *env, jobject self,
                                                              jlong h);
+VELTO_API jdouble Java_com_brumek_kavo_Core_getPosition(JNIEnv *env, jobject self, jlong h);
+VELTO_API jdouble Java_com_brumek_kavo_Core_getSaveProgress(JNIEnv *env, jobject self, jlong h);
+VELTO_API jint Java_com_brumek_kavo_Core_setVolume(JNIEnv *env, jobject self, jlong h,
+                                                   jdouble volume);
+VELTO_API jint Java_com_brumek_kavo_Core_setIoTimeout(JNIEnv *env, jobject self, jlong h,
+                                                      jint ms);
+VELTO_API jint Java_com_brumek_kavo_Core_setOpenTimeout(JNIEnv *env, jobject self, jlong h,
+                                                        jint ms);
+VELTO_API jint Java_com_brumek_kavo_Core_setAudioFormat(JNIEnv *env, jobject self, jlong h,
+                                                        jint sample_rate, jint channels);
+VELTO_API void Java_com_brumek_kavo_Core_setLogLevel(JNIEnv *env, jclass cls, jint level);
+VELTO_API jint Java_com_brumek_kavo_Core_setSourceGain(JNIEnv *env, jobject self, jlong h,
+                                                       jstring name, jdouble gain);
+VELTO_API jint Java_com_brumek_kavo_Core_setSourceFade(JNIEnv *env, jobject self, jlong h,
+                                                       jstring name, jdouble fade_in,
+                                                       jdouble fade_out);
+VELTO_API jint Java_com_brumek_kavo_Core_setSeekExact(JNIEnv *env, jobject self, jlong h,
+                                                      jboolean exact);
+VELTO_API jint Java_com_brumek_kavo_Core_getDroppedPictures(JNIEnv *env, jobject self, jlong h);
+VELTO_API jdouble Java_com_brumek_kavo_Core_getPictureTime(JNIEnv *env, jobject self, jlong h);
+VELTO_API jint Java_com_brumek_kavo_Render_setOutputLatency(JNIEnv *env, jobject self, jlong h,
+                                                            jdouble seconds);
 VELTO_API jint Java_com_brumek_kavo_Render_setRenderHandler(JNIEnv *env, jobject self,
                                                             jlong h);
 VELTO_API jint Java_com_brumek_kavo_VideoRender_init(JNIEnv *env, jobject self, jlong h,

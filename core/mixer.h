@@ -4,8 +4,16 @@
  * samples through one callback, sums the sources that are to be heard and
  * keeps the sum inside the 16-bit range with a running gain limiter.
  *
+ * Time is counted in samples per channel from the open: a source with
+ * start s is heard from sample llround(s * rate) and, with a length, up to
+ * (not including) sample llround((s + length) * rate), whatever the block
+ * size. Each source has a gain and fades, and the mix a master volume; a
+ * change is ramped across the next block so that it makes no click.
+ *
  * The mixer takes no lock: calls on one mixer, and its callback, must not
- * overlap.
+ * overlap, except the gain, fade and volume setters, which may be called
+ * from any thread at any time (also during a block, from the callback, and
+ * while a source is being added).
  */
 #ifndef KAVO_MIXER_H
 #define KAVO_MIXER_H
@@ -18,25 +26,34 @@ VELTO_BEGIN_DECLS
 
 #define KAVO_AMIXER_MAX_SOURCES 100
 #define KAVO_AMIXER_MAX_SELECTED 100
+#define KAVO_AMIXER_MAX_CHANNELS 1024
+#define KAVO_AMIXER_MAX_GAIN 65536.0
 
 /*
- * Supplies one block of a source: writes PCM of the mixer's format into
- * `buffer` (zeroed, `len` bytes) from its start and returns the bytes
- * written. `len` is a full block; less leaves silence for the rest and the
- * source is asked again next block; 0 ends the source. A negative result
- * makes that block silent; more than `len` counts as a full block.
+ * Supplies the next samples of a source: writes PCM of the mixer's format
+ * into `buffer` (zeroed, `len` bytes) from its start and returns the bytes
+ * written. `len` is what the source plays in this block: a whole block, or
+ * less in the block where the source starts (the samples from its start
+ * sample on; the mixer places them there) and in the block where it ends
+ * (up to its end sample). Returning less than `len` leaves silence for the
+ * rest and the source is asked again next block; 0 ends the source. A
+ * negative result makes that block silent; more than `len` counts as `len`.
  */
 typedef int32_t (*kavo_mix_call)(void *user, const char *name, uint8_t *buffer, int32_t len);
 
 typedef struct kavo_amixer_source {
     char *name;       /* owned copy; the key of the callback and of selection */
     double start;     /* mix time in seconds from which the source is pulled */
-    double length;    /* longest pulled time in seconds; -1.0 = no limit */
+    double length;    /* seconds it plays from its first sample; -1.0 = until it ends */
     double position;  /* seconds pulled so far */
     uint8_t *buf;     /* owned block buffer, made at the source's first block */
     int32_t ended;    /* 1 once the callback returned 0 */
     int32_t buf_size; /* bytes allocated in buf */
+    int64_t pulled;   /* samples per channel asked of the source so far */
 } kavo_amixer_source;
+
+/* Gains, fades and volume: private to the mixer. */
+struct kavo_amixer_levels;
 
 typedef struct kavo_amixer {
     kavo_amixer_source sources[KAVO_AMIXER_MAX_SOURCES]; /* in order of registration */
@@ -45,32 +62,70 @@ typedef struct kavo_amixer {
     kavo_mix_call call;     /* set by the owner after alloc */
     int32_t channels;
     int32_t sample_rate;
-    int32_t source_count;
+    int32_t source_count;   /* published by an atomic store, for the setters */
     int32_t sample_fmt;     /* AVSampleFormat of the blocks; 1 (S16) after open */
-    double clock;           /* seconds: start time of the next block */
+    double clock;           /* seconds: start time of the next block (clock_samples / rate) */
     void *user;             /* first argument of every callback; set by the owner */
     int32_t opened;
+    int64_t clock_samples;  /* samples per channel mixed since the open */
+    struct kavo_amixer_levels *levels; /* owned */
 } kavo_amixer;
 
-/* A new mixer with every field zero and every selection entry -1; NULL when
- * memory is exhausted. */
+/* A new mixer with every field zero and every selection entry -1, gains and
+ * volume 1.0 and no fades; NULL when memory is exhausted. */
 VELTO_API kavo_amixer *kavo_amixer_alloc(void);
 /* Sets the block format (S16) and restarts the mix clock at 0.0; sources and
  * selection stay. 0, or -255 for a NULL mixer. */
 VELTO_API int kavo_amixer_open(kavo_amixer *mixer, int channels, int sample_rate);
-/* Registers a source with a copy of `name`. 0; -255 for a NULL mixer or
- * name; -2 when 100 sources exist; AVERROR(ENOMEM) when the name cannot be
- * copied (nothing registered). */
+/* Registers a source with a copy of `name`: heard from `start` seconds of
+ * mix time for `length` seconds (-1.0: until its callback returns 0; any
+ * other length of 0 or less: never). Its length counts from the first sample it plays, so a
+ * source added after its start has passed is heard from the next block for
+ * its whole length. Gain 1.0, no fades. 0; -255 for a NULL mixer or name;
+ * -2 when 100 sources exist; AVERROR(ENOMEM) when the name cannot be copied
+ * (nothing registered). */
 VELTO_API int kavo_amixer_add_source(kavo_amixer *mixer, const char *name, double start,
                                      double length);
-/* Mixes one block of `count` samples per channel into `out`. 0; -255 for a
- * NULL mixer or buffer, a mixer not opened, or a count or format that gives
- * no block. */
+/* Mixes one block of `count` samples per channel into `out`: each source
+ * scaled by its gain and fades, summed, scaled by the volume and kept in
+ * range by a running limiter. With every gain and the volume at 1.0 and no
+ * fade the block is the plain limited sum. 0; -255 for a NULL mixer or
+ * buffer, a mixer not opened, or a count or format that gives no block
+ * (also more than KAVO_AMIXER_MAX_CHANNELS channels). */
 VELTO_API int kavo_amixer_get_mix_data(kavo_amixer *mixer, uint8_t *out, int count);
 /* Appends every source bearing `name` to the selection. 0 when exactly one
  * did; -65535 when none or several did, or when the list has no room for all
  * of them (then nothing is appended). */
 VELTO_API int kavo_amixer_select_source(kavo_amixer *mixer, const char *name);
+/* Sets the gain of every source registered so far under `name`, a factor
+ * on its samples (1.0 leaves them as they are; gains above
+ * KAVO_AMIXER_MAX_GAIN act as that). It takes effect at the next block,
+ * ramped linearly from the old gain to the new across that block (frame j
+ * of a block of n frames gets old + (new - old) * (j + 1) / n), or at once
+ * for a source that has not played yet. 0; -65535 when no source
+ * bears the name; -255 for a NULL mixer or name, or a gain that is
+ * negative or not finite. Any thread, any time; takes no lock. */
+VELTO_API int kavo_amixer_set_gain(kavo_amixer *mixer, const char *name, double gain);
+/* Sets the fades of every source registered so far under `name`: the gain
+ * rises linearly from 0 at the source's first sample to 1 after
+ * `fade_in_s` seconds, and falls linearly to 0 at its last sample over the
+ * last `fade_out_s` seconds before its end (start + length). A source
+ * without a length has no end, so its fade-out does not apply. With the
+ * lengths in whole samples, Fi = llround(fade_in_s * rate) and likewise Fo,
+ * sample k (from 0) of a source of N samples is scaled by
+ * min(1, k / Fi) * min(1, (N - 1 - k) / Fo); a fade of 0 is none. The fades multiply the gain. A change takes effect at the next
+ * block, blended from the old curve to the new across that block, or at
+ * once for a source that has not played yet. Codes and thread rules as for
+ * kavo_amixer_set_gain, also for either length negative or not finite. */
+VELTO_API int kavo_amixer_set_fade(kavo_amixer *mixer, const char *name, double fade_in_s,
+                                   double fade_out_s);
+/* Sets the master volume, a factor on the summed block before the limiter
+ * (above 1.0 the limiter keeps the result in range; above
+ * KAVO_AMIXER_MAX_GAIN it acts as that). Ramped across the next block, or
+ * at once before the first block after an open; 1.0 leaves the mix as it
+ * is. 0; -255 for a NULL mixer or a volume that is negative or not finite.
+ * Any thread, any time; takes no lock. */
+VELTO_API int kavo_amixer_set_volume(kavo_amixer *mixer, double volume);
 /* Frees the mixer, its names and buffers; NULL is ignored. */
 VELTO_API void kavo_amixer_close(kavo_amixer *mixer);
 

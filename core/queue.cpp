@@ -220,6 +220,44 @@ int write_entry(kavo_data *queue, void *record, Transfer how)
     return 0;
 }
 
+int read_entry(kavo_data *queue, void *record)
+{
+    kavo_mix_guard guard(queue->lock);
+    if (queue->count < 1)
+        return -2;
+    void *entry = slot(queue, queue->read_index);
+    int64_t bytes = payload_bytes(queue, entry);
+    int r = read_record(queue, record, entry);
+    if (r < 0)
+        return r;
+    queue->read_index = next_index(queue->read_index);
+    store_bytes(queue, queue->bytes - bytes);
+    store_count(queue, queue->count - 1);
+    return 0;
+}
+
+void flush_entries(kavo_data *queue)
+{
+    kavo_mix_guard guard(queue->lock);
+    queue->read_index = 0;
+    queue->write_index = 0;
+    store_count(queue, 0);
+    store_bytes(queue, 0);
+    // The entries are dropped with their payloads: a flushed queue holds no
+    // memory beyond its slot records.
+    for (int i = 0; i < KAVO_DATA_CAPACITY; i++) {
+        if (queue->mode == KAVO_DATA_FRAMES) {
+            velto_frame_unref(queue->frames[i]);
+            store_pts(queue->frames[i]->pts, 0.0);
+            queue->frames[i]->duration = 0.0;
+        } else {
+            velto_pkt_unref(queue->packets[i]);
+            store_pts(queue->packets[i]->pts, 0.0);
+            queue->packets[i]->duration = 0.0;
+        }
+    }
+}
+
 } // namespace
 
 kavo_data *kavo_data_alloc(int mode)
@@ -266,43 +304,27 @@ int kavo_data_read(kavo_data *queue, void *record)
 {
     if (!queue || !record)
         return -255;
-    kavo_mix_guard guard(queue->lock);
-    if (queue->count < 1)
-        return -2;
-    void *entry = slot(queue, queue->read_index);
-    int64_t bytes = payload_bytes(queue, entry);
-    int r = read_record(queue, record, entry);
-    if (r < 0)
-        return r;
-    queue->read_index = next_index(queue->read_index);
-    store_bytes(queue, queue->bytes - bytes);
-    store_count(queue, queue->count - 1);
-    return 0;
+    int r = read_entry(queue, record);
+    // Outside the queue's lock: a writer waiting for room checks the count
+    // under the signal's lock, never under this one.
+    if (r == 0)
+        kavo_signal_notify(queue->signal);
+    return r;
 }
 
 int kavo_data_flush(kavo_data *queue)
 {
     if (!queue)
         return -255;
-    kavo_mix_guard guard(queue->lock);
-    queue->read_index = 0;
-    queue->write_index = 0;
-    store_count(queue, 0);
-    store_bytes(queue, 0);
-    // The entries are dropped with their payloads: a flushed queue holds no
-    // memory beyond its slot records.
-    for (int i = 0; i < KAVO_DATA_CAPACITY; i++) {
-        if (queue->mode == KAVO_DATA_FRAMES) {
-            velto_frame_unref(queue->frames[i]);
-            store_pts(queue->frames[i]->pts, 0.0);
-            queue->frames[i]->duration = 0.0;
-        } else {
-            velto_pkt_unref(queue->packets[i]);
-            store_pts(queue->packets[i]->pts, 0.0);
-            queue->packets[i]->duration = 0.0;
-        }
-    }
+    flush_entries(queue);
+    kavo_signal_notify(queue->signal);
     return 0;
+}
+
+void kavo_data_set_signal(kavo_data *queue, kavo_signal *signal)
+{
+    if (queue)
+        queue->signal = signal;
 }
 
 void kavo_data_close(kavo_data *queue)

@@ -4,7 +4,8 @@
  * full queue and a read from an empty one fail at once with -2. A write
  * copies the record, payload included; a read hands the queued payload
  * over to the reader's record, so the slot holds no memory once it is read
- * and producer and consumer never share memory.
+ * and producer and consumer never share memory. A writer that waits for
+ * room attaches a signal, which every read and flush notifies.
  */
 #ifndef KAVO_QUEUE_H
 #define KAVO_QUEUE_H
@@ -32,6 +33,8 @@ typedef struct kavo_data {
     int32_t mode;                            /* 0 frames, 1 packets */
     pthread_mutex_t *lock;                   /* owned; held by write, read, flush */
     int64_t bytes;                           /* payload bytes of the entries not yet read */
+    struct kavo_signal *signal;              /* not owned, may be NULL: notified after every
+                                                read and flush; set before the queue is shared */
 } kavo_data;
 
 /* A new empty queue of `mode` 0 (frames) or 1 (packets); NULL for any other
@@ -60,6 +63,11 @@ VELTO_API void kavo_data_close(kavo_data *queue);
  * carries its planes by reference (data NULL, `size` their bytes); the
  * record is left without them. A read hands such a picture on as it is. */
 int kavo_data_put(kavo_data *queue, void *record);
+
+/* Internal: attaches `signal` (NULL detaches), which every later read and
+ * flush notifies once the queue's lock is released, so that a writer can
+ * wait for room on it. Call before other threads use the queue. */
+void kavo_data_set_signal(kavo_data *queue, struct kavo_signal *signal);
 
 /* The fill level, for readers that look at it without taking the lock. */
 static inline int32_t kavo_data_count(const kavo_data *queue)

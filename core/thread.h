@@ -1,6 +1,7 @@
 /*
  * Thread utilities: the lock and sleep functions used by every threaded
- * module of the player, and a scoped guard over them.
+ * module of the player, a scoped guard over them, and a waitable signal
+ * for threads that wait for another thread's progress.
  */
 #ifndef KAVO_THREAD_H
 #define KAVO_THREAD_H
@@ -18,9 +19,30 @@ VELTO_API int mix_unlock(pthread_mutex_t *mutex);
 /* Sleeps `ms` milliseconds, resuming after signals; returns 0. */
 VELTO_API int mix_sleep(int ms);
 
+/* A waitable signal: a lock that guards whatever its waiters look at, and
+ * a condition they wait on (C++ below). A thread that changes what they
+ * look at notifies it; a waiter checks its condition under the lock, so
+ * no notification is lost. Internal. */
+typedef struct kavo_signal kavo_signal;
+/* A new signal; NULL when out of memory. */
+kavo_signal *kavo_signal_alloc(void);
+/* Frees it; NULL is ignored. Nobody may wait on it any more. */
+void kavo_signal_free(kavo_signal *signal);
+/* Wakes every waiter; takes the signal's lock for a moment, so the caller
+ * must not hold it. NULL is ignored. */
+void kavo_signal_notify(kavo_signal *signal);
+
 VELTO_END_DECLS
 
 #ifdef __cplusplus
+#include <condition_variable>
+#include <mutex>
+
+struct kavo_signal {
+    std::mutex lock;                 /* guards what the waiters look at */
+    std::condition_variable changed; /* notified by kavo_signal_notify */
+};
+
 /* Holds a mutex of the player's modules, taken through mix_lock, for the
  * scope of one block. */
 class kavo_mix_guard {

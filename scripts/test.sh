@@ -4,24 +4,55 @@
 # AddressSanitizer and UndefinedBehaviorSanitizer, then under
 # ThreadSanitizer (without the tests labelled `jvm`, whose JVM threads it
 # cannot judge), then the fuzz target for a minute over the test media.
-set -euo pipefail
+# Every pass runs even when an earlier one fails; one summary of all
+# passes ends the run, and the exit code is non-zero when any failed.
+set -uo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/setup.sh
+bash scripts/setup.sh || exit 1
 
 jobs=$(nproc)
+names=()
+results=()
 
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVO_WERROR=ON >/dev/null
-cmake --build build -j "$jobs"
-ctest --test-dir build --output-on-failure -j "$jobs"
+# Runs one pass: a name, then the commands, each of which must succeed.
+pass() {
+  local name=$1
+  shift
+  local rc=0
+  echo "==== $name"
+  for cmd in "$@"; do
+    bash -c "$cmd" || { rc=$?; break; }
+  done
+  names+=("$name")
+  results+=("$rc")
+}
 
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DKAVO_WERROR=ON -DKAVO_SANITIZE=ON >/dev/null
-cmake --build build-asan -j "$jobs"
-ctest --test-dir build-asan --output-on-failure -j "$jobs" -LE no-sanitizer
+pass "release build and suite" \
+  "cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVO_WERROR=ON >/dev/null" \
+  "cmake --build build -j $jobs" \
+  "ctest --test-dir build --output-on-failure -j $jobs"
 
-cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVO_WERROR=ON -DKAVO_TSAN=ON >/dev/null
-cmake --build build-tsan -j "$jobs"
-TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp second_deadlock_stack=1" \
-  ctest --test-dir build-tsan --output-on-failure -j "$jobs" -LE 'jvm|no-sanitizer'
+pass "ASan+UBSan suite" \
+  "cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DKAVO_WERROR=ON -DKAVO_SANITIZE=ON >/dev/null" \
+  "cmake --build build-asan -j $jobs" \
+  "ctest --test-dir build-asan --output-on-failure -j $jobs -LE no-sanitizer"
 
-bash scripts/fuzz.sh 60
+pass "ThreadSanitizer suite" \
+  "cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVO_WERROR=ON -DKAVO_TSAN=ON >/dev/null" \
+  "cmake --build build-tsan -j $jobs" \
+  "TSAN_OPTIONS='suppressions=$PWD/tests/tsan.supp second_deadlock_stack=1' ctest --test-dir build-tsan --output-on-failure -j $jobs -LE 'jvm|no-sanitizer'"
+
+pass "fuzzing, 60 s" "bash scripts/fuzz.sh 60"
+
+echo "==== summary"
+failed=0
+for i in "${!names[@]}"; do
+  if [ "${results[$i]}" -eq 0 ]; then
+    echo "passed  ${names[$i]}"
+  else
+    echo "FAILED  ${names[$i]} (exit ${results[$i]})"
+    failed=1
+  fi
+done
+exit $failed

@@ -1,8 +1,12 @@
 // Decoder stage benchmark: decodes H.264 files through the stage, taking
 // every picture and sample as fast as they come, beside FFmpeg's own tool
-// on the same files in the same run; a packet-mode run beside a stream
-// copy; the latency of the first picture after an open and after a seek;
-// and the mixer's cost per sample and source beside a plain memcpy.
+// on the same files in the same run; packet-mode runs (a save's read,
+// with and without a video decoder, and a whole save) beside a stream
+// copy with AAC encoding, also in threads; the latency of the first
+// picture after an open and after a seek; the time from a seek to its
+// first picture at 1080p30 with a key picture every 2 s, exact and fast,
+// beside FFmpeg's libraries decoding the same span; and the mixer's cost
+// per sample and source beside a plain memcpy.
 //
 // Usage: decoder_bench MEDIA_DIR [RUNS]
 // The media are made with ffmpeg in MEDIA_DIR when missing. Every measure
@@ -17,7 +21,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cmath>
+#include <random>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,12 +33,18 @@
 #include <vector>
 
 extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
 #include <libavutil/log.h>
 }
 
+#include "core/core.h"
 #include "core/decoder.h"
+#include "core/kavo.h"
 #include "core/mixer.h"
 #include "core/queue.h"
+#include "velto/velto/velto.h"
+#include "velto/velto/frame_duration.h"
 
 extern char **environ;
 
@@ -49,9 +62,40 @@ double seconds_since(Clock::time_point start)
 struct RunResult {
     double wall = 0.0;     // seconds
     double peak_mb = 0.0;  // peak resident memory (ru_maxrss)
+    int peak_threads = 0;  // most threads seen at once, sampled every 2 ms
     int status = -1;
     std::string output;    // what the child printed, when captured
 };
+
+// Threads of a running process, from /proc; 0 once it is gone.
+int thread_count(pid_t pid)
+{
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/%d/status", int(pid));
+    FILE *f = fopen(path, "r");
+    if (!f)
+        return 0;
+    char line[256];
+    int n = 0;
+    while (fgets(line, sizeof(line), f)) {
+        if (sscanf(line, "Threads: %d", &n) == 1)
+            break;
+    }
+    fclose(f);
+    return n;
+}
+
+// Samples the child's thread count until it exits, then reaps it.
+void wait_sampling(pid_t pid, RunResult &out, int *status, struct rusage *usage)
+{
+    for (;;) {
+        pid_t r = wait4(pid, status, WNOHANG, usage);
+        if (r == pid || r < 0)
+            return;
+        out.peak_threads = std::max(out.peak_threads, thread_count(pid));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
 
 // Runs argv, waits with wait4 and returns its wall time and peak memory.
 RunResult run(const std::vector<std::string> &args, bool capture)
@@ -79,17 +123,24 @@ RunResult run(const std::vector<std::string> &args, bool capture)
         return out;
     }
     posix_spawn_file_actions_destroy(&actions);
+    // The child's output is read on a thread of its own while this one
+    // samples the child's threads.
+    std::thread reader;
     if (pipefd[1] >= 0) {
         close(pipefd[1]);
-        char buf[4096];
-        ssize_t n;
-        while ((n = read(pipefd[0], buf, sizeof(buf))) > 0)
-            out.output.append(buf, size_t(n));
-        close(pipefd[0]);
+        reader = std::thread([&out, fd = pipefd[0]] {
+            char buf[4096];
+            ssize_t n;
+            while ((n = read(fd, buf, sizeof(buf))) > 0)
+                out.output.append(buf, size_t(n));
+            close(fd);
+        });
     }
     struct rusage usage {};
     int status = 0;
-    wait4(pid, &status, 0, &usage);
+    wait_sampling(pid, out, &status, &usage);
+    if (reader.joinable())
+        reader.join();
     out.wall = seconds_since(start);
     out.peak_mb = usage.ru_maxrss / 1024.0;
     out.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -147,17 +198,33 @@ int take(kavo_decoder *d, int mode, int until_pictures = -1)
     return pictures;
 }
 
-// Decode (mode 0) or packet (mode 1) run over a whole file.
-int child_run(const char *path, int mode)
+// Decode (mode 0) or packet (mode 1) run over a whole file; `copy` opens
+// the packet run as a save should, without a video decoder.
+int child_run(const char *path, int mode, bool copy = false)
 {
     kavo_decoder *d = kavo_decoder_alloc();
     kavo_decoder_set_mode(d, mode);
+    if (copy)
+        velto_set_video_copy(d->context, 1);
     if (kavo_decoder_open(d, path) != 0)
         return 1;
     int n = take(d, mode);
     report("items", n);
     report("drained_mb", resident_mb());
     kavo_decoder_close(d);
+    return 0;
+}
+
+// A whole save through the player API: the source's video copied, its
+// sound encoded to AAC, into `out`.
+int child_save(const char *path, const char *out)
+{
+    kavo_handle *h = kavo_alloc();
+    if (!h || kavo_set_url(h, path) != 0 || kavo_save_file(h, out) != 0)
+        return 1;
+    while (std::atomic_ref<int32_t>(h->core->running).load() != 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    kavo_close(h);
     return 0;
 }
 
@@ -196,7 +263,9 @@ double first_picture(kavo_decoder *d, velto_frame *f, Clock::time_point start)
     return seconds_since(start);
 }
 
-// Open to first picture, then seek to first picture for several targets.
+// Open to first picture, then seek to first picture for several targets,
+// with fast seeks (to the key picture before the target) and with exact
+// ones (to the picture at the target).
 int child_latency(const char *path)
 {
     velto_frame *f = velto_create_frame();
@@ -208,23 +277,175 @@ int child_latency(const char *path)
     report("open_call", seconds_since(start));
     report("open_first", first_picture(d, f, start));
     const double targets[] = {7.3, 15.2, 22.9, 3.1, 12.0, 27.5};
-    double worst = 0.0, total = 0.0;
-    for (double t : targets) {
-        take(d, 0, 30);
-        start = Clock::now();
-        if (kavo_decoder_seek(d, t) != 0)
-            return 1;
-        double s = first_picture(d, f, start);
-        worst = std::max(worst, s);
-        total += s;
-        while (kavo_decoder_get_pcm(d, pcm) == 0) {
+    for (int exact = 0; exact < 2; exact++) {
+        kavo_decoder_set_seek_exact(d, exact);
+        double worst = 0.0, total = 0.0;
+        for (double t : targets) {
+            take(d, 0, 30);
+            start = Clock::now();
+            if (kavo_decoder_seek(d, t) != 0)
+                return 1;
+            double s = first_picture(d, f, start);
+            worst = std::max(worst, s);
+            total += s;
+            while (kavo_decoder_get_pcm(d, pcm) == 0) {
+            }
         }
+        std::string kind = exact ? "exact" : "fast";
+        report(("seek_first_worst_" + kind).c_str(), worst);
+        report(("seek_first_mean_" + kind).c_str(), total / (sizeof(targets) / sizeof(targets[0])));
     }
-    report("seek_first_worst", worst);
-    report("seek_first_mean", total / (sizeof(targets) / sizeof(targets[0])));
     kavo_decoder_close(d);
     velto_del_frame(f);
     velto_del_frame(pcm);
+    return 0;
+}
+
+/* ---- Exact seeks ---------------------------------------------------------- */
+
+struct Span {
+    double mean = 0.0, median = 0.0, worst = 0.0;
+    int misses = 0; // first pictures that do not hold the target
+};
+
+Span summarize(std::vector<double> times, int misses)
+{
+    Span s;
+    s.misses = misses;
+    if (times.empty())
+        return s;
+    std::sort(times.begin(), times.end());
+    for (double t : times)
+        s.mean += t / double(times.size());
+    s.median = times[times.size() / 2];
+    s.worst = times.back();
+    return s;
+}
+
+void report_span(const char *key, const Span &s)
+{
+    printf("@ %s_mean %.6f\n@ %s_median %.6f\n@ %s_worst %.6f\n@ %s_misses %d\n", key, s.mean, key,
+           s.median, key, s.worst, key, s.misses);
+}
+
+std::vector<double> seek_targets(double duration)
+{
+    std::mt19937 rng(2024);
+    std::uniform_real_distribution<double> pick(0.5, duration - 1.0);
+    std::vector<double> targets(20);
+    for (double &t : targets)
+        t = std::round(pick(rng) * 1000.0) / 1000.0;
+    return targets;
+}
+
+// The stage: seek, then wait for the first picture, with the worker busy
+// filling its queues before each seek. An exact seek's first picture must
+// hold the target.
+Span stage_seeks(kavo_decoder *d, const std::vector<double> &targets, bool exact)
+{
+    velto_frame *f = velto_create_frame();
+    velto_frame *pcm = velto_create_frame();
+    kavo_decoder_set_seek_exact(d, exact);
+    std::vector<double> times;
+    int misses = 0;
+    for (double t : targets) {
+        take(d, 0, 30);
+        auto start = Clock::now();
+        if (kavo_decoder_seek(d, t) != 0)
+            break;
+        times.push_back(first_picture(d, f, start));
+        if (exact && !(f->pts <= t + 1e-6 && f->pts + f->duration > t))
+            misses++;
+        while (kavo_decoder_get_pcm(d, pcm) == 0) {
+        }
+    }
+    velto_del_frame(f);
+    velto_del_frame(pcm);
+    return summarize(times, times.size() == targets.size() ? misses : -1);
+}
+
+// FFmpeg's libraries on the same span: seek to the key picture before the
+// target, then read and decode until the picture on screen at it, with
+// the threading the ffmpeg tool picks.
+struct PlainDecoder {
+    AVFormatContext *fc = nullptr;
+    AVCodecContext *dec = nullptr;
+    AVPacket *pkt = av_packet_alloc();
+    AVFrame *frame = av_frame_alloc();
+    int index = -1;
+
+    explicit PlainDecoder(const char *path)
+    {
+        if (avformat_open_input(&fc, path, nullptr, nullptr) < 0 ||
+            avformat_find_stream_info(fc, nullptr) < 0)
+            return;
+        const AVCodec *codec = nullptr;
+        index = av_find_best_stream(fc, AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
+        if (index < 0)
+            return;
+        dec = avcodec_alloc_context3(codec);
+        avcodec_parameters_to_context(dec, fc->streams[index]->codecpar);
+        dec->thread_count = 0; // as the ffmpeg tool: as many threads as it likes
+        dec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+        if (avcodec_open2(dec, codec, nullptr) < 0)
+            avcodec_free_context(&dec);
+    }
+    ~PlainDecoder()
+    {
+        avcodec_free_context(&dec);
+        avformat_close_input(&fc);
+        av_packet_free(&pkt);
+        av_frame_free(&frame);
+    }
+
+    // Seconds until the picture on screen at `t` is decoded; -1 on failure.
+    double span(double t)
+    {
+        auto start = Clock::now();
+        int64_t ts = int64_t(t * AV_TIME_BASE);
+        if (avformat_seek_file(fc, -1, INT64_MIN, ts, ts, 0) < 0)
+            return -1.0;
+        avcodec_flush_buffers(dec);
+        AVRational tb = fc->streams[index]->time_base;
+        while (av_read_frame(fc, pkt) >= 0) {
+            bool video = pkt->stream_index == index;
+            if (video)
+                avcodec_send_packet(dec, pkt);
+            av_packet_unref(pkt);
+            while (video && avcodec_receive_frame(dec, frame) == 0) {
+                double end = double(frame->pts + velto_frame_duration(frame)) * av_q2d(tb);
+                av_frame_unref(frame);
+                if (end > t)
+                    return seconds_since(start);
+            }
+        }
+        return -1.0;
+    }
+};
+
+int child_seek(const char *path)
+{
+    kavo_decoder *d = kavo_decoder_alloc();
+    if (kavo_decoder_open(d, path) != 0)
+        return 1;
+    double duration = 0.0;
+    kavo_decoder_get_duration(d, &duration);
+    std::vector<double> targets = seek_targets(duration);
+    report_span("exact", stage_seeks(d, targets, true));
+    report_span("fast", stage_seeks(d, targets, false));
+    kavo_decoder_close(d);
+
+    PlainDecoder plain(path);
+    if (!plain.dec)
+        return 1;
+    std::vector<double> times;
+    for (double t : targets) {
+        double s = plain.span(t);
+        if (s < 0)
+            return 1;
+        times.push_back(s);
+    }
+    report_span("ffmpeg", summarize(times, 0));
     return 0;
 }
 
@@ -239,10 +460,16 @@ int child_main(int argc, char **argv)
         return child_run(path, 0);
     if (what == "packets")
         return child_run(path, 1);
+    if (what == "packets-copy")
+        return child_run(path, 1, true);
     if (what == "memory")
         return child_memory(path);
+    if (what == "save")
+        return argc >= 5 ? child_save(path, argv[4]) : 2;
     if (what == "latency")
         return child_latency(path);
+    if (what == "seek")
+        return child_seek(path);
     return 2;
 }
 
@@ -253,12 +480,15 @@ struct Media {
     const char *size;
     int rate;
     int seconds;
+    const char *x264 = nullptr; // further encoder parameters
 };
 
 const Media kMedia[] = {
     {"h264_1080p60.mp4", "1920x1080", 60, 30},
     {"h264_2160p30.mp4", "3840x2160", 30, 10},
     {"h264_720p30.mp4", "1280x720", 30, 60},
+    // A key picture every 2 s exactly, B-frames as x264 places them.
+    {"h264_1080p30_gop2.mp4", "1920x1080", 30, 30, "keyint=60:min-keyint=60:scenecut=0"},
 };
 
 bool file_exists(const std::string &path)
@@ -275,8 +505,10 @@ bool make_media(const std::string &dir, const Media &m)
     std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=" + std::string(m.size) +
                       ":rate=" + std::to_string(m.rate) + ":duration=" + dur +
                       " -f lavfi -i sine=frequency=440:sample_rate=48000:duration=" + dur +
-                      " -c:v libx264 -preset veryfast -pix_fmt yuv420p -c:a aac -b:a 128k -ac 2 '" +
-                      path + ".tmp.mp4' && mv '" + path + ".tmp.mp4' '" + path + "'";
+                      " -c:v libx264 -preset veryfast -pix_fmt yuv420p " +
+                      (m.x264 ? std::string("-x264-params ") + m.x264 + " " : std::string()) +
+                      "-c:a aac -b:a 128k -ac 2 '" + path + ".tmp.mp4' && mv '" + path +
+                      ".tmp.mp4' '" + path + "'";
     printf("making %s\n", m.name);
     fflush(stdout);
     return system(cmd.c_str()) == 0;
@@ -286,10 +518,12 @@ bool make_media(const std::string &dir, const Media &m)
 
 struct Best {
     double wall = 1e9, peak = 1e9;
+    int threads = 1 << 30;
     void add(const RunResult &r)
     {
         wall = std::min(wall, r.wall);
         peak = std::min(peak, r.peak_mb);
+        threads = std::min(threads, r.peak_threads);
     }
 };
 
@@ -302,13 +536,17 @@ std::string self_path()
 
 // The stage beside an ffmpeg command on one file; best of `runs`.
 void compare(const std::string &self, const std::string &label, const std::string &file,
-             const char *child_mode, const std::vector<std::string> &ffmpeg_args, int runs)
+             const char *child_mode, const std::vector<std::string> &ffmpeg_args, int runs,
+             const std::string &child_out = "")
 {
     Best stage, ffmpeg;
     double drained = 1e9;
     int items = -1;
     for (int i = 0; i < runs; i++) {
-        RunResult s = run({self, "--child", child_mode, file}, true);
+        std::vector<std::string> child = {self, "--child", child_mode, file};
+        if (!child_out.empty())
+            child.push_back(child_out);
+        RunResult s = run(child, true);
         if (s.status != 0) {
             printf("%s: the stage run failed\n", label.c_str());
             return;
@@ -323,11 +561,15 @@ void compare(const std::string &self, const std::string &label, const std::strin
         }
         ffmpeg.add(f);
     }
+    char taken[64] = "";
+    if (items >= 0) {
+        snprintf(taken, sizeof(taken), "   after drain %5.0f MB   (%d %s)", drained, items,
+                 strncmp(child_mode, "packets", 7) == 0 ? "packets" : "pictures");
+    }
     printf("%-30s wall: stage %6.2f s  ffmpeg %6.2f s  ratio %.2f   peak RSS: stage %6.0f MB  "
-           "ffmpeg %6.0f MB  ratio %.2f   after drain %5.0f MB   (%d %s)\n",
+           "ffmpeg %6.0f MB  ratio %.2f   threads: stage %d  ffmpeg %d%s\n",
            label.c_str(), stage.wall, ffmpeg.wall, stage.wall / ffmpeg.wall, stage.peak,
-           ffmpeg.peak, stage.peak / ffmpeg.peak, drained, items,
-           strcmp(child_mode, "packets") == 0 ? "packets" : "pictures");
+           ffmpeg.peak, stage.peak / ffmpeg.peak, stage.threads, ffmpeg.threads, taken);
     fflush(stdout);
 }
 
@@ -344,7 +586,9 @@ void memory_with_full_queues(const std::string &self, const std::string &label,
 
 void latency(const std::string &self, const std::string &file, int runs)
 {
-    double open_call = 1e9, open_first = 1e9, seek_worst = 1e9, seek_mean = 1e9;
+    double open_call = 1e9, open_first = 1e9;
+    double worst[2] = {1e9, 1e9}, mean[2] = {1e9, 1e9};
+    const char *kinds[] = {"fast", "exact"};
     for (int i = 0; i < runs; i++) {
         RunResult r = run({self, "--child", "latency", file}, true);
         if (r.status != 0) {
@@ -353,13 +597,47 @@ void latency(const std::string &self, const std::string &file, int runs)
         }
         open_call = std::min(open_call, child_value(r.output, "open_call"));
         open_first = std::min(open_first, child_value(r.output, "open_first"));
-        seek_worst = std::min(seek_worst, child_value(r.output, "seek_first_worst"));
-        seek_mean = std::min(seek_mean, child_value(r.output, "seek_first_mean"));
+        for (int k = 0; k < 2; k++) {
+            std::string kind = kinds[k];
+            worst[k] = std::min(worst[k], child_value(r.output, "seek_first_worst_" + kind));
+            mean[k] = std::min(mean[k], child_value(r.output, "seek_first_mean_" + kind));
+        }
     }
-    printf("%-30s open to first picture %.1f ms (the open call %.1f ms); seek to first picture "
-           "%.1f ms mean, %.1f ms worst of 6\n",
-           "latency 1080p60", open_first * 1000, open_call * 1000, seek_mean * 1000,
-           seek_worst * 1000);
+    printf("%-30s open to first picture %.1f ms (the open call %.1f ms); seek to first picture, "
+           "6 targets: fast %.1f ms mean, %.1f ms worst; exact %.1f ms mean, %.1f ms worst\n",
+           "latency 1080p60", open_first * 1000, open_call * 1000, mean[0] * 1000, worst[0] * 1000,
+           mean[1] * 1000, worst[1] * 1000);
+    fflush(stdout);
+}
+
+void exact_seeks(const std::string &self, const std::string &file, int runs)
+{
+    const char *kinds[] = {"exact", "fast", "ffmpeg"};
+    Span best[3];
+    for (Span &b : best)
+        b.mean = b.median = b.worst = 1e9;
+    int misses = 0;
+    for (int i = 0; i < runs; i++) {
+        RunResult r = run({self, "--child", "seek", file}, true);
+        if (r.status != 0) {
+            printf("seek: the run failed\n");
+            return;
+        }
+        for (int k = 0; k < 3; k++) {
+            std::string key = kinds[k];
+            best[k].mean = std::min(best[k].mean, child_value(r.output, key + "_mean"));
+            best[k].median = std::min(best[k].median, child_value(r.output, key + "_median"));
+            best[k].worst = std::min(best[k].worst, child_value(r.output, key + "_worst"));
+        }
+        misses = std::max(misses, int(child_value(r.output, "exact_misses")));
+    }
+    for (int k = 0; k < 3; k++) {
+        const char *what = k == 0 ? "stage, exact seek" : k == 1 ? "stage, fast seek" : "ffmpeg, same span";
+        printf("%-30s seek to first picture, 20 random targets: mean %6.1f ms  median %6.1f ms  "
+               "worst %6.1f ms\n",
+               what, best[k].mean * 1000, best[k].median * 1000, best[k].worst * 1000);
+    }
+    printf("%-30s exact seeks whose first picture missed the target: %d\n", "", misses);
     fflush(stdout);
 }
 
@@ -448,9 +726,23 @@ int main(int argc, char **argv)
             {"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-y", "-i", f720, "-c:v", "copy",
              "-c:a", "aac", copy_out},
             runs);
+    // A save's read of a 1080p source: its video packets copied, its sound
+    // decoded; with a video decoder opened (as before) and without.
+    const std::vector<std::string> copy_null = {"/usr/bin/ffmpeg", "-nostdin", "-v",  "error",
+                                                "-i",              f1080,      "-c:v", "copy",
+                                                "-c:a",            "aac",      "-f",  "null",
+                                                "-"};
+    compare(self, "packets 1080p60 with decoder", f1080, "packets", copy_null, runs);
+    compare(self, "packets 1080p60 copy only", f1080, "packets-copy", copy_null, runs);
+    compare(self, "save 1080p60 30 s", f1080, "save",
+            {"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-y", "-i", f1080, "-c:v", "copy",
+             "-c:a", "aac", copy_out},
+            runs, copy_out);
     memory_with_full_queues(self, "memory 1080p60", f1080);
     memory_with_full_queues(self, "memory 2160p30", f2160);
     latency(self, f1080, runs);
+    printf("seeks at 1080p30, a key picture every 2 s (%s):\n", kMedia[3].name);
+    exact_seeks(self, dir + "/" + kMedia[3].name, runs);
     for (int n : {1, 10, 100})
         mixer_cost(n);
     unlink(copy_out.c_str());

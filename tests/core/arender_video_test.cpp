@@ -24,12 +24,13 @@ struct Yuv {
     int y, u, v;
 };
 
-// What the shader makes of 8-bit texels, as 8-bit channels.
+// Limited-range BT.601, as the renderer draws the untagged pictures of
+// these tests (below 720 lines), as 8-bit channels.
 Rgba shade(Yuv c)
 {
-    double y = c.y / 255.0, u = c.u / 255.0 - 0.5, v = c.v / 255.0 - 0.5;
+    double y = (c.y - 16) / 219.0, u = (c.u - 128) / 224.0, v = (c.v - 128) / 224.0;
     auto to8 = [](double x) { return static_cast<int>(std::lround(std::clamp(x, 0.0, 1.0) * 255)); };
-    return {to8(y + 1.13983 * v), to8(y - 0.39465 * u - 0.58060 * v), to8(y + 2.03211 * u), 255};
+    return {to8(y + 1.402 * v), to8(y - 0.344136 * u - 0.714136 * v), to8(y + 1.772 * u), 255};
 }
 
 ::testing::AssertionResult near(Rgba got, Rgba want, int tolerance = 3)
@@ -147,8 +148,8 @@ TEST_F(VideoRender, ColoursAsTheShaderComputesThemInBothLayouts)
                                        << "," << c.v;
         }
     }
-    EXPECT_TRUE(near(shade({128, 128, 128}), {128, 128, 128, 255}, 1));
-    EXPECT_TRUE(near(shade({255, 128, 128}), {255, 255, 255, 255}, 1));
+    EXPECT_TRUE(near(shade({16, 128, 128}), {0, 0, 0, 255}, 0));
+    EXPECT_TRUE(near(shade({235, 128, 128}), {255, 255, 255, 255}, 0));
     EXPECT_EQ(format, 23);
 }
 
@@ -364,43 +365,42 @@ TEST_F(VideoRender, ProgramBuildsAndEveryLocationIsFound)
     EXPECT_EQ(linked, GL_TRUE);
     for (int loc : {vertexLoc, texTCLoc, yTexLoc, uTexLoc, vTexLoc, uvTexLoc, texFormatLoc})
         EXPECT_GE(loc, 0);
+    for (const char *name : {"yuv_matrix", "yuv_offset"})
+        EXPECT_GE(glGetUniformLocation(render->program, name), 0) << name;
     for (GLuint t : render->textures)
         EXPECT_TRUE(glIsTexture(t));
 }
 
 
 // The exported shader texts and quad are read by native users of the
-// library: they are fixed to the byte, the unused tex_w, the commented-out
-// line and the spacing of the matrix included.
+// library: they are fixed to the byte.
 TEST(RenderGlobals, ShaderTextsAndQuadAreExactlyTheExportedOnes)
 {
     EXPECT_STREQ(gVertexShader, "attribute vec4 vpos;attribute vec2 vtt;varying vec2 tc;"
                                 "void main(){gl_Position = vpos;tc = vtt;}");
     EXPECT_STREQ(gFragmentShader,
-                 "precision lowp float;\n"
+                 "#ifdef GL_FRAGMENT_PRECISION_HIGH\n"
+                 "precision highp float;\n"
+                 "#else\n"
+                 "precision mediump float;\n"
+                 "#endif\n"
                  "uniform sampler2D tex_y;\n"
                  "uniform sampler2D tex_u;\n"
-                 "uniform sampler2D tex_w;\n"
                  "uniform sampler2D tex_v;\n"
                  "uniform sampler2D tex_uv;\n"
                  "uniform int tex_format;\n"
+                 "uniform mat3 yuv_matrix;\n"
+                 "uniform vec3 yuv_offset;\n"
                  "varying vec2 tc;\n"
                  "void main(){\n"
                  "vec3 yuv;\n"
-                 "vec3 rgb;\n"
                  "yuv.x = texture2D(tex_y,tc).r;\n"
-                 "if(tex_format == 0){\n"
-                 "yuv.y = texture2D(tex_u,tc).r-0.5;\n"
-                 "yuv.z = texture2D(tex_v,tc).r-0.5;}\n"
-                 "else if(tex_format == 23){\n"
-                 "yuv.y = texture2D(tex_uv,tc).r-0.5;\n"
-                 "yuv.z = texture2D(tex_uv,tc).a-0.5;}\n"
-                 "else{yuv = vec3(1.0,0.0,0.0); }\n"
-                 "rgb = mat3(1,          1,              1,\n"
-                 "           0,          -0.39465,       2.03211,\n"
-                 "           1.13983,    -0.58060,       0) * yuv;\n"
-                 "//gl_FragColor = vec4(yuv.x,yuv.x,yuv.x, 1);\n"
-                 "gl_FragColor = vec4(rgb, 1);}");
+                 "if(tex_format == 23){\n"
+                 "yuv.yz = texture2D(tex_uv,tc).ra;}\n"
+                 "else{\n"
+                 "yuv.y = texture2D(tex_u,tc).r;\n"
+                 "yuv.z = texture2D(tex_v,tc).r;}\n"
+                 "gl_FragColor = vec4(yuv_matrix * (yuv - yuv_offset), 1.0);}");
     const float corners[8] = {-1, -1, 1, -1, -1, 1, 1, 1};
     const float coords[8] = {0, 1, 1, 1, 0, 0, 1, 0};
     for (int i = 0; i < 8; i++) {

@@ -8,6 +8,10 @@
 #include <filesystem>
 #include <string>
 
+extern "C" {
+#include <libavutil/error.h>
+}
+
 #include "core/decoder.h"
 #include "support/damage.h"
 #include "support/owners.h"
@@ -27,33 +31,43 @@ struct Case {
     int min_pictures; // what an opened source delivers at least
     int min_audio;
     int max_pictures;
+    int sound_end = -5;   // the last answers: -5 the end, -1 a failure
+    int picture_end = -5;
 };
 
 struct Played {
     int pictures = 0;
     int audio = 0;
+    int sound_end = 0;
+    int picture_end = 0;
     bool ended = false;
 };
 
-// Takes everything until both get calls report the end.
+bool last_answer(int r)
+{
+    return r == -5 || r == -1;
+}
+
+// Takes everything until both get calls give their last answer.
 Played play_out(kavo_decoder *d, double deadline_s)
 {
     Played p;
     kavo_test::FramePtr f(velto_create_frame());
     auto start = Clock::now();
-    bool pcm_done = false, yuv_done = false;
     kavo_test::wait_until(
         [&] {
-            int a = kavo_decoder_get_pcm(d, f.get());
-            int v = kavo_decoder_get_yuv(d, f.get());
-            p.audio += a == 0;
-            p.pictures += v == 0;
-            pcm_done = a == -5;
-            yuv_done = v == -5;
-            return pcm_done && yuv_done;
+            if (!last_answer(p.sound_end)) {
+                p.sound_end = kavo_decoder_get_pcm(d, f.get());
+                p.audio += p.sound_end == 0;
+            }
+            if (!last_answer(p.picture_end)) {
+                p.picture_end = kavo_decoder_get_yuv(d, f.get());
+                p.pictures += p.picture_end == 0;
+            }
+            return last_answer(p.sound_end) && last_answer(p.picture_end);
         },
         int(deadline_s * 1000));
-    p.ended = pcm_done && yuv_done &&
+    p.ended = last_answer(p.sound_end) && last_answer(p.picture_end) &&
               std::chrono::duration<double>(Clock::now() - start).count() < deadline_s;
     return p;
 }
@@ -81,8 +95,10 @@ TEST(BadInput, EachEndsInAClearCodeOrPlaysWhatIsReadable)
          0},
         {"zeroed video",
          kavo_test::zeroed_payloads(fixture("av.mp4"), "v:0", "zeroed_video.mp4"), 0, 0, 50, 0},
+        // Sound that fails to decode: the pictures still play to the end.
         {"zeroed audio",
-         kavo_test::zeroed_payloads(fixture("av.mp4"), "a:0", "zeroed_audio.mp4"), 0, 40, 0, 50},
+         kavo_test::zeroed_payloads(fixture("av.mp4"), "a:0", "zeroed_audio.mp4"), 0, 40, 0, 50,
+         -1, -5},
         {"zeroed video only",
          kavo_test::zeroed_payloads(fixture("video_only.mp4"), "v:0", "zeroed_only.mp4"), -1, 0,
          0, 0},
@@ -112,14 +128,21 @@ TEST(BadInput, EachEndsInAClearCodeOrPlaysWhatIsReadable)
         EXPECT_GE(p.pictures, c.min_pictures);
         EXPECT_LE(p.pictures, c.max_pictures);
         EXPECT_GE(p.audio, c.min_audio);
+        EXPECT_EQ(p.sound_end, c.sound_end);
+        EXPECT_EQ(p.picture_end, c.picture_end);
+        // A failure is told, and only a failure.
+        char reason[128];
+        int code = kavo_decoder_get_error(stage.get(), reason, sizeof(reason));
+        EXPECT_EQ(code != 0, c.sound_end == -1 || c.picture_end == -1) << reason;
     }
     velto_set_log_level(0);
 }
 
 // A network source that sends the start of a file and then nothing: the
 // worker queues what came, and its read fails once the source has been
-// silent for the stage's bound; the consumers drain and see the end.
-TEST(BadInput, ASilentNetworkSourceEndsTheWorkerAtTheSilenceBound)
+// silent for the stage's bound; the consumers drain it, then see the
+// failure, and the stage tells what it was.
+TEST(BadInput, ASilentNetworkSourceFailsAtTheSilenceBound)
 {
     std::string body = kavo_test::read_file(fixture("truncated.mp4"));
     ASSERT_FALSE(body.empty());
@@ -131,12 +154,18 @@ TEST(BadInput, ASilentNetworkSourceEndsTheWorkerAtTheSilenceBound)
     ASSERT_EQ(kavo_decoder_set_io_timeout(stage.get(), 400), 0);
     kavo_test::LogCapture log;
     ASSERT_EQ(kavo_decoder_open(stage.get(), url.c_str()), 0);
+    EXPECT_EQ(kavo_decoder_set_io_timeout(stage.get(), 100), -4095);
     Played p = play_out(stage.get(), 5.0);
     EXPECT_TRUE(p.ended) << "the worker still waits for the network";
     EXPECT_GT(p.pictures, 5);
     EXPECT_GT(p.audio, 5);
-    EXPECT_EQ(log.count("no data from the source for 400 ms"), 1);
-    EXPECT_EQ(std::atomic_ref<int32_t>(stage->status).load(), 0);
+    EXPECT_EQ(p.sound_end, -1);
+    EXPECT_EQ(p.picture_end, -1);
+    EXPECT_EQ(log.count("interrupt_cb : no data from the source for 400 ms"), 1);
+    char reason[128];
+    EXPECT_EQ(kavo_decoder_get_error(stage.get(), reason, sizeof(reason)), AVERROR(ETIMEDOUT));
+    EXPECT_STREQ(reason, "no data from the source for 400 ms");
+    EXPECT_EQ(std::atomic_ref<int32_t>(stage->status).load(), -1);
     velto_set_log_level(0);
 }
 

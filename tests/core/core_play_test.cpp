@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "support/media.h"
 #include "support/server.h"
 #include "support/stages.h"
+#include "support/timed_media.h"
 #include "support/stall_server.h"
 #include "support/support.h"
 
@@ -55,7 +57,8 @@ void expect_whole_media_audio(const std::vector<uint8_t> &media, const std::vect
 
 // Every block of a playback: whole blocks, the media's PCM sample for
 // sample (a single source passes the mixer unchanged), silence after it,
-// block times one block apart, and a loop that ends by itself at status 5.
+// block times one block apart, and a loop that ends by itself at the
+// status "ended", with the position at the media's end.
 TEST(CorePlay, PlaysAFileToItsEndHandingOutTheStagesPcmInWholeBlocks)
 {
     std::vector<uint8_t> expected = kavo_test::stage_pcm(fixture("av.mp4"));
@@ -65,7 +68,11 @@ TEST(CorePlay, PlaysAFileToItsEndHandingOutTheStagesPcmInWholeBlocks)
     ASSERT_EQ(kavo_core_open(host.core()), 0);
     EXPECT_EQ(host.open_args(), "320,240,44100,2,2");
     ASSERT_TRUE(host.wait_for_call(kEnd)) << host.core_calls();
-    EXPECT_EQ(status(host.core()), KAVO_CORE_PLAYING);
+    EXPECT_EQ(status(host.core()), KAVO_CORE_ENDED);
+    double position = -1.0, duration = -1.0;
+    ASSERT_EQ(kavo_core_get_position(host.core(), &position), 0);
+    ASSERT_EQ(kavo_core_get_duration(host.core(), &duration), 0);
+    EXPECT_DOUBLE_EQ(position, duration);
 
     for (const std::string &offer : host.offers())
         ASSERT_EQ(offer.substr(0, 5), "4096:") << offer;
@@ -142,9 +149,9 @@ protected:
     kavo_test::GlContext gl{320, 240};
 };
 
-// With a host that takes blocks at the playback rate, every picture reaches
-// the renderer once, in order, and only once the audio clock has passed its
-// end by the margin.
+// With a host that takes blocks at the playback rate and a GL loop that
+// steps fast, every picture is drawn once, in order, when the audio of its
+// time is handed out (no output latency given).
 TEST_F(CorePlayVideo, PicturesArriveInOrderNoneSkippedEachWhenDue)
 {
     kavo_test::PictureWatcher watcher(fixture("av.mp4"), 320, 240);
@@ -161,9 +168,11 @@ TEST_F(CorePlayVideo, PicturesArriveInOrderNoneSkippedEachWhenDue)
     ASSERT_GE(watcher.shown.size(), 25u);
     EXPECT_TRUE(watcher.in_order(false));
     for (const auto &s : watcher.shown) {
-        double end = (s.index + 1) / 25.0;
-        // takenPts is the clock at the latest: the picture was due.
-        EXPECT_GT(s.audio_pts - KAVO_TIME_SYNC_SHOW_MARGIN, end - 1e-3) << "picture " << s.index;
+        // Drawn while its own sound is handed out: not before it (a step
+        // draws the picture due half a step ahead), and within its time
+        // plus a block and the host's pace.
+        EXPECT_GE(s.audio_pts, s.pts - 0.03) << "picture " << s.index;
+        EXPECT_LE(s.audio_pts, s.pts + 1 / 25.0 + 0.05) << "picture " << s.index;
     }
 }
 
@@ -181,7 +190,7 @@ TEST_F(CorePlayVideo, VideoLongerThanAudioIsShownToItsEnd)
     EXPECT_TRUE(watcher.in_order(false));
     ASSERT_FALSE(watcher.shown.empty());
     EXPECT_EQ(watcher.shown.back().index, 49);
-    EXPECT_GT(watcher.shown.back().audio_pts, 2.0);
+    EXPECT_GT(watcher.shown.back().audio_pts, 49 / 25.0 - 0.03);
 }
 
 // A 60 fps source, also with its audio 2.5 s ahead of or behind its video
@@ -223,12 +232,47 @@ TEST_F(CorePlayVideo, SixtyFpsAndSkewedInterleaveStayInSync)
                "after 1 s the audio handed out is ahead of the picture shown by %.3f s on "
                "average, %.3f s at most\n",
                lead, watcher.shown.size(), first, sum / n, worst);
-        EXPECT_LT(worst, 0.2);
+        EXPECT_LT(worst, 0.08);
     }
 }
 
+// A song with a cover picture shows the cover from the first step to the
+// end of the song.
+TEST_F(CorePlayVideo, CoverPictureStaysForTheWholeSong)
+{
+    std::string src = kavo_test::with_cover("mp3", "jpg");
+    ASSERT_FALSE(src.empty());
+    CoreHost host(src);
+    host.attach_store();
+    host.set_pace_micros(20000);
+    kavo_core_jni_render_init(host.core(), 160, 120);
+    ASSERT_EQ(kavo_core_open(host.core()), 0);
+    kavo_render *render = host.core()->render;
+    double first_shown_at = -1.0, cover_pts = NAN;
+    ASSERT_TRUE(wait_until([&] {
+        kavo_render_jni_step(render);
+        if (first_shown_at < 0 && !std::isnan(kavo_render_shown_pts(render))) {
+            auto pts = host.taken_pts();
+            first_shown_at = pts.empty() ? 0.0 : pts.back();
+            cover_pts = kavo_render_shown_pts(render);
+        }
+        return host.count_core_calls(kEnd) > 0;
+    }, 30000)) << host.core_calls();
+    kavo_render_jni_step(render);
+    EXPECT_GE(first_shown_at, 0.0) << "the cover was never drawn";
+    EXPECT_LT(first_shown_at, 0.1) << "the cover came late";
+    EXPECT_LT(cover_pts, 0.1) << "the cover's time is the song's start";
+    EXPECT_EQ(kavo_render_shown_pts(render), cover_pts) << "the cover is on screen at the end";
+    EXPECT_EQ(kavo_render_drawn_pictures(render), 1);
+    EXPECT_EQ(kavo_render_dropped_pictures(render), 0);
+    std::vector<double> pts = host.taken_pts();
+    ASSERT_FALSE(pts.empty());
+    EXPECT_GT(pts.back(), 2.9) << "the song played to its end";
+}
+
 // A seek re-anchors the clock at the position, and the first picture after
-// it is the one at that position.
+// it is the one at that position, drawn at once: before the audio from
+// there has gone far.
 TEST_F(CorePlayVideo, SeekShowsThePictureAtThePositionNext)
 {
     kavo_test::PictureWatcher watcher(fixture("av.mp4"), 320, 240);
@@ -260,7 +304,7 @@ TEST_F(CorePlayVideo, SeekShowsThePictureAtThePositionNext)
     else
         EXPECT_TRUE(first.index > 25 && first.index <= 25 + first.missed) << first.index;
     EXPECT_EQ(second.index, first.index + 1 + second.missed);
-    EXPECT_GT(watcher.shown[k].audio_pts - KAVO_TIME_SYNC_SHOW_MARGIN, 1.04);
+    EXPECT_LT(watcher.shown[k].audio_pts, 1.0 + 1 / 25.0 + 0.05);
 }
 
 // A mix source with start 1.0 and length 0.5 is heard in that window only:
@@ -278,9 +322,20 @@ TEST(CorePlay, MixSourceIsHeardInItsWindowOnly)
     ASSERT_TRUE(host.wait_for_call(kEnd));
     std::vector<int16_t> got = kavo_test::as_samples(host.taken_pcm());
     ASSERT_GE(got.size(), media.size());
-    // The mixer pulls a source from the first block at or after its start
-    // until its pulled time passes its length.
-    size_t first = 44, last = 65;
+    // The source plays samples [44100, 66150) exactly: from within block 43
+    // to within block 64; the rest of those two blocks is the media alone.
+    size_t first = 43, last = 64, from = 44100, to = 66150;
+    auto differs_at = [&](size_t a, size_t b) {
+        std::vector<size_t> at;
+        for (size_t i = a; i < b; i++) {
+            if (got[2 * i] != media[2 * i] || got[2 * i + 1] != media[2 * i + 1])
+                at.push_back(i);
+        }
+        return at;
+    };
+    EXPECT_EQ(differs_at(first * 1024, from), std::vector<size_t>{});
+    EXPECT_EQ(differs_at(to, (last + 1) * 1024), std::vector<size_t>{});
+    EXPECT_EQ(differs_at(from + 1, from + 2), std::vector<size_t>{from + 1}); // sin(0) is 0
     size_t blocks = got.size() / 2048;
     for (size_t b = 0; b < blocks; b++) {
         double energy = 0;
@@ -377,7 +432,7 @@ TEST(CorePlay, HostAudioParametersAreWhatTheHostGets)
 }
 
 // A decoding failure in the media's audio stops the loop, which tells the
-// host once; the status stays as it was.
+// host once, with the code and the reason; the status says it failed.
 TEST(CorePlay, AudioDecodingFailureStopsTheLoopAndTellsTheHost)
 {
     // Broken audio early in a network source that then pauses: the stage
@@ -394,12 +449,14 @@ TEST(CorePlay, AudioDecodingFailureStopsTheLoopAndTellsTheHost)
     CoreHost host(server.url("s.mp4"));
     host.attach_store();
     ASSERT_EQ(kavo_core_open(host.core()), 0);
-    ASSERT_TRUE(host.wait_for_call("nativeMsg(playback failed: -1)")) << host.core_calls();
+    ASSERT_TRUE(wait_until([&] { return !host.messages().empty(); })) << host.core_calls();
     EXPECT_EQ(host.core()->feed_error, -1);
-    EXPECT_EQ(status(host.core()), KAVO_CORE_PLAYING);
-    EXPECT_EQ(host.count_core_calls(kEnd), 0);
+    const std::string message = host.messages()[0];
+    EXPECT_EQ(message.rfind("playback failed: -", 0), 0u) << message;
+    EXPECT_NE(message.find(" audio decoding failed"), std::string::npos) << message;
+    EXPECT_EQ(status(host.core()), KAVO_CORE_FAILED);
     host.close();
-    EXPECT_EQ(host.count_core_calls("nativeMsg(playback failed: -1)"), 1);
+    EXPECT_EQ(host.messages().size(), 1u) << host.core_calls();
 }
 
 // Sources registered while the worker mixes are serialised with it: a
@@ -422,6 +479,90 @@ TEST(CorePlay, SourceAddedDuringPlaybackIsHeard)
     EXPECT_EQ(pcm[0], 0);
     std::vector<int16_t> tail(pcm.end() - 8192, pcm.end());
     EXPECT_NEAR(kavo_test::tone_frequency(tail, 2, 0, 44100), 1000.0, 5.0);
+}
+
+// A source that writes one constant value into every sample it is asked for.
+std::atomic<int> g_constant_calls{0};
+int32_t constant_source(void *, const char *, uint8_t *buffer, int32_t len)
+{
+    g_constant_calls++;
+    const int16_t v = 1000;
+    for (int32_t i = 0; i + 2 <= len; i += 2)
+        memcpy(buffer + i, &v, 2);
+    return len;
+}
+
+// Index of the first interleaved sample whose magnitude passes `above`, or -1.
+long first_above(const std::vector<int16_t> &pcm, int above, size_t from = 0)
+{
+    for (size_t i = from; i < pcm.size(); i++) {
+        if (std::abs(pcm[i]) > above)
+            return long(i);
+    }
+    return -1;
+}
+
+// A source placed at 1.0 s for 0.5 s with gain 0.5 is heard from sample
+// 44100 to sample 66150 exactly at half its level; in a save the same mix
+// starts at the same sample (within the encoder's smearing of an edge).
+TEST(CorePlay, SourceStartsOnItsSampleWithItsGainInPlaybackAndSave)
+{
+    std::string out = kavo_test::scratch_path("placed.mp4");
+    std::string src = kavo_test::make_media(
+        "video_2s.mp4", "-f lavfi -i testsrc=size=160x120:rate=25:duration=2 -c:v libx264 "
+                        "-preset veryfast -pix_fmt yuv420p");
+    ASSERT_FALSE(src.empty());
+    for (bool save : {false, true}) {
+        SCOPED_TRACE(save ? "save" : "playback");
+        CoreHost host(src);
+        host.attach_store();
+        host.core()->mix_call = constant_source;
+        ASSERT_EQ(kavo_core_add_mix_audio_source(host.core(), "level", 1.0, 0.5), 0);
+        ASSERT_EQ(kavo_core_set_source_gain(host.core(), "level", 0.5), 0);
+        EXPECT_EQ(kavo_core_set_source_gain(host.core(), "none", 0.5), -65535);
+        std::vector<int16_t> pcm;
+        if (save) {
+            ASSERT_EQ(kavo_core_save_file(host.core(), out.c_str()), 0);
+            ASSERT_TRUE(host.wait_for_call("nativeMsg(save finished)", 60000)) << host.core_calls();
+            host.close();
+            pcm = kavo_test::decoded_audio(out);
+            long at = first_above(pcm, 100) / 2;
+            EXPECT_NEAR(double(at), 44100.0, 64.0);
+            EXPECT_NEAR(pcm[2 * (44100 + 11025)], 500, 40);
+            continue;
+        }
+        ASSERT_EQ(kavo_core_open(host.core()), 0);
+        ASSERT_TRUE(host.wait_for_call(kEnd)) << host.core_calls();
+        pcm = kavo_test::as_samples(host.taken_pcm());
+        ASSERT_GT(pcm.size(), 2u * 70000);
+        EXPECT_EQ(first_above(pcm, 0), 2 * 44100);
+        EXPECT_EQ(pcm[2 * 44100], 500);
+        EXPECT_EQ(pcm[2 * 66150 - 1], 500);
+        EXPECT_EQ(first_above(pcm, 0, 2 * 66150), -1) << "heard past its length";
+    }
+}
+
+// The volume applies to the played blocks, ramped across one block: half
+// the level after the ramp, silence at 0.
+TEST(CorePlay, VolumeScalesThePlayedBlocks)
+{
+    CoreHost host(fixture("video_only.mp4"));
+    host.attach_store();
+    host.set_pace_micros(5000);
+    host.core()->mix_call = constant_source;
+    ASSERT_EQ(kavo_core_add_mix_audio_source(host.core(), "level", 0.0, -1.0), 0);
+    ASSERT_EQ(kavo_core_set_volume(host.core(), 0.5), 0);
+    ASSERT_EQ(kavo_core_open(host.core()), 0);
+    ASSERT_TRUE(wait_until([&] { return host.taken() >= 10; }));
+    ASSERT_EQ(kavo_core_set_volume(host.core(), 0.0), 0);
+    int later = host.taken() + 3;
+    ASSERT_TRUE(wait_until([&] { return host.taken() >= later + 3; }));
+    std::vector<int16_t> pcm = kavo_test::as_samples(host.taken_pcm());
+    EXPECT_EQ(pcm[0], 500) << "the volume set before open applies from the first block";
+    EXPECT_EQ(pcm[2 * 1024 * 5], 500);
+    size_t silent_from = size_t(2) * 1024 * later;
+    ASSERT_GT(pcm.size(), silent_from + 2048);
+    EXPECT_EQ(first_above(pcm, 0, silent_from), -1);
 }
 
 TEST(CorePlay, CloseDuringPlaybackOfAStalledSourceReturnsPromptly)

@@ -57,12 +57,13 @@ void expect_aac_stereo(const std::string &out)
 // What the mixer makes of the media's PCM and a tone source pulled in the
 // blocks [first, last] (a single source and a tone that do not clip add
 // up exactly).
-std::vector<int16_t> media_plus_tone(std::vector<int16_t> media, size_t first, size_t last,
+// The media plus a tone in samples [from, to) per channel.
+std::vector<int16_t> media_plus_tone(std::vector<int16_t> media, size_t from, size_t to,
                                      double hz, double amplitude)
 {
-    media.resize(std::max(media.size(), (last + 1) * 2048), 0);
+    media.resize(std::max(media.size(), to * 2), 0);
     int64_t phase = 0;
-    for (size_t i = first * 1024; i < (last + 1) * 1024; i++, phase++) {
+    for (size_t i = from; i < to; i++, phase++) {
         double v = amplitude * std::sin(2 * M_PI * hz * double(phase) / 44100.0);
         auto s = static_cast<int16_t>(std::lround(v));
         media[2 * i] = static_cast<int16_t>(media[2 * i] + s);
@@ -84,11 +85,13 @@ TEST(CoreSave, OutputHoldsEveryVideoPacketAndTheMixedAudio)
         host.core()->mix_call = kavo_test::ToneSource::call;
         ASSERT_EQ(kavo_core_add_mix_audio_source(host.core(), "tone", 1.0, 0.5), 0);
         save_and_wait(host, out);
-        EXPECT_EQ(host.count_core_calls(kClose), 1);
+        EXPECT_EQ(host.core_calls(), "nativeMsg(save finished);nativeClose()");
         EXPECT_EQ(std::atomic_ref<int32_t>(host.core()->status).load(), KAVO_CORE_CREATED);
-        EXPECT_EQ(host.core()->encoder, nullptr);
+        double progress = 0.0;
+        ASSERT_EQ(kavo_core_get_save_progress(host.core(), &progress), 0);
+        EXPECT_NEAR(progress, 2.0, 0.05);
         host.close();
-        EXPECT_EQ(host.count_core_calls(kClose), 2);
+        EXPECT_EQ(host.core_calls(), "nativeMsg(save finished);nativeClose();nativeClose()");
     }
     EXPECT_GT(kavo_test::probe_duration(out), 1.9);
     std::vector<std::string> want = packet_hashes(src);
@@ -96,7 +99,7 @@ TEST(CoreSave, OutputHoldsEveryVideoPacketAndTheMixedAudio)
     EXPECT_EQ(packet_hashes(out), want);
     expect_aac_stereo(out);
 
-    std::vector<int16_t> expected = media_plus_tone(media, 44, 65, 1000.0, 8000.0);
+    std::vector<int16_t> expected = media_plus_tone(media, 44100, 66150, 1000.0, 8000.0);
     std::vector<int16_t> got = kavo_test::decoded_audio(out);
     int64_t media_samples = int64_t(media.size() / 2);
     EXPECT_NEAR(double(kavo_test::probe_audio_samples(out)), double(media_samples), 1024.0);
@@ -196,19 +199,28 @@ TEST(CoreSave, OtherAudioParametersStillGiveTheMediasAudio)
     EXPECT_NEAR(kavo_test::tone_frequency(got, 2, 0, 44100, 4096), 440.0, 4.0);
 }
 
-TEST(CoreSave, SetUpFailuresStartNoWorker)
+// A set-up that fails starts no worker and is told like any failed save:
+// "save failed" with the code and the reason, then nativeClose; the status
+// says it failed. A retry is told again.
+TEST(CoreSave, SetUpFailuresStartNoWorkerAndAreTold)
 {
     kavo_test::LogCapture log;
     velto_set_log_level(2);
     {
         CoreHost host("http://127.0.0.1:1/none.mp4");
         host.attach_store();
-        EXPECT_LT(kavo_core_save_file(host.core(), kavo_test::scratch_path("n.mp4").c_str()), 0);
+        int r = kavo_core_save_file(host.core(), kavo_test::scratch_path("n.mp4").c_str());
+        EXPECT_LT(r, 0);
         EXPECT_EQ(log.count("decoder open error "), 1);
         EXPECT_EQ(host.core()->thread, nullptr);
-        EXPECT_EQ(host.count_core_calls(kClose), 0);
-        host.close();
+        ASSERT_EQ(host.messages().size(), 1u) << host.core_calls();
+        EXPECT_EQ(host.messages()[0].rfind("save failed: " + std::to_string(r) + " ", 0), 0u)
+            << host.messages()[0];
         EXPECT_EQ(host.count_core_calls(kClose), 1);
+        EXPECT_EQ(std::atomic_ref<int32_t>(host.core()->status).load(), KAVO_CORE_FAILED);
+        host.close();
+        EXPECT_EQ(host.count_core_calls(kClose), 2);
+        EXPECT_EQ(host.messages().size(), 1u);
     }
     {
         CoreHost host(fixture("av.mp4"));
@@ -217,13 +229,18 @@ TEST(CoreSave, SetUpFailuresStartNoWorker)
         EXPECT_EQ(log.count("mix encoder open error"), 1);
         EXPECT_EQ(host.core()->thread, nullptr);
         EXPECT_EQ(kavo_core_save_file(host.core(), "/nonexistent-dir/out.mp4") < 0, true);
+        EXPECT_EQ(host.messages().size(), 2u) << host.core_calls();
+        EXPECT_EQ(host.count_core_calls(kClose), 2);
     }
     velto_set_log_level(0);
 }
 
 // Close during a save: nativeClose once (from close), the output finished.
-TEST(CoreSave, CloseDuringASaveNotifiesOnceAndFinishesTheOutput)
+// Close during a save: "save cancelled" then nativeClose, once each (from
+// the close); the output is finished and plays up to where it stopped.
+TEST(CoreSave, CloseDuringASaveIsToldCancelledAndFinishesTheOutput)
 {
+    const std::string cancelled = "nativeMsg(save cancelled);nativeClose()";
     std::string out = kavo_test::scratch_path("saved_cut.mp4");
     {
         // At once: the worker stops before it has written anything.
@@ -231,7 +248,7 @@ TEST(CoreSave, CloseDuringASaveNotifiesOnceAndFinishesTheOutput)
         host.attach_store();
         ASSERT_EQ(kavo_core_save_file(host.core(), out.c_str()), 0);
         host.close();
-        EXPECT_EQ(host.count_core_calls(kClose), 1);
+        EXPECT_EQ(host.core_calls(), cancelled);
     }
     CoreHost host(fixture("av.mp4"));
     host.attach_store();
@@ -239,8 +256,8 @@ TEST(CoreSave, CloseDuringASaveNotifiesOnceAndFinishesTheOutput)
     ASSERT_TRUE(wait_until(
         [&] { return std::atomic_ref<double>(host.core()->video_end).load() > 0.5; }));
     host.close();
-    EXPECT_EQ(host.count_core_calls(kClose), 1);
-    EXPECT_FALSE(kavo_test::read_file(out).empty());
+    EXPECT_EQ(host.core_calls(), cancelled);
+    EXPECT_GT(kavo_test::probe_duration(out), 0.3);
 }
 
 // A source that stops sending: close still returns within a second.

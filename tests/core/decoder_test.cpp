@@ -1,4 +1,5 @@
-// Decoder stage: the worker and its queues, the get functions, seek, close.
+// Decoder stage: the worker and its queues, the get functions, the end and
+// the failures of the input, seeks, bounded and abortable opens, close.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,12 +10,14 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 extern "C" {
 #include <libavformat/avformat.h>
+#include <libavutil/error.h>
 }
 
 #include "core/decoder.h"
@@ -34,7 +37,12 @@ using Frame = kavo_test::FramePtr;
 using Pkt = kavo_test::PktPtr;
 using Stage = kavo_test::DecoderStagePtr;
 using kavo_test::wait_until;
+using Clock = std::chrono::steady_clock;
 
+double seconds_since(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
 
 int running(kavo_decoder *d)
 {
@@ -51,6 +59,16 @@ int count(kavo_data *q)
     return q ? kavo_data_count(q) : 0;
 }
 
+// The stage's failure: its reason, its code in *code.
+std::string error_of(kavo_decoder *d, int *code = nullptr)
+{
+    char text[160];
+    int c = kavo_decoder_get_error(d, text, sizeof(text));
+    if (code)
+        *code = c;
+    return text;
+}
+
 Stage open_stage(const std::string &path, int mode = 0, int64_t picture_memory = 0)
 {
     Stage stage(kavo_decoder_alloc());
@@ -65,40 +83,48 @@ Stage open_stage(const std::string &path, int mode = 0, int64_t picture_memory =
     return stage;
 }
 
-// What a stage hands out, taken until its get calls report the end.
+// What a stage hands out, taken until its get calls give their last answer.
 struct Delivered {
     std::vector<double> video_pts;
     std::vector<double> audio_pts;
+    std::vector<int> audio_samples; // per frame
     int64_t samples = 0;
     std::vector<velto_pkt> packets; // descriptive fields only
     std::vector<std::string> packet_md5;
     bool bad_audio = false;          // an audio frame not in the fixed format
     bool bad_video = false;          // a picture of another size
+    int pcm_end = 0;                 // the last answers: -5 the end, -1 a failure
+    int other_end = 0;
     bool ended = false;
 };
 
+bool last_answer(int r)
+{
+    return r == -5 || r == -1;
+}
+
 // Takes PCM and pictures (mode 0) or packets (mode 1) until every get call
-// answers -5. `width`/`height` are the expected picture size.
+// answers -5 or -1. `width`/`height` are the expected picture size.
 Delivered take_all(kavo_decoder *d, int mode, int width = -1, int height = -1,
                    int timeout_ms = 120000)
 {
     Delivered out;
     Frame audio(velto_create_frame()), video(velto_create_frame());
     Pkt pkt(velto_create_pkt());
-    bool pcm_done = false, other_done = false;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!(pcm_done && other_done) && std::chrono::steady_clock::now() < deadline) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!(last_answer(out.pcm_end) && last_answer(out.other_end)) && Clock::now() < deadline) {
         bool got = false;
         int r = kavo_decoder_get_pcm(d, audio.get());
         if (r == 0) {
             got = true;
             out.audio_pts.push_back(audio->pts);
+            out.audio_samples.push_back(audio->nb_samples);
             out.samples += audio->nb_samples;
             if (audio->format != 1 || audio->channels != 2 ||
                 audio->size != audio->nb_samples * 4)
                 out.bad_audio = true;
         }
-        pcm_done = r == -5;
+        out.pcm_end = r;
         if (mode == 0) {
             r = kavo_decoder_get_yuv(d, video.get());
             if (r == 0) {
@@ -119,11 +145,11 @@ Delivered take_all(kavo_decoder *d, int mode, int width = -1, int height = -1,
                 out.packet_md5.push_back(kavo_test::md5_hex(pkt->data, pkt->size));
             }
         }
-        other_done = r == -5;
+        out.other_end = r;
         if (!got)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    out.ended = pcm_done && other_done;
+    out.ended = last_answer(out.pcm_end) && last_answer(out.other_end);
     return out;
 }
 
@@ -168,6 +194,23 @@ std::vector<double> key_frame_times(const std::string &path)
     return times;
 }
 
+// Runs `call` on a thread; false when it has not returned within `ms`,
+// after which `unblock` runs so that the thread can end.
+bool returns_within(int ms, const std::function<void()> &call,
+                    const std::function<void()> &unblock)
+{
+    std::atomic<bool> done{false};
+    std::thread caller([&] {
+        call();
+        done.store(true);
+    });
+    bool returned = wait_until([&] { return done.load(); }, ms);
+    if (!returned)
+        unblock();
+    caller.join();
+    return returned;
+}
+
 /* ---- Reading a whole file ---------------------------------------------- */
 
 TEST(DecoderStage, DeliversEveryPictureAndSampleInOrderThenEnds)
@@ -201,10 +244,13 @@ TEST(DecoderStage, DeliversEveryPictureAndSampleInOrderThenEnds)
             width = atoi(kavo_test::probe_stream_entry(path, "v:0", "width").c_str());
             height = atoi(kavo_test::probe_stream_entry(path, "v:0", "height").c_str());
         }
+        kavo_test::LogCapture log;
         Stage stage = open_stage(path);
         ASSERT_TRUE(stage);
         Delivered got = take_all(stage.get(), 0, width, height);
         ASSERT_TRUE(got.ended);
+        EXPECT_EQ(got.pcm_end, -5);
+        EXPECT_EQ(got.other_end, -5);
 
         EXPECT_EQ(static_cast<int>(got.video_pts.size()),
                   c.video ? kavo_test::probe_video_frames(path) : 0);
@@ -224,17 +270,25 @@ TEST(DecoderStage, DeliversEveryPictureAndSampleInOrderThenEnds)
         EXPECT_TRUE(strictly_increasing(got.audio_pts));
         EXPECT_FALSE(got.bad_audio);
 
-        // Ended for good: -5 again, and the end of input left status 0.
+        // Ended for good: -5 again, nothing failed, and the worker waits
+        // for a seek instead of ending. The end is no error.
         Frame f(velto_create_frame());
         EXPECT_EQ(kavo_decoder_get_pcm(stage.get(), f.get()), -5);
         EXPECT_EQ(kavo_decoder_get_yuv(stage.get(), f.get()), -5);
-        EXPECT_EQ(running(stage.get()), 0);
+        EXPECT_EQ(kavo_decoder_input_ended(stage.get()), 1);
+        EXPECT_EQ(running(stage.get()), 1);
         EXPECT_EQ(status(stage.get()), 0);
+        int code = 1;
+        EXPECT_EQ(error_of(stage.get(), &code), "");
+        EXPECT_EQ(code, 0);
+        EXPECT_EQ(log.count("[E]"), 0);
     }
+    velto_set_log_level(0);
 }
 
-// Pictures are queued by reference and copied into the reader's record
-// when taken: what arrives is what FFmpeg's own tool decodes.
+// Pictures are copied out of the decoder's buffers as they are queued:
+// what arrives is what FFmpeg's own tool decodes, and holds no reference
+// to the decoder's buffers.
 TEST(DecoderStage, PicturesMatchWhatFFmpegDecodes)
 {
     struct Case {
@@ -328,7 +382,7 @@ kavo_data *wait_for_full_queue(kavo_decoder *d)
             full = d->pcm_queue;
         else if (count(d->yuv_queue) == KAVO_DATA_CAPACITY)
             full = d->yuv_queue;
-        return full != nullptr || running(d) == 0;
+        return full != nullptr || kavo_decoder_input_ended(d) == 1;
     }));
     return full;
 }
@@ -344,9 +398,9 @@ TEST(DecoderStage, WorkerWaitsAtFiftyEntriesAndGoesOnWhenOneIsTaken)
     kavo_data *other = full == d->pcm_queue ? d->yuv_queue : d->pcm_queue;
 
     // While one queue is full the worker reads nothing: once it has met
-    // the next frame for the full queue, the other one does not move
-    // either (100 packet steps would pass in this time).
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // the next frame for the full queue and stands still, the other one
+    // does not move either (hundreds of packets would pass in this time).
+    ASSERT_TRUE(wait_until_still(d));
     int other_before = count(other);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(count(full), KAVO_DATA_CAPACITY);
@@ -386,47 +440,41 @@ TEST(DecoderStage, CloseWhileTheWorkerWaitsOnAFullQueueReturnsPromptly)
     EXPECT_LT(ms, 1000);
 }
 
-// A network source that sends the start of a file and then falls silent:
-// the worker decodes and queues what came, then blocks inside a read.
+// A network source that sends part of a file and then falls silent, with
+// the connection kept open: the worker decodes and queues what came, then
+// blocks inside a read. The server honours range requests, and only its
+// first answer stalls, so a seek reads from the target again.
 struct StalledSource {
-    std::unique_ptr<kavo_test::SilentServer> server;
+    std::unique_ptr<kavo_test::FileServer> server;
     kavo_decoder *stage = nullptr;
 };
 
-StalledSource open_stalled_source()
+StalledSource open_stalled_source(int io_timeout_ms = 0)
 {
     StalledSource s;
-    std::string body = kavo_test::read_file(fixture("truncated.mp4"));
+    std::string body = kavo_test::read_file(fixture("av.mp4"));
     EXPECT_FALSE(body.empty());
-    s.server = std::make_unique<kavo_test::SilentServer>(
-        60000, 16, "HTTP/1.0 200 OK\r\nContent-Type: video/mp4\r\n\r\n" + body);
+    kavo_test::FileServer::Options options;
+    options.stall_after = body.size() * 2 / 5;
+    s.server = std::make_unique<kavo_test::FileServer>(body, options);
     EXPECT_TRUE(s.server->listening());
-    std::string url = "http://127.0.0.1:" + std::to_string(s.server->port()) + "/av.mp4";
     s.stage = kavo_decoder_alloc();
-    EXPECT_EQ(kavo_decoder_open(s.stage, url.c_str()), 0);
+    EXPECT_EQ(kavo_decoder_set_io_timeout(s.stage, io_timeout_ms), 0);
+    EXPECT_EQ(kavo_decoder_open(s.stage, s.server->url("av.mp4").c_str()), 0);
     // Everything the server sent is queued once the counts stop moving.
     EXPECT_TRUE(wait_until_still(s.stage));
-    EXPECT_EQ(running(s.stage), 1);
+    EXPECT_TRUE(s.server->cut());
+    EXPECT_EQ(kavo_decoder_input_ended(s.stage), 0);
     EXPECT_LT(count(s.stage->pcm_queue), KAVO_DATA_CAPACITY);
     EXPECT_LT(count(s.stage->yuv_queue), KAVO_DATA_CAPACITY);
     return s;
 }
 
-// Runs `call` on a thread; false when it has not returned within five
-// seconds, after which the server is stopped so that the blocked read
-// fails and the thread ends.
+// Runs `call`; false when it has not returned within five seconds, after
+// which the server is stopped so that the blocked read fails.
 bool returns_while_stalled(StalledSource &s, const std::function<void()> &call)
 {
-    std::atomic<bool> done{false};
-    std::thread caller([&] {
-        call();
-        done.store(true);
-    });
-    bool returned = wait_until([&] { return done.load(); }, 5000);
-    if (!returned)
-        s.server->stop();
-    caller.join();
-    return returned;
+    return returns_within(5000, call, [&] { s.server->stop(); });
 }
 
 TEST(DecoderStage, CloseReturnsWhileTheWorkerIsBlockedOnANetworkRead)
@@ -458,25 +506,37 @@ TEST(DecoderStage, QueuedFramesAndQueriesAnswerWhileTheWorkerIsBlockedOnANetwork
     EXPECT_GT(duration, 0.0);
 }
 
-TEST(DecoderStage, SeekReturnsWhileTheWorkerIsBlockedOnANetworkRead)
+// The read in progress is cut short for the seek, which is answered within
+// about a second, and is not taken for the end of the input: the worker
+// reads again, from the target.
+TEST(DecoderStage, SeekCutsABlockedNetworkReadShortAndReadsFromTheTarget)
 {
     StalledSource s = open_stalled_source();
     ASSERT_NE(s.stage, nullptr);
     Stage stage(s.stage);
-    int r = -1;
-    EXPECT_TRUE(returns_while_stalled(s, [&] { r = kavo_decoder_seek(s.stage, 0.5); }))
-        << "the seek waited for the network";
-    EXPECT_EQ(r, 0);
-    // The read that the seek interrupted was not taken for the end of the
-    // input: the worker reads again from the key picture before the target.
+    std::atomic<int> r{-1};
+    auto start = Clock::now();
+    std::thread seeker([&] { r.store(kavo_decoder_seek(s.stage, 0.5)); });
+    // While the seek waits for its answer, nothing is handed out, though
+    // entries are queued.
+    ASSERT_TRUE(wait_until([&] { return std::atomic_ref<int32_t>(s.stage->seek_waiting).load() == 1; }));
     Frame f(velto_create_frame());
-    double first = -1.0;
-    EXPECT_TRUE(wait_until([&] {
-        if (kavo_decoder_get_yuv(s.stage, f.get()) == 0)
-            first = f->pts;
-        return first >= 0.0;
-    }));
-    EXPECT_LT(first, 0.5);
+    int during = kavo_decoder_get_pcm(s.stage, f.get());
+    if (std::atomic_ref<int32_t>(s.stage->seek_waiting).load() == 1) {
+        EXPECT_EQ(during, -2);
+    }
+    EXPECT_TRUE(wait_until([&] { return r.load() != -1; }, 5000)) << "the seek waited for the network";
+    if (r.load() == -1)
+        s.server->stop();
+    seeker.join();
+    EXPECT_LT(seconds_since(start), 1.5);
+    EXPECT_EQ(r.load(), 0);
+    Delivered after = take_all(s.stage, 0);
+    ASSERT_TRUE(after.ended);
+    EXPECT_EQ(after.other_end, -5);
+    ASSERT_FALSE(after.video_pts.empty());
+    EXPECT_NEAR(after.video_pts.front(), 0.48, 1e-6); // on screen at 0.5 s
+    EXPECT_EQ(after.video_pts.size(), 38u);
     EXPECT_EQ(running(s.stage), 1);
     EXPECT_TRUE(returns_while_stalled(s, [&] { stage.reset(); })) << "close waited for the network";
 }
@@ -605,6 +665,172 @@ TEST(DecoderStage, PicturesUseEveryEntryWhileNoSoundIsQueued)
     EXPECT_EQ(running(d), 1);
 }
 
+/* ---- The end of the input and its failures -------------------------------- */
+
+// A read that fails is a failure, not the end: once the queues are drained
+// the get calls answer -1, and the stage tells why. The real end answers
+// -5, logs no error, and reports nothing.
+TEST(DecoderStage, ReadFailureIsToldApartFromTheEnd)
+{
+    std::string body = kavo_test::read_file(fixture("av.mp4"));
+    ASSERT_FALSE(body.empty());
+    kavo_test::FileServer::Options reset, stall;
+    reset.reset_after = stall.stall_after = body.size() * 2 / 5;
+    kavo_test::FileServer whole(body), resetting(body, reset), stalling(body, stall);
+    const int pictures = kavo_test::probe_video_frames(fixture("av.mp4"));
+    struct Case {
+        const char *name;
+        std::string url;
+        int end;             // the get calls' last answer
+        const char *reason;  // what kavo_decoder_get_error tells; NULL: any text
+    };
+    const Case cases[] = {
+        {"the end of a file", fixture("av.mp4"), -5, ""},
+        {"the end over HTTP", whole.url("av.mp4"), -5, ""},
+        {"a connection reset", resetting.url("av.mp4"), -1, nullptr},
+        {"silence past the bound", stalling.url("av.mp4"), -1, "no data from the source for 300 ms"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        kavo_test::LogCapture log;
+        Stage stage(kavo_decoder_alloc());
+        ASSERT_EQ(kavo_decoder_set_io_timeout(stage.get(), 300), 0);
+        ASSERT_EQ(kavo_decoder_open(stage.get(), c.url.c_str()), 0);
+        Delivered got = take_all(stage.get(), 0, -1, -1, 20000);
+        ASSERT_TRUE(got.ended);
+        EXPECT_EQ(got.pcm_end, c.end);
+        EXPECT_EQ(got.other_end, c.end);
+        int code = 0;
+        std::string reason = error_of(stage.get(), &code);
+        EXPECT_EQ(kavo_decoder_input_ended(stage.get()), 1);
+        if (c.end == -5) {
+            EXPECT_EQ(code, 0);
+            EXPECT_EQ(reason, c.reason);
+            EXPECT_EQ(static_cast<int>(got.video_pts.size()), pictures);
+            EXPECT_EQ(log.count("[E]"), 0);
+            EXPECT_EQ(status(stage.get()), 0);
+            continue;
+        }
+        // What came before the failure was delivered, and only that.
+        EXPECT_GT(got.video_pts.size(), 5u);
+        EXPECT_LT(static_cast<int>(got.video_pts.size()), pictures);
+        EXPECT_NE(code, 0);
+        EXPECT_FALSE(reason.empty());
+        if (c.reason) {
+            EXPECT_EQ(reason, c.reason);
+        }
+        EXPECT_EQ(log.count("read failed: " + reason), 1);
+        EXPECT_EQ(status(stage.get()), -1);
+        // The answers stay until a seek.
+        Frame f(velto_create_frame());
+        EXPECT_EQ(kavo_decoder_get_pcm(stage.get(), f.get()), -1);
+        EXPECT_EQ(kavo_decoder_get_yuv(stage.get(), f.get()), -1);
+    }
+    velto_set_log_level(0);
+}
+
+// A save sees a failed read too: the packet queue answers -1 once drained.
+TEST(DecoderStage, PacketModeAnswersMinusOneAfterAReadFailure)
+{
+    std::string body = kavo_test::read_file(fixture("av.mp4"));
+    kavo_test::FileServer::Options reset;
+    reset.reset_after = body.size() / 2;
+    kavo_test::FileServer server(body, reset);
+    Stage stage = open_stage(server.url("av.mp4"), 1);
+    ASSERT_TRUE(stage);
+    Delivered got = take_all(stage.get(), 1, -1, -1, 20000);
+    ASSERT_TRUE(got.ended);
+    EXPECT_EQ(got.other_end, -1);
+    EXPECT_EQ(got.pcm_end, -1);
+    EXPECT_GT(got.packets.size(), 5u);
+    EXPECT_NE(kavo_decoder_get_error(stage.get(), nullptr, 0), 0);
+}
+
+// Takes sound only: until the stage answers neither 0 nor -2, or `n` frames
+// have come. The samples taken; the last answer in *last.
+int64_t take_sound(kavo_decoder *d, int *last, int n = -1)
+{
+    Frame f(velto_create_frame());
+    int64_t samples = 0;
+    int frames = 0;
+    int r = -2;
+    EXPECT_TRUE(wait_until([&] {
+        r = kavo_decoder_get_pcm(d, f.get());
+        if (r == 0) {
+            samples += f->nb_samples;
+            frames++;
+        }
+        return (r != 0 && r != -2) || frames == n;
+    }));
+    *last = r;
+    return samples;
+}
+
+// A decoding error of the sound reaches the reader in its place: every
+// frame decoded before it, then -1 for good, whether the reader keeps up
+// with the worker or lets it run ahead, in MP4 as in MPEG-TS. The pictures
+// go on to the end, and a seek starts clean.
+TEST(DecoderStage, SoundDecodingFailureReachesTheReaderInItsPlace)
+{
+    std::string mp4 = kavo_test::with_broken_audio(kavo_test::four_second_file(), 40, 3);
+    const std::string files[] = {mp4, kavo_test::mpegts_copy(mp4, "broken_audio.ts")};
+    for (const std::string &path : files) {
+        SCOPED_TRACE(path);
+        ASSERT_FALSE(path.empty());
+        const int pictures = kavo_test::probe_video_frames(path);
+        // MPEG-TS times start later than zero.
+        const double start = atof(
+            kavo_test::run_command("ffprobe -v error -show_entries format=start_time -of csv=p=0 '" +
+                                   path + "'")
+                .c_str());
+        int64_t before[2] = {-1, -1};
+        for (int ahead = 0; ahead < 2; ahead++) {
+            SCOPED_TRACE(ahead ? "the worker runs ahead" : "the reader keeps up");
+            Stage stage = open_stage(path);
+            ASSERT_TRUE(stage);
+            kavo_decoder *d = stage.get();
+            Frame f(velto_create_frame());
+            if (ahead) {
+                // Pictures taken until the worker is past the broken packets.
+                ASSERT_TRUE(wait_until([&] {
+                    kavo_decoder_get_yuv(d, f.get());
+                    return status(d) == -1;
+                }));
+            }
+            int last = 0;
+            before[ahead] = take_sound(d, &last);
+            EXPECT_EQ(last, -1);
+            for (int i = 0; i < 5; i++)
+                EXPECT_EQ(kavo_decoder_get_pcm(d, f.get()), -1);
+            int code = 0;
+            EXPECT_EQ(error_of(d, &code), "audio decoding failed");
+            EXPECT_NE(code, 0);
+
+            Delivered rest = take_all(d, 0);
+            ASSERT_TRUE(rest.ended);
+            EXPECT_EQ(rest.pcm_end, -1);
+            EXPECT_EQ(rest.other_end, -5);
+            EXPECT_TRUE(rest.audio_pts.empty());
+            if (!ahead) {
+                EXPECT_EQ(static_cast<int>(rest.video_pts.size()), pictures);
+            }
+
+            // A seek past the broken packets: the error is gone, sound flows.
+            ASSERT_EQ(kavo_decoder_seek(d, start + 2.0), 0);
+            EXPECT_EQ(kavo_decoder_get_error(d, nullptr, 0), 0);
+            EXPECT_EQ(status(d), 0);
+            Delivered after = take_all(d, 0);
+            ASSERT_TRUE(after.ended);
+            EXPECT_EQ(after.pcm_end, -5);
+            ASSERT_FALSE(after.audio_pts.empty());
+            EXPECT_NEAR(after.audio_pts.front(), start + 2.0, 1e-4);
+        }
+        EXPECT_GT(before[0], 0);
+        EXPECT_LT(before[0], expected_samples(path));
+        EXPECT_EQ(before[0], before[1]);
+    }
+}
+
 /* ---- Seek --------------------------------------------------------------- */
 
 // Takes PCM and pictures until a picture at or after `t` seconds.
@@ -620,74 +846,215 @@ void take_until(kavo_decoder *d, double t)
     }));
 }
 
-TEST(DecoderStage, SeekDeliversOnlyWhatIsDecodedAfterIt)
+// The first picture after an exact seek is the one whose time span holds
+// the target, and the sound starts at the target; a fast seek delivers
+// from the key picture at or before the target, going back or forward.
+// From there on every picture and block follows in order: one left from
+// before the seek, queued or still inside a decoder, would break it.
+TEST(DecoderStage, SeekLandsOnTheTargetOrTheKeyPictureBeforeIt)
 {
-    std::string path = kavo_test::four_second_file();
+    std::string path = kavo_test::four_second_file(); // 25 fps, a key picture every second
     std::vector<double> keys = key_frame_times(path);
     ASSERT_EQ(keys.size(), 4u);
     double duration = kavo_test::probe_duration(path);
-    double frame_time = 1.0 / 25;
+    const double frame_time = 1.0 / 25;
 
     struct Case {
         const char *name;
+        bool exact;
         double read_to;  // pictures taken before the seek, in seconds
         double target;
-        double key;      // where the seek lands: the key frame before a
-                         // backward target, after a forward one
+        double first;    // the first picture delivered
+        double sound;    // where the sound starts, and how close
+        double slack;
     };
-    // Backward: the queues and the decoders hold later pictures than the
-    // target. Forward: a target beyond everything queued so far.
     const Case cases[] = {
-        {"backward", 2.2, 1.5, keys[1]},
-        {"forward", 0.1, 2.5, keys[3]},
+        {"exact, backward", true, 2.2, 1.5, 1.48, 1.5, 1e-4},
+        {"exact, forward", true, 0.1, 2.5, 2.48, 2.5, 1e-4},
+        {"exact, on a key picture", true, 0.1, 2.0, 2.0, 2.0, 1e-4},
+        {"fast, backward", false, 2.2, 1.5, keys[1], keys[1], 0.15},
+        {"fast, forward", false, 0.1, 2.5, keys[2], keys[2], 0.15},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         Stage stage = open_stage(path);
         ASSERT_TRUE(stage);
         kavo_decoder *d = stage.get();
+        EXPECT_EQ(kavo_decoder_set_seek_exact(d, c.exact), 0);
         take_until(d, c.read_to);
         // The worker queues ahead until the PCM queue is full, then waits
         // holding the next decoded block.
         ASSERT_TRUE(wait_until([&] { return count(d->pcm_queue) == KAVO_DATA_CAPACITY; }));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        ASSERT_EQ(running(d), 1);
 
         ASSERT_EQ(kavo_decoder_seek(d, c.target), 0);
-        // The first picture is that key frame, and from there on every
-        // picture and block follows in order: one left from before the
-        // seek, queued or still inside a decoder, would break the order.
         Delivered after = take_all(d, 0);
         ASSERT_TRUE(after.ended);
         ASSERT_FALSE(after.video_pts.empty());
-        EXPECT_NEAR(after.video_pts.front(), c.key, 1e-3);
+        EXPECT_NEAR(after.video_pts.front(), c.first, 1e-3);
         EXPECT_TRUE(strictly_increasing(after.video_pts));
         EXPECT_EQ(static_cast<int>(after.video_pts.size()),
-                  static_cast<int>(std::lround((duration - c.key) / frame_time)));
+                  static_cast<int>(std::lround((duration - c.first) / frame_time)));
         ASSERT_FALSE(after.audio_pts.empty());
-        EXPECT_NEAR(after.audio_pts.front(), c.key, 0.15);
+        EXPECT_NEAR(after.audio_pts.front(), c.sound, c.slack);
         EXPECT_TRUE(strictly_increasing(after.audio_pts));
+        // The sound is whole from there: every later frame starts where
+        // the one before ends.
+        for (size_t i = 1; i < after.audio_pts.size() && c.exact; i++)
+            ASSERT_NEAR(after.audio_pts[i], after.audio_pts[i - 1] + after.audio_samples[i - 1] / 44100.0,
+                        1e-4) << "frame " << i;
     }
 }
 
-TEST(DecoderStage, FailedSeekLeavesTheQueuesAsTheyWere)
+// A seek is honoured at any moment: while the worker reads, while it waits
+// for room, once it has read to the end (with entries still queued, or all
+// taken), and after a read failure. It reads again from the target.
+TEST(DecoderStage, SeekIsHonouredAtAnyMoment)
 {
-    Stage stage = open_stage(fixture("av.mp4"));
+    std::string four = kavo_test::four_second_file();
+    std::string body = kavo_test::read_file(fixture("av.mp4"));
+    kavo_test::FileServer::Options reset;
+    reset.reset_after = body.size() * 2 / 5;
+    kavo_test::FileServer resetting(body, reset);
+    Frame f(velto_create_frame());
+    struct Case {
+        const char *name;
+        std::string url;
+        std::function<void(kavo_decoder *)> before;
+        double target;
+        double first;  // the picture on screen at the target
+        int pictures;  // pictures from there to the end
+    };
+    const Case cases[] = {
+        {"while reading", four, [](kavo_decoder *) {}, 3.0, 3.0, 25},
+        {"while waiting for room", four,
+         [](kavo_decoder *d) { ASSERT_NE(wait_for_full_queue(d), nullptr); }, 1.0, 1.0, 75},
+        {"at the end, entries still queued", fixture("av.mp4"),
+         [&](kavo_decoder *d) {
+             // Only sound is taken: every picture fits in the queue.
+             ASSERT_TRUE(wait_until([&] {
+                 kavo_decoder_get_pcm(d, f.get());
+                 return kavo_decoder_input_ended(d) == 1;
+             }));
+             EXPECT_EQ(count(d->yuv_queue), 50);
+         },
+         1.0, 1.0, 25},
+        {"after the end", four,
+         [](kavo_decoder *d) { ASSERT_EQ(take_all(d, 0).other_end, -5); }, 1.0, 1.0, 75},
+        {"after a read failure", resetting.url("av.mp4"),
+         [](kavo_decoder *d) { ASSERT_EQ(take_all(d, 0, -1, -1, 20000).other_end, -1); }, 0.5,
+         0.48, 38},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Stage stage = open_stage(c.url);
+        ASSERT_TRUE(stage);
+        kavo_decoder *d = stage.get();
+        c.before(d);
+        ASSERT_EQ(kavo_decoder_seek(d, c.target), 0);
+        EXPECT_EQ(kavo_decoder_get_error(d, nullptr, 0), 0);
+        Delivered after = take_all(d, 0, -1, -1, 20000);
+        ASSERT_TRUE(after.ended);
+        EXPECT_EQ(after.other_end, -5);
+        EXPECT_EQ(after.pcm_end, -5);
+        ASSERT_FALSE(after.video_pts.empty());
+        EXPECT_NEAR(after.video_pts.front(), c.first, 1e-6);
+        EXPECT_EQ(static_cast<int>(after.video_pts.size()), c.pictures);
+        EXPECT_TRUE(strictly_increasing(after.video_pts));
+        EXPECT_NEAR(after.audio_pts.front(), c.target, 1e-4);
+    }
+}
+
+// Seeks from several threads at once all get an answer, and what comes
+// next is the result of the last one carried out: the first picture holds
+// one of the targets. Two seeks in a row on a blocked read: the later one
+// wins.
+TEST(DecoderStage, SeeksInARowAllGetAnAnswerAndTheLastWins)
+{
+    Stage stage = open_stage(kavo_test::four_second_file());
     ASSERT_TRUE(stage);
     kavo_decoder *d = stage.get();
-    ASSERT_TRUE(wait_until([&] { return count(d->pcm_queue) == KAVO_DATA_CAPACITY; }));
-    int pictures = count(d->yuv_queue);
-    // No position can be derived from NaN: the seek is refused.
-    EXPECT_LT(kavo_decoder_seek(d, std::nan("")), 0);
-    EXPECT_EQ(count(d->pcm_queue), KAVO_DATA_CAPACITY);
-    // Nothing was flushed (the worker may still be queueing a picture of
-    // the packet it is on).
-    EXPECT_GE(count(d->yuv_queue), pictures);
-    EXPECT_GT(pictures, 0);
-    // The first block is still the first one of the file.
+    const double targets[] = {0.5, 1.3, 2.1, 2.9, 3.7};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> seekers;
+    for (int i = 0; i < 4; i++) {
+        seekers.emplace_back([&, i] {
+            for (int k = 0; k < 10; k++) {
+                auto start = Clock::now();
+                if (kavo_decoder_seek(d, targets[(i + k) % 5]) != 0 || seconds_since(start) > 1.5)
+                    failures++;
+            }
+        });
+    }
+    for (auto &t : seekers)
+        t.join();
+    EXPECT_EQ(failures.load(), 0);
     Frame f(velto_create_frame());
-    ASSERT_EQ(kavo_decoder_get_pcm(d, f.get()), 0);
-    EXPECT_LT(f->pts, 0.05);
+    ASSERT_TRUE(wait_until([&] { return kavo_decoder_get_yuv(d, f.get()) == 0; }));
+    bool holds_a_target = false;
+    for (double t : targets)
+        holds_a_target = holds_a_target || (f->pts <= t && f->pts + f->duration > t);
+    EXPECT_TRUE(holds_a_target) << f->pts;
+
+    StalledSource s = open_stalled_source();
+    ASSERT_NE(s.stage, nullptr);
+    Stage stalled(s.stage);
+    int first = 1, second = 1;
+    std::thread a([&] { first = kavo_decoder_seek(s.stage, 0.3); });
+    ASSERT_TRUE(wait_until([&] { return std::atomic_ref<int32_t>(s.stage->seek_waiting).load() == 1; }));
+    std::thread b([&] { second = kavo_decoder_seek(s.stage, 1.2); });
+    a.join();
+    b.join();
+    EXPECT_EQ(first, 0);
+    EXPECT_EQ(second, 0);
+    Delivered after = take_all(s.stage, 0);
+    ASSERT_FALSE(after.video_pts.empty());
+    EXPECT_NEAR(after.video_pts.front(), 1.2, 1e-6);
+}
+
+// A seek that cannot be carried out answers a failure at once and leaves
+// the stage as it was: nothing flushed, and what comes next continues
+// exactly where the reader was.
+TEST(DecoderStage, FailedSeekLeavesTheStageAsItWas)
+{
+    std::string body = kavo_test::read_file(fixture("av.mp4"));
+    kavo_test::FileServer::Options no_ranges;
+    no_ranges.ranges = false;
+    kavo_test::FileServer plain(body, no_ranges);
+    struct Case {
+        const char *name;
+        std::string url;
+        double target;
+        int result;
+    };
+    const Case cases[] = {
+        {"a target that is not a number", fixture("av.mp4"), std::nan(""), -255},
+        {"a server without range requests", plain.url("av.mp4"), 0.2, AVERROR(ESPIPE)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Stage stage = open_stage(c.url);
+        ASSERT_TRUE(stage);
+        kavo_decoder *d = stage.get();
+        Frame a(velto_create_frame()), v(velto_create_frame());
+        ASSERT_TRUE(wait_until([&] { return kavo_decoder_get_yuv(d, v.get()) == 0 && v->pts > 0.5; }));
+        ASSERT_TRUE(wait_until([&] { return kavo_decoder_get_pcm(d, a.get()) == 0 && a->pts > 0.5; }));
+        double picture = v->pts, sound = a->pts + a->duration;
+        ASSERT_TRUE(wait_until([&] { return count(d->pcm_queue) == KAVO_DATA_CAPACITY; }));
+        int pictures = count(d->yuv_queue);
+        auto start = Clock::now();
+        EXPECT_EQ(kavo_decoder_seek(d, c.target), c.result);
+        EXPECT_LT(seconds_since(start), 0.1);
+        EXPECT_EQ(count(d->pcm_queue), KAVO_DATA_CAPACITY);
+        // The worker may still be queueing a picture of the packet it is on.
+        EXPECT_GE(count(d->yuv_queue), pictures);
+        ASSERT_EQ(kavo_decoder_get_yuv(d, v.get()), 0);
+        EXPECT_NEAR(v->pts, picture + 0.04, 1e-6);
+        ASSERT_EQ(kavo_decoder_get_pcm(d, a.get()), 0);
+        EXPECT_NEAR(a->pts, sound, 1e-4);
+        Delivered rest = take_all(d, 0);
+        EXPECT_EQ(rest.other_end, -5);
+        EXPECT_EQ(rest.pcm_end, -5);
+    }
 }
 
 /* ---- Packet mode --------------------------------------------------------- */
@@ -731,60 +1098,203 @@ TEST(DecoderStage, PacketQueueAnswersBeforeTheFirstVideoPacketAndAtTheEnd)
     EXPECT_EQ(kavo_decoder_get_pkt(stage.get(), pkt.get()), -5);
 }
 
-/* ---- Failures ------------------------------------------------------------ */
+/* ---- Opens ------------------------------------------------------------------ */
 
-// A copy of `src` whose audio packets [first, first + n) are overwritten.
-using kavo_test::with_broken_audio;
-
-TEST(DecoderStage, AudioDecodingErrorMakesAnEmptyPcmQueueAnswerMinusOne)
+TEST(DecoderStage, SourceThatCannotBeOpenedAnswersWithItsReason)
 {
-    // More pictures than the YUV queue holds: with only PCM taken, the
-    // worker keeps running, held by the full YUV queue.
-    std::string path = with_broken_audio(kavo_test::four_second_file(), 5, 5);
-    Stage stage = open_stage(path);
-    ASSERT_TRUE(stage);
-    kavo_decoder *d = stage.get();
-    Frame f(velto_create_frame());
-    // The blocks after the broken ones still arrive.
-    int64_t samples = 0;
-    bool minus_one = false;
-    ASSERT_TRUE(wait_until([&] {
-        int r = kavo_decoder_get_pcm(d, f.get());
-        if (r == 0)
-            samples += f->nb_samples;
-        minus_one = r == -1;
-        return minus_one || r == -5;
-    }));
-    EXPECT_TRUE(minus_one);
-
-    // The worker went on: the rest of the file still comes out, every
-    // block that can be decoded included, then the end resets the status.
-    Delivered rest = take_all(d, 0);
-    ASSERT_TRUE(rest.ended);
-    EXPECT_EQ(static_cast<int>(rest.video_pts.size()), kavo_test::probe_video_frames(path));
-    EXPECT_GT(rest.samples, 0);
-    EXPECT_EQ(samples + rest.samples, expected_samples(path));
-    EXPECT_EQ(status(d), 0);
-}
-
-TEST(DecoderStage, SourceThatCannotBeOpenedStartsNoWorker)
-{
-    const char *cases[] = {"no_such_file.mp4", "random.bin"};
-    for (const char *name : cases) {
-        SCOPED_TRACE(name);
+    struct Case {
+        const char *name;
+        int code;  // what kavo_decoder_get_error answers; 0: any failure
+    };
+    const Case cases[] = {{"no_such_file.mp4", AVERROR(ENOENT)}, {"random.bin", 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
         Stage stage(kavo_decoder_alloc());
         ASSERT_TRUE(stage);
-        std::string path = fixture(name);
+        std::string path = fixture(c.name);
         EXPECT_LT(kavo_decoder_open(stage.get(), path.c_str()), 0);
-        EXPECT_EQ(stage->thread, nullptr);
         EXPECT_EQ(running(stage.get()), 0);
         Frame f(velto_create_frame());
         EXPECT_EQ(kavo_decoder_get_pcm(stage.get(), f.get()), -5);
         EXPECT_EQ(kavo_decoder_get_yuv(stage.get(), f.get()), -5);
+        EXPECT_EQ(kavo_decoder_input_ended(stage.get()), 1);
+        int code = 0;
+        std::string reason = error_of(stage.get(), &code);
+        EXPECT_FALSE(reason.empty());
+        if (c.code) {
+            EXPECT_EQ(code, c.code) << reason;
+        } else {
+            EXPECT_NE(code, 0);
+        }
         // A context is opened once: a second open is refused.
         EXPECT_EQ(kavo_decoder_open(stage.get(), fixture("av.mp4").c_str()), -4095);
     }
 }
+
+// An open is bounded as a whole, besides the silence bound: a server that
+// accepts and says nothing, and one that trickles a few bytes at a time
+// (so the silence bound never passes), fail once the bound has passed, and
+// the reason names it.
+TEST(DecoderStage, OpenIsBoundedAsAWhole)
+{
+    std::string ts = kavo_test::mpegts_copy(kavo_test::four_second_file(), "trickle.ts");
+    ASSERT_FALSE(ts.empty());
+    kavo_test::SilentServer silent;
+    kavo_test::FileServer::Options slow;
+    slow.bytes_per_second = 2000;
+    kavo_test::FileServer trickling(kavo_test::read_file(ts), slow, "video/mp2t");
+    const std::string urls[] = {silent.url("x"), trickling.url("x.ts")};
+    for (const std::string &url : urls) {
+        SCOPED_TRACE(url);
+        Stage stage(kavo_decoder_alloc());
+        EXPECT_EQ(kavo_decoder_set_open_timeout(stage.get(), -1), -255);
+        ASSERT_EQ(kavo_decoder_set_open_timeout(stage.get(), 400), 0);
+        ASSERT_EQ(kavo_decoder_set_io_timeout(stage.get(), 0), 0);
+        auto start = Clock::now();
+        EXPECT_EQ(kavo_decoder_open(stage.get(), url.c_str()), -1);
+        double took = seconds_since(start);
+        EXPECT_GE(took, 0.4);
+        EXPECT_LT(took, 1.4);
+        int code = 0;
+        EXPECT_EQ(error_of(stage.get(), &code), "the open took longer than 400 ms");
+        EXPECT_EQ(code, AVERROR(ETIMEDOUT));
+        Frame f(velto_create_frame());
+        EXPECT_EQ(kavo_decoder_get_yuv(stage.get(), f.get()), -5);
+        EXPECT_EQ(kavo_decoder_seek(stage.get(), 1.0), -4095);
+        EXPECT_EQ(kavo_decoder_set_open_timeout(stage.get(), 100), -4095);
+        start = Clock::now();
+        stage.reset();
+        EXPECT_LT(seconds_since(start), 0.5) << "the close waited for the abandoned open";
+    }
+    EXPECT_EQ(trickling.requests(), 1);
+    velto_set_log_level(0);
+}
+
+// The time from an abort to the return of the call it cut short.
+struct AbortTiming {
+    int result = 1;
+    double after_abort = -1.0; // seconds
+};
+
+// Opens `url` on a thread and aborts the stage from this one after
+// `delay_us`; the stage is then closed.
+AbortTiming abort_open(const std::string &url, int delay_us,
+                       const std::function<bool()> &ready = nullptr)
+{
+    AbortTiming out;
+    kavo_decoder *d = kavo_decoder_alloc();
+    std::atomic<bool> done{false};
+    std::atomic<int64_t> returned_at{0};
+    std::thread opener([&] {
+        out.result = kavo_decoder_open(d, url.c_str());
+        returned_at.store(Clock::now().time_since_epoch().count());
+        done.store(true);
+    });
+    if (ready) {
+        EXPECT_TRUE(wait_until(ready));
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
+    auto aborted = Clock::now();
+    kavo_decoder_abort(d);
+    EXPECT_TRUE(wait_until([&] { return done.load(); }, 5000));
+    opener.join();
+    if (returned_at.load() >= aborted.time_since_epoch().count())
+        out.after_abort = std::chrono::duration<double>(
+                              Clock::time_point(Clock::duration(returned_at.load())) - aborted)
+                              .count();
+    // Every later blocking call fails at once.
+    auto start = Clock::now();
+    EXPECT_EQ(kavo_decoder_open(d, url.c_str()), -1);
+    EXPECT_EQ(kavo_decoder_seek(d, 0.5), -1);
+    EXPECT_LT(seconds_since(start), 0.1);
+    kavo_decoder_close(d);
+    return out;
+}
+
+// Aborts at random moments of opens, of a local file and of a server that
+// accepts and never answers: the open in progress fails within 200 ms of
+// the abort, and the stage closes cleanly (the sanitizer builds check
+// what it touches and when).
+TEST(DecoderStage, AbortAtAnyMomentOfAnOpen)
+{
+    std::mt19937 rng(11);
+    std::string path = fixture("av.mp4");
+    auto start = Clock::now();
+    Stage probe = open_stage(path);
+    int span_us = std::max(500, int(seconds_since(start) * 1e6));
+    probe.reset();
+    double worst = 0.0;
+    int cut = 0;
+    for (int i = 0; i < 100; i++) {
+        AbortTiming t = abort_open(path, int(rng() % span_us));
+        EXPECT_TRUE(t.result == 0 || t.result == -1) << t.result;
+        cut += t.result == -1;
+        worst = std::max(worst, t.after_abort);
+    }
+    EXPECT_GT(cut, 0) << "no abort landed inside an open";
+    kavo_test::SilentServer silent(60000, 100);
+    for (int i = 0; i < 10; i++) {
+        int before = silent.accepted();
+        AbortTiming t = abort_open(silent.url("x"), int(rng() % 50000),
+                                   [&] { return silent.accepted() > before; });
+        EXPECT_EQ(t.result, -1);
+        worst = std::max(worst, t.after_abort);
+    }
+    EXPECT_LT(worst, 0.2);
+    velto_set_log_level(0);
+}
+
+// An abort while a seek waits for its answer: the seek fails within 200 ms,
+// and so does every later one, at once; the queued entries are still
+// delivered, then the get calls answer -1.
+TEST(DecoderStage, AbortCutsASeekShort)
+{
+    std::mt19937 rng(5);
+    for (int i = 0; i < 10; i++) {
+        StalledSource s = open_stalled_source();
+        ASSERT_NE(s.stage, nullptr);
+        Stage stage(s.stage);
+        std::atomic<int> result{1};
+        std::atomic<bool> done{false};
+        Clock::time_point returned;
+        std::thread seeker([&] {
+            result.store(kavo_decoder_seek(s.stage, 1.0));
+            returned = Clock::now();
+            done.store(true);
+        });
+        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 30000));
+        auto aborted = Clock::now();
+        kavo_decoder_abort(s.stage);
+        ASSERT_TRUE(wait_until([&] { return done.load(); }, 5000));
+        seeker.join();
+        EXPECT_TRUE(result.load() == 0 || result.load() == -1) << result.load();
+        if (returned > aborted) {
+            EXPECT_LT(std::chrono::duration<double>(returned - aborted).count(), 0.2);
+        }
+        EXPECT_EQ(kavo_decoder_seek(s.stage, 0.5), -1);
+        Delivered rest = take_all(s.stage, 0, -1, -1, 5000);
+        EXPECT_TRUE(rest.ended);
+        EXPECT_EQ(rest.other_end, -1);
+        EXPECT_EQ(kavo_decoder_get_error(s.stage, nullptr, 0), AVERROR_EXIT);
+    }
+}
+
+// A close from another thread while an open waits on a silent server: the
+// open fails and the close returns, both promptly.
+TEST(DecoderStage, CloseDuringAnOpenOnAnotherThread)
+{
+    kavo_decoder *d = kavo_decoder_alloc();
+    auto r = kavo_test::close_during_open(
+        [d](const std::string &url) { return kavo_decoder_open(d, url.c_str()); },
+        [d] { kavo_decoder_close(d); });
+    ASSERT_TRUE(r.connected) << "the open never reached the server";
+    EXPECT_TRUE(r.close_returned);
+    EXPECT_TRUE(r.open_returned);
+    EXPECT_EQ(r.open_result, -1);
+    velto_set_log_level(0);
+}
+
+/* ---- Refusals ---------------------------------------------------------------- */
 
 TEST(DecoderStage, RefusesMissingObjects)
 {
@@ -792,27 +1302,36 @@ TEST(DecoderStage, RefusesMissingObjects)
     Pkt p(velto_create_pkt());
     double t = 0.0;
     int a = 0, b = 0, c = 0;
+    char text[8] = "x";
     EXPECT_EQ(kavo_decoder_set_mode(nullptr, 1), -255);
     EXPECT_EQ(kavo_decoder_set_picture_memory(nullptr, 1), -255);
+    EXPECT_EQ(kavo_decoder_set_open_timeout(nullptr, 1), -255);
+    EXPECT_EQ(kavo_decoder_set_seek_exact(nullptr, 1), -255);
     EXPECT_EQ(kavo_decoder_open(nullptr, "x"), -255);
     EXPECT_EQ(kavo_decoder_get_pcm(nullptr, f.get()), -255);
     EXPECT_EQ(kavo_decoder_get_yuv(nullptr, f.get()), -255);
     EXPECT_EQ(kavo_decoder_get_pkt(nullptr, p.get()), -255);
+    EXPECT_EQ(kavo_decoder_get_error(nullptr, text, sizeof(text)), -255);
+    EXPECT_EQ(text[0], '\0');
+    EXPECT_EQ(kavo_decoder_input_ended(nullptr), -255);
     EXPECT_EQ(kavo_decoder_seek(nullptr, 1.0), -255);
     EXPECT_EQ(kavo_decoder_get_duration(nullptr, &t), -255);
     EXPECT_EQ(kavo_decoder_set_audio_par(nullptr, 2, 44100, 1), -255);
     EXPECT_EQ(kavo_decoder_get_audio_par(nullptr, &a, &b, &c), -255);
     EXPECT_EQ(kavo_decoder_set_video_par(nullptr, 1, 2, 3), -255);
     EXPECT_EQ(kavo_decoder_get_video_par(nullptr, &a, &b, &c), -255);
+    kavo_decoder_abort(nullptr);
     kavo_decoder_close(nullptr);
 
     // A stage that was never opened has no worker: the get calls report
-    // the end, and NULL records and arguments are refused.
+    // the end, nothing failed, and NULL records and arguments are refused.
     Stage stage(kavo_decoder_alloc());
     ASSERT_TRUE(stage);
     EXPECT_EQ(kavo_decoder_get_pcm(stage.get(), f.get()), -5);
     EXPECT_EQ(kavo_decoder_get_yuv(stage.get(), f.get()), -5);
     EXPECT_EQ(kavo_decoder_get_pkt(stage.get(), p.get()), -5);
+    EXPECT_EQ(kavo_decoder_input_ended(stage.get()), 1);
+    EXPECT_EQ(kavo_decoder_get_error(stage.get(), nullptr, 0), 0);
     EXPECT_EQ(kavo_decoder_get_pcm(stage.get(), nullptr), -255);
     EXPECT_EQ(kavo_decoder_get_yuv(stage.get(), nullptr), -255);
     EXPECT_EQ(kavo_decoder_get_pkt(stage.get(), nullptr), -255);
@@ -821,6 +1340,11 @@ TEST(DecoderStage, RefusesMissingObjects)
     EXPECT_EQ(kavo_decoder_get_video_par(stage.get(), nullptr, &b, &c), -255);
     EXPECT_EQ(kavo_decoder_get_audio_par(stage.get(), &a, &b, nullptr), -255);
     EXPECT_EQ(kavo_decoder_set_picture_memory(stage.get(), -1), -255);
+    EXPECT_EQ(kavo_decoder_set_io_timeout(stage.get(), -1), -255);
+    EXPECT_EQ(kavo_decoder_set_open_timeout(stage.get(), -1), -255);
+    EXPECT_EQ(kavo_decoder_set_seek_exact(stage.get(), 0), 0);
+    // Nothing shares an unopened context: the seek is the context's own.
+    EXPECT_EQ(kavo_decoder_seek(stage.get(), 1.0), -255);
 }
 
 TEST(DecoderStage, ReportsTheSourcesParameters)

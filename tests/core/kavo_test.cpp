@@ -28,7 +28,13 @@ TEST(KavoApi, FreshHandleAnswers)
     ASSERT_NE(h->jni, nullptr);
     EXPECT_EQ(h->mix_call, nullptr);
     EXPECT_EQ(kavo_get_status(h.get()), -1);
-    EXPECT_EQ(kavo_set_volume(h.get(), 0.5), -255);
+    EXPECT_EQ(kavo_set_volume(h.get(), 0.5), 0);
+    EXPECT_EQ(kavo_set_volume(h.get(), -0.5), -255);
+    double position = -1.0, progress = -1.0;
+    EXPECT_EQ(kavo_get_position(h.get(), &position), 0);
+    EXPECT_EQ(position, 0.0);
+    EXPECT_EQ(kavo_get_save_progress(h.get(), &progress), 0);
+    EXPECT_EQ(progress, 0.0);
     EXPECT_EQ(kavo_stop(h.get()), -255);
     EXPECT_EQ(kavo_seek(h.get(), 1.0), -4095);
     double out = 42.0;
@@ -109,7 +115,6 @@ TEST(KavoApi, StoreSettersNeedTheVmFirst)
     int dummy = 0;
     EXPECT_EQ(kavo_set_core_obj(h.get(), obj), -255);
     EXPECT_EQ(kavo_set_render_obj(h.get(), obj), -255);
-    EXPECT_EQ(kavo_set_core_call_func(h.get(), &dummy, &dummy), -255);
     EXPECT_EQ(h->jni->core_obj, nullptr);
     EXPECT_EQ(kavo_set_vm(h.get(), java_vm()), 0);
     EXPECT_EQ(h->jni->vm, java_vm());
@@ -117,7 +122,6 @@ TEST(KavoApi, StoreSettersNeedTheVmFirst)
     EXPECT_EQ(kavo_set_render_obj(h.get(), obj), 0);
     EXPECT_TRUE(kavo_test::java_is_global_ref(h->jni->core_obj));
     EXPECT_EQ(kavo_set_core_obj(h.get(), nullptr), -255);
-    EXPECT_EQ(kavo_set_core_call_func(h.get(), &dummy, &dummy), 0);
     EXPECT_EQ(kavo_set_render_call_func(h.get(), &dummy, &dummy), 0);
     kavo_test::java_delete(obj);
 }

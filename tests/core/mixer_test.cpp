@@ -5,10 +5,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/mixer.h"
@@ -21,12 +25,13 @@ constexpr int kRate = 44100;
 using Samples = std::vector<int16_t>;
 
 // Fills the buffer (`samples` of int16) for one call and returns the
-// callback's result given the block length in bytes.
+// callback's result given the bytes asked.
 using Fill = std::function<int32_t(int16_t *buf, int samples, int32_t len, int call)>;
 
 struct FakeSource {
     Fill fill;
     std::vector<int> blocks; // the block numbers (from 1) it was pulled in
+    std::vector<int> asked;  // samples per channel asked in each pull
     Samples delivered;       // what it wrote in its last pull
 };
 
@@ -39,7 +44,7 @@ Fill constant(int16_t value)
     };
 }
 
-// Writes `value` over the whole block but returns `result(len)`.
+// Writes `value` over what was asked but returns `result(len)`.
 Fill writes_then_returns(int16_t value, std::function<int32_t(int32_t)> result)
 {
     return [value, result](int16_t *buf, int samples, int32_t len, int) {
@@ -47,6 +52,26 @@ Fill writes_then_returns(int16_t value, std::function<int32_t(int32_t)> result)
             buf[i] = value;
         return result(len);
     };
+}
+
+// A stream whose interleaved sample i (counted over all its pulls) is
+// `value(i)`, so a test knows which of its samples went where.
+Fill stream(std::function<int16_t(int64_t)> value)
+{
+    auto next = std::make_shared<int64_t>(0);
+    return [value, next](int16_t *buf, int samples, int32_t len, int) {
+        for (int i = 0; i < samples; i++)
+            buf[i] = value((*next)++);
+        return len;
+    };
+}
+
+int16_t noise_at(int64_t i)
+{
+    // A fixed pseudo-random signal of about half scale.
+    uint64_t x = uint64_t(i) * 0x9e3779b97f4a7c15ull;
+    x ^= x >> 29;
+    return static_cast<int16_t>(int64_t(x % 32001) - 16000);
 }
 
 class Mixer : public ::testing::Test {
@@ -60,6 +85,16 @@ protected:
     }
     void TearDown() override { kavo_amixer_close(mixer); }
 
+    // A fresh mixer, as SetUp makes it, for one case of a table.
+    void reset()
+    {
+        kavo_amixer_close(mixer);
+        sources.clear();
+        block = 0;
+        dirty_buffers = 0;
+        SetUp();
+    }
+
     void open(int channels = 2) { ASSERT_EQ(kavo_amixer_open(mixer, channels, kRate), 0); }
 
     void add(const std::string &name, double start, double length, Fill fill)
@@ -71,6 +106,7 @@ protected:
     Samples mix(int count = kBlock)
     {
         block++;
+        current_count = count;
         Samples out(static_cast<size_t>(count * mixer->channels), 0x5a5a);
         EXPECT_EQ(kavo_amixer_get_mix_data(mixer, reinterpret_cast<uint8_t *>(out.data()), count),
                   0);
@@ -81,6 +117,17 @@ protected:
     {
         for (int i = 0; i < n; i++)
             mix();
+    }
+
+    // `frames` samples per channel of mix, in blocks of `count`.
+    Samples mix_frames(int64_t frames, int count)
+    {
+        Samples all;
+        while (int64_t(all.size()) < frames * mixer->channels) {
+            Samples out = mix(count);
+            all.insert(all.end(), out.begin(), out.end());
+        }
+        return all;
     }
 
     const std::vector<int> &pulls(const std::string &name) { return sources[name].blocks; }
@@ -95,8 +142,13 @@ protected:
             if (samples[i] != 0)
                 self->dirty_buffers++;
         }
-        EXPECT_EQ(len, 2 * self->mixer->channels * self->expected_count);
+        // Whole frames, at most one block.
+        int frame = 2 * self->mixer->channels;
+        EXPECT_GT(len, 0);
+        EXPECT_EQ(len % frame, 0);
+        EXPECT_LE(len, frame * self->current_count);
         src.blocks.push_back(self->block);
+        src.asked.push_back(len / frame);
         int32_t r = src.fill(samples, n, len, static_cast<int>(src.blocks.size()));
         src.delivered.assign(samples, samples + n);
         return r;
@@ -106,7 +158,7 @@ protected:
     std::map<std::string, FakeSource> sources;
     int block = 0;
     int dirty_buffers = 0; // samples that were not zero when a callback began
-    int expected_count = kBlock;
+    int current_count = kBlock;
 };
 
 TEST_F(Mixer, AllocOpenAndRefusals)
@@ -151,6 +203,7 @@ TEST_F(Mixer, EmptyMixerGivesSilenceAndAdvancesClock)
     EXPECT_EQ(mix(), Samples(2 * kBlock, 0));
     EXPECT_DOUBLE_EQ(mixer->clock, 1024.0 / 44100.0);
     mix();
+    EXPECT_EQ(mixer->clock_samples, 2048);
     EXPECT_EQ(mixer->clock, 1024.0 / 44100.0 + 1024.0 / 44100.0);
 }
 
@@ -173,52 +226,122 @@ TEST_F(Mixer, SourceNameIsCopiedAndAtMostHundredSources)
     EXPECT_EQ(mixer->sources[99].length, 2.0);
 }
 
-// When a source is first pulled and how often, from its start and length
-// compared with the mix clock and its own position.
-TEST_F(Mixer, StartAndLengthDecideThePulls)
+// A source plays samples [llround(start × rate), llround((start + length)
+// × rate)) of the mix exactly, whatever the block size: it is asked for the
+// rest of the block where it starts, whole blocks after, and the part of the
+// block where it ends.
+TEST_F(Mixer, PlacementIsSampleExactWhateverTheBlockSize)
 {
-    const double dt = 1024.0 / 44100.0;
     struct Case {
-        double start;
-        double length;
-        int first_block; // 0: never pulled
-        int pulls;       // within 120 blocks
+        double start, length;
     } cases[] = {
-        {0.0, -1.0, 1, 120},
-        {2.0, -1.0, 88, 33}, // clock of block 88 is about 2.0201 s
-        {0.01, -1.0, 2, 119},
-        {0.0, 0.0, 1, 1},
-        {0.0, 0.1, 1, 5},      // five blocks are the first to exceed 0.1 s
-        {0.0, dt + dt, 1, 3},  // position equal to the length still pulls
-        {2.0, 0.0, 88, 1},     // length counts from the source's first block
-        {1000.0, -1.0, 0, 0},
+        {1.0, -1.0},   // 44100, no end
+        {0.5, 0.25},   // 22050 .. 33075
+        {0.0123, 0.01}, // 542 .. 983: starts and ends within one block
+        {0.0, 0.3},
+        {-0.5, 0.1},   // already due at the open: plays its length from sample 0
     };
-    open();
-    for (size_t i = 0; i < std::size(cases); i++)
-        add("c" + std::to_string(i), cases[i].start, cases[i].length, constant(1));
-    mix_blocks(120);
-    for (size_t i = 0; i < std::size(cases); i++) {
-        SCOPED_TRACE("case " + std::to_string(i));
-        const auto &p = pulls("c" + std::to_string(i));
-        ASSERT_EQ(static_cast<int>(p.size()), cases[i].pulls);
-        if (!p.empty()) {
-            EXPECT_EQ(p.front(), cases[i].first_block);
-            // Once due, pulled in every block until over.
-            EXPECT_EQ(p.back() - p.front() + 1, cases[i].pulls);
+    for (int count : {1024, 1000, 333}) {
+        // A start on a block boundary, and a length of two whole blocks.
+        std::vector<Case> all(std::begin(cases), std::end(cases));
+        all.push_back({5.0 * count / kRate, 2.0 * count / kRate});
+        for (const Case &c : all) {
+            SCOPED_TRACE(testing::Message() << "block " << count << " start " << c.start
+                                            << " length " << c.length);
+            reset();
+            open();
+            add("s", c.start, c.length, constant(700));
+            int64_t from = std::max<int64_t>(0, std::llround(c.start * kRate));
+            int64_t to = c.length < 0 ? INT64_MAX
+                                      : std::llround((c.start + c.length) * kRate) -
+                                            std::llround(c.start * kRate) + from;
+            Samples out = mix_frames(int64_t(1.6 * kRate), count);
+            // Where the source is heard, frame by frame.
+            int64_t frames = int64_t(out.size() / 2), first = -1, heard = 0;
+            for (int64_t f = 0; f < frames; f++) {
+                bool on = out[2 * f] == 700 && out[2 * f + 1] == 700;
+                ASSERT_TRUE(on || (out[2 * f] == 0 && out[2 * f + 1] == 0)) << "frame " << f;
+                if (on && first < 0)
+                    first = f;
+                heard += on;
+            }
+            EXPECT_EQ(first, from);
+            EXPECT_EQ(heard, std::min(to, frames) - from);
+            // What it was asked for, call by call.
+            const FakeSource &src = sources["s"];
+            ASSERT_FALSE(src.asked.empty());
+            EXPECT_EQ(src.blocks.front(), from / count + 1);
+            int64_t at = from, asked = 0;
+            for (size_t i = 0; i < src.asked.size(); i++) {
+                int64_t block_end = (at / count + 1) * count;
+                EXPECT_EQ(src.asked[i], std::min(block_end, to) - at) << "pull " << i;
+                at += src.asked[i];
+                asked += src.asked[i];
+            }
+            if (c.length >= 0) {
+                EXPECT_EQ(asked, to - from);
+                EXPECT_EQ(mixer->sources[0].pulled, to - from);
+                EXPECT_NEAR(mixer->sources[0].position, double(to - from) / kRate, 1e-9);
+            }
+            EXPECT_EQ(dirty_buffers, 0);
         }
     }
-    EXPECT_EQ(dirty_buffers, 0);
 }
 
-TEST_F(Mixer, SourceRegisteredBetweenBlocksIsDueAtOnce)
+TEST_F(Mixer, SourcesThatNeverPlay)
+{
+    open();
+    add("empty", 0.5, 0.0, constant(1));
+    add("negative", 0.0, -2.0, constant(1));
+    add("far", 1000.0, -1.0, constant(1));
+    add("rounds_to_nothing", 0.5, 0.1 / kRate, constant(1));
+    mix_blocks(40);
+    for (const char *name : {"empty", "negative", "far", "rounds_to_nothing"})
+        EXPECT_TRUE(pulls(name).empty()) << name;
+    EXPECT_EQ(mixer->clock_samples, 40 * kBlock);
+    EXPECT_DOUBLE_EQ(mixer->clock, 40.0 * kBlock / kRate);
+}
+
+// A source that answers less than it was asked at its start: what it gave
+// is placed at its start sample, the rest of the block is silent, and the
+// next block asks it for a whole block.
+TEST_F(Mixer, ShortAnswerAtTheStartIsPlacedAtTheStart)
+{
+    open(1);
+    add("s", 500.0 / kRate, -1.0, stream([](int64_t i) { return int16_t(1 + i); }));
+    sources["s"].fill = [inner = sources["s"].fill](int16_t *buf, int samples, int32_t len,
+                                                     int call) {
+        int32_t r = inner(buf, samples, len, call);
+        if (call > 1)
+            return r;
+        std::fill(buf + 100, buf + samples, int16_t(0)); // only 100 samples now
+        return 200;
+    };
+    Samples first = mix(), second = mix();
+    EXPECT_EQ(sources["s"].asked, (std::vector<int>{524, 1024}));
+    for (int i = 0; i < kBlock; i++) {
+        int want = i >= 500 && i < 600 ? i - 499 : 0;
+        ASSERT_EQ(first[i], want) << "sample " << i;
+    }
+    // The stream goes on where the callback left it: sample 524 of it.
+    EXPECT_EQ(second[0], 525);
+    EXPECT_EQ(second[kBlock - 1], 524 + kBlock);
+}
+
+// A source registered after its start has passed is heard from the next
+// block, for its whole length.
+TEST_F(Mixer, LateSourceIsHeardFromTheNextBlockForItsLength)
 {
     open();
     mix_blocks(3);
-    add("late", 0.0, 0.0, constant(500));
+    add("late", 0.0, 1536.0 / kRate, constant(500));
     Samples out = mix();
-    EXPECT_EQ(pulls("late"), std::vector<int>{4});
     EXPECT_EQ(out, Samples(2 * kBlock, 500));
+    out = mix();
+    for (int f = 0; f < kBlock; f++)
+        ASSERT_EQ(out[2 * f], f < 512 ? 500 : 0) << "frame " << f;
     EXPECT_EQ(mix(), Samples(2 * kBlock, 0));
+    EXPECT_EQ(sources["late"].asked, (std::vector<int>{1024, 512}));
 }
 
 TEST_F(Mixer, ShortBlockLeavesSilenceAndIsAskedAgain)
@@ -391,20 +514,18 @@ int32_t plain_sum(const std::vector<Samples> &bufs, const std::vector<int> &sele
     return sum;
 }
 
-Samples reference_mix(const std::vector<Samples> &bufs, const std::vector<int> &selection)
+// The limiter over one block of sums.
+Samples reference_limit(const std::vector<double> &sums)
 {
-    size_t n = bufs[0].size();
-    Samples out(n);
+    Samples out(sums.size());
     double gain = 1.0;
-    for (size_t s = 0; s < n; s++) {
-        int32_t sum = plain_sum(bufs, selection, s);
-        double scaled = std::trunc(static_cast<double>(sum) * gain);
-        int32_t v = static_cast<int32_t>(scaled);
+    for (size_t s = 0; s < sums.size(); s++) {
+        double v = std::trunc(sums[s] * gain);
         if (v > 32767) {
-            gain = 32767.0 / static_cast<double>(v);
+            gain = 32767.0 / v;
             v = 32767;
         } else if (v < -32768) {
-            gain = -32768.0 / static_cast<double>(v);
+            gain = -32768.0 / v;
             v = -32768;
         }
         if (gain < 1.0)
@@ -412,6 +533,14 @@ Samples reference_mix(const std::vector<Samples> &bufs, const std::vector<int> &
         out[s] = static_cast<int16_t>(v);
     }
     return out;
+}
+
+Samples reference_mix(const std::vector<Samples> &bufs, const std::vector<int> &selection)
+{
+    std::vector<double> sums(bufs[0].size());
+    for (size_t s = 0; s < sums.size(); s++)
+        sums[s] = plain_sum(bufs, selection, s);
+    return reference_limit(sums);
 }
 
 TEST_F(Mixer, LimiterMatchesReferenceOnLoudRandomSources)
@@ -463,6 +592,268 @@ TEST_F(Mixer, LimiterMatchesReferenceOnLoudRandomSources)
     }
 }
 
+/* ---- Gains, fades and volume ------------------------------------------- */
+
+// The largest distance between what was mixed and the exact values; the
+// mixer truncates, so up to 1 is rounding.
+double max_error(const Samples &got, const std::vector<double> &want)
+{
+    EXPECT_EQ(got.size(), want.size());
+    double worst = 0;
+    for (size_t i = 0; i < std::min(got.size(), want.size()); i++)
+        worst = std::max(worst, std::abs(got[i] - want[i]));
+    return worst;
+}
+
+// A linear ramp from `a` to `b` across a block of `count`, as the mixer
+// makes it: the block's last frame reaches `b`.
+double ramp(double a, double b, int j, int count)
+{
+    return a + (b - a) * double(j + 1) / count;
+}
+
+TEST_F(Mixer, LevelSettersCheckTheirArguments)
+{
+    add("a", 0.0, -1.0, constant(1000));
+    add("twin", 0.0, -1.0, constant(2000));
+    add("twin", 0.0, -1.0, constant(2000));
+    for (double bad : {-0.5, -1e-300, double(NAN), double(INFINITY), -double(INFINITY)}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(kavo_amixer_set_gain(mixer, "a", bad), -255);
+        EXPECT_EQ(kavo_amixer_set_fade(mixer, "a", bad, 0.0), -255);
+        EXPECT_EQ(kavo_amixer_set_fade(mixer, "a", 0.0, bad), -255);
+        EXPECT_EQ(kavo_amixer_set_volume(mixer, bad), -255);
+    }
+    EXPECT_EQ(kavo_amixer_set_gain(nullptr, "a", 1.0), -255);
+    EXPECT_EQ(kavo_amixer_set_gain(mixer, nullptr, 1.0), -255);
+    EXPECT_EQ(kavo_amixer_set_fade(nullptr, "a", 0.0, 0.0), -255);
+    EXPECT_EQ(kavo_amixer_set_fade(mixer, nullptr, 0.0, 0.0), -255);
+    EXPECT_EQ(kavo_amixer_set_volume(nullptr, 1.0), -255);
+    EXPECT_EQ(kavo_amixer_set_gain(mixer, "nobody", 1.0), -65535);
+    EXPECT_EQ(kavo_amixer_set_gain(mixer, "Twin", 1.0), -65535);
+    EXPECT_EQ(kavo_amixer_set_fade(mixer, "nobody", 1.0, 1.0), -65535);
+
+    // A shared name sets every bearer; before the sources play the levels
+    // apply at once, and the refused calls changed nothing.
+    EXPECT_EQ(kavo_amixer_set_gain(mixer, "twin", 0.5), 0);
+    EXPECT_EQ(kavo_amixer_set_gain(mixer, "a", 0.0), 0);
+    EXPECT_EQ(kavo_amixer_set_fade(mixer, "a", 0.0, 0.0), 0);
+    EXPECT_EQ(kavo_amixer_set_volume(mixer, 3.0), 0);
+    open();
+    EXPECT_EQ(mix(), Samples(2 * kBlock, 6000));
+}
+
+// A gain change reaches the next block as a ramp that ends at the new gain
+// on the block's last frame; gain 1.0 gives the samples back bit-exact.
+TEST_F(Mixer, GainChangeIsRampedAcrossTheNextBlock)
+{
+    for (int channels : {1, 2, 3}) {
+        for (int count : {1024, 333}) {
+            SCOPED_TRACE(testing::Message() << channels << " channels, block " << count);
+            reset();
+            open(channels);
+            int n = count * channels;
+            add("s", 0.0, -1.0, constant(16000));
+            ASSERT_EQ(kavo_amixer_set_gain(mixer, "s", 0.5), 0);
+            EXPECT_EQ(mix(count), Samples(n, 8000)); // not played yet: at once
+            struct Step {
+                double from, to;
+                int16_t after;
+            } steps[] = {{0.5, 0.25, 4000}, {0.25, 1.0, 16000}, {1.0, 0.0, 0}, {0.0, 1.0, 16000}};
+            for (const Step &st : steps) {
+                SCOPED_TRACE(st.to);
+                ASSERT_EQ(kavo_amixer_set_gain(mixer, "s", st.to), 0);
+                std::vector<double> want(n);
+                for (int i = 0; i < n; i++)
+                    want[i] = 16000 * ramp(st.from, st.to, i / channels, count);
+                Samples out = mix(count);
+                EXPECT_LE(max_error(out, want), 1.0);
+                EXPECT_EQ(out[n - 1], st.after);
+                EXPECT_EQ(mix(count), Samples(n, st.after));
+            }
+        }
+    }
+}
+
+// The gain curve of fades, sample by sample, against the formula of the
+// header: the same samples whatever the block size, so that a save and a
+// playback agree.
+TEST_F(Mixer, FadesFollowTheirCurveSampleBySample)
+{
+    struct Case {
+        double start, length, fade_in, fade_out, gain;
+    } cases[] = {
+        {0.0123, 0.3, 0.05, 0.1, 0.8},
+        {0.0, -1.0, 0.02, 0.5, 1.0}, // no end: no fade-out
+        {0.1, 0.05, 0.04, 0.03, 1.0}, // the fades overlap and multiply
+        {0.2, 0.1, 0.0, 0.1, 2.0},   // fade-out only, over the whole length
+    };
+    for (int channels : {1, 2, 3}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(testing::Message() << channels << " channels, start " << c.start
+                                            << " length " << c.length);
+            int64_t from = std::llround(c.start * kRate);
+            int64_t to = c.length < 0 ? INT64_MAX : std::llround((c.start + c.length) * kRate);
+            double fi = double(std::llround(c.fade_in * kRate));
+            double fo = c.length < 0 ? 0.0 : double(std::llround(c.fade_out * kRate));
+            int64_t frames = int64_t(0.5 * kRate);
+            std::vector<double> want(size_t(frames * channels), 0.0);
+            for (int64_t t = from; t < std::min(to, frames); t++) {
+                int64_t k = t - from;
+                double g = c.gain;
+                if (k < fi)
+                    g *= double(k) / fi;
+                if (double(to - 1 - t) < fo)
+                    g *= double(to - 1 - t) / fo;
+                for (int ch = 0; ch < channels; ch++)
+                    want[size_t(channels * t + ch)] = noise_at(channels * k + ch) * g;
+            }
+            Samples first;
+            for (int count : {1024, 1000, 333}) {
+                SCOPED_TRACE(count);
+                reset();
+                open(channels);
+                add("s", c.start, c.length, stream(noise_at));
+                ASSERT_EQ(kavo_amixer_set_fade(mixer, "s", c.fade_in, c.fade_out), 0);
+                ASSERT_EQ(kavo_amixer_set_gain(mixer, "s", c.gain), 0);
+                Samples out = mix_frames(frames, count);
+                out.resize(want.size());
+                EXPECT_LE(max_error(out, want), 1.0);
+                if (first.empty())
+                    first = out;
+                else
+                    EXPECT_EQ(out, first);
+            }
+        }
+    }
+}
+
+// A fade changed while it runs is blended from the old curve to the new
+// across the next block, so the level does not jump.
+TEST_F(Mixer, FadeChangeIsBlendedAcrossTheNextBlock)
+{
+    open(1);
+    add("s", 0.0, 3.0, constant(16000));
+    ASSERT_EQ(kavo_amixer_set_fade(mixer, "s", 1.0, 0.0), 0);
+    mix_blocks(10);
+    ASSERT_EQ(kavo_amixer_set_fade(mixer, "s", 0.5, 0.5), 0);
+    const int64_t k0 = 10 * kBlock;
+    std::vector<double> blended(kBlock), after(kBlock);
+    for (int j = 0; j < kBlock; j++) {
+        double k = double(k0 + j);
+        blended[j] = 16000 * ramp(k / kRate, k / 22050, j, kBlock);
+        after[j] = 16000 * (k + kBlock) / 22050;
+    }
+    EXPECT_LE(max_error(mix(), blended), 1.0);
+    EXPECT_LE(max_error(mix(), after), 1.0);
+    // The new fade-out ends the source at 0 on its last sample.
+    Samples tail = mix_frames(3 * kRate - 12 * kBlock, kBlock);
+    EXPECT_EQ(tail[3 * kRate - 12 * kBlock - 1], 0);
+    EXPECT_NEAR(tail[3 * kRate - 12 * kBlock - 2], 16000.0 / 22050, 1.0);
+}
+
+// The volume scales the sum before the limiter, which keeps a loud mix in
+// range; changes are ramped, and 1.0 gives the plain sum back.
+TEST_F(Mixer, VolumeScalesTheSumBeforeTheLimiter)
+{
+    open(1);
+    for (const char *name : {"a", "b"})
+        add(name, 0.0, -1.0, stream([](int64_t i) { return int16_t(i < 8 ? 16000 : 12000); }));
+    ASSERT_EQ(kavo_amixer_set_volume(mixer, 2.0), 0);
+    Samples loud = mix(); // the first block takes the volume at once
+    std::vector<double> sums(kBlock, 48000.0);
+    std::fill_n(sums.begin(), 8, 64000.0);
+    EXPECT_EQ(loud, reference_limit(sums));
+    EXPECT_EQ(loud[0], 32767);
+    struct Step {
+        double from, to;
+        int16_t after;
+    } steps[] = {{2.0, 0.5, 12000}, {0.5, 1.0, 24000}};
+    for (const Step &st : steps) {
+        ASSERT_EQ(kavo_amixer_set_volume(mixer, st.to), 0);
+        std::vector<double> want(kBlock);
+        for (int j = 0; j < kBlock; j++)
+            want[j] = 24000 * ramp(st.from, st.to, j, kBlock);
+        Samples limited = reference_limit(want);
+        Samples out = mix();
+        for (int j = 0; j < kBlock; j++)
+            ASSERT_NEAR(out[j], limited[j], 1.0) << "sample " << j;
+        EXPECT_EQ(mix(), Samples(kBlock, st.after));
+    }
+}
+
+// Levels moved away and back to 1.0 leave the mix bit-exact: loud random
+// sources, a selection, and the limiter at work.
+TEST_F(Mixer, UnityLevelsLeaveTheMixBitExact)
+{
+    open();
+    const int nsources = 4;
+    for (int l = 0; l < nsources; l++)
+        add("src" + std::to_string(l), 0.0, -1.0,
+            stream([l](int64_t i) { return int16_t(noise_at(i + 7777 * l) * 2); }));
+    ASSERT_EQ(kavo_amixer_select_source(mixer, "src1"), 0);
+    ASSERT_EQ(kavo_amixer_select_source(mixer, "src1"), 0);
+    ASSERT_EQ(kavo_amixer_select_source(mixer, "src3"), 0);
+    mix();
+    for (int l = 0; l < nsources; l++)
+        ASSERT_EQ(kavo_amixer_set_gain(mixer, ("src" + std::to_string(l)).c_str(), 0.3), 0);
+    ASSERT_EQ(kavo_amixer_set_fade(mixer, "src1", 0.5, 0.0), 0);
+    ASSERT_EQ(kavo_amixer_set_volume(mixer, 0.6), 0);
+    mix_blocks(3);
+    for (int l = 0; l < nsources; l++)
+        ASSERT_EQ(kavo_amixer_set_gain(mixer, ("src" + std::to_string(l)).c_str(), 1.0), 0);
+    ASSERT_EQ(kavo_amixer_set_fade(mixer, "src1", 0.0, 0.0), 0);
+    ASSERT_EQ(kavo_amixer_set_volume(mixer, 1.0), 0);
+    mix(); // the ramp back
+    int clipped = 0;
+    for (int b = 0; b < 4; b++) {
+        Samples out = mix();
+        std::vector<Samples> bufs;
+        for (int l = 0; l < nsources; l++)
+            bufs.push_back(sources["src" + std::to_string(l)].delivered);
+        EXPECT_EQ(out, reference_mix(bufs, {1, 1, 3})) << "block " << b;
+        clipped += int(std::count(out.begin(), out.end(), int16_t(32767)));
+    }
+    EXPECT_GT(clipped, 10); // the limiter was at work
+}
+
+// The setters run on another thread while blocks are mixed and sources
+// added; once they stop, the last values hold from the block after next.
+TEST_F(Mixer, SettersMayRunWhileBlocksAreMixed)
+{
+    open(1);
+    for (const char *name : {"a", "b", "c"})
+        add(name, 0.0, -1.0, constant(1000));
+    std::atomic<bool> stop{false};
+    std::atomic<int> rounds{0};
+    std::thread setter([&] {
+        for (int i = 0; !stop.load(); i++) {
+            kavo_amixer_set_gain(mixer, "a", (i % 4) * 0.25);
+            kavo_amixer_set_fade(mixer, "b", 0.001 * (i % 3), 0.0);
+            kavo_amixer_set_volume(mixer, 0.5 + (i % 2) * 0.5);
+            kavo_amixer_set_gain(mixer, "late", 0.5);
+            rounds.store(i + 1);
+        }
+    });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int blocks = 0;
+    while ((blocks < 200 || rounds.load() < 2000) && std::chrono::steady_clock::now() < deadline) {
+        if (blocks == 50)
+            add("late", 0.0, -1.0, constant(1000));
+        mix();
+        blocks++;
+    }
+    stop.store(true);
+    setter.join();
+    EXPECT_GE(rounds.load(), 2000);
+    ASSERT_EQ(kavo_amixer_set_gain(mixer, "a", 0.5), 0);
+    ASSERT_EQ(kavo_amixer_set_gain(mixer, "late", 0.5), 0);
+    ASSERT_EQ(kavo_amixer_set_fade(mixer, "b", 0.0, 0.0), 0);
+    ASSERT_EQ(kavo_amixer_set_volume(mixer, 1.0), 0);
+    mix();
+    EXPECT_EQ(mix(), Samples(kBlock, 3000));
+}
+
 // Reopening restarts the clock and keeps sources, positions and ends; a
 // longer block than the first one is mixed in full without overflowing the
 // source's buffer.
@@ -476,11 +867,10 @@ TEST_F(Mixer, ReopenAndLongerBlocks)
         return --calls_left > 0 ? len : 0;
     });
     add("long", 0.0, -1.0, constant(-4));
-    expected_count = 256;
     mix(256);
-    expected_count = 1024;
     open(2);
     EXPECT_EQ(mixer->clock, 0.0);
+    EXPECT_EQ(mixer->clock_samples, 0);
     EXPECT_EQ(mixer->source_count, 2);
     EXPECT_DOUBLE_EQ(mixer->sources[0].position, 256.0 / 44100.0);
     EXPECT_EQ(mix(), Samples(2 * kBlock, 5));

@@ -16,6 +16,7 @@ extern "C" {
 }
 
 #include "core/queue.h"
+#include "core/thread.h"
 #include "support/support.h"
 
 namespace {
@@ -513,6 +514,58 @@ TEST(QueuePackets, SourceWithoutFFmpegPacket)
     pkt->avpkt = av_packet_alloc();
     velto_del_pkt(pkt);
     kavo_data_close(q);
+}
+
+// A writer that waits for room on the attached signal is woken by a read
+// and by a flush; it waits on the condition alone, so a missing
+// notification would leave it waiting.
+TEST(QueueSignal, ReadsAndFlushesWakeAWriterWaitingForRoom)
+{
+    kavo_data *q = kavo_data_alloc(0);
+    kavo_signal *signal = kavo_signal_alloc();
+    ASSERT_NE(q, nullptr);
+    ASSERT_NE(signal, nullptr);
+    kavo_data_set_signal(q, signal);
+    velto_frame *out = Frames::create();
+    for (const char *how : {"read", "flush"}) {
+        SCOPED_TRACE(how);
+        for (int i = kavo_data_count(q); i < KAVO_DATA_CAPACITY; i++) {
+            velto_frame *f = Frames::make(i);
+            ASSERT_EQ(kavo_data_write(q, f), 0);
+            Frames::destroy(f);
+        }
+        std::atomic<bool> waiting{false}, wrote{false};
+        std::thread writer([&] {
+            {
+                std::unique_lock<std::mutex> lock(signal->lock);
+                waiting.store(true);
+                while (kavo_data_count(q) >= KAVO_DATA_CAPACITY)
+                    signal->changed.wait(lock);
+            }
+            velto_frame *f = Frames::make(99);
+            wrote.store(kavo_data_write(q, f) == 0);
+            Frames::destroy(f);
+        });
+        ASSERT_TRUE(kavo_test::wait_until([&] { return waiting.load(); }));
+        if (std::string(how) == "read")
+            ASSERT_EQ(kavo_data_read(q, out), 0);
+        else
+            ASSERT_EQ(kavo_data_flush(q), 0);
+        bool woke = kavo_test::wait_until([&] { return wrote.load(); });
+        if (!woke) {
+            kavo_data_flush(q); // release the writer before failing
+            kavo_signal_notify(signal);
+        }
+        writer.join();
+        EXPECT_TRUE(woke) << "the writer was not woken";
+    }
+    // A detached queue notifies nothing and reads as before.
+    kavo_data_set_signal(q, nullptr);
+    EXPECT_EQ(kavo_data_read(q, out), 0);
+    kavo_signal_notify(nullptr);
+    Frames::destroy(out);
+    kavo_data_close(q);
+    kavo_signal_free(signal);
 }
 
 } // namespace

@@ -41,4 +41,14 @@ std::string four_second_file()
     return path;
 }
 
+std::string mpegts_copy(const std::string &src, const std::string &name)
+{
+    std::string out = scratch_path(name);
+    int status = -1;
+    run_command("ffmpeg -nostdin -v error -y -i '" + src + "' -map 0 -c copy -f mpegts '" + out +
+                    "' 2>&1",
+                &status);
+    return status == 0 ? out : std::string();
+}
+
 } // namespace kavo_test

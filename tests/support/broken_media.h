@@ -17,6 +17,10 @@ std::string with_broken_audio(const std::string &src, size_t first, size_t n);
 // forward past everything a worker has queued. Made once per process.
 std::string four_second_file();
 
+// The streams of `src` copied unchanged into an MPEG-TS file `name` in the
+// test process's scratch directory; empty on failure.
+std::string mpegts_copy(const std::string &src, const std::string &name);
+
 } // namespace kavo_test
 
 #endif

@@ -20,6 +20,7 @@ void keep_picture(const velto_frame *f, bool keep_pixels, Decoded &out)
 {
     Picture p;
     p.pts = f->pts;
+    p.duration = f->duration;
     p.width = f->width;
     p.height = f->height;
     p.format = f->format;

@@ -17,6 +17,7 @@ namespace kavo_test {
 // One decoded picture as the wrapper handed it out.
 struct Picture {
     double pts = 0;
+    double duration = 0;
     int width = 0;
     int height = 0;
     int format = -1;

@@ -88,6 +88,17 @@ int CoreHost::count_core_calls(const std::string &call) const
     return n;
 }
 
+std::vector<std::string> CoreHost::messages() const
+{
+    const std::string open = "nativeMsg(";
+    std::vector<std::string> texts;
+    for (const std::string &c : split(core_calls(), ';')) {
+        if (c.rfind(open, 0) == 0 && c.back() == ')')
+            texts.push_back(c.substr(open.size(), c.size() - open.size() - 1));
+    }
+    return texts;
+}
+
 std::vector<uint8_t> CoreHost::taken_pcm() const
 {
     java_call_int(render_, "snapshot");
@@ -229,39 +240,29 @@ PictureWatcher::PictureWatcher(const std::string &path, int width, int height)
     : width_(width), height_(height)
 {
     std::vector<uint8_t> all = reference_pictures(path, "yuv420p");
-    size_t y = size_t(width) * height, frame = y * 3 / 2;
-    for (size_t off = 0; off + frame <= all.size(); off += frame)
-        lumas_.push_back(md5_hex(all.data() + off, y));
+    size_t frame = size_t(width) * height * 3 / 2;
+    count_ = frame > 0 ? int(all.size() / frame) : 0;
+    std::string rate = probe_stream_entry(path, "v:0", "avg_frame_rate");
+    int num = 0, den = 0;
+    if (sscanf(rate.c_str(), "%d/%d", &num, &den) == 2 && den > 0)
+        fps_ = double(num) / den;
 }
 
 bool PictureWatcher::poll(const CoreHost &host)
 {
     kavo_render *render = host.core()->render;
-    pthread_mutex_t *lock = std::atomic_ref<pthread_mutex_t *>(render->lock).load();
-    if (!lock)
+    if (kavo_render_jni_step(render) != 0)
         return false;
-    std::string luma;
-    int missed = 0;
-    {
-        kavo_mix_guard guard(lock);
-        // Taken under the lock, so no picture stored meanwhile is missed.
-        if (render->frame_ready && render->y_plane) {
-            luma = md5_hex(render->y_plane, size_t(width_) * height_);
-            render->frame_ready = 0;
-            missed = render->frames_stored - seen_stored_ - 1;
-            seen_stored_ = render->frames_stored;
-        }
-        stored = render->frames_stored;
-    }
-    if (luma.empty())
+    int dropped = kavo_render_dropped_pictures(render);
+    stored = kavo_render_drawn_pictures(render) + dropped;
+    double pts = kavo_render_shown_pts(render);
+    if (std::isnan(pts) || pts == last_pts_ || fps_ <= 0.0)
         return false;
-    double pts = java_double_field(host.render_obj(), "takenPts");
-    int index = -1;
-    for (size_t i = 0; i < lumas_.size(); i++) {
-        if (lumas_[i] == luma)
-            index = static_cast<int>(i);
-    }
-    shown.push_back({index, pts, missed});
+    last_pts_ = pts;
+    int missed = dropped - seen_dropped_;
+    seen_dropped_ = dropped;
+    double taken = java_double_field(host.render_obj(), "takenPts");
+    shown.push_back({int(std::lround(pts * fps_)), pts, taken, missed});
     return true;
 }
 

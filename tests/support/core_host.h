@@ -38,6 +38,8 @@ public:
     // What the Java objects recorded.
     std::string core_calls() const; // RecordingCore.calls()
     int count_core_calls(const std::string &call) const;
+    // The texts of the nativeMsg calls, in order.
+    std::vector<std::string> messages() const;
     std::vector<uint8_t> taken_pcm() const;
     std::vector<std::string> offers() const; // "<len>:<hash>:<T|R>"
     std::vector<double> taken_pts() const;
@@ -73,34 +75,36 @@ std::vector<int16_t> decoded_audio(const std::string &path);
 double best_correlation(const std::vector<int16_t> &a, const std::vector<int16_t> &b,
                         int max_lag, int *lag = nullptr);
 
-// Watches the pictures that the core hands to its renderer, on the GL
-// thread: each poll identifies a newly stored picture among the source's
-// own (decoded by the ffmpeg tool), notes the pts of the audio taken by the
-// host at that moment, and marks it taken as the GL step would.
+// Watches the pictures that the core's renderer draws: each poll makes one
+// GL step on the calling thread (which has the GL context current), as a
+// host's GL loop would, and notes the picture it put on screen, by its
+// time, with the pts of the audio the host had taken at that moment.
 class PictureWatcher {
 public:
     struct Shown {
-        int index;        // picture number in presentation order; -1 unknown
+        int index;        // picture number in presentation order
+        double pts;       // its time, seconds
         double audio_pts; // pts of the last block the host had taken
-        int missed;       // pictures stored and replaced since the poll
-                          // before, unseen (a slow poll)
+        int missed;       // pictures dropped since the one before (too late)
     };
     PictureWatcher(const std::string &path, int width, int height);
-    bool ok() const { return !lumas_.empty(); }
-    int count() const { return static_cast<int>(lumas_.size()); }
-    // true when a new picture was found.
+    bool ok() const { return count_ > 0 && fps_ > 0.0; }
+    int count() const { return count_; }
+    // true when a new picture is on screen.
     bool poll(const CoreHost &host);
     // Whether the pictures seen come in presentation order; with
     // `every_one`, also without a gap.
     bool in_order(bool every_one) const;
     std::vector<Shown> shown; // the pictures seen, in the order they came
-    int stored = 0;           // pictures the renderer has been handed in all
-                              // (those replaced before a poll are not seen)
+    int stored = 0;           // pictures that went through the renderer's
+                              // queue: drawn or dropped
 
 private:
     int width_, height_;
-    int seen_stored_ = 0; // frames_stored at the last picture seen
-    std::vector<std::string> lumas_; // MD5 of each reference Y plane
+    int count_ = 0;      // pictures of the source
+    double fps_ = 0.0;
+    double last_pts_ = -1e300;
+    int seen_dropped_ = 0;
 };
 
 // A native mix callback that writes a tone of `tone_hz` at 44100 Hz stereo

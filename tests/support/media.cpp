@@ -101,6 +101,44 @@ std::vector<uint8_t> reference_pictures(const std::string &path, const std::stri
     return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }
 
+std::vector<uint8_t> ffmpeg_rawvideo(const std::string &args)
+{
+    std::string out = scratch_path("rawvideo.raw");
+    int status = -1;
+    run_command("ffmpeg -nostdin -v error -y " + args + " -f rawvideo '" + out + "'", &status);
+    std::string bytes = status == 0 ? read_file(out) : std::string();
+    std::remove(out.c_str());
+    return std::vector<uint8_t>(bytes.begin(), bytes.end());
+}
+
+FramePtr picture_record(const uint8_t *yuv420p, int format, int width, int height, double pts,
+                        double duration)
+{
+    FramePtr f(velto_create_frame());
+    size_t y = size_t(width) * height, c = y / 4;
+    f->data = static_cast<uint8_t *>(malloc(y + 2 * c));
+    memcpy(f->data, yuv420p, y);
+    if (format == AV_PIX_FMT_NV12) {
+        for (size_t i = 0; i < c; i++) {
+            f->data[y + 2 * i] = yuv420p[y + i];
+            f->data[y + 2 * i + 1] = yuv420p[y + c + i];
+        }
+        f->linesize[0] = f->linesize[1] = width;
+    } else {
+        memcpy(f->data + y, yuv420p + y, 2 * c);
+        f->linesize[0] = width;
+        f->linesize[1] = f->linesize[2] = width / 2;
+    }
+    f->size = int32_t(y + 2 * c);
+    f->media_type = 0;
+    f->format = format;
+    f->width = width;
+    f->height = height;
+    f->pts = pts;
+    f->duration = duration;
+    return f;
+}
+
 int differing_rows(const velto_frame &f, const uint8_t *ref, int chroma_planes)
 {
     int w = f.width, h = f.height, rows = 0;

@@ -69,6 +69,17 @@ double tone_frequency(const std::vector<int16_t> &pcm, int channels, int channel
 // pictures of `pix_fmt`, packed; empty on failure.
 std::vector<uint8_t> reference_pictures(const std::string &path, const std::string &pix_fmt);
 
+// The raw video that the ffmpeg tool writes for `args` (inputs, filters
+// and output pixel format, everything but "-f rawvideo OUT"); empty on
+// failure.
+std::vector<uint8_t> ffmpeg_rawvideo(const std::string &args);
+
+// A picture record as the decoder stage hands it out: YUV420P (format 0 or
+// 12) or NV12 (23) planes packed one after another without padding, taken
+// from `yuv420p` (a packed YUV420P picture; interleaved for NV12).
+FramePtr picture_record(const uint8_t *yuv420p, int format, int width, int height,
+                        double pts = 0.0, double duration = 0.04);
+
 // Compares the planes of a picture record (YUV420P: two chroma planes;
 // NV12: one) with a reference picture packed without padding; returns the
 // number of rows that differ.

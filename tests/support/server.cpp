@@ -5,8 +5,10 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <list>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <utility>
@@ -50,31 +52,52 @@ int listen_loopback(int *port)
 namespace {
 
 // The response to one request head: the whole body, or the part that a
-// "Range: bytes=a-[b]" line asks for.
-std::string respond(const std::string &head, const std::string &body, const std::string &type)
+// "Range: bytes=a-[b]" line asks for when `ranges` is set. `head_bytes` is
+// set to the size of the response's head.
+std::string respond(const std::string &head, const std::string &body, const std::string &type,
+                    bool ranges, size_t *head_bytes)
 {
     size_t first = 0, last = body.empty() ? 0 : body.size() - 1;
     bool partial = false;
     size_t at = head.find("Range: bytes=");
-    if (at != std::string::npos) {
+    if (ranges && at != std::string::npos) {
         char *end = nullptr;
         first = strtoull(head.c_str() + at + 13, &end, 10);
         if (end && *end == '-' && end[1] >= '0' && end[1] <= '9')
             last = std::min<size_t>(last, strtoull(end + 1, nullptr, 10));
         partial = true;
     }
+    *head_bytes = 0;
     if (first >= body.size() && !body.empty())
         return "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Length: 0\r\n"
                "Connection: close\r\n\r\n";
     size_t length = body.empty() ? 0 : last - first + 1;
     std::string out = partial ? "HTTP/1.1 206 Partial Content\r\n" : "HTTP/1.1 200 OK\r\n";
-    out += "Content-Type: " + type + "\r\nAccept-Ranges: bytes\r\n";
+    out += "Content-Type: " + type + "\r\n";
+    if (ranges)
+        out += "Accept-Ranges: bytes\r\n";
     out += "Content-Length: " + std::to_string(length) + "\r\n";
     if (partial)
         out += "Content-Range: bytes " + std::to_string(first) + "-" + std::to_string(last) +
                "/" + std::to_string(body.size()) + "\r\n";
     out += "Connection: close\r\n\r\n";
+    *head_bytes = out.size();
     return out + body.substr(first, length);
+}
+
+// Whether everything sent on `fd` has reached the peer.
+bool all_acknowledged(int fd)
+{
+    int pending = 0;
+    return ioctl(fd, SIOCOUTQ, &pending) == 0 && pending == 0;
+}
+
+// Closes `fd` with a reset instead of an orderly end.
+void reset_connection(int fd)
+{
+    linger l{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
+    close(fd);
 }
 
 } // namespace
@@ -142,11 +165,19 @@ struct FileServer::Client {
     std::string head;   // request bytes until the blank line
     std::string out;    // response bytes still to send
     size_t sent = 0;
+    size_t head_bytes = 0;  // bytes of the response's head
     bool answered = false;
+    bool first = false;     // the first response the server gives
+    std::chrono::steady_clock::time_point since; // when the answer began
 };
 
 FileServer::FileServer(std::string body, std::string content_type)
-    : body_(std::move(body)), content_type_(std::move(content_type))
+    : FileServer(std::move(body), Options{}, std::move(content_type))
+{
+}
+
+FileServer::FileServer(std::string body, const Options &options, std::string content_type)
+    : body_(std::move(body)), content_type_(std::move(content_type)), options_(options)
 {
     listen_fd_ = listen_loopback(&port_);
     if (listen_fd_ >= 0)
@@ -163,15 +194,78 @@ std::string FileServer::url(const std::string &path) const
     return "http://127.0.0.1:" + std::to_string(port_) + "/" + path;
 }
 
+// Bytes of the response that may have been sent by now: the pace, and for
+// the first response the point where it is cut.
+size_t FileServer::allowed(const Client &c) const
+{
+    size_t n = c.out.size();
+    if (options_.bytes_per_second > 0) {
+        double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - c.since).count();
+        n = std::min(n, c.head_bytes + size_t(s * double(options_.bytes_per_second)));
+    }
+    if (c.first) {
+        size_t cut = std::min(options_.reset_after, options_.stall_after);
+        if (cut != SIZE_MAX)
+            n = std::min(n, c.head_bytes + cut);
+    }
+    return n;
+}
+
+// One step of a connection; false once it is to be closed.
+bool FileServer::serve(Client &c, short events)
+{
+    if (!c.answered) {
+        if (!(events & (POLLIN | POLLHUP)))
+            return true;
+        char buf[4096];
+        ssize_t n = recv(c.fd, buf, sizeof(buf), 0);
+        if (n <= 0)
+            return false;
+        c.head.append(buf, size_t(n));
+        if (c.head.find("\r\n\r\n") != std::string::npos) {
+            c.out = respond(c.head, body_, content_type_, options_.ranges, &c.head_bytes);
+            c.answered = true;
+            c.first = ++requests_ == 1;
+            c.since = std::chrono::steady_clock::now();
+        }
+        return true;
+    }
+    if (events & (POLLERR | POLLHUP))
+        return false;
+    size_t limit = allowed(c);
+    if (c.sent < limit) {
+        ssize_t n = send(c.fd, c.out.data() + c.sent, limit - c.sent, MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        c.sent += size_t(n);
+    }
+    if (c.sent == c.out.size())
+        return false;
+    bool at_cut = c.first && c.sent == limit && c.sent >= c.head_bytes &&
+                  c.sent - c.head_bytes == std::min(options_.reset_after, options_.stall_after);
+    if (at_cut && options_.reset_after <= options_.stall_after && all_acknowledged(c.fd)) {
+        cut_.store(true);
+        reset_connection(c.fd);
+        c.fd = -1;
+        return false;
+    }
+    if (at_cut && options_.stall_after < options_.reset_after)
+        cut_.store(true);
+    return true;
+}
+
 void FileServer::run()
 {
     std::list<Client> clients;
     while (!stopping_.load()) {
         std::vector<pollfd> fds{{listen_fd_, POLLIN, 0}};
-        for (const Client &c : clients)
-            fds.push_back({c.fd, short(c.answered ? POLLOUT : POLLIN), 0});
-        if (poll(fds.data(), fds.size(), 20) <= 0)
-            continue;
+        // A connection that may send nothing now is only watched for its
+        // end, so that the poll's timeout paces it.
+        for (const Client &c : clients) {
+            short ev = !c.answered ? POLLIN : c.sent < allowed(c) ? POLLOUT : 0;
+            fds.push_back({c.fd, ev, 0});
+        }
+        poll(fds.data(), fds.size(), 20);
         if (fds[0].revents & POLLIN) {
             int fd = accept(listen_fd_, nullptr, nullptr);
             if (fd >= 0) {
@@ -182,34 +276,14 @@ void FileServer::run()
         }
         size_t i = 1;
         for (auto it = clients.begin(); it != clients.end(); i++) {
-            Client &c = *it;
-            bool done = false;
             short ev = i < fds.size() ? fds[i].revents : 0;
-            if (!c.answered && (ev & (POLLIN | POLLHUP))) {
-                char buf[4096];
-                ssize_t n = recv(c.fd, buf, sizeof(buf), 0);
-                if (n <= 0) {
-                    done = true;
-                } else {
-                    c.head.append(buf, size_t(n));
-                    if (c.head.find("\r\n\r\n") != std::string::npos) {
-                        c.out = respond(c.head, body_, content_type_);
-                        c.answered = true;
-                        requests_++;
-                    }
-                }
-            } else if (c.answered && (ev & (POLLOUT | POLLERR | POLLHUP))) {
-                ssize_t n = send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL);
-                if (n > 0)
-                    c.sent += size_t(n);
-                done = n <= 0 || c.sent == c.out.size();
-            }
-            if (done) {
-                close(c.fd);
-                it = clients.erase(it);
-            } else {
+            if (serve(*it, ev)) {
                 ++it;
+                continue;
             }
+            if (it->fd >= 0)
+                close(it->fd);
+            it = clients.erase(it);
         }
     }
     for (const Client &c : clients)

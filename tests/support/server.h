@@ -5,6 +5,7 @@
 #define KAVO_TEST_SERVER_H
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -60,10 +61,21 @@ std::unique_ptr<SilentServer> stalling_http_server(const std::string &body,
 // A small HTTP/1.1 server on 127.0.0.1 that answers every GET with one
 // body, honouring a single "Range: bytes=a-" or "bytes=a-b" request (so a
 // client can seek), one response per connection. One thread serves every
-// connection without blocking on any of them.
+// connection without blocking on any of them. Its options make a server
+// that cannot seek, a connection that breaks or stalls, a slow network.
 class FileServer {
 public:
+    struct Options {
+        bool ranges = true;             // honour Range requests and say so
+        size_t reset_after = SIZE_MAX;  // the first response: after this many body
+                                        // bytes the connection is reset
+        size_t stall_after = SIZE_MAX;  // the first response: after this many body
+                                        // bytes nothing more is sent (until stop)
+        size_t bytes_per_second = 0;    // every response is sent at this pace; 0: at once
+    };
+
     explicit FileServer(std::string body, std::string content_type = "video/mp4");
+    FileServer(std::string body, const Options &options, std::string content_type = "video/mp4");
     ~FileServer();
     FileServer(const FileServer &) = delete;
     FileServer &operator=(const FileServer &) = delete;
@@ -72,17 +84,23 @@ public:
     int port() const { return port_; }
     std::string url(const std::string &path) const;
     int requests() const { return requests_.load(); }
+    // Whether the first response has been cut (reset or stalled) yet.
+    bool cut() const { return cut_.load(); }
     void stop();
 
 private:
     struct Client;
     void run();
+    bool serve(Client &c, short events);
+    size_t allowed(const Client &c) const;
 
     std::string body_;
     std::string content_type_;
+    Options options_;
     int listen_fd_ = -1;
     int port_ = 0;
     std::atomic<int> requests_{0};
+    std::atomic<bool> cut_{false};
     std::atomic<bool> stopping_{false};
     std::thread thread_;
 };

@@ -43,7 +43,6 @@ protected:
 TEST_F(Context, CreateCloseAndFixedAnswers)
 {
     velto_close(ctx);
-    velto_set_log_level(0);
     kavo_test::LogCapture log;
     ctx = velto_create_context();
     ASSERT_NE(ctx, nullptr);
@@ -501,8 +500,8 @@ velto_frame *pcm_block(int nb_samples)
 }
 
 // PCM blocks: the FFmpeg frame points into the record's buffer; the
-// encoder's packets come out with times in milliseconds and a payload copy.
-TEST_F(ContextEncoder, PcmBlocksBecomeAacPacketsInMilliseconds)
+// encoder's packets come out timed in samples and with a payload copy.
+TEST_F(ContextEncoder, PcmBlocksBecomeAacPacketsTimedInSamples)
 {
     velto_frame *frame = pcm_block(1024);
     velto_pkt *pkt = velto_create_pkt();
@@ -525,14 +524,14 @@ TEST_F(ContextEncoder, PcmBlocksBecomeAacPacketsInMilliseconds)
         EXPECT_EQ(pkt->size, pkt->avpkt->size);
         EXPECT_EQ(memcmp(pkt->data, pkt->avpkt->data, pkt->size), 0);
         EXPECT_EQ(pkt->pts, double(pkt->avpkt->pts));
+        EXPECT_EQ(pkt->duration, 1024.0);
         pts.push_back(pkt->pts);
         velto_pkt_unref(pkt);
     }
     ASSERT_GE(pts.size(), 30u);
-    for (size_t i = 1; i < pts.size(); i++) {
-        double step = pts[i] - pts[i - 1];
-        EXPECT_TRUE(step == 23 || step == 24) << "step " << step << " at " << i;
-    }
+    EXPECT_EQ(pts[0], -1024.0); // the encoder's priming
+    for (size_t i = 1; i < pts.size(); i++)
+        EXPECT_EQ(pts[i] - pts[i - 1], 1024.0) << "at " << i;
     velto_del_pkt(pkt);
     velto_del_frame(frame);
 }

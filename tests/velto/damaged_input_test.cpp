@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <random>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -21,6 +22,8 @@ extern "C" {
 #include "support/support.h"
 #include "support/owners.h"
 #include "velto/velto/audioresample.h"
+#include "velto/velto/format.h"
+#include "velto/velto/internal.h"
 #include "velto/velto/velto.h"
 #include "velto/velto/videoscale.h"
 
@@ -241,6 +244,86 @@ TEST(DamagedInput, ReadOnAStalledSourceFailsAtTheSilenceBound)
     velto_del_pkt(pkt);
     velto_close(ctx);
     velto_set_log_level(0);
+}
+
+// Reads packets until one fails; the packets read.
+int read_until_failure(velto_context *ctx)
+{
+    velto_pkt *pkt = velto_create_pkt();
+    int packets = 0;
+    auto start = Clock::now();
+    while (velto_get_pkt(ctx, pkt) == 0 && seconds_since(start) < 10.0) {
+        packets++;
+        velto_pkt_unref(pkt);
+    }
+    velto_del_pkt(pkt);
+    return packets;
+}
+
+// A read that finds no packet tells why: the end of the input (nothing to
+// blame, and no error logged), a connection reset (which the demuxer
+// answers as the end), or the silence bound.
+TEST(DamagedInput, AFailedReadTellsTheEndFromAFailure)
+{
+    std::string body = kavo_test::read_file(fixture("av.mp4"));
+    ASSERT_FALSE(body.empty());
+    kavo_test::FileServer::Options reset, stall;
+    reset.reset_after = stall.stall_after = body.size() / 2;
+    kavo_test::FileServer resetting(body, reset), stalling(body, stall);
+    struct Case {
+        const char *name;
+        std::string url;
+        int failure;
+        const char *reason;
+    };
+    const Case cases[] = {
+        {"the end", fixture("av.mp4"), VELTO_FORMAT_FAIL_NONE, ""},
+        {"a reset", resetting.url("av.mp4"), VELTO_FORMAT_FAIL_ERROR, "Connection reset by peer"},
+        {"silence", stalling.url("av.mp4"), VELTO_FORMAT_FAIL_SILENCE,
+         "no data from the source for 300 ms"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        velto_context *ctx = velto_create_context();
+        ASSERT_EQ(velto_set_io_timeout(ctx, 300), 0);
+        ASSERT_EQ(velto_open(ctx, c.url.c_str(), 0, 0), 0);
+        LogCapture log;
+        EXPECT_GT(read_until_failure(ctx), 10);
+        const velto_format *fmt = ctx->internal->format;
+        char reason[128];
+        int code = velto_format_failure(fmt, reason, sizeof(reason));
+        EXPECT_EQ(fmt->failure, c.failure);
+        EXPECT_STREQ(reason, c.reason);
+        EXPECT_EQ(code != 0, c.failure != VELTO_FORMAT_FAIL_NONE);
+        EXPECT_EQ(log.count("[E]") > 0, c.failure != VELTO_FORMAT_FAIL_NONE);
+        velto_close(ctx);
+    }
+    velto_set_log_level(0);
+}
+
+// A read cut short by an interruption is told as such, the I/O stays
+// failed, and once resumed the input reads on to its end.
+TEST(DamagedInput, AReadCutShortCanGoOnOnceResumed)
+{
+    velto_context *ctx = velto_create_context();
+    ASSERT_EQ(velto_open(ctx, fixture("av.mp4").c_str(), 0, 0), 0);
+    velto_format *fmt = ctx->internal->format;
+    velto_format_interrupt_at(fmt, 1); // long past: the next I/O gives up
+    int before = read_until_failure(ctx);
+    EXPECT_EQ(fmt->failure, VELTO_FORMAT_FAIL_INTERRUPTED);
+    char reason[32];
+    EXPECT_EQ(velto_format_failure(fmt, reason, sizeof(reason)), AVERROR_EXIT);
+    EXPECT_STREQ(reason, "interrupted");
+    // Without a resume the I/O stays failed.
+    EXPECT_EQ(read_until_failure(ctx), 0);
+    velto_format_resume(fmt);
+    int after = read_until_failure(ctx);
+    EXPECT_GT(after, 0);
+    EXPECT_EQ(fmt->failure, VELTO_FORMAT_FAIL_NONE);
+    // The demuxer may drop what it was reading when the cut came.
+    EXPECT_LE(before + after,
+              int(kavo_test::probe_entries(fixture("av.mp4"), "packet", "pts_time").size()));
+    velto_close(ctx);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // Encoder: AAC setup, the 1024-sample frames with the encoder's own
-// millisecond clock, the FIFO limits, format changes and the video side.
+// sample clock, the shorter last frame, the FIFO limits, format changes and
+// the video side.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -65,7 +66,8 @@ struct ToneBlocks {
     FramePtr frame{velto_create_frame()};
 };
 
-// Takes every packet the encoder has ready; returns their pts.
+// Takes every packet the encoder has ready; returns their pts. Each lasts
+// one frame, in samples, and says so.
 std::vector<int64_t> take_packets(velto_encoder *enc, velto_pkt *pkt,
                                   std::vector<std::vector<uint8_t>> *payloads = nullptr)
 {
@@ -73,7 +75,9 @@ std::vector<int64_t> take_packets(velto_encoder *enc, velto_pkt *pkt,
     int r;
     while ((r = velto_encoder_recive_pkt(enc, pkt)) == 0) {
         pts.push_back(pkt->avpkt->pts);
-        EXPECT_EQ(pkt->avpkt->duration, 23);
+        EXPECT_EQ(pkt->avpkt->duration, 1024);
+        EXPECT_EQ(pkt->avpkt->time_base.num, 1);
+        EXPECT_EQ(pkt->avpkt->time_base.den, enc->actx->sample_rate);
         if (payloads)
             payloads->emplace_back(pkt->avpkt->data, pkt->avpkt->data + pkt->avpkt->size);
         av_packet_unref(pkt->avpkt);
@@ -93,7 +97,7 @@ TEST(Encoder, OpensAacWithTheRequestedFormat)
     EXPECT_EQ(a->sample_rate, 44100);
     EXPECT_EQ(a->ch_layout.nb_channels, 2);
     EXPECT_EQ(a->time_base.num, 1);
-    EXPECT_EQ(a->time_base.den, 1000);
+    EXPECT_EQ(a->time_base.den, 44100);
     EXPECT_TRUE(a->flags & AV_CODEC_FLAG_GLOBAL_HEADER);
     EXPECT_GT(a->extradata_size, 0); // the global header a muxer needs
     EXPECT_EQ(a->frame_size, 1024);
@@ -102,6 +106,7 @@ TEST(Encoder, OpensAacWithTheRequestedFormat)
     EXPECT_EQ(out->channels, 2);
     EXPECT_EQ(out->sample_rate, 44100);
     EXPECT_EQ(enc->next_pts, 0.0);
+    EXPECT_EQ(enc->next_sample, 0);
 }
 
 TEST(Encoder, OpenWithoutPartsAndWithNulls)
@@ -129,6 +134,9 @@ TEST(Encoder, OpenWithoutPartsAndWithNulls)
     }
     EXPECT_EQ(velto_encoder_send_frame(none.get(), nullptr), -255);
     EXPECT_EQ(velto_encoder_send_frame(nullptr, blocks.frame.get()), -255);
+    EXPECT_EQ(velto_encoder_send_queued(none.get()), -3);
+    EXPECT_EQ(velto_encoder_send_queued(nullptr), -255);
+    EXPECT_EQ(velto_encoder_flush(none.get(), 1), -3);
 
     // Packets: another media type, or a side that is not open, gives -3.
     PktPtr pkt(velto_create_pkt());
@@ -156,7 +164,7 @@ TEST(Encoder, OpenOnlyChecksForEncodersAndReleasesTheRecord)
     EXPECT_EQ(log.count("find aac encoder error"), 0);
 }
 
-TEST(Encoder, BlocksOf1024CarryTheEncodersMillisecondClock)
+TEST(Encoder, BlocksOf1024CarryTheEncodersSampleClock)
 {
     EncoderPtr enc = audio_encoder();
     ToneBlocks blocks(44100, 2);
@@ -168,6 +176,7 @@ TEST(Encoder, BlocksOf1024CarryTheEncodersMillisecondClock)
         EXPECT_EQ(av_audio_fifo_size(enc->fifo), 0) << i;
         frame_pts.push_back(enc->aframe->pts);
         EXPECT_EQ(enc->aframe->nb_samples, 1024);
+        EXPECT_EQ(enc->next_sample, (i + 1) * 1024);
         EXPECT_NEAR(enc->next_pts, (i + 1) * 1024.0 / 44100.0, 1e-9);
         std::vector<int64_t> got = take_packets(enc.get(), pkt.get());
         // The encoder holds back its first frame: no packet yet.
@@ -176,15 +185,66 @@ TEST(Encoder, BlocksOf1024CarryTheEncodersMillisecondClock)
         }
         packet_pts.insert(packet_pts.end(), got.begin(), got.end());
     }
-    // Truncated multiples of 1024/44100 s.
-    std::vector<int64_t> expected = {0, 23, 46, 69, 92, 116, 139, 162};
+    std::vector<int64_t> expected = {0, 1024, 2048, 3072, 4096, 5120, 6144, 7168};
     EXPECT_EQ(frame_pts, expected);
     // The packets follow the frames' clock, after the encoder's priming
     // packet of one frame before 0.
     ASSERT_EQ(packet_pts.size(), 7u);
-    EXPECT_EQ(packet_pts[0], -23);
+    EXPECT_EQ(packet_pts[0], -1024);
     EXPECT_EQ(std::vector<int64_t>(packet_pts.begin() + 1, packet_pts.end()),
               std::vector<int64_t>(expected.begin(), expected.begin() + 6));
+}
+
+// Finishing hands over what is queued: whole frames, then the rest as one
+// shorter frame, and what a resampler still holds; the packets then cover
+// exactly the samples sent.
+TEST(Encoder, FlushEndsWithAShortFrameAndLosesNothing)
+{
+    struct Case {
+        int rate, block, blocks;
+    } cases[] = {
+        {44100, 1024, 20},
+        {44100, 1000, 21}, // 21000 samples: 20 frames and 520 more
+        {44100, 700, 1},   // less than one frame in all
+        {48000, 1024, 20}, // resampled: the converter's tail counts too
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.blocks) + " x " +
+                     std::to_string(c.block));
+        EncoderPtr enc = audio_encoder();
+        ToneBlocks blocks(c.rate, 2);
+        PktPtr pkt(velto_create_pkt());
+        pkt->media_type = 1;
+        std::vector<std::pair<int64_t, int64_t>> packets; // pts, duration
+        auto take = [&] {
+            while (velto_encoder_recive_pkt(enc.get(), pkt.get()) == 0) {
+                packets.emplace_back(pkt->avpkt->pts, pkt->avpkt->duration);
+                av_packet_unref(pkt->avpkt);
+            }
+        };
+        for (int i = 0; i < c.blocks; i++) {
+            velto_encoder_send_frame(enc.get(), blocks.next(c.block));
+            take();
+        }
+        int r = 0, steps = 0;
+        while ((r = velto_encoder_flush(enc.get(), 1)) != AVERROR_EOF && steps++ < 100) {
+            ASSERT_TRUE(r == 0 || r == AVERROR(EAGAIN)) << r;
+            take();
+        }
+        ASSERT_EQ(r, AVERROR_EOF);
+        take();
+        double expected = double(c.blocks * c.block) * 44100 / c.rate;
+        ASSERT_FALSE(packets.empty());
+        EXPECT_EQ(packets.front().first, -1024);
+        for (size_t i = 0; i + 1 < packets.size(); i++) {
+            EXPECT_EQ(packets[i].second, 1024) << "packet " << i;
+            EXPECT_EQ(packets[i + 1].first, packets[i].first + packets[i].second) << "packet " << i;
+        }
+        int64_t end = packets.back().first + packets.back().second;
+        EXPECT_NEAR(double(end), expected, 1.0);
+        EXPECT_GT(packets.back().second, 0);
+        EXPECT_EQ(enc->next_sample, end);
+    }
 }
 
 TEST(Encoder, ShortBlocksWaitInTheFifo)
@@ -197,6 +257,9 @@ TEST(Encoder, ShortBlocksWaitInTheFifo)
     EXPECT_EQ(log.count(kNoAudio), 1);
     EXPECT_EQ(av_audio_fifo_size(enc->fifo), 512);
     EXPECT_EQ(enc->next_pts, 0.0);
+    // Handing over queued samples waits for a whole frame too.
+    EXPECT_EQ(velto_encoder_send_queued(enc.get()), 0);
+    EXPECT_EQ(av_audio_fifo_size(enc->fifo), 512);
     EXPECT_EQ(velto_encoder_send_frame(enc.get(), blocks.next(512)), 0);
     EXPECT_EQ(av_audio_fifo_size(enc->fifo), 0);
     EXPECT_NEAR(enc->next_pts, 1024.0 / 44100.0, 1e-9);

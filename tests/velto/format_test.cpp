@@ -1,11 +1,13 @@
 // Container layer: opening sources (streams chosen, stream kinds, refusals),
 // reading to the end, the abortable open, and outputs (stream layout,
-// header with the first packet, timestamp units, close without packets).
+// header with the first packet, timestamp units, close without packets,
+// finish and discard, the abort).
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 extern "C" {
@@ -86,6 +88,14 @@ TEST(Format, NullArgumentsAreRefused)
     EXPECT_EQ(velto_format_get_pkt(nullptr, p), -255);
     EXPECT_EQ(velto_format_send_pkt(fmt, nullptr), -255);
     av_packet_free(&p);
+    EXPECT_EQ(velto_format_set_open_timeout(nullptr, 10), -255);
+    EXPECT_EQ(velto_format_set_open_timeout(fmt, -1), -255);
+    EXPECT_EQ(fmt->open_timeout_ms, VELTO_FORMAT_OPEN_TIMEOUT_MS);
+    EXPECT_EQ(velto_format_set_open_timeout(fmt, 0), 0);
+    EXPECT_EQ(velto_format_finish_output(fmt), -255); // not an output
+    EXPECT_EQ(velto_format_finish_output(nullptr), -255);
+    EXPECT_EQ(velto_format_discard_output(nullptr, 1), -255);
+    EXPECT_EQ(velto_format_discard_output(fmt, 1), 0); // nothing was made
     EXPECT_EQ(velto_format_close(fmt), 0);
     EXPECT_EQ(velto_format_close(nullptr), -255);
 }
@@ -135,7 +145,9 @@ TEST(Format, ReadsEveryPacketThenFailsAtTheEnd)
     }
     EXPECT_EQ(packets, int(kavo_test::probe_packets(fixture("video_only.mp4"), "v:0").size()));
     EXPECT_EQ(fmt->state, VELTO_FORMAT_READ_FAILED);
-    EXPECT_EQ(log.count("velto_format_get_pkt : av read frame error"), 1);
+    // The end of the input is no failure: nothing is logged as an error.
+    EXPECT_EQ(log.count("av read frame error"), 0);
+    EXPECT_EQ(fmt->failure, VELTO_FORMAT_FAIL_NONE);
     // Reads may go on after a failed one; they fail the same way.
     EXPECT_EQ(velto_format_get_pkt(fmt, p), -1);
     av_packet_free(&p);
@@ -189,18 +201,26 @@ TEST(FormatOutput, RefusesWhatItCannotOpen)
     struct Case {
         std::string url;
         const char *message;
+        int error; // FFmpeg's code kept for the output
     };
+    // The reason of a failed I/O open is told, and never blamed on a
+    // network for a local path.
     const Case cases[] = {
-        {kavo_test::scratch_path("out.nosuchcontainer"), "alloc output context2 error "},
-        {"/nonexistent-dir/out.mp4", "avio open error may networke error!"},
+        {kavo_test::scratch_path("out.nosuchcontainer"), "alloc output context2 error ",
+         AVERROR_MUXER_NOT_FOUND},
+        {"/nonexistent-dir/out.mp4", "avio open error: No such file or directory", AVERROR(ENOENT)},
+        {"nosuchprotocol://host/out.mp4", "avio open error: Protocol not found",
+         AVERROR_PROTOCOL_NOT_FOUND},
     };
     for (const Case &c : cases) {
         velto_format *fmt = velto_format_alloc();
         EXPECT_EQ(velto_format_open_output(fmt, enc, c.url.c_str(), 0), -1) << c.url;
         EXPECT_EQ(fmt->state, VELTO_FORMAT_CLOSED);
+        EXPECT_EQ(fmt->out_error, c.error);
         EXPECT_EQ(log.count(c.message), 1) << c.message;
         velto_format_close(fmt);
     }
+    EXPECT_EQ(log.count("network"), 0);
     velto_format *fmt = velto_format_alloc();
     EXPECT_EQ(velto_format_open_output(fmt, nullptr, "x.mp4", 0), -255);
     EXPECT_EQ(velto_format_open_output(fmt, enc, nullptr, 0), -255);
@@ -240,6 +260,14 @@ TEST(FormatOutput, AudioOnlyOutputHeaderAndMilliseconds)
         EXPECT_EQ(pkt->avpkt->stream_index, 0);
         velto_del_pkt(pkt);
     }
+    // A packet that says its time base (the encoder's 1/44100) keeps its
+    // sample counts on a stream of that time base.
+    velto_pkt *timed = filler_packet(1, 45056, 45056, 1024);
+    timed->avpkt->time_base = {1, 44100};
+    EXPECT_EQ(velto_format_send_pkt(fmt, timed), 0);
+    EXPECT_EQ(timed->avpkt->pts, 45056);
+    EXPECT_EQ(timed->avpkt->duration, 1024);
+    velto_del_pkt(timed);
     EXPECT_EQ(fmt->header_written, 1);
     velto_del_pkt(other);
     velto_del_pkt(video);
@@ -250,8 +278,9 @@ TEST(FormatOutput, AudioOnlyOutputHeaderAndMilliseconds)
     ASSERT_EQ(streams.size(), 1u);
     EXPECT_EQ(streams[0]["codec_name"], "aac");
     auto packets = kavo_test::probe_entries(path, "packet", "pts_time");
-    ASSERT_EQ(packets.size(), 3u);
+    ASSERT_EQ(packets.size(), 4u);
     EXPECT_NEAR(kavo_test::probe_time(packets[2], "pts_time"), 1.0, 1e-4);
+    EXPECT_NEAR(kavo_test::probe_time(packets[3], "pts_time"), 45056 / 44100.0, 1e-4);
 }
 
 // Packets copied from a source keep their times in seconds, including the
@@ -300,6 +329,99 @@ TEST(FormatOutput, CopiedVideoTimesComeFromTheSourceTimeBase)
         EXPECT_NEAR(kavo_test::probe_time(packets[i], "pts_time"), sent[i].first, 1e-4) << i;
         EXPECT_NEAR(kavo_test::probe_time(packets[i], "dts_time"), sent[i].second, 1e-4) << i;
     }
+}
+
+// The source's order: video first when the source has it first.
+TEST(FormatOutput, VideoFirstPutsTheVideoStreamFirst)
+{
+    velto_format *src = velto_format_alloc();
+    ASSERT_EQ(velto_format_open_input(src, fixture("av.mp4").c_str(), 0), 0);
+    velto_encoder *enc = audio_encoder();
+    for (int video_first : {0, 1}) {
+        velto_format *out = velto_format_alloc();
+        out->video_first = video_first;
+        std::string path = kavo_test::scratch_path("order_" + std::to_string(video_first) + ".mp4");
+        ASSERT_GE(velto_format_open_output_with_vpar(out, enc, src->video_stream, path.c_str(), 0),
+                  0);
+        EXPECT_EQ(out->video_stream->index, video_first ? 0 : 1);
+        EXPECT_EQ(out->audio_stream->index, video_first ? 1 : 0);
+        EXPECT_EQ(out->audio_stream->time_base.den, 44100); // the encoder's
+        velto_format_close(out);
+    }
+    velto_encoder_close(enc);
+    velto_format_close(src);
+}
+
+// Finish writes the header when no packet did, then the trailer, and
+// closes; it tells what failed and runs once. Discard closes without a
+// trailer and deletes only a local file that the record itself opened.
+TEST(FormatOutput, FinishAndDiscard)
+{
+    velto_encoder *enc = audio_encoder();
+    std::string path = kavo_test::scratch_path("finished.m4a");
+    velto_format *fmt = velto_format_alloc();
+    ASSERT_GE(velto_format_open_output(fmt, enc, path.c_str(), 0), 0);
+    EXPECT_EQ(fmt->out_created, 1);
+    EXPECT_EQ(velto_format_finish_output(fmt), 0);
+    EXPECT_EQ(velto_format_finish_output(fmt), -4095);
+    velto_pkt *pkt = filler_packet(1, 0, 0, 23);
+    EXPECT_EQ(velto_format_send_pkt(fmt, pkt), -4095);
+    velto_del_pkt(pkt);
+    EXPECT_EQ(velto_format_close(fmt), 0);
+    // A valid, empty container.
+    auto format = kavo_test::probe_entries(path, "format", "format_name");
+    ASSERT_EQ(format.size(), 1u);
+    EXPECT_NE(format[0]["format_name"].find("mp4"), std::string::npos);
+
+    struct Case {
+        const char *name;
+        std::string url;
+        std::string file; // what must be gone afterwards, or stay
+        bool removed;
+    };
+    kavo_test::SilentServer server;
+    std::string plain = kavo_test::scratch_path("discarded.m4a");
+    std::string url = kavo_test::scratch_path("discarded_url.m4a");
+    const Case cases[] = {
+        {"plain path", plain, plain, true},
+        {"file: URL", "file:" + url, url, true},
+        {"network", server.url("discarded.flv"), "", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        velto_format *out = velto_format_alloc();
+        ASSERT_GE(velto_format_open_output(out, enc, c.url.c_str(), 0), 0);
+        if (!c.file.empty()) {
+            EXPECT_TRUE(std::filesystem::exists(c.file));
+        }
+        EXPECT_EQ(velto_format_discard_output(out, 1), 0);
+        EXPECT_EQ(velto_format_finish_output(out), -4095);
+        if (!c.file.empty()) {
+            EXPECT_EQ(std::filesystem::exists(c.file), !c.removed);
+        }
+        EXPECT_EQ(velto_format_close(out), 0);
+    }
+
+    // A file that the record did not open (its open failed) stays.
+    std::string foreign = kavo_test::scratch_path("foreign.m4a");
+    { std::ofstream(foreign) << "not ours"; }
+    velto_format *out = velto_format_alloc();
+    int32_t abort_flag = 1; // the open gives up before it opens anything
+    out->abort_flag = &abort_flag;
+    EXPECT_EQ(velto_format_open_output(out, enc, foreign.c_str(), 0), -1);
+    EXPECT_EQ(out->out_error, AVERROR_EXIT);
+    EXPECT_EQ(out->out_cause, VELTO_FORMAT_GAVE_UP_ABORT);
+    EXPECT_EQ(velto_format_discard_output(out, 1), 0);
+    EXPECT_EQ(kavo_test::read_file(foreign), "not ours");
+    char text[64];
+    velto_format_describe(out, AVERROR_EXIT, text, sizeof(text));
+    EXPECT_STREQ(text, "the output was aborted");
+    velto_format_describe(nullptr, AVERROR(ENOSPC), text, sizeof(text));
+    EXPECT_STREQ(text, "No space left on device");
+    velto_format_describe(nullptr, -255, text, sizeof(text));
+    EXPECT_STREQ(text, "missing object or argument");
+    velto_format_close(out);
+    velto_encoder_close(enc);
 }
 
 TEST(FormatOutput, CloseWithoutPacketsWritesNoTrailer)

@@ -1,5 +1,6 @@
 // The log line: threshold, tags, priorities, the stamp, the cut at 1023
-// characters, and both destinations (standard output and the platform log).
+// characters, both destinations (standard error and the platform log), and
+// who sets the threshold.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -121,17 +122,83 @@ TEST_F(Log, LongMessageIsCutAt1023Characters)
     EXPECT_EQ(line.back(), 'x');
 }
 
-TEST_F(Log, LineAlsoGoesToStandardOutput)
+TEST_F(Log, LineGoesToStandardErrorAndNothingToStandardOutput)
 {
-    velto_set_log_level(0);
+    velto_set_log_level(VELTO_LOG_ERROR);
     testing::internal::CaptureStdout();
-    velto_logp(0, 0, "core/core", "kavo_core_open", "open %s", "failed");
-    velto_logp(0, 1, "core/core", "kavo_core_open", "filtered");
+    testing::internal::CaptureStderr();
+    velto_logp(0, VELTO_LOG_ERROR, "core/core", "kavo_core_open", "open %s", "failed");
+    velto_logp(0, VELTO_LOG_WARNING, "core/core", "kavo_core_open", "filtered");
+    std::string err = testing::internal::GetCapturedStderr();
     std::string out = testing::internal::GetCapturedStdout();
     auto entries = capture.entries();
     ASSERT_EQ(entries.size(), 1u);
-    EXPECT_EQ(out, line_of(entries[0]) + "\n");
-    EXPECT_NE(out.find("[E] core/core -> kavo_core_open : open failed \n"), std::string::npos);
+    EXPECT_EQ(err, line_of(entries[0]) + "\n");
+    EXPECT_NE(err.find("[E] core/core -> kavo_core_open : open failed \n"), std::string::npos);
+    EXPECT_EQ(out, "");
+}
+
+// Opening a media source with the library's own threshold: its debug
+// lines go to standard error, none to the host's standard output.
+TEST_F(Log, OpeningMediaWritesNothingToStandardOutput)
+{
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    velto_context *ctx = velto_create_context();
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_EQ(velto_open(ctx, kavo_test::fixture("av.mp4").c_str(), 0, 0), 0);
+    velto_close(ctx);
+    std::string err = testing::internal::GetCapturedStderr();
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "");
+    EXPECT_NE(err.find("[D] "), std::string::npos);
+    EXPECT_GT(capture.count("create context done"), 0);
+}
+
+// Each test runs in a process of its own: here no level has been set, so a
+// new context raises the threshold from errors to debug.
+TEST_F(Log, ANewContextRaisesTheLibrarysThresholdToDebug)
+{
+    velto_logp(0, VELTO_LOG_DEBUG, "core/core", "f", "before");
+    velto_context *ctx = velto_create_context();
+    ASSERT_NE(ctx, nullptr);
+    velto_logp(0, VELTO_LOG_DEBUG, "core/core", "f", "after");
+    velto_close(ctx);
+    EXPECT_EQ(capture.count("before"), 0);
+    EXPECT_EQ(capture.count("after"), 1);
+    EXPECT_EQ(capture.count("create context done"), 1);
+}
+
+// A level the host set stays what it set when contexts are made, also
+// when it asks for errors only.
+TEST_F(Log, TheHostsLevelOutlivesNewContexts)
+{
+    struct Case {
+        int level;
+        int warnings, debug; // lines of each written after the context
+    } cases[] = {
+        {VELTO_LOG_ERROR, 0, 0},
+        {VELTO_LOG_WARNING, 1, 0},
+        {-1, 0, 0},
+        {VELTO_LOG_DEBUG, 1, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.level);
+        capture.clear();
+        velto_set_log_level(c.level);
+        testing::internal::CaptureStderr();
+        velto_context *ctx = velto_create_context();
+        ASSERT_NE(ctx, nullptr);
+        EXPECT_EQ(velto_open(ctx, kavo_test::fixture("av.mp4").c_str(), 0, 0), 0);
+        velto_close(ctx);
+        velto_logp(0, VELTO_LOG_WARNING, "core/core", "f", "a warning");
+        velto_logp(0, VELTO_LOG_DEBUG, "core/core", "f", "a debug line");
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(capture.count("a warning"), c.warnings);
+        EXPECT_EQ(capture.count("a debug line"), c.debug);
+        EXPECT_EQ(capture.count("[D] ") > 0, c.debug > 0);
+        EXPECT_EQ(err.find("[D] ") != std::string::npos, c.debug > 0);
+    }
 }
 
 } // namespace

@@ -168,6 +168,18 @@ int velto_codec_open(velto_codec *codec, struct velto_format *format)
     return velto_decoder_init(codec->decoder, format, 0);
 }
 
+int velto_codec_open_streams(velto_codec *codec, AVStream *audio, AVStream *video)
+{
+    if (!codec)
+        return -255;
+    if (!is_decoder(codec))
+        return -4095;
+    codec->decoder = velto_decoder_alloc();
+    if (!codec->decoder)
+        return -2;
+    return velto_decoder_create(codec->decoder, 0, audio, video, 0);
+}
+
 int velto_codec_open_with_par(velto_codec *codec, int height, int width, int, int bit_rate,
                               int sample_rate, int, int channels, int extra)
 {
@@ -245,7 +257,13 @@ int velto_frame_pack_picture(velto_frame *frame)
     if (!frame || !frame->avframe || !frame->avframe->buf[0])
         return -255;
     int r = copy_planes(frame->avframe, frame->height, frame);
+    // The colour description stays with the packed planes: the renderer
+    // converts by it.
+    AVColorSpace space = frame->avframe->colorspace;
+    AVColorRange range = frame->avframe->color_range;
     av_frame_unref(frame->avframe);
+    frame->avframe->colorspace = space;
+    frame->avframe->color_range = range;
     return r;
 }
 

@@ -15,6 +15,7 @@
 
 VELTO_BEGIN_DECLS
 
+struct AVStream;
 struct velto_format;
 
 /* Video parameters recorded by the dispatcher's setter; nothing reads them. */
@@ -43,6 +44,9 @@ VELTO_API int velto_codec_send_frame(velto_codec *codec, velto_frame *frame);
 VELTO_API int velto_codec_get_frame(velto_codec *codec, velto_frame *frame);
 VELTO_API int velto_codec_close(velto_codec *codec);
 
+/* Internal: like velto_codec_open, for the given streams (either may be
+ * NULL) instead of the container's two chosen ones. */
+int velto_codec_open_streams(velto_codec *codec, struct AVStream *audio, struct AVStream *video);
 /* Internal, for the decoder stage: like velto_codec_get_frame for video,
  * but the record's FFmpeg frame takes a reference to the picture instead
  * of its planes being copied into `data` (which is released); every other

@@ -155,9 +155,38 @@ int velto_audio_decod(velto_decoder *dec, velto_pkt *pkt)
     return send_to(dec->actx, pkt, __func__);
 }
 
+// A still picture is drained at once: a decoder that holds pictures back
+// (frame threads, a reorder delay) would otherwise keep it until the end
+// of the input. A drained decoder is flushed before it takes the picture
+// again, and a drain asked of it later has nothing left to do.
+int send_still(velto_decoder *dec, velto_pkt *pkt)
+{
+    bool drain = !pkt->avpkt->data && pkt->avpkt->size == 0;
+    if (dec->still_sent && drain)
+        return 0;
+    if (dec->still_sent)
+        avcodec_flush_buffers(dec->vctx);
+    int r = avcodec_send_packet(dec->vctx, pkt->avpkt);
+    if (r == 0 && !drain)
+        avcodec_send_packet(dec->vctx, nullptr);
+    dec->still_sent = r == 0;
+    return r;
+}
+
 int velto_decode_video(velto_decoder *dec, velto_pkt *pkt)
 {
+    if (dec->still && dec->vctx && pkt->avpkt)
+        return send_still(dec, pkt);
     return send_to(dec->vctx, pkt, __func__);
+}
+
+// A still picture's packet carries no times in most containers.
+void time_still(const velto_decoder *dec, AVFrame *pic)
+{
+    if (pic->pts == AV_NOPTS_VALUE)
+        pic->pts = dec->still_pts;
+    if (velto_frame_duration(pic) <= 0)
+        velto_set_frame_duration(pic, dec->still_duration);
 }
 
 bool passes_through(const AVFrame *pic, const velto_pic_par *target)
@@ -187,6 +216,8 @@ int receive_video(velto_decoder *dec, AVFrame *out)
 {
     const velto_pic_par *target = dec->scale->dst;
     int r;
+    if (dec->still)
+        time_still(dec, dec->decoded);
     if (passes_through(dec->decoded, target)) {
         av_frame_unref(dec->vframe);
         r = av_frame_ref(dec->vframe, dec->decoded);
@@ -194,6 +225,10 @@ int receive_video(velto_decoder *dec, AVFrame *out)
         r = own_picture(dec, target);
         if (r == 0)
             r = velto_video_scale(dec->scale, dec->decoded, dec->vframe);
+        // The converted picture keeps the source's matrix; the scaler
+        // gives limited range (a full-range yuvj source included).
+        dec->vframe->colorspace = dec->decoded->colorspace;
+        dec->vframe->color_range = AVCOL_RANGE_MPEG;
     }
     out->format = target->pix_fmt;
     out->width = target->width;
@@ -309,6 +344,15 @@ int open_audio(velto_decoder *dec, AVStream *st)
     return 0;
 }
 
+// One picture gains nothing from threads, which would only hold it back.
+void mark_still(velto_decoder *dec, const AVStream *st)
+{
+    dec->still = 1;
+    dec->still_pts = st->start_time != AV_NOPTS_VALUE ? st->start_time : 0;
+    dec->still_duration = st->duration != AV_NOPTS_VALUE && st->duration > 0 ? st->duration : 0;
+    dec->vctx->thread_count = 1;
+}
+
 int open_video(velto_decoder *dec, AVStream *st)
 {
     const AVCodec *codec = nullptr;
@@ -318,6 +362,8 @@ int open_video(velto_decoder *dec, AVStream *st)
     dec->video_time_base = {st->time_base.num, st->time_base.den};
     prefer_mediacodec(dec->vctx, &codec);
     use_video_threads(dec->vctx);
+    if (st->disposition & AV_DISPOSITION_ATTACHED_PIC)
+        mark_still(dec, st);
     if (avcodec_open2(dec->vctx, codec, nullptr) != 0) {
         velto_logp(0, 0, kFile, "velto_decoder_create", "video codec open error");
         return -1;

@@ -49,6 +49,11 @@ typedef struct velto_decoder {
     struct velto_resample *resample;     /* output = published audio parameters */
     int64_t audio_tail_pts;              /* audio stream counts where the next
                                             resampled sample starts */
+    int32_t still;                       /* the video stream is one still picture */
+    int32_t still_sent;                  /* its decoder has been drained since the
+                                            last flush */
+    int64_t still_pts;                   /* video stream counts: the still's start */
+    int64_t still_duration;              /* and its length, 0 when unknown */
 } velto_decoder;
 
 VELTO_API velto_decoder *velto_decoder_alloc(void);
@@ -68,6 +73,12 @@ VELTO_API int velto_decoder_init(velto_decoder *dec, struct velto_format *format
  */
 VELTO_API int velto_decoder_create(velto_decoder *dec, int reserved1, struct AVStream *audio_stream,
                                    struct AVStream *video_stream, int reserved2);
+/* A still picture (a video stream of one attached picture, the cover of
+ * an audio file) is decoded at once: its decoder runs one thread and is
+ * drained right after each packet, so the picture comes out of the next
+ * velto_decoder_recive_frame; a packet sent again (after a seek) is
+ * decoded anew, and an end-of-stream packet is answered with 0. A picture
+ * without times gets the stream's start and duration. */
 VELTO_API int velto_decoder_send_pkt(velto_decoder *dec, velto_pkt *pkt);
 /* media_type 0 video, 1 audio. Audio: fills out's sample count, channels,
  * format and rate, the samples stay in dec->aframe. Video: the picture

@@ -7,6 +7,7 @@ extern "C" {
 #include <libavutil/audio_fifo.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/frame.h>
+#include <libswresample/swresample.h>
 }
 
 #include "velto/velto/audioresample.h"
@@ -63,7 +64,7 @@ int open_audio(velto_encoder *enc, int sample_rate, int channels)
     av_channel_layout_default(&a->ch_layout, channels);
     a->sample_rate = sample_rate;
     a->sample_fmt = AV_SAMPLE_FMT_FLTP;
-    a->time_base = {1, 1000};
+    a->time_base = {1, sample_rate};
     a->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     if (!enc->resample)
         enc->resample = velto_resample_alloc();
@@ -117,28 +118,28 @@ int prepare_block(velto_encoder *enc)
     return av_frame_make_writable(enc->aframe);
 }
 
-// Hands the oldest 1024 queued samples to the encoder; they leave the FIFO
-// only once the encoder has taken them.
-int send_queued(velto_encoder *enc)
+// Hands the oldest `samples` queued samples to the encoder as one frame
+// timed by the encoder's own count; they leave the FIFO only once the
+// encoder has taken them.
+int send_queued(velto_encoder *enc, int samples)
 {
     const velto_resample_par *out = enc->resample->out;
     AVFrame *f = enc->aframe;
-    f->nb_samples = VELTO_ENCODER_FRAME_SAMPLES;
+    f->nb_samples = samples;
     f->format = out->sample_fmt;
     f->sample_rate = out->sample_rate;
     av_channel_layout_uninit(&f->ch_layout);
     av_channel_layout_default(&f->ch_layout, out->channels);
-    int got = av_audio_fifo_peek(enc->fifo, reinterpret_cast<void **>(f->data),
-                                 VELTO_ENCODER_FRAME_SAMPLES);
-    if (got != VELTO_ENCODER_FRAME_SAMPLES)
+    int got = av_audio_fifo_peek(enc->fifo, reinterpret_cast<void **>(f->data), samples);
+    if (got != samples)
         return got;
-    double d = double(VELTO_ENCODER_FRAME_SAMPLES) / out->sample_rate;
-    f->pts = static_cast<int64_t>(enc->next_pts * 1000.0);
-    velto_set_frame_duration(f, static_cast<int64_t>(d * 1000.0));
+    f->pts = enc->next_sample;
+    velto_set_frame_duration(f, samples);
     int m = avcodec_send_frame(enc->actx, f);
     if (m == 0) {
-        av_audio_fifo_drain(enc->fifo, VELTO_ENCODER_FRAME_SAMPLES);
-        enc->next_pts += d;
+        av_audio_fifo_drain(enc->fifo, samples);
+        enc->next_sample += samples;
+        enc->next_pts = double(enc->next_sample) / out->sample_rate;
     }
     return m;
 }
@@ -176,7 +177,7 @@ int send_audio(velto_encoder *enc, velto_frame *frame)
         velto_logp(0, 1, kFile, "velto_encoder_send_frame", kNoAudio);
         return -3;
     }
-    int m = send_queued(enc);
+    int m = send_queued(enc, VELTO_ENCODER_FRAME_SAMPLES);
     return full ? AVERROR(EAGAIN) : m;
 }
 
@@ -276,7 +277,10 @@ int velto_encoder_recive_pkt(velto_encoder *enc, velto_pkt *pkt)
                                                                   : nullptr;
     if (!ctx)
         return -3;
-    return avcodec_receive_packet(ctx, pkt->avpkt);
+    int r = avcodec_receive_packet(ctx, pkt->avpkt);
+    if (r == 0)
+        pkt->avpkt->time_base = ctx->time_base;
+    return r;
 }
 
 void velto_encoder_close(velto_encoder *enc)
@@ -310,23 +314,24 @@ int velto_encoder_open(velto_encoder *enc, int)
 
 namespace {
 
-// Fills the queued samples up to a whole frame with silence.
-int pad_queued(velto_encoder *enc)
+// Moves what the resampler still holds (its filter's delay when the rate
+// changes) into the FIFO. 0 or FFmpeg's code.
+int drain_resampler(velto_encoder *enc)
 {
-    int missing = VELTO_ENCODER_FRAME_SAMPLES - av_audio_fifo_size(enc->fifo);
-    if (missing <= 0)
+    SwrContext *swr = enc->resample->swr;
+    if (!swr || !enc->aframe)
         return 0;
-    const velto_resample_par *out = enc->resample->out;
-    auto fmt = static_cast<AVSampleFormat>(out->sample_fmt);
-    uint8_t **silence = nullptr;
-    int r = av_samples_alloc_array_and_samples(&silence, nullptr, out->channels, missing, fmt, 0);
-    if (r < 0)
-        return r;
-    av_samples_set_silence(silence, 0, missing, out->channels, fmt);
-    r = av_audio_fifo_write(enc->fifo, reinterpret_cast<void **>(silence), missing);
-    av_freep(&silence[0]);
-    av_freep(&silence);
-    return r < 0 ? r : 0;
+    for (;;) {
+        int r = prepare_block(enc);
+        if (r < 0)
+            return r;
+        r = swr_convert(swr, enc->aframe->data, kBlockSamples, nullptr, 0);
+        if (r <= 0)
+            return r;
+        r = av_audio_fifo_write(enc->fifo, reinterpret_cast<void **>(enc->aframe->data), r);
+        if (r < 0)
+            return r;
+    }
 }
 
 } // namespace
@@ -340,11 +345,31 @@ int velto_encoder_flush(velto_encoder *enc, int media_type)
                                                              : nullptr;
     if (!ctx)
         return -3;
-    if (media_type == AVMEDIA_TYPE_AUDIO && enc->fifo && av_audio_fifo_size(enc->fifo) > 0) {
-        int r = pad_queued(enc);
-        if (r == 0)
-            r = prepare_block(enc);
-        return r < 0 ? r : send_queued(enc);
-    }
-    return avcodec_send_frame(ctx, nullptr);
+    if (media_type != AVMEDIA_TYPE_AUDIO || !enc->fifo)
+        return avcodec_send_frame(ctx, nullptr);
+    if (int r = drain_resampler(enc); r < 0)
+        return r;
+    int queued = av_audio_fifo_size(enc->fifo);
+    if (queued == 0)
+        return avcodec_send_frame(ctx, nullptr);
+    int r = prepare_block(enc);
+    if (r < 0)
+        return r;
+    // AAC takes a shorter last frame as it is: no padding.
+    return send_queued(enc, queued < VELTO_ENCODER_FRAME_SAMPLES ? queued
+                                                                 : VELTO_ENCODER_FRAME_SAMPLES);
+}
+
+int velto_encoder_send_queued(velto_encoder *enc)
+{
+    if (!enc)
+        return -255;
+    if (!enc->actx)
+        return -3;
+    if (!enc->fifo || av_audio_fifo_size(enc->fifo) < VELTO_ENCODER_FRAME_SAMPLES)
+        return 0;
+    int r = prepare_block(enc);
+    if (r == 0)
+        r = send_queued(enc, VELTO_ENCODER_FRAME_SAMPLES);
+    return r == 0 ? VELTO_ENCODER_FRAME_SAMPLES : r;
 }

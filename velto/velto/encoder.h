@@ -2,7 +2,10 @@
  * Encoder: AAC audio, and H.264 video when FFmpeg has an H.264 encoder.
  * Audio of any block size and format is resampled to the encoder's
  * format, queued in a FIFO and handed over in frames of exactly 1024
- * samples whose timestamps the encoder counts itself, in milliseconds.
+ * samples (the last one of an output may be shorter). The encoder counts
+ * the audio's time itself in samples (time base 1/rate): the frames' own
+ * pts are not used, the audio is taken as one continuous stream. Video is
+ * timed in milliseconds.
  */
 #ifndef VELTO_ENCODER_H
 #define VELTO_ENCODER_H
@@ -31,6 +34,8 @@ typedef struct velto_encoder {
     struct velto_resample *resample;     /* to the audio encoder's format */
     struct AVAudioFifo *fifo;            /* converted samples waiting for the encoder */
     double next_pts;                     /* seconds of audio accepted so far */
+    int64_t next_sample;                 /* samples of audio accepted so far: the pts of
+                                            the next audio frame, time base 1/rate */
 } velto_encoder;
 
 VELTO_API velto_encoder *velto_encoder_alloc(void);
@@ -38,7 +43,8 @@ VELTO_API int velto_encoder_open_with_par(velto_encoder *enc, int width, int hei
                                           int sample_rate, int channels, int reserved);
 VELTO_API int velto_encoder_send_frame(velto_encoder *enc, velto_frame *frame);
 /* Takes a packet of the encoder named by pkt->media_type (1 audio, 0
- * video) into pkt->avpkt, times in milliseconds. */
+ * video) into pkt->avpkt, timed in that encoder's time base, which the
+ * packet's time_base tells: 1/rate for audio, 1/1000 for video. */
 VELTO_API int velto_encoder_recive_pkt(velto_encoder *enc, velto_pkt *pkt);
 VELTO_API void velto_encoder_close(velto_encoder *enc);
 /* Only reports missing encoders, then closes the record: always -1. */
@@ -47,12 +53,20 @@ VELTO_API int velto_encoder_open(velto_encoder *enc, int reserved);
 /* ---- End of an output (used by the encoder stage, core/encoder) ---------- */
 
 /* One step of finishing the encoder of `media_type` (1 audio, 0 video).
- * Audio first hands over the samples still queued, the last of them padded
- * with silence to a whole frame; then, for both, the end of the stream.
- * 0 when something was handed over: take the packets, then call again;
- * AVERROR(EAGAIN) when packets must be taken first; AVERROR_EOF once the
- * end of the stream was handed over; -3 without that encoder; -255. */
+ * Audio first takes what the resampler still holds, then hands over the
+ * samples still queued in whole frames and the rest as one shorter last
+ * frame (so the output's audio is as long as what was sent); then, for
+ * both, the end of the stream. 0 when something was handed over: take the
+ * packets, then call again; AVERROR(EAGAIN) when packets must be taken
+ * first; AVERROR_EOF once the end of the stream was handed over; -3
+ * without that encoder; -255. */
 int velto_encoder_flush(velto_encoder *enc, int media_type);
+/* Hands the audio encoder one whole frame of the queued samples, as
+ * velto_encoder_send_frame does after queueing a block: the samples handed
+ * over (1024); 0 when fewer than a whole frame is queued; AVERROR(EAGAIN)
+ * when the encoder's packets must be taken first; -3 without an audio
+ * encoder; -255 for NULL. */
+int velto_encoder_send_queued(velto_encoder *enc);
 
 VELTO_END_DECLS
 

@@ -1,9 +1,13 @@
 #include "velto/velto/format.h"
 
 #include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
-#include <unistd.h>
+#include <new>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -12,6 +16,12 @@ extern "C" {
 }
 
 #include "velto/velto/encoder.h"
+
+// A close on another thread waits here for an open or read to end.
+struct velto_format_waiter {
+    std::mutex lock;
+    std::condition_variable idle; // notified when an open or a read ends
+};
 
 namespace {
 
@@ -75,9 +85,78 @@ bool interrupt_due(velto_format *fmt)
 int interrupt_cb(void *opaque)
 {
     auto *fmt = static_cast<velto_format *>(opaque);
-    if (abort_requested(fmt) || interrupt_due(fmt))
+    if (abort_requested(fmt))
         return AVERROR_EXIT;
-    return silent_too_long(fmt) ? AVERROR_EXIT : 0;
+    if (interrupt_due(fmt)) {
+        fmt->interrupted = VELTO_FORMAT_FAIL_INTERRUPTED;
+        return AVERROR_EXIT;
+    }
+    if (!silent_too_long(fmt))
+        return 0;
+    fmt->interrupted = VELTO_FORMAT_FAIL_SILENCE;
+    return AVERROR_EXIT;
+}
+
+// Ends an open or a read of an input: the state is the last thing written,
+// under the waiter's lock, since a closing thread may release the record
+// as soon as it sees it.
+int end_input_call(velto_format *fmt, int32_t state, int code)
+{
+    std::lock_guard<std::mutex> guard(fmt->waiter->lock);
+    shared(fmt->state).store(state);
+    fmt->waiter->idle.notify_all();
+    return code;
+}
+
+void set_failure(velto_format *fmt, int32_t failure, int code)
+{
+    fmt->failure = failure;
+    fmt->failure_code = code;
+}
+
+// Why a blocking call on the input gave up with `r`: an abort, an
+// interruption or the silence bound (also when they cut an earlier call
+// short: the I/O then stays failed, and demuxers often answer that with
+// AVERROR_EOF), an error of the I/O, or the demuxer's own error. Only a
+// read that found the end (`end_ok`) fails with nothing to blame.
+void record_failure(velto_format *fmt, int r, bool end_ok)
+{
+    const AVIOContext *pb = fmt->fmt_ctx ? fmt->fmt_ctx->pb : nullptr;
+    int io = pb ? pb->error : 0;
+    if (abort_requested(fmt))
+        set_failure(fmt, VELTO_FORMAT_FAIL_ABORTED, AVERROR_EXIT);
+    else if (fmt->interrupted == VELTO_FORMAT_FAIL_INTERRUPTED)
+        set_failure(fmt, VELTO_FORMAT_FAIL_INTERRUPTED, AVERROR_EXIT);
+    else if (fmt->interrupted == VELTO_FORMAT_FAIL_SILENCE)
+        set_failure(fmt, VELTO_FORMAT_FAIL_SILENCE, AVERROR(ETIMEDOUT));
+    else if (io < 0 && io != AVERROR_EOF)
+        set_failure(fmt, VELTO_FORMAT_FAIL_ERROR, io);
+    else if (r != AVERROR_EOF || !end_ok)
+        set_failure(fmt, VELTO_FORMAT_FAIL_ERROR, r < 0 ? r : -1);
+    else
+        set_failure(fmt, VELTO_FORMAT_FAIL_NONE, 0);
+}
+
+// A failed open of an input: why, then the end of the call.
+int fail_open_input(velto_format *fmt, int r, int code)
+{
+    record_failure(fmt, r, false);
+    return end_input_call(fmt, VELTO_FORMAT_CLOSED, code);
+}
+
+void log_read_end(velto_format *fmt)
+{
+    switch (fmt->failure) {
+    case VELTO_FORMAT_FAIL_NONE:
+        velto_logp(0, 2, kFile, "velto_format_get_pkt", "end of input");
+        break;
+    case VELTO_FORMAT_FAIL_INTERRUPTED:
+    case VELTO_FORMAT_FAIL_ABORTED:
+        velto_logp(0, 2, kFile, "velto_format_get_pkt", "read cut short");
+        break;
+    default:
+        velto_logp(0, 0, kFile, "velto_format_get_pkt", "av read frame error");
+    }
 }
 
 // Ends an open in progress: the state is the last thing written, since a
@@ -109,6 +188,104 @@ AVStream *choose_stream(velto_format *fmt, AVMediaType type, int32_t *index, con
     return fmt->fmt_ctx->streams[*index];
 }
 
+// ---- Outputs -----------------------------------------------------------------
+
+// This library's own result codes, for the texts of failures.
+const char *own_code_text(int code)
+{
+    switch (code) {
+    case -1: return "failure in FFmpeg";
+    case -3: return "no such stream";
+    case -255: return "missing object or argument";
+    case -4095: return "not possible in this state";
+    case -65535: return "not offered here";
+    default: return nullptr;
+    }
+}
+
+void error_text(int code, char *text, int size)
+{
+    if (const char *own = own_code_text(code))
+        snprintf(text, size_t(size), "%s", own);
+    else if (av_strerror(code, text, size_t(size)) < 0)
+        snprintf(text, size_t(size), "error %d", code);
+}
+
+// Which bound ends the output's blocking I/O now, if any: the open's total
+// bound while an open runs, else the silence of the write in progress,
+// measured by the bytes the I/O has handed to its protocol.
+int output_bound_hit(velto_format *fmt)
+{
+    int64_t now = av_gettime_relative();
+    if (fmt->out_deadline != 0) {
+        if (now < fmt->out_deadline)
+            return VELTO_FORMAT_GAVE_UP_NONE;
+        velto_logp(0, 0, kFile, "output_interrupt_cb", "output not opened within %d ms",
+                   fmt->open_timeout_ms);
+        return VELTO_FORMAT_GAVE_UP_OPEN;
+    }
+    if (fmt->io_timeout_ms <= 0)
+        return VELTO_FORMAT_GAVE_UP_NONE;
+    const AVFormatContext *ctx = fmt->fmt_ctx;
+    int64_t bytes = ctx && ctx->pb ? ctx->pb->bytes_written : -1;
+    if (bytes != fmt->out_bytes) {
+        fmt->out_bytes = bytes;
+        fmt->out_since = now;
+        return VELTO_FORMAT_GAVE_UP_NONE;
+    }
+    if (now - fmt->out_since < int64_t(fmt->io_timeout_ms) * 1000)
+        return VELTO_FORMAT_GAVE_UP_NONE;
+    velto_logp(0, 0, kFile, "output_interrupt_cb", "no progress writing to the output for %d ms",
+               fmt->io_timeout_ms);
+    return VELTO_FORMAT_GAVE_UP_SILENCE;
+}
+
+// True once the output's I/O has given up; it then stays given up, so
+// that the trailer and the close after a failed write fail at once too.
+bool output_gave_up(velto_format *fmt)
+{
+    if (fmt->out_cause == VELTO_FORMAT_GAVE_UP_NONE && abort_requested(fmt))
+        fmt->out_cause = VELTO_FORMAT_GAVE_UP_ABORT;
+    return fmt->out_cause != VELTO_FORMAT_GAVE_UP_NONE;
+}
+
+int output_interrupt_cb(void *opaque)
+{
+    auto *fmt = static_cast<velto_format *>(opaque);
+    if (!output_gave_up(fmt))
+        fmt->out_cause = output_bound_hit(fmt);
+    return fmt->out_cause != VELTO_FORMAT_GAVE_UP_NONE ? AVERROR_EXIT : 0;
+}
+
+// Starts the silence count of a blocking operation on the output.
+void output_io_begin(velto_format *fmt)
+{
+    fmt->out_bytes = -2; // differs from any count: the first check starts the clock
+    fmt->out_since = av_gettime_relative();
+}
+
+// FFmpeg's result of an output operation, named by what made the I/O give
+// up when it did; the first failure is kept in `out_error`.
+int output_result(velto_format *fmt, int r)
+{
+    if (r >= 0)
+        return r;
+    if (fmt->out_cause == VELTO_FORMAT_GAVE_UP_ABORT)
+        r = AVERROR_EXIT;
+    else if (fmt->out_cause != VELTO_FORMAT_GAVE_UP_NONE)
+        r = AVERROR(ETIMEDOUT);
+    if (fmt->out_error == 0)
+        fmt->out_error = r;
+    return r;
+}
+
+void log_failure(const velto_format *fmt, const char *func, const char *what, int code)
+{
+    char text[128];
+    velto_format_describe(fmt, code, text, sizeof(text));
+    velto_logp(0, 0, kFile, func, "%s: %s", what, text);
+}
+
 // A codec tag is kept only where the output container knows it for the
 // codec (an MP4 'avc1' means nothing to FLV, whose muxer would refuse it);
 // otherwise the muxer picks its own.
@@ -118,10 +295,70 @@ void fit_codec_tag(const AVOutputFormat *ofmt, AVCodecParameters *par)
         par->codec_tag = 0;
 }
 
-// Shared steps of both output opens. The video stream is copied from
-// `src_video` when `copy_video` is set, else taken from the encoder. A
+// The output's streams, video first when `video_first` asks for it. A
 // stream whose source is missing is left out: an output without a video
 // source is an audio-only container.
+bool add_streams(velto_format *fmt, bool has_audio, bool has_video)
+{
+    AVFormatContext *ctx = fmt->fmt_ctx;
+    if (has_video && fmt->video_first && !(fmt->video_stream = avformat_new_stream(ctx, nullptr)))
+        return false;
+    if (has_audio && !(fmt->audio_stream = avformat_new_stream(ctx, nullptr)))
+        return false;
+    if (has_video && !fmt->video_stream && !(fmt->video_stream = avformat_new_stream(ctx, nullptr)))
+        return false;
+    return true;
+}
+
+// The audio stream takes the encoder's parameters and time base (1/rate),
+// which the muxer keeps where its container allows.
+bool fill_audio_stream(velto_format *fmt, const velto_encoder *enc)
+{
+    AVStream *st = fmt->audio_stream;
+    if (avcodec_parameters_from_context(st->codecpar, enc->actx) < 0)
+        return false;
+    st->time_base = enc->actx->time_base;
+    return true;
+}
+
+// A copied video stream keeps the source's parameters and, for a cover
+// picture, its disposition, so that MP4 and M4A store it as cover art.
+bool copy_video_stream(velto_format *fmt, const AVStream *src)
+{
+    AVStream *st = fmt->video_stream;
+    if (avcodec_parameters_copy(st->codecpar, src->codecpar) < 0)
+        return false;
+    fit_codec_tag(fmt->fmt_ctx->oformat, st->codecpar);
+    st->disposition |= src->disposition & AV_DISPOSITION_ATTACHED_PIC;
+    fmt->in_video_time_base.num = src->time_base.num;
+    fmt->in_video_time_base.den = src->time_base.den;
+    return true;
+}
+
+// Opens the I/O of an output that needs a file, under the interrupt
+// callback: the open's total bound and the abort apply. 0 or -1.
+int open_output_io(velto_format *fmt, const char *url, const char *func)
+{
+    AVFormatContext *ctx = fmt->fmt_ctx;
+    if (ctx->oformat->flags & AVFMT_NOFILE)
+        return 0;
+    int r = AVERROR_EXIT;
+    if (!output_gave_up(fmt)) {
+        int64_t bound = int64_t(fmt->open_timeout_ms) * 1000;
+        fmt->out_deadline = bound > 0 ? av_gettime_relative() + bound : 0;
+        r = avio_open2(&ctx->pb, url, AVIO_FLAG_WRITE, &ctx->interrupt_callback, nullptr);
+        fmt->out_deadline = 0;
+    }
+    if (r < 0) {
+        log_failure(fmt, func, "avio open error", output_result(fmt, r));
+        return -1;
+    }
+    fmt->out_created = 1;
+    return 0;
+}
+
+// Shared steps of both output opens. The video stream is copied from
+// `src_video` when `copy_video` is set, else taken from the encoder.
 int open_output(velto_format *fmt, velto_encoder *enc, bool copy_video, AVStream *src_video,
                 const char *url, const char *func)
 {
@@ -132,53 +369,85 @@ int open_output(velto_format *fmt, velto_encoder *enc, bool copy_video, AVStream
 
     int r = avformat_alloc_output_context2(&fmt->fmt_ctx, nullptr, nullptr, url);
     if (r < 0 || !fmt->fmt_ctx) {
+        // Short of memory, FFmpeg found no container for the name.
+        fmt->out_error = r == AVERROR(ENOMEM) ? r : AVERROR_MUXER_NOT_FOUND;
         velto_logp(0, 0, kFile, func, "alloc output context2 error ");
         return fail_open(fmt, -1);
     }
     AVFormatContext *ctx = fmt->fmt_ctx;
+    ctx->interrupt_callback.callback = output_interrupt_cb;
+    ctx->interrupt_callback.opaque = fmt;
     bool has_audio = enc->actx != nullptr;
     bool has_video = copy_video ? src_video != nullptr : enc->vctx != nullptr;
     if (!has_audio && !has_video) {
         velto_logp(0, 0, kFile, func, "no stream for output");
         return fail_open(fmt, -1);
     }
-    if (has_audio && !(fmt->audio_stream = avformat_new_stream(ctx, nullptr)))
+    if (!add_streams(fmt, has_audio, has_video))
         return fail_open(fmt, -1);
-    if (has_video && !(fmt->video_stream = avformat_new_stream(ctx, nullptr)))
+    if (open_output_io(fmt, url, func) < 0)
         return fail_open(fmt, -1);
-
-    if (!(ctx->oformat->flags & AVFMT_NOFILE)) {
-        r = avio_open(&ctx->pb, url, AVIO_FLAG_WRITE);
-        if (r < 0) {
-            velto_logp(0, 0, kFile, func, "avio open error may networke error!");
-            return fail_open(fmt, -1);
-        }
-    }
     fmt->header_written = 0;
 
-    if (has_audio && avcodec_parameters_from_context(fmt->audio_stream->codecpar, enc->actx) < 0)
+    if (has_audio && !fill_audio_stream(fmt, enc))
         return fail_open(fmt, -1);
     if (has_video && copy_video) {
-        if (avcodec_parameters_copy(fmt->video_stream->codecpar, src_video->codecpar) < 0)
+        if (!copy_video_stream(fmt, src_video))
             return fail_open(fmt, -1);
-        fit_codec_tag(ctx->oformat, fmt->video_stream->codecpar);
-        fmt->in_video_time_base.num = src_video->time_base.num;
-        fmt->in_video_time_base.den = src_video->time_base.den;
     } else if (has_video &&
                avcodec_parameters_from_context(fmt->video_stream->codecpar, enc->vctx) < 0) {
         return fail_open(fmt, -1);
     }
     shared(fmt->state).store(VELTO_FORMAT_OPEN);
-    return r;
+    return 0;
+}
+
+int write_header(velto_format *fmt)
+{
+    int r = output_result(fmt, avformat_write_header(fmt->fmt_ctx, nullptr));
+    if (r < 0) {
+        velto_logp(0, 0, kFile, "velto_format_send_pkt", "write header error\n");
+        return r;
+    }
+    fmt->header_written = 1;
+    return 0;
+}
+
+// Closes the output's I/O once; its last buffered bytes are written first,
+// while the silence count can see them go. The protocol's own close runs
+// the interrupt callback after FFmpeg has freed the I/O context, so the
+// format context no longer points at it by then.
+int close_output_io(velto_format *fmt)
+{
+    AVFormatContext *ctx = fmt->fmt_ctx;
+    fmt->out_done = 1;
+    AVIOContext *pb = ctx->pb;
+    if ((ctx->oformat->flags & AVFMT_NOFILE) || !pb)
+        return 0;
+    avio_flush(pb);
+    ctx->pb = nullptr;
+    return output_result(fmt, avio_close(pb));
+}
+
+// Local outputs are named by a plain path or a file: URL; FFmpeg's file
+// protocol opens what follows "file:" as the path.
+const char *local_path(const char *url)
+{
+    const char *protocol = avio_find_protocol_name(url);
+    if (!protocol || strcmp(protocol, "file") != 0)
+        return nullptr;
+    return strncmp(url, "file:", 5) == 0 ? url + 5 : url;
 }
 
 // Video packets of an output that copies a source's video stream carry
-// counts of that stream's time base; everything else (audio, packets from
-// an encoder) is in milliseconds.
-AVRational packet_time_base(const velto_format *fmt, int media_type)
+// counts of that stream's time base. Audio packets from the encoder say
+// their time base (1/rate); any other packet is in milliseconds.
+AVRational packet_time_base(const velto_format *fmt, const AVPacket *p, int media_type)
 {
     if (media_type == 0 && fmt->in_video_time_base.den > 0)
         return AVRational{fmt->in_video_time_base.num, fmt->in_video_time_base.den};
+    if (media_type == 1 && p->time_base.num > 0 && p->time_base.den > 0)
+        return p->time_base;
     return AVRational{1, 1000};
 }
 
@@ -187,6 +456,10 @@ AVRational packet_time_base(const velto_format *fmt, int media_type)
 velto_format *velto_format_alloc(void)
 {
     auto *fmt = static_cast<velto_format *>(calloc(1, sizeof(velto_format)));
+    if (fmt && !(fmt->waiter = new (std::nothrow) velto_format_waiter)) {
+        free(fmt);
+        fmt = nullptr;
+    }
     if (!fmt) {
         velto_logp(0, 0, kFile, "velto_format_alloc", "no mem");
         return nullptr;
@@ -197,6 +470,7 @@ velto_format *velto_format_alloc(void)
     fmt->video_index = -1;
     fmt->state = VELTO_FORMAT_CLOSED;
     fmt->io_timeout_ms = VELTO_FORMAT_IO_TIMEOUT_MS;
+    fmt->open_timeout_ms = VELTO_FORMAT_OPEN_TIMEOUT_MS;
     return fmt;
 }
 
@@ -206,29 +480,33 @@ int velto_format_open_input(velto_format *fmt, const char *url, int reserved)
     if (!fmt)
         return -255;
     shared(fmt->state).store(VELTO_FORMAT_OPENING);
+    fmt->interrupted = 0;
+    set_failure(fmt, VELTO_FORMAT_FAIL_NONE, 0);
     if (!url)
-        return fail_open(fmt, -255);
+        return fail_open_input(fmt, AVERROR(EINVAL), -255);
     network_init_once();
     fmt->fmt_ctx = avformat_alloc_context();
     if (!fmt->fmt_ctx)
-        return fail_open(fmt, -2);
+        return fail_open_input(fmt, AVERROR(ENOMEM), -2);
     fmt->fmt_ctx->interrupt_callback.callback = interrupt_cb;
     fmt->fmt_ctx->interrupt_callback.opaque = fmt;
     velto_format_io_begin(fmt);
 
     // On failure FFmpeg frees the context and clears the pointer.
-    if (avformat_open_input(&fmt->fmt_ctx, url, nullptr, nullptr) < 0) {
+    int r = avformat_open_input(&fmt->fmt_ctx, url, nullptr, nullptr);
+    if (r < 0) {
         velto_logp(0, 0, kFile, __func__, "open input error");
-        return fail_open(fmt, -1);
+        return fail_open_input(fmt, r, -1);
     }
     if (abort_requested(fmt))
-        return fail_open(fmt, -1);
-    if (avformat_find_stream_info(fmt->fmt_ctx, nullptr) < 0) {
+        return fail_open_input(fmt, AVERROR_EXIT, -1);
+    r = avformat_find_stream_info(fmt->fmt_ctx, nullptr);
+    if (r < 0) {
         velto_logp(0, 0, kFile, __func__, "can not find stream info");
-        return fail_open(fmt, -1);
+        return fail_open_input(fmt, r, -1);
     }
     if (abort_requested(fmt))
-        return fail_open(fmt, -1);
+        return fail_open_input(fmt, AVERROR_EXIT, -1);
 
     record_stream_types(fmt);
     fmt->audio_stream = choose_stream(fmt, AVMEDIA_TYPE_AUDIO, &fmt->audio_index,
@@ -236,9 +514,8 @@ int velto_format_open_input(velto_format *fmt, const char *url, int reserved)
     fmt->video_stream = choose_stream(fmt, AVMEDIA_TYPE_VIDEO, &fmt->video_index,
                                       "no video in media", "find video at index : %d");
     if (!fmt->audio_stream && !fmt->video_stream)
-        return fail_open(fmt, -3);
-    shared(fmt->state).store(VELTO_FORMAT_OPEN);
-    return 0;
+        return fail_open_input(fmt, AVERROR_STREAM_NOT_FOUND, -3);
+    return end_input_call(fmt, VELTO_FORMAT_OPEN, 0);
 }
 
 int velto_format_open_output(velto_format *fmt, velto_encoder *encoder, const char *url,
@@ -259,29 +536,31 @@ int velto_format_get_pkt(velto_format *fmt, AVPacket *avpkt)
 {
     if (!fmt || !avpkt || !fmt->fmt_ctx || !fmt->fmt_ctx->iformat)
         return -255;
-    auto state = shared(fmt->state);
-    state.store(VELTO_FORMAT_READING);
+    shared(fmt->state).store(VELTO_FORMAT_READING);
     velto_format_io_begin(fmt);
-    if (av_read_frame(fmt->fmt_ctx, avpkt) < 0) {
-        velto_logp(0, 0, kFile, __func__, "av read frame error");
-        state.store(VELTO_FORMAT_READ_FAILED);
-        return -1;
+    int r = av_read_frame(fmt->fmt_ctx, avpkt);
+    if (r >= 0) {
+        set_failure(fmt, VELTO_FORMAT_FAIL_NONE, 0);
+        return end_input_call(fmt, VELTO_FORMAT_READ_OK, 0);
     }
-    state.store(VELTO_FORMAT_READ_OK);
-    return 0;
+    record_failure(fmt, r, true);
+    log_read_end(fmt);
+    return end_input_call(fmt, VELTO_FORMAT_READ_FAILED, -1);
 }
 
 int velto_format_send_pkt(velto_format *fmt, velto_pkt *pkt)
 {
     if (!fmt || !pkt || !pkt->avpkt || !fmt->fmt_ctx || !fmt->fmt_ctx->oformat)
         return -255;
+    if (fmt->out_done)
+        return -4095;
+    // An output whose I/O gave up writes nothing more.
+    if (output_gave_up(fmt))
+        return output_result(fmt, AVERROR_EXIT);
+    output_io_begin(fmt);
     if (!fmt->header_written) {
-        int r = avformat_write_header(fmt->fmt_ctx, nullptr);
-        if (r < 0) {
-            velto_logp(0, 0, kFile, __func__, "write header error\n");
+        if (int r = write_header(fmt); r < 0)
             return r;
-        }
-        fmt->header_written = 1;
     }
     AVStream *st;
     if (pkt->media_type == 0)
@@ -294,12 +573,13 @@ int velto_format_send_pkt(velto_format *fmt, velto_pkt *pkt)
         return -3;
 
     AVPacket *p = pkt->avpkt;
-    AVRational from = packet_time_base(fmt, pkt->media_type);
+    AVRational from = packet_time_base(fmt, p, pkt->media_type);
     auto rounding = static_cast<AVRounding>(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX);
     p->stream_index = st->index;
     p->pts = av_rescale_q_rnd(p->pts, from, st->time_base, rounding);
     p->dts = av_rescale_q_rnd(p->dts, from, st->time_base, rounding);
     p->duration = av_rescale_q(p->duration, from, st->time_base);
+    p->time_base = st->time_base;
     p->pos = -1;
 
     // The stream's duration follows the last packet written.
@@ -308,7 +588,7 @@ int velto_format_send_pkt(velto_format *fmt, velto_pkt *pkt)
             st->start_time = p->pts;
         st->duration = p->pts - st->start_time;
     }
-    return av_write_frame(fmt->fmt_ctx, p);
+    return output_result(fmt, av_write_frame(fmt->fmt_ctx, p));
 }
 
 int velto_format_set_io_timeout(velto_format *fmt, int ms)
@@ -319,6 +599,14 @@ int velto_format_set_io_timeout(velto_format *fmt, int ms)
     return 0;
 }
 
+int velto_format_set_open_timeout(velto_format *fmt, int ms)
+{
+    if (!fmt || ms < 0)
+        return -255;
+    fmt->open_timeout_ms = ms;
+    return 0;
+}
+
 void velto_format_io_begin(velto_format *fmt)
 {
     if (!fmt)
@@ -326,6 +614,58 @@ void velto_format_io_begin(velto_format *fmt)
     fmt->io_timed_out = 0;
     fmt->io_bytes = -2; // differs from any count: the first check starts the clock
     fmt->io_since = av_gettime_relative();
+}
+
+int velto_format_failure(const velto_format *fmt, char *text, int size)
+{
+    if (text && size > 0)
+        text[0] = '\0';
+    if (!fmt)
+        return 0;
+    if (text && size > 0) {
+        switch (fmt->failure) {
+        case VELTO_FORMAT_FAIL_NONE:
+            break;
+        case VELTO_FORMAT_FAIL_SILENCE:
+            snprintf(text, size_t(size), "no data from the source for %d ms", fmt->io_timeout_ms);
+            break;
+        case VELTO_FORMAT_FAIL_INTERRUPTED:
+            snprintf(text, size_t(size), "interrupted");
+            break;
+        case VELTO_FORMAT_FAIL_ABORTED:
+            snprintf(text, size_t(size), "aborted");
+            break;
+        default:
+            av_strerror(fmt->failure_code, text, size_t(size));
+        }
+    }
+    return fmt->failure_code;
+}
+
+int velto_format_seekable(const velto_format *fmt)
+{
+    const AVFormatContext *ctx = fmt ? fmt->fmt_ctx : nullptr;
+    if (!ctx || !ctx->iformat)
+        return 0;
+    return !ctx->pb || ctx->pb->seekable != 0;
+}
+
+void velto_format_resume(velto_format *fmt)
+{
+    if (!fmt)
+        return;
+    velto_format_interrupt_at(fmt, 0);
+    if (!fmt->interrupted)
+        return;
+    fmt->interrupted = 0;
+    // The cut-short call left the I/O marked as failed and at its end; no
+    // byte was lost, so it can go on (a silent source, once it sends again).
+    AVIOContext *pb = fmt->fmt_ctx ? fmt->fmt_ctx->pb : nullptr;
+    if (pb) {
+        if (pb->error == AVERROR_EXIT)
+            pb->error = 0;
+        pb->eof_reached = 0;
+    }
 }
 
 void velto_format_abort(velto_format *fmt)
@@ -351,19 +691,95 @@ int velto_format_close(velto_format *fmt)
     };
     if (busy())
         shared(fmt->abort_request).store(VELTO_FORMAT_ABORT);
-    while (busy())
-        usleep(10000);
+    {
+        std::unique_lock<std::mutex> guard(fmt->waiter->lock);
+        fmt->waiter->idle.wait(guard, [&] { return !busy(); });
+    }
 
     AVFormatContext *ctx = fmt->fmt_ctx;
     if (ctx && ctx->oformat) {
-        if (fmt->header_written)
-            av_write_trailer(ctx);
-        if (!(ctx->oformat->flags & AVFMT_NOFILE))
-            avio_closep(&ctx->pb);
+        if (!fmt->out_done && fmt->header_written) {
+            output_io_begin(fmt);
+            int r = output_result(fmt, av_write_trailer(ctx));
+            if (r < 0)
+                log_failure(fmt, __func__, "write trailer error", r);
+        }
+        if (!fmt->out_done) {
+            int r = close_output_io(fmt);
+            if (r < 0)
+                log_failure(fmt, __func__, "close output error", r);
+        }
         avformat_free_context(ctx);
     } else if (ctx) {
         avformat_close_input(&ctx);
     }
+    delete fmt->waiter;
     free(fmt);
     return 0;
+}
+
+/* ---- End of an output (used by the media context) ----------------------- */
+
+int velto_format_finish_output(velto_format *fmt)
+{
+    if (!fmt || !fmt->fmt_ctx || !fmt->fmt_ctx->oformat)
+        return -255;
+    if (fmt->out_done)
+        return -4095;
+    output_io_begin(fmt);
+    int r = output_gave_up(fmt) ? output_result(fmt, AVERROR_EXIT) : 0;
+    if (r == 0 && !fmt->header_written)
+        r = write_header(fmt);
+    if (r == 0) {
+        r = output_result(fmt, av_write_trailer(fmt->fmt_ctx));
+        if (r < 0)
+            log_failure(fmt, __func__, "write trailer error", r);
+    }
+    output_io_begin(fmt);
+    int c = close_output_io(fmt);
+    if (c < 0)
+        log_failure(fmt, __func__, "close output error", c);
+    return r < 0 ? r : c;
+}
+
+int velto_format_discard_output(velto_format *fmt, int remove_file)
+{
+    if (!fmt)
+        return -255;
+    if (!fmt->fmt_ctx)
+        return 0; // never made: nothing to close or delete
+    if (!fmt->fmt_ctx->oformat)
+        return -255;
+    if (!fmt->out_done) {
+        output_io_begin(fmt);
+        close_output_io(fmt); // what it still held is thrown away anyway
+    }
+    const char *path = local_path(fmt->fmt_ctx->url);
+    if (!remove_file || !fmt->out_created || !path)
+        return 0;
+    fmt->out_created = 0;
+    if (unlink(path) == 0 || errno == ENOENT)
+        return 0;
+    int r = AVERROR(errno);
+    log_failure(fmt, __func__, "remove output error", r);
+    return r;
+}
+
+void velto_format_describe(const velto_format *fmt, int code, char *text, int size)
+{
+    if (!text || size <= 0)
+        return;
+    int cause = fmt ? fmt->out_cause : VELTO_FORMAT_GAVE_UP_NONE;
+    // A raised abort flag explains an exit before the I/O saw it.
+    bool aborted = cause == VELTO_FORMAT_GAVE_UP_ABORT ||
+                   (fmt && abort_requested(const_cast<velto_format *>(fmt)));
+    if (aborted && code == AVERROR_EXIT)
+        snprintf(text, size_t(size), "the output was aborted");
+    else if (cause == VELTO_FORMAT_GAVE_UP_SILENCE && code == AVERROR(ETIMEDOUT))
+        snprintf(text, size_t(size), "no progress writing to the output for %d ms",
+                 fmt->io_timeout_ms);
+    else if (cause == VELTO_FORMAT_GAVE_UP_OPEN && code == AVERROR(ETIMEDOUT))
+        snprintf(text, size_t(size), "the output did not open within %d ms", fmt->open_timeout_ms);
+    else
+        error_text(code, text, size);
 }

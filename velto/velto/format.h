@@ -1,8 +1,15 @@
 /*
  * Container layer: one FFmpeg format context, either an input that is
  * demuxed (a file or a network URL, with an abortable open and read) or
- * an output that is muxed (stream 0 audio, stream 1 video, header with the
- * first packet, trailer at close).
+ * an output that is muxed (an audio and a video stream, header with the
+ * first packet, trailer when finished or closed).
+ *
+ * An output's I/O is bounded like an input's: its open gives up after
+ * `open_timeout_ms` in all, a write after `io_timeout_ms` without progress
+ * (progress is a buffer of output handed to the protocol, so a write that
+ * trickles less than that per bound counts as silent), and both at once
+ * when the abort flag is raised. Once the I/O has given up for one of
+ * these, every later write, the trailer and the close fail at once.
  */
 #ifndef VELTO_FORMAT_H
 #define VELTO_FORMAT_H
@@ -33,8 +40,26 @@ struct velto_encoder;
 #define VELTO_FORMAT_ABORT (-2)
 
 /* Default bound on the silence of an input: a blocking open, read or seek
- * that receives no byte for this long gives up. */
+ * that receives no byte for this long gives up. Outputs use the same
+ * default for a write that makes no progress. */
 #define VELTO_FORMAT_IO_TIMEOUT_MS 10000
+
+/* Default bound on the whole open of an output's I/O. */
+#define VELTO_FORMAT_OPEN_TIMEOUT_MS 15000
+
+/* Values of `out_cause`: why an output's I/O gave up. */
+#define VELTO_FORMAT_GAVE_UP_NONE 0
+#define VELTO_FORMAT_GAVE_UP_ABORT 1   /* the abort flag was raised; code AVERROR_EXIT */
+#define VELTO_FORMAT_GAVE_UP_SILENCE 2 /* a write made no progress; AVERROR(ETIMEDOUT) */
+#define VELTO_FORMAT_GAVE_UP_OPEN 3    /* the open took too long; AVERROR(ETIMEDOUT) */
+/* Values of `failure`: what made the last open or read of an input fail. */
+#define VELTO_FORMAT_FAIL_NONE 0        /* nothing: the read found the end of the input */
+#define VELTO_FORMAT_FAIL_ERROR 1       /* an error of the source or its demuxer */
+#define VELTO_FORMAT_FAIL_SILENCE 2     /* the source sent nothing for the silence bound */
+#define VELTO_FORMAT_FAIL_INTERRUPTED 3 /* cut short by velto_format_interrupt_at */
+#define VELTO_FORMAT_FAIL_ABORTED 4     /* aborted by a close or the abort flag */
+
+struct velto_format_waiter;
 
 typedef struct velto_format {
     struct AVFormatContext *fmt_ctx;     /* input or output; owned */
@@ -55,15 +80,50 @@ typedef struct velto_format {
     int32_t io_timed_out;                /* the bound was hit in the current operation */
     int64_t io_since;                    /* when the current operation last saw bytes, µs */
     int64_t io_bytes;                    /* bytes read by then; -1 before the I/O exists */
+    /* Output only; used by the thread that writes (the interrupt callback
+     * runs on it too). */
+    int32_t open_timeout_ms;             /* bound on the whole open of the I/O; 0 none */
+    int32_t video_first;                 /* set before the open: 1 makes video stream 0 */
+    int32_t out_cause;                   /* VELTO_FORMAT_GAVE_UP_* */
+    int32_t out_error;                   /* first failure of the open or a write; 0 none */
+    int32_t out_created;                 /* 1 once the I/O was opened (a file exists) */
+    int32_t out_done;                    /* 1 once finished or discarded: no more writes */
+    int64_t out_deadline;                /* end of the open in progress, av_gettime_relative() µs;
+                                            0 outside an open */
+    int64_t out_since;                   /* when the current write last made progress, µs */
+    int64_t out_bytes;                   /* bytes written by then */
+    int32_t failure;                     /* input: why the last open or read failed
+                                            (VELTO_FORMAT_FAIL_*); written by the thread
+                                            that opens or reads */
+    int32_t failure_code;                /* its FFmpeg code: the source's own error,
+                                            AVERROR(ETIMEDOUT) or AVERROR_EXIT; 0 at the end */
+    int32_t interrupted;                 /* what last cut the input's I/O short
+                                            (VELTO_FORMAT_FAIL_INTERRUPTED or _SILENCE), 0
+                                            none; kept until velto_format_resume, since the
+                                            I/O stays failed; the reading thread's own */
+    struct velto_format_waiter *waiter;  /* owned: lets a close wait for an open or read
+                                            running on another thread */
 } velto_format;
 
 VELTO_API velto_format *velto_format_alloc(void);
 VELTO_API int velto_format_open_input(velto_format *fmt, const char *url, int reserved);
+/* Opens `url` for writing, the container chosen from its name, with an
+ * audio stream from the encoder's AAC context and a video stream from its
+ * video context. Stream 0 is the audio unless `video_first` is set. 0 or
+ * more on success; -255 for a NULL argument; -1 when the output cannot be
+ * made or opened (`out_error` then holds FFmpeg's code, logged with its
+ * reason). */
 VELTO_API int velto_format_open_output(velto_format *fmt, struct velto_encoder *encoder,
                                        const char *url, int reserved);
+/* The same, with the video stream copied from `src_video` (a stream of an
+ * open input, whose packets are then written unchanged; an attached
+ * picture stays one); without `src_video` the output has audio only. */
 VELTO_API int velto_format_open_output_with_vpar(velto_format *fmt, struct velto_encoder *encoder,
                                                  struct AVStream *src_video, const char *url,
                                                  int reserved);
+/* Reads the next packet: 0; -255; -1 when there is none, at the end of the
+ * input as after a failure: `failure` tells which (velto_format_failure).
+ * Only a failure is logged at error level. */
 VELTO_API int velto_format_get_pkt(velto_format *fmt, struct AVPacket *avpkt);
 VELTO_API int velto_format_send_pkt(velto_format *fmt, velto_pkt *pkt);
 /* Internal: makes a blocking open or read on the record, now or later, give
@@ -79,13 +139,52 @@ void velto_format_interrupt_at(velto_format *fmt, int64_t when);
  * operations that follow: set it before the open. 0; -255 for a NULL
  * record or a negative value. */
 VELTO_API int velto_format_set_io_timeout(velto_format *fmt, int ms);
+/* Bounds the whole open of an output's I/O (ms > 0; 0 removes the bound);
+ * set it before the open. 0; -255 for a NULL record or a negative value. */
+VELTO_API int velto_format_set_open_timeout(velto_format *fmt, int ms);
 /* Internal: starts the silence count of a blocking operation on the input
  * that is not an open or a read (a seek). */
 void velto_format_io_begin(velto_format *fmt);
+/* Internal: what made the last open or read fail: its code (0 when the read
+ * found the end of the input, or nothing failed), and a short reason for a
+ * person in `text` ("Connection reset by peer", "no data from the source
+ * for 10000 ms", ...; empty for none), when `text` is not NULL and `size`
+ * positive. Call on the thread that opens and reads. */
+int velto_format_failure(const velto_format *fmt, char *text, int size);
+/* Internal: 1 when an open input can seek (its I/O is seekable, or it
+ * has no I/O of its own, which leaves the seek to its demuxer), 0 when it
+ * cannot (a stream, an HTTP server that ignores range requests). */
+int velto_format_seekable(const velto_format *fmt);
+/* Internal: withdraws an interruption (velto_format_interrupt_at) and
+ * clears what it left in the input's I/O, so that the input can be read
+ * or sought again after an operation that it cut short. Call on the
+ * thread that reads, between its calls. */
+void velto_format_resume(velto_format *fmt);
 /* May run while another thread is inside velto_format_open_input or
  * velto_format_get_pkt on the same record: it aborts that call, waits for
- * it to return, then releases the record. */
+ * it to return (woken when it does), then releases the record. An output
+ * not yet finished or discarded is finished first (trailer when a header
+ * was written, then the I/O closed); failures are logged, the result stays
+ * 0. */
 VELTO_API int velto_format_close(velto_format *fmt);
+
+/* ---- End of an output (used by the media context) ----------------------- */
+
+/* Internal: finishes an output: writes the header if no packet did, then
+ * the trailer, and closes the I/O. 0 when all of it succeeded, else the
+ * first failing code; -255 when the record is not an open output; -4095
+ * when it was already finished or discarded. */
+int velto_format_finish_output(velto_format *fmt);
+/* Internal: closes an output's I/O without a trailer (a failed output)
+ * and, with `remove_file`, deletes what it wrote when that is a local file
+ * (a plain path or a file: URL) that this record opened; network outputs
+ * are left alone. 0 (also for a record whose open made nothing), or the
+ * failure of the delete; -255 for NULL or an input. */
+int velto_format_discard_output(velto_format *fmt, int remove_file);
+/* Internal: a short text for a person about `code`, a failure of this
+ * output (fmt may be NULL): the bound or the abort that caused it, else
+ * FFmpeg's text for its codes or the meaning of this library's own. */
+void velto_format_describe(const velto_format *fmt, int code, char *text, int size);
 
 VELTO_END_DECLS
 

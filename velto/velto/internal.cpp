@@ -18,6 +18,7 @@ extern "C" {
 #include "velto/velto/codec.h"
 #include "velto/velto/decoder.h"
 #include "velto/velto/format.h"
+#include "velto/velto/pkt_times.h"
 #include "velto/velto/videoscale.h"
 
 namespace {
@@ -44,33 +45,83 @@ bool open_aborted(const velto_internal *internal)
 }
 
 // A stream that the decoder could not use is no longer a chosen stream of
-// the container, so its packets are never read out.
-void forget_dropped_streams(velto_format *fmt, const velto_decoder *dec)
+// the container, so its packets are never read out. A video stream kept
+// for copying has no decoder and stays.
+void forget_dropped_streams(velto_format *fmt, const velto_decoder *dec, bool video_copy)
 {
     if (!dec->actx) {
         fmt->audio_stream = nullptr;
         fmt->audio_index = -1;
     }
-    if (!dec->vctx) {
+    if (!dec->vctx && !video_copy) {
         fmt->video_stream = nullptr;
         fmt->video_index = -1;
     }
 }
 
+// The times of the chosen streams' packets are checked from the first read
+// on. Without the checker (out of memory) packets pass as they are read.
+void watch_times(velto_internal *internal)
+{
+    const velto_format *fmt = internal->format;
+    internal->times = velto_pkt_times_alloc();
+    if (internal->times &&
+        velto_pkt_times_watch_input(internal->times, fmt->fmt_ctx, fmt->audio_index,
+                                    fmt->video_index) != 0) {
+        velto_pkt_times_free(internal->times);
+        internal->times = nullptr;
+    }
+}
+
+// The decoders of the chosen streams; a video stream that is only copied
+// gets none, which saves its decoder's memory and threads.
 int open_decoder(velto_internal *internal)
 {
     internal->codec = make_codec("open_decoder");
     if (!internal->codec)
         return -2;
     internal->codec->role = internal->role;
-    int r = velto_codec_open(internal->codec, internal->format);
+    velto_format *fmt = internal->format;
+    bool copy = internal->video_copy != 0;
+    int r = velto_codec_open_streams(internal->codec, fmt->audio_stream,
+                                     copy ? nullptr : fmt->video_stream);
+    if (r == -1 && copy && fmt->video_stream)
+        r = 0; // unusable sound: the video is still there to copy
     if (r == 0 && internal->codec->decoder)
-        forget_dropped_streams(internal->format, internal->codec->decoder);
+        forget_dropped_streams(fmt, internal->codec->decoder, copy);
+    if (r == 0 && fmt->fmt_ctx)
+        watch_times(internal);
     return r;
 }
 
+bool copied_video(const velto_internal *internal, int media_type)
+{
+    return internal->video_copy && media_type == AVMEDIA_TYPE_VIDEO;
+}
+
+// The source's order of its chosen streams: video first when its video
+// stream comes before its audio stream.
+bool video_before_audio(const velto_format *src)
+{
+    return src && src->video_stream && src->audio_stream && src->video_index < src->audio_index;
+}
+
+velto_format *make_output_format(const velto_internal *internal, const velto_internal *src,
+                                 bool copy_video)
+{
+    velto_format *fmt = velto_format_alloc();
+    if (!fmt)
+        return nullptr;
+    fmt->abort_flag = internal->abort_flag;
+    velto_format_set_io_timeout(fmt, internal->io_timeout_ms);
+    velto_format_set_open_timeout(fmt, internal->open_timeout_ms);
+    fmt->video_first = copy_video && video_before_audio(src->format);
+    return fmt;
+}
+
 // Both output opens: the encoder first, then, with a URL, the container
-// from its parameters; `copy_video` takes the video stream from `src`.
+// from its parameters; `copy_video` takes the video stream from `src`, so
+// no video encoder is opened for it.
 int open_output(velto_internal *internal, velto_internal *src, bool copy_video, const char *url,
                 int reserved, int height, int width, int video_bit_rate, int channels,
                 int sample_rate, int extra)
@@ -85,11 +136,15 @@ int open_output(velto_internal *internal, velto_internal *src, bool copy_video, 
                                             : "velto_internal_opne_with_par");
     if (!internal->codec)
         return -2;
+    // An output that copies its video never encodes pictures: it gets no
+    // video encoder (at 1080p, H.264's takes some 70 MB and 26 threads).
+    if (copy_video)
+        height = width = 0;
     int r = velto_codec_open_with_par(internal->codec, height, width, 0, video_bit_rate,
                                       sample_rate, 0, channels, extra);
     if (!url || r < 0)
         return r;
-    internal->format = velto_format_alloc();
+    internal->format = make_output_format(internal, src, copy_video);
     if (!internal->format)
         return -2;
     velto_encoder *encoder = internal->codec->encoder;
@@ -117,8 +172,9 @@ int copy_payload(velto_pkt *pkt)
 // Reads packets until one of the chosen audio or video stream comes;
 // packets of every other stream (further audio tracks, subtitles, data)
 // are dropped here so that they never reach a decoder.
-int read_chosen_packet(velto_format *fmt, AVPacket *avpkt)
+int read_chosen_packet(void *opaque, AVPacket *avpkt)
 {
+    auto *fmt = static_cast<velto_format *>(opaque);
     for (;;) {
         av_packet_unref(avpkt);
         int r = velto_format_get_pkt(fmt, avpkt);
@@ -134,7 +190,9 @@ int decoder_get_pkt(velto_internal *internal, velto_pkt *pkt)
     velto_format *fmt = internal->format;
     if (!fmt || !pkt->avpkt)
         return -255;
-    int r = read_chosen_packet(fmt, pkt->avpkt);
+    int r = internal->times
+                ? velto_pkt_times_read(internal->times, read_chosen_packet, fmt, pkt->avpkt)
+                : read_chosen_packet(fmt, pkt->avpkt);
     if (r)
         return r;
     velto_copy_pkt_dsc(pkt);
@@ -192,10 +250,12 @@ int64_t velto_trunc_int64(double v)
 velto_internal *velto_internal_alloc(void)
 {
     auto *internal = static_cast<velto_internal *>(calloc(1, sizeof(velto_internal)));
-    if (!internal)
+    if (!internal) {
         velto_logp(0, 0, kFile, "velto_internal_alloc", "no mem");
-    else
-        internal->io_timeout_ms = VELTO_FORMAT_IO_TIMEOUT_MS;
+        return nullptr;
+    }
+    internal->io_timeout_ms = VELTO_FORMAT_IO_TIMEOUT_MS;
+    internal->open_timeout_ms = VELTO_FORMAT_OPEN_TIMEOUT_MS;
     return internal;
 }
 
@@ -208,6 +268,7 @@ int velto_internal_close(velto_internal *internal)
         r |= velto_format_close(internal->format);
     if (internal->codec)
         r |= velto_codec_close(internal->codec);
+    velto_pkt_times_free(internal->times);
     free(internal);
     return r;
 }
@@ -272,6 +333,8 @@ int velto_internal_send_pkt(velto_internal *internal, velto_pkt *pkt)
         return -255;
     if (encoder_role(internal))
         return velto_format_send_pkt(internal->format, pkt);
+    if (copied_video(internal, pkt->media_type))
+        return -65535;
     return velto_codec_send_pkt(internal->codec, pkt);
 }
 
@@ -283,6 +346,8 @@ int velto_internal_get_frame(velto_internal *internal, velto_frame *frame)
         velto_logp(0, 0, kFile, __func__, "encoder can't use get frame");
         return -4095;
     }
+    if (copied_video(internal, frame->media_type))
+        return -65535;
     return velto_codec_get_frame(internal->codec, frame);
 }
 
@@ -365,6 +430,15 @@ int velto_internal_get_video_par(velto_internal *internal, int *width_out, int *
     velto_decoder *dec = nullptr;
     if (int r = decoder_to_query(internal, width_out, height_out, pix_fmt_out, &dec))
         return r;
+    const AVStream *copied = internal->video_copy && internal->format
+                                 ? internal->format->video_stream
+                                 : nullptr;
+    if (copied) {
+        *width_out = copied->codecpar->width;
+        *height_out = copied->codecpar->height;
+        *pix_fmt_out = VELTO_DECODER_PIX_FMT;
+        return 0;
+    }
     if (!dec->vctx || !dec->scale || !dec->scale->dst) {
         *width_out = 0;
         *height_out = 0;
@@ -409,6 +483,11 @@ int velto_internal_seek(velto_internal *internal, double seconds)
     constexpr int64_t whole_max = std::numeric_limits<int64_t>::max();
     if (r < 0 && (min_ts != whole_min || max_ts != whole_max))
         r = avformat_seek_file(ctx, -1, whole_min, ts, whole_max, AVSEEK_FLAG_BACKWARD);
+    // The packets read ahead belong to the old position; a failed read
+    // ahead may have been this seek's interruption of a read.
+    if (r >= 0)
+        velto_pkt_times_restart(internal->times, seconds);
+    velto_pkt_times_forget_failure(internal->times);
     return r;
 }
 
@@ -427,6 +506,7 @@ int velto_internal_flush_decoders(velto_internal *internal)
         avcodec_flush_buffers(dec->actx);
     if (dec->vctx && avcodec_is_open(dec->vctx))
         avcodec_flush_buffers(dec->vctx);
+    dec->still_sent = 0; // a flushed decoder takes a still picture again
     // Re-initialising drops the samples the converter still holds.
     if (dec->resample && dec->resample->swr)
         swr_init(dec->resample->swr);
@@ -442,4 +522,15 @@ int velto_internal_flush_encoder(velto_internal *internal, int media_type)
     if (!internal->codec || !internal->codec->encoder)
         return -255;
     return velto_encoder_flush(internal->codec->encoder, media_type);
+}
+
+int velto_internal_send_queued(velto_internal *internal)
+{
+    if (!internal)
+        return -255;
+    if (!encoder_role(internal))
+        return -4095;
+    if (!internal->codec || !internal->codec->encoder)
+        return -255;
+    return velto_encoder_send_queued(internal->codec->encoder);
 }

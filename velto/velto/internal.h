@@ -17,6 +17,7 @@ VELTO_BEGIN_DECLS
 
 struct velto_codec;
 struct velto_format;
+struct velto_pkt_times;
 
 typedef struct velto_internal {
     struct velto_format *format; /* container; owned */
@@ -24,7 +25,12 @@ typedef struct velto_internal {
     int32_t role;                /* 0 decoder, anything else encoder */
     int32_t *abort_flag;         /* not owned, may be NULL: non-zero (read atomically)
                                     aborts an open in progress and the input's I/O */
-    int32_t io_timeout_ms;       /* silence bound handed to the input container */
+    int32_t io_timeout_ms;       /* silence bound handed to the container */
+    int32_t video_copy;          /* decoder role: the video stream is kept for
+                                    copying and gets no decoder */
+    struct velto_pkt_times *times; /* decoder role: checks the times of the packets
+                                    read; owned, NULL before the open */
+    int32_t open_timeout_ms;     /* bound on an output's open, handed to the container */
 } velto_internal;
 
 VELTO_API velto_internal *velto_internal_alloc(void);
@@ -33,6 +39,11 @@ VELTO_API int velto_internal_open(velto_internal *internal, const char *url, int
 VELTO_API int velto_internal_opne_with_par(velto_internal *internal, const char *url, int reserved,
                                            int height, int width, int video_bit_rate, int channels,
                                            int sample_rate, int extra);
+/* Like velto_internal_opne_with_par, but the output's video stream copies
+ * the video stream chosen in `src` and no video encoder is opened (a picture sent
+ * to it is refused). The
+ * output keeps the source's order: its video is stream 0 when the source's
+ * chosen video stream comes before its chosen audio stream. */
 VELTO_API int velto_internal_opne_with_vcodec(velto_internal *internal, velto_internal *src,
                                               const char *url, int reserved, int height, int width,
                                               int video_bit_rate, int channels, int sample_rate,
@@ -81,6 +92,32 @@ int velto_internal_flush_decoders(velto_internal *internal);
  * 0 video); see velto_encoder_flush. -255 without an encoder; -4095 in
  * decoder role. */
 int velto_internal_flush_encoder(velto_internal *internal, int media_type);
+/* Encoder role: hands the audio encoder one whole frame of the samples
+ * queued in it; see velto_encoder_send_queued. -255 without an encoder;
+ * -4095 in decoder role. */
+int velto_internal_send_queued(velto_internal *internal);
+
+/* ---- Output support (used by core/encoder) ------------------------------ */
+
+/* Before an output open: a flag that is not owned and is read atomically;
+ * once non-zero, the output's blocking I/O gives up (within about 100 ms)
+ * and every later write fails at once with AVERROR_EXIT. May be NULL. */
+void velto_set_abort_flag(velto_context *ctx, int32_t *flag);
+/* Encoder role: finishes the output (see velto_format_finish_output):
+ * 0, or the first failure of its header, trailer or close; -255 for a bad
+ * context or one without an output; -4095 when already finished. After
+ * it velto_close only releases the context. */
+int velto_finish_output(velto_context *ctx);
+/* Encoder role: closes the output's I/O without a trailer and, with
+ * `remove_file`, deletes a local output file that the open created (see
+ * velto_format_discard_output). 0 when there is no output. */
+int velto_discard_output(velto_context *ctx, int remove_file);
+/* Encoder role: the first failure of the output's open or writes, as
+ * FFmpeg's code (0 when none). */
+int velto_output_error(velto_context *ctx);
+/* A short text for a person about `code`, a failure of the context's
+ * output: the bound or abort that caused it, else the code's meaning. */
+void velto_describe_error(velto_context *ctx, int code, char *text, int size);
 
 VELTO_END_DECLS
 

@@ -1,12 +1,16 @@
 #include "velto/velto/velto.h"
 
 #include <atomic>
+#include <cmath>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <unistd.h>
+#include <limits>
+#include <mutex>
+#include <new>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -103,15 +107,34 @@ int velto_del_frame(velto_frame *frame)
 
 namespace {
 
-// Read by every thread without a lock; relaxed ordering is enough, a change
-// only has to become visible to later calls.
-std::atomic<int> log_level{0};
+// The threshold (low 32 bits) and whether the host set it (kHostSet), in
+// one word, so that a context made on one thread cannot undo a level that
+// the host sets on another. Read by every thread without a lock; relaxed
+// ordering is enough, a change only has to become visible to later calls.
+constexpr uint64_t kHostSet = uint64_t(1) << 32;
+std::atomic<uint64_t> log_state{uint32_t(VELTO_LOG_ERROR)};
+static_assert(std::atomic<uint64_t>::is_always_lock_free);
+
+int log_threshold()
+{
+    return static_cast<int32_t>(static_cast<uint32_t>(log_state.load(std::memory_order_relaxed)));
+}
+
+// A new media context shows debug lines, unless the host chose a level.
+void raise_log_level_for_context()
+{
+    uint64_t state = log_state.load(std::memory_order_relaxed);
+    while (!(state & kHostSet) &&
+           !log_state.compare_exchange_weak(state, uint32_t(VELTO_LOG_DEBUG),
+                                            std::memory_order_relaxed)) {
+    }
+}
 
 const char *level_tag(int level)
 {
     switch (level) {
-    case 0: return "[E] ";
-    case 1: return "[W] ";
+    case VELTO_LOG_ERROR: return "[E] ";
+    case VELTO_LOG_WARNING: return "[W] ";
     default: return "[D] ";
     }
 }
@@ -119,9 +142,9 @@ const char *level_tag(int level)
 int level_priority(int level)
 {
     switch (level) {
-    case 0: return VELTO_ALOG_ERROR;
-    case 1: return VELTO_ALOG_WARN;
-    case 2: return VELTO_ALOG_DEBUG;
+    case VELTO_LOG_ERROR: return VELTO_ALOG_ERROR;
+    case VELTO_LOG_WARNING: return VELTO_ALOG_WARN;
+    case VELTO_LOG_DEBUG: return VELTO_ALOG_DEBUG;
     default: return VELTO_ALOG_INFO;
     }
 }
@@ -142,14 +165,14 @@ void format_stamp(char *stamp, size_t room)
 
 void velto_set_log_level(int level)
 {
-    log_level.store(level, std::memory_order_relaxed);
+    log_state.store(kHostSet | static_cast<uint32_t>(level), std::memory_order_relaxed);
 }
 
 void velto_logp(int reserved, int level, const char *file, const char *function,
                 const char *message, ...)
 {
     (void)reserved;
-    if (level > log_level.load(std::memory_order_relaxed))
+    if (level > log_threshold())
         return;
 
     // The caller's file and function become part of the printf format.
@@ -185,7 +208,8 @@ void velto_logp(int reserved, int level, const char *file, const char *function,
 #pragma GCC diagnostic pop
     va_end(ap);
 
-    printf("%s\n", line);
+    // Standard error, so that the lines stay out of the host's own output.
+    fprintf(stderr, "%s\n", line);
     velto_alog_print(level_priority(level), "VELTO4A", "*********VELTO4A*********\r\n%s\n", line);
     free(format);
 }
@@ -262,9 +286,17 @@ extern "C" {
 #include <libavutil/channel_layout.h>
 }
 
+#include "velto/velto/codec.h"
+#include "velto/velto/decoder.h"
 #include "velto/velto/format.h"
 #include "velto/velto/frame_duration.h"
 #include "velto/velto/internal.h"
+
+// A close on another thread waits here for velto_open to return.
+struct velto_context_waiter {
+    std::mutex lock;
+    std::condition_variable idle; // notified when an open returns
+};
 
 namespace {
 
@@ -291,6 +323,26 @@ velto_internal *replace_internal(velto_context *ctx, int role)
     if (ctx->internal)
         ctx->internal->role = role;
     return ctx->internal;
+}
+
+// A dispatcher for an output, with the context's bounds and abort flag.
+velto_internal *output_internal(velto_context *ctx, int role)
+{
+    velto_internal *internal = replace_internal(ctx, role);
+    if (internal) {
+        internal->abort_flag = ctx->abort_flag;
+        internal->io_timeout_ms = ctx->io_timeout_ms;
+        internal->open_timeout_ms = ctx->open_timeout_ms;
+    }
+    return internal;
+}
+
+// The container of an output context, or NULL.
+velto_format *output_format(velto_context *ctx)
+{
+    if (!valid_context(ctx) || !ctx->internal || ctx->internal->role == 0)
+        return nullptr;
+    return ctx->internal->format;
 }
 
 // Points the FFmpeg frame's planes into the record's interleaved samples;
@@ -354,12 +406,17 @@ int fill_video(AVFrame *f, const velto_frame *frame)
 
 velto_context *velto_create_context(void)
 {
-    velto_set_log_level(2);
+    raise_log_level_for_context();
     auto *ctx = static_cast<velto_context *>(calloc(1, sizeof(velto_context)));
+    if (ctx && !(ctx->waiter = new (std::nothrow) velto_context_waiter)) {
+        free(ctx);
+        ctx = nullptr;
+    }
     if (!ctx)
         return nullptr;
     ctx->magic = VELTO_CONTEXT_MAGIC;
     ctx->io_timeout_ms = VELTO_FORMAT_IO_TIMEOUT_MS;
+    ctx->open_timeout_ms = VELTO_FORMAT_OPEN_TIMEOUT_MS;
     velto_logp(0, 2, kContextFile, __func__, "create context done");
     return ctx;
 }
@@ -382,6 +439,7 @@ int open_input(velto_context *ctx, const char *url, int reserved, int no_url_ok)
     }
     internal->abort_flag = &ctx->closing;
     internal->io_timeout_ms = ctx->io_timeout_ms;
+    internal->video_copy = ctx->video_copy;
     return velto_internal_open(internal, url, reserved);
 }
 
@@ -398,7 +456,11 @@ int velto_open(velto_context *ctx, const char *url, int reserved, int no_url_ok)
     int r = shared(ctx->closing).load() ? -1 : open_input(ctx, url, reserved, no_url_ok);
     if (shared(ctx->closing).load() && r == 0)
         r = -1;
-    shared(ctx->busy).store(0); // the last access: a closing thread may now free the context
+    // The last access, under the waiter's lock: a closing thread may free
+    // the context as soon as it sees `busy` fall.
+    std::lock_guard<std::mutex> guard(ctx->waiter->lock);
+    shared(ctx->busy).store(0);
+    ctx->waiter->idle.notify_all();
     return r;
 }
 
@@ -410,7 +472,7 @@ int velto_open_with_par(velto_context *ctx, const char *url, int reserved, int r
     (void)ignored2;
     if (!valid_context(ctx))
         return -255;
-    velto_internal *internal = replace_internal(ctx, role);
+    velto_internal *internal = output_internal(ctx, role);
     if (!internal)
         return -2;
     return velto_internal_opne_with_par(internal, url, reserved, height, width, video_bit_rate,
@@ -425,7 +487,7 @@ int velto_open_with_vcodec(velto_context *ctx, velto_context *src, const char *u
     (void)ignored2;
     if (!valid_context(ctx) || !valid_context(src) || src == ctx)
         return -255;
-    velto_internal *internal = replace_internal(ctx, role);
+    velto_internal *internal = output_internal(ctx, role);
     if (!internal)
         return -2;
     return velto_internal_opne_with_vcodec(internal, src->internal, url, reserved, height, width,
@@ -437,14 +499,23 @@ int velto_close(velto_context *ctx)
     if (!valid_context(ctx))
         return -255;
     shared(ctx->closing).store(1);
-    while (shared(ctx->busy).load())
-        usleep(10000);
+    {
+        std::unique_lock<std::mutex> guard(ctx->waiter->lock);
+        ctx->waiter->idle.wait(guard, [ctx] { return shared(ctx->busy).load() == 0; });
+    }
     if (ctx->internal)
         velto_internal_close(ctx->internal);
     free(ctx->audio_par);
     ctx->magic = 0;
+    delete ctx->waiter;
     free(ctx);
     return 0;
+}
+
+void velto_abort(velto_context *ctx)
+{
+    if (valid_context(ctx))
+        shared(ctx->closing).store(1);
 }
 
 int velto_set_io_timeout(velto_context *ctx, int ms)
@@ -452,6 +523,24 @@ int velto_set_io_timeout(velto_context *ctx, int ms)
     if (!valid_context(ctx) || ms < 0)
         return -255;
     ctx->io_timeout_ms = ms;
+    return 0;
+}
+
+int velto_set_video_copy(velto_context *ctx, int copy)
+{
+    if (!valid_context(ctx))
+        return -255;
+    if (ctx->internal)
+        return -4095; // read by the open
+    ctx->video_copy = copy != 0;
+    return 0;
+}
+
+int velto_set_open_timeout(velto_context *ctx, int ms)
+{
+    if (!valid_context(ctx) || ms < 0)
+        return -255;
+    ctx->open_timeout_ms = ms;
     return 0;
 }
 
@@ -492,11 +581,81 @@ int velto_get_video_par(velto_context *ctx, int *width_out, int *height_out, int
     return velto_internal_get_video_par(ctx->internal, width_out, height_out, pix_fmt_out);
 }
 
+int velto_video_is_still(velto_context *ctx)
+{
+    if (!valid_context(ctx))
+        return -255;
+    const velto_format *fmt = ctx->internal ? ctx->internal->format : nullptr;
+    const AVStream *st = fmt ? fmt->video_stream : nullptr;
+    return st && (st->disposition & AV_DISPOSITION_ATTACHED_PIC) ? 1 : 0;
+}
+
+namespace {
+
+// After a failed read the input's I/O stays failed (a reset or stalled
+// connection, its error kept): it is opened again at its position, so that
+// a seek goes on from there on a live connection. The protocol is moved a
+// byte back and read forward, since HTTP reconnects only for a position
+// other than its own. 0, or the failure to seek or read.
+int restart_failed_io(AVIOContext *pb)
+{
+    if (!pb || pb->error >= 0 || pb->error == AVERROR_EOF || !pb->seek)
+        return 0;
+    int64_t at = avio_tell(pb);
+    if (at < 0)
+        return int(at);
+    int64_t back = at > 0 ? at - 1 : 0;
+    int64_t r = pb->seek(pb->opaque, back, SEEK_SET);
+    if (r < 0)
+        return int(r);
+    pb->buf_ptr = pb->buf_end = pb->buffer;
+    pb->pos = back;
+    pb->eof_reached = 0;
+    pb->error = 0;
+    r = avio_seek(pb, at, SEEK_SET);
+    return r < 0 ? int(r) : 0;
+}
+
+} // namespace
+
+// The window ends at the target, so the seek lands on the key picture at
+// or before it whichever way it goes (FFmpeg picks the direction from the
+// window, not from a flag); a target before the first key picture, where
+// some demuxers find nothing, lands on the first one after it.
 int velto_seek(velto_context *ctx, double seconds)
 {
     if (!valid_context(ctx))
         return -255;
-    return velto_internal_seek(ctx->internal, seconds);
+    velto_internal *internal = ctx->internal;
+    velto_format *fmt = internal ? internal->format : nullptr;
+    if (!fmt || !fmt->fmt_ctx)
+        return -255;
+    if (internal->role != 0)
+        return -1;
+    if (std::isnan(seconds))
+        return -255;
+    constexpr int64_t lowest = std::numeric_limits<int64_t>::min();
+    constexpr int64_t highest = std::numeric_limits<int64_t>::max();
+    int64_t ts = velto_trunc_int64(seconds * 1000000.0);
+    velto_format_io_begin(fmt);
+    int r = restart_failed_io(fmt->fmt_ctx->pb);
+    if (r < 0)
+        return r;
+    r = avformat_seek_file(fmt->fmt_ctx, -1, lowest, ts, ts, 0);
+    if (r < 0)
+        r = avformat_seek_file(fmt->fmt_ctx, -1, ts, ts, highest, 0);
+    return r;
+}
+
+int velto_skip_unreferenced_pictures(velto_context *ctx, int skip)
+{
+    if (!valid_context(ctx) || !ctx->internal || !ctx->internal->codec)
+        return -255;
+    velto_decoder *dec = ctx->internal->codec->decoder;
+    if (!dec || !dec->vctx)
+        return -255;
+    dec->vctx->skip_frame = skip ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
+    return 0;
 }
 
 // The first stream's duration; containers whose streams carry none
@@ -525,11 +684,22 @@ int velto_set_video_codec(velto_context *ctx, int codec)
     return -65535;
 }
 
+// A read may take several container reads (packets of other streams are
+// skipped, packets are read ahead to check their times), so the whole call
+// counts as busy: a close from another thread aborts it and waits for it
+// to return, as for an open.
 int velto_get_pkt(velto_context *ctx, velto_pkt *pkt)
 {
     if (!valid_context(ctx) || !pkt)
         return -255;
-    return velto_internal_get_pkt(ctx->internal, pkt);
+    shared(ctx->busy).store(1);
+    int r = shared(ctx->closing).load() ? -1 : velto_internal_get_pkt(ctx->internal, pkt);
+    // The last access, under the waiter's lock: a closing thread may free
+    // the context as soon as it sees `busy` fall.
+    std::lock_guard<std::mutex> guard(ctx->waiter->lock);
+    shared(ctx->busy).store(0);
+    ctx->waiter->idle.notify_all();
+    return r;
 }
 
 int velto_send_pkt(velto_context *ctx, velto_pkt *pkt)
@@ -597,4 +767,35 @@ int velto_get_pkt_raw(velto_context *ctx, void *buffer, int length)
 {
     (void)length;
     return take_and_drop<velto_pkt, velto_create_pkt, velto_del_pkt, velto_get_pkt>(ctx, buffer);
+}
+
+/* ---- Output support (used by core/encoder) ------------------------------ */
+
+void velto_set_abort_flag(velto_context *ctx, int32_t *flag)
+{
+    if (valid_context(ctx))
+        ctx->abort_flag = flag;
+}
+
+int velto_finish_output(velto_context *ctx)
+{
+    velto_format *fmt = output_format(ctx);
+    return fmt ? velto_format_finish_output(fmt) : -255;
+}
+
+int velto_discard_output(velto_context *ctx, int remove_file)
+{
+    velto_format *fmt = output_format(ctx);
+    return fmt ? velto_format_discard_output(fmt, remove_file) : 0;
+}
+
+int velto_output_error(velto_context *ctx)
+{
+    const velto_format *fmt = output_format(ctx);
+    return fmt ? fmt->out_error : 0;
+}
+
+void velto_describe_error(velto_context *ctx, int code, char *text, int size)
+{
+    velto_format_describe(output_format(ctx), code, text, size);
 }

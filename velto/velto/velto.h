@@ -18,12 +18,14 @@ VELTO_BEGIN_DECLS
 struct AVPacket;
 struct AVFrame;
 struct velto_internal;
+struct velto_context_waiter;
 
 /* ---- Packet and frame records ------------------------------------------ */
 
 /* One compressed packet. Owns `data` and `avpkt`. */
 typedef struct velto_pkt {
-    double duration;        /* seconds read from a container; ms from an encoder */
+    double duration;        /* seconds read from a container; from an encoder in its
+                               time base: samples (1/rate) for audio, ms for video */
     double pts;             /* same unit as duration */
     int32_t media_type;     /* 0 video, 1 audio, -1 unset */
     uint8_t *data;          /* heap copy of the payload */
@@ -34,6 +36,17 @@ typedef struct velto_pkt {
 
 /* One decoded, or to-be-encoded, frame of audio or video. Owns `data` and
  * `avframe`. */
+/* A still picture: the video stream of an audio file with an attached
+ * picture (an MP3's or M4A's cover) holds one picture, which lasts for
+ * the whole media. It comes out of a reader like any picture, as one
+ * YUV420P picture of its size, exactly once after the open (and once more
+ * after each seek, which reads it again). Its `pts` is the stream's start
+ * (0.0 when unknown) and its `duration` runs from there to the end of the
+ * media (the container's duration; 0.0 when the length is unknown), so
+ * pts + duration is where the media ends: a player keeps it on screen to
+ * the end. Its packet carries the same times. velto_video_is_still tells
+ * whether a source's video is such a picture. */
+
 typedef struct velto_frame {
     double duration;        /* seconds */
     double pts;             /* seconds */
@@ -59,11 +72,22 @@ VELTO_API int velto_del_frame(velto_frame *frame);
 
 /* ---- Logging ------------------------------------------------------------ */
 
+/* Levels of a log line; a line is written when its level is at or below
+ * the process-wide threshold. */
+enum velto_log_level {
+    VELTO_LOG_ERROR = 0,   /* "[E] " */
+    VELTO_LOG_WARNING = 1, /* "[W] " */
+    VELTO_LOG_DEBUG = 2    /* "[D] "; other values are written as "[D] " too */
+};
+
 /* Writes one line "[MM-DD hh:mm:ss:mmmm] [L] file -> function : message "
- * to standard output and the Android log (tag "VELTO4A") when `level` is
- * at or below the process-wide threshold. */
+ * to standard error and the Android log (tag "VELTO4A") when `level` is at
+ * or below the process-wide threshold. */
 VELTO_API void velto_logp(int reserved, int level, const char *file,
                           const char *function, const char *message, ...);
+/* Sets the threshold. It is VELTO_LOG_ERROR when the library loads and is
+ * raised to VELTO_LOG_DEBUG whenever a media context is made, until the
+ * host sets one here: from then on it stays what the host set. */
 VELTO_API void velto_set_log_level(int level);
 
 /* ---- Android process data ---------------------------------------------- */
@@ -96,9 +120,15 @@ typedef struct velto_context {
     velto_audio_par *audio_par;
     int32_t reserved;
     int32_t magic;
-    int32_t busy;          /* 1 while velto_open runs; atomic */
+    int32_t busy;          /* 1 while velto_open or velto_get_pkt runs; atomic */
     int32_t closing;       /* set by velto_close; aborts an open and reads; atomic */
     int32_t io_timeout_ms; /* silence bound of a network source, set before the open */
+    int32_t video_copy;    /* 1: the video stream is kept for copying, not decoded */
+    int32_t open_timeout_ms; /* bound on an output's open, set before the open */
+    int32_t *abort_flag;   /* output: not owned, may be NULL; non-zero (read atomically)
+                              makes its I/O give up; set before the open */
+    struct velto_context_waiter *waiter; /* owned: lets a close wait for an open running
+                                            on another thread */
 } velto_context;
 
 VELTO_API velto_context *velto_create_context(void);
@@ -111,6 +141,12 @@ VELTO_API int velto_open(velto_context *ctx, const char *url, int reserved, int 
 VELTO_API int velto_open_with_par(velto_context *ctx, const char *url, int reserved, int role,
                                   int height, int width, int ignored1, int video_bit_rate,
                                   int sample_rate, int channels, int ignored2, int extra);
+/* Opens an output for writing: AAC audio from the encoder and a copy of
+ * the video stream that `src` (an open source) chose, whose packets are
+ * then written unchanged; no video encoder is opened (a picture sent to it is refused). The output keeps the
+ * source's order: video is stream 0 when the source's video stream comes
+ * before its audio stream, else audio is. 0; -255; -65535 in the decoder
+ * role; the encoder's failure; -1 when the output cannot be made or opened. */
 VELTO_API int velto_open_with_vcodec(velto_context *ctx, velto_context *src, const char *url,
                                      int reserved, int role, int height, int width,
                                      int ignored1, int video_bit_rate, int sample_rate,
@@ -121,9 +157,23 @@ VELTO_API int velto_open_with_vcodec(velto_context *ctx, velto_context *src, con
  * with -1) and releases everything after. */
 VELTO_API int velto_close(velto_context *ctx);
 /* Bounds how long a network source may send nothing before an open, read
- * or seek on it fails (milliseconds; 0 = no bound; 10000 by default). Takes
- * effect at the next open: 0; -255 for a bad context or a negative value. */
+ * or seek on it fails, and how long a write to an output may make no
+ * progress (milliseconds; 0 = no bound; 10000 by default). Takes effect at
+ * the next open: 0; -255 for a bad context or a negative value. */
 VELTO_API int velto_set_io_timeout(velto_context *ctx, int ms);
+/* For a reader that copies the video packets and decodes only the sound
+ * (a save): with `copy` non-zero, the next velto_open opens no video
+ * decoder at all; the chosen video stream stays for an output that copies
+ * it (velto_open_with_vcodec) and velto_get_video_par still reports its
+ * width and height (pixel format 0). Video packets are then read as
+ * before, while velto_send_pkt of a video packet and velto_get_frame of a
+ * video frame answer -65535. 0; -255 for a bad context; -4095 once the
+ * context is opened. */
+VELTO_API int velto_set_video_copy(velto_context *ctx, int copy);
+/* Bounds the whole open of an output's I/O (connecting, handshakes) in
+ * milliseconds; 0 = no bound; 15000 by default. Takes effect at the next
+ * open: 0; -255 for a bad context or a negative value. */
+VELTO_API int velto_set_open_timeout(velto_context *ctx, int ms);
 VELTO_API int velto_get_metadata(velto_context *ctx, const char *key, char **value_out);
 VELTO_API int velto_set_audio_par(velto_context *ctx, int channels, int sample_rate, int sample_fmt);
 VELTO_API int velto_set_video_par(velto_context *ctx, int a, int b, int c);
@@ -131,16 +181,41 @@ VELTO_API int velto_get_audio_par(velto_context *ctx, int *channels_out, int *sa
                                   int *sample_fmt_out);
 VELTO_API int velto_get_video_par(velto_context *ctx, int *width_out, int *height_out,
                                   int *pix_fmt_out);
+/* 1 when the source's video stream is one still picture (see velto_frame
+ * above), 0 when it is moving video or there is none; -255 for a bad
+ * context. */
+VELTO_API int velto_video_is_still(velto_context *ctx);
+/* Seeks an opened source to the key picture at or before `seconds` (the
+ * first one for a target before it), so that everything from the target
+ * on can be decoded: avformat_seek_file's result, >= 0 on success; -255
+ * for a bad context, no open source or a NaN target; -1 in encoder role. */
 VELTO_API int velto_seek(velto_context *ctx, double seconds);
 VELTO_API int velto_get_duration(velto_context *ctx, double *seconds_out);
 VELTO_API int velto_set_video_codec(velto_context *ctx, int codec);
 
+/* Reading a source: the next packet of its audio or video stream, with
+ * `pts` and `duration` in seconds. Times that leave their stream's run (a
+ * damaged timestamp far past the media's end, or one that jumps away and
+ * back) come repaired from their neighbours, and a still picture's packet
+ * gets its stream's start and the rest of the media as duration; a real
+ * discontinuity is kept. The thresholds are those of
+ * velto/velto/pkt_times.h. */
 VELTO_API int velto_get_pkt(velto_context *ctx, velto_pkt *pkt);
 VELTO_API int velto_send_pkt(velto_context *ctx, velto_pkt *pkt);
 VELTO_API int velto_get_frame(velto_context *ctx, velto_frame *frame);
 VELTO_API int velto_send_frame(velto_context *ctx, velto_frame *frame);
 VELTO_API int velto_get_frame_raw(velto_context *ctx, void *buffer, int length);
 VELTO_API int velto_get_pkt_raw(velto_context *ctx, void *buffer, int length);
+
+/* Internal: makes a blocking open or read on the context, running or to
+ * come, give up with a failure, like the start of a close; safe from any
+ * thread at any moment. The context is then only closed. */
+void velto_abort(velto_context *ctx);
+/* Internal, for the decoder stage: makes the video decoder skip (`skip`
+ * non-zero) or decode again the pictures that no other picture
+ * references, for the packets sent from now on. 0; -255 without a video
+ * decoder. Call on the thread that sends the packets. */
+int velto_skip_unreferenced_pictures(velto_context *ctx, int skip);
 
 VELTO_END_DECLS
 

@@ -22,10 +22,17 @@ package com.brumek.kavo;
  * without {@code Render}, then {@code save}; wait for the close listener;
  * then {@code closeMix} (which notifies the close listener once more).
  *
+ * <p>Most hosts are better served by {@link KavoPlayer} and
+ * {@link KavoExport}, which drive this class with the rules below kept.
+ *
  * <p>Threads: the control methods are called on one control thread at a time
- * for a given handle (the engine takes no lock). The callbacks arrive on the
- * player's own worker thread, a native thread attached to the VM only for
- * the call, or on the thread that calls {@code closeMix}.
+ * for a given handle (the engine takes no lock), with one exception:
+ * {@link #closeMix(long)} may run on another thread while {@link #open(long)}
+ * or {@link #save(long, String)} is setting up, and cuts it short. The
+ * callbacks arrive on the player's own worker thread, a native thread
+ * attached to the VM only for the call, on the thread that calls
+ * {@code open} or {@code save}, or on the thread that calls
+ * {@code closeMix}; each callback names its threads.
  *
  * <p>Results are the engine's codes: 0 is success, {@link #ERR_ARGUMENT} a
  * missing handle or argument (a {@code null} string, a handle of 0), and the
@@ -48,23 +55,33 @@ public class Core {
 
     /** Status: created, never opened. */
     public static final int STATUS_CREATED = -1;
-    /** Status: the last open failed. */
+    /** Status: the last open or save failed, or the playback failed. */
     public static final int STATUS_FAILED = 0;
-    /** Status: open started. */
+    /** Status: open started, the decoder stage not yet made. */
     public static final int STATUS_OPENING = 2;
     /** Status: paused. */
     public static final int STATUS_PAUSED = 3;
-    /** Status: the decoder stage is being opened. */
+    /** Status: the open is opening the source. */
     public static final int STATUS_DECODER = 4;
-    /** Status: playing, or play asked for; also after the end of the media. */
+    /** Status: playing, or play asked for. */
     public static final int STATUS_PLAYING = 5;
+    /**
+     * Status: played to the real end of the media ("end of media" was
+     * told); a seek plays on from its target, a resume from the beginning.
+     */
+    public static final int STATUS_ENDED = 6;
 
-    /** Told when the player closes, and when a save has finished. */
+    /** Told when the player closes, and when a save has ended. */
     public interface CloseListener {
         /**
-         * Runs at the start of every {@code closeMix} of a player that was
-         * opened or saved, on the thread calling {@code closeMix}, and at the
-         * end of a save, on the player's save thread.
+         * Runs at the start of every {@code closeMix} of a player on which
+         * {@code open} or {@code save} was called, on the thread calling
+         * {@code closeMix}; and once more at the end of a save that ended
+         * by itself (finished or failed), after the message that tells how:
+         * on the save thread, or, when the save's set-up failed, on the
+         * thread calling {@code save}, before {@code save} returns. A save
+         * that {@code closeMix} cancels, and a playback, get only the close
+         * that {@code closeMix} makes.
          *
          * <p>It must not call {@link Core#closeMix(long)} (nor any other
          * method on the handle) before it returns: at the end of a save the
@@ -74,12 +91,38 @@ public class Core {
         void onClose(Core core);
     }
 
-    /** Receives the text messages that a native host sends to Java. */
+    /**
+     * Receives the engine's notifications: how each run of the player ended,
+     * told exactly once per run, before the close notification of that end.
+     * {@link EngineMessage#parse(String)} takes a text apart.
+     */
     public interface MessageListener {
         /**
-         * Runs on whatever native thread sent the message, attached to the VM
-         * only for the call; the library itself sends none. It must not call
-         * {@link Core#closeMix(long)}.
+         * One of these texts (CODE is a negative engine or FFmpeg code,
+         * REASON a short text such as "no data from the source for 10000
+         * ms" or "No space left on device"):
+         *
+         * <ul>
+         * <li>{@code "end of media"}: a playback reached the real end of its
+         * source (status {@link Core#STATUS_ENDED}); on the playback thread.
+         * A seek or resume from there starts a new run, told again;
+         * <li>{@code "playback failed: CODE REASON"}: the playback stopped
+         * (status {@link Core#STATUS_FAILED}); on the playback thread. An
+         * open that fails is not told: {@code open} answers its code;
+         * <li>{@code "save finished"}: everything was written, the trailer
+         * and the output's close included; on the save thread;
+         * <li>{@code "save failed: CODE REASON"}: a write, the trailer, the
+         * close, a read of the source or its decoding failed, on the save
+         * thread; or the save's set-up failed, on the thread calling
+         * {@code save}, before it returns;
+         * <li>{@code "save cancelled"}: a {@code closeMix} cut the save
+         * short; on the thread calling {@code closeMix}, before its close
+         * notification.
+         * </ul>
+         *
+         * A playback that the host closes gets no message, only the close.
+         * Native threads are attached to the VM only for the call. It must
+         * return quickly and must not call {@link Core#closeMix(long)}.
          */
         void onMessage(Core core, String message);
     }
@@ -90,7 +133,9 @@ public class Core {
          * Fills the start of {@code buffer} with the next {@code length}
          * bytes of the source {@code name}: signed 16-bit samples, channels
          * interleaved, in the format given to {@link Render.AudioSink#open}
-         * (44100 Hz stereo by default, 4096 bytes a block).
+         * (44100 Hz stereo by default, 4096 bytes a block; less in the block
+         * where the source starts, which it fills from the source's first
+         * sample, and in the block where its length ends).
          *
          * <p>Runs on the player's worker thread (playback or save), about 43
          * times a second for every active source during playback and faster
@@ -145,9 +190,18 @@ public class Core {
 
     /**
      * Closes the player and releases the handle, which is invalid afterwards.
-     * Notifies the close listener first when the player was opened or saved.
-     * Stops and joins the player's threads, so it must not be called from a
-     * callback. A handle of 0 is ignored.
+     * Tells the close listener first when {@code open} or {@code save} was
+     * called; when a save is running it first tells "save cancelled", lets
+     * the save finish its output (the output stays playable up to where it
+     * stopped) and then stops it. Stops and joins the player's threads, so
+     * it must not be called from a callback. Returns within about a second,
+     * also when a save's output write is blocked.
+     *
+     * <p>It may run on another thread while {@code open} or {@code save} is
+     * setting up: their I/O gives up at once, they return a failure, and the
+     * close waits for them to return. The call must have begun, though:
+     * the handle must not be freed before it. No other call may run on the
+     * handle during or after the close. A handle of 0 is ignored.
      */
     public native void closeMix(long handle);
 
@@ -206,20 +260,31 @@ public class Core {
     public native int selectAudio(long handle, String name);
 
     /**
-     * Opens the media and starts playback. Calls
-     * {@link Render#mixOpen(int, int, int, int, int)} on this thread. At most
-     * once per handle, and not together with {@code save}.
+     * Opens the media and starts playback (status {@link #STATUS_PLAYING}).
+     * Blocks while the source opens, within the open bound
+     * ({@link #setOpenTimeout}, 15 s by default), and calls
+     * {@link Render#mixOpen(int, int, int, int, int)} on this thread. A
+     * {@code closeMix} on another thread makes it return a failure at once.
+     * At most once per handle, and not together with {@code save}.
      *
-     * @return 0, or a negative code (the status is then {@link #STATUS_FAILED})
+     * @return 0, or a negative code (the status is then {@link #STATUS_FAILED}).
+     *         The engine gives no reason of its own for a failed open; this
+     *         version answers -1 for most of them.
      */
     public native int open(long handle);
 
     /**
-     * Starts writing the media, its video copied and its mixed audio encoded
-     * to AAC, to {@code path} (the container follows the name). Returns at
-     * once; the close listener is told when the output is finished. Nothing
-     * happens for a null path or a handle of 0. At most once per handle, and
-     * not together with {@code open}.
+     * Writes the media, its video copied and its mixed audio encoded to AAC,
+     * to {@code path} (the container follows the name). Blocks while the
+     * source and the output open, within the open bound
+     * ({@link #setOpenTimeout}); then the save runs on its own thread and
+     * this returns. How it ends is told once to the message listener ("save
+     * finished", "save failed: CODE REASON" or "save cancelled"), followed by
+     * the close listener. A set-up that fails is told the same way, on this
+     * thread, before this returns. A {@code closeMix}
+     * on another thread cuts the set-up short. Nothing happens for a null
+     * path or a handle of 0. At most once per handle, and not together with
+     * {@code open}; a set-up that failed may be tried again.
      */
     public native void save(long handle, String path);
 
@@ -231,36 +296,150 @@ public class Core {
     public native int pause(long handle);
 
     /**
-     * Resumes playback.
+     * Resumes playback; from {@link #STATUS_ENDED} it plays again from the
+     * beginning.
      *
      * @return 0, or {@link #ERR_ARGUMENT} for a handle of 0
      */
     public native int resume(long handle);
 
     /**
-     * Moves playback to {@code seconds}.
+     * Moves playback to {@code seconds}; from {@link #STATUS_ENDED} it plays
+     * on from there. Blocks within about a second, also on a source that has
+     * stopped sending.
      *
-     * @return 0; {@link #ERR_STATE} before {@code open}; another negative
-     *         code when the media cannot seek
+     * @return 0; {@link #ERR_STATE} before {@code open} or after a failed
+     *         playback; another negative code when the media cannot seek
      */
     public native int seek(long handle, double seconds);
 
     /**
-     * @return the status ({@code STATUS_*}), or {@link #ERR_ARGUMENT} for a
-     *         handle of 0
+     * @return the status: {@link #STATUS_CREATED} until an open; during an
+     *         open {@link #STATUS_OPENING} then {@link #STATUS_DECODER};
+     *         {@link #STATUS_PLAYING} or {@link #STATUS_PAUSED} while it
+     *         plays; {@link #STATUS_ENDED} at the end of the media;
+     *         {@link #STATUS_FAILED} after a failed open, playback or save
+     *         (a save that runs or finished leaves the status as it was); or
+     *         {@link #ERR_ARGUMENT} for a handle of 0
      */
     public native int getStatus(long handle);
 
     /**
-     * @return the media duration in seconds, or -1.0 before {@code open} or
-     *         {@code save}
+     * @return the media duration in seconds once an open or a save has set
+     *         up its source (during a save's set-up 0.0 until the source is
+     *         open); -1.0 before {@code open} or {@code save}
      */
     public native double getMediaDuration(long handle);
 
     /**
+     * @return the media time being played, in seconds, from the audio clock:
+     *         never past the media's duration, 0.0 before playback; -1.0 for
+     *         a handle of 0
+     */
+    public native double getPosition(long handle);
+
+    /**
+     * @return the media seconds a save has written so far (divide by
+     *         {@link #getMediaDuration(long)} for a fraction); -1.0 for a
+     *         handle of 0
+     */
+    public native double getSaveProgress(long handle);
+
+    /**
+     * Sets the playback's output level: 0 to 1, and above (the limiter keeps
+     * the sum in range). Taken up within one block, ramped, without a click.
+     * Applies to playback only, never to a save. Any time, from any thread.
+     *
+     * @return 0; {@link #ERR_ARGUMENT} for a negative or non-finite volume or
+     *         a handle of 0
+     */
+    public native int setVolume(long handle, double volume);
+
+    /**
+     * Before {@code open} or {@code save}: how long the source or the output
+     * may send or take no byte before the run fails, in milliseconds (0: no
+     * bound; 10000 by default).
+     *
+     * @return 0; {@link #ERR_ARGUMENT} for a negative value or a handle of 0
+     */
+    public native int setIoTimeout(long handle, int millis);
+
+    /**
+     * Before {@code open} or {@code save}: how long opening the source (and
+     * the output) may take in all, in milliseconds (0: no bound; 15000 by
+     * default).
+     *
+     * @return 0; {@link #ERR_ARGUMENT} for a negative value or a handle of 0
+     */
+    public native int setOpenTimeout(long handle, int millis);
+
+    /**
+     * Before {@code open} or {@code save}: the sample rate and channel count
+     * of the PCM handed to {@link Render.AudioSink} and asked of mix sources
+     * (signed 16-bit; 44100 Hz stereo by default; invalid values fall back to
+     * the defaults at open).
+     *
+     * @return 0; {@link #ERR_STATE} once the player runs; {@link #ERR_ARGUMENT}
+     *         for a handle of 0
+     */
+    public native int setAudioFormat(long handle, int sampleRate, int channels);
+
+    /**
+     * Sets the gain of a mix source (1.0 leaves it as it is; the media's own
+     * audio is the source named by its URL), for every source of that name.
+     * Any time, also while playing: taken up at the next block, ramped. The
+     * same in playback and in a save.
+     *
+     * @return 0; {@link #ERR_NOT_IMPLEMENTED} when no source bears the name;
+     *         {@link #ERR_ARGUMENT} for a null name, a negative or non-finite
+     *         gain or a handle of 0
+     */
+    public native int setSourceGain(long handle, String name, double gain);
+
+    /**
+     * Fades a mix source in over the first {@code fadeInSeconds} of its
+     * window and out over the last {@code fadeOutSeconds} before its end
+     * (only for a source registered with a length). Same rules and results
+     * as {@link #setSourceGain}.
+     */
+    public native int setSourceFade(long handle, String name, double fadeInSeconds,
+                                    double fadeOutSeconds);
+
+    /**
+     * Chooses how {@link #seek(long, double)} lands: exactly (the default:
+     * the picture whose time span holds the target is shown and the audio
+     * starts there) or, with {@code false}, on the key picture before the
+     * target, which is faster. Any time.
+     *
+     * @return 0, or {@link #ERR_ARGUMENT} for a handle of 0
+     */
+    public native int setSeekExact(long handle, boolean exact);
+
+    /**
+     * @return the pictures of the playback dropped because they came too late
+     *         to be drawn, or {@link #ERR_ARGUMENT} for a handle of 0
+     */
+    public native int getDroppedPictures(long handle);
+
+    /**
+     * @return the time, in seconds, of the picture the GL thread has on
+     *         screen now; -1.0 while none is shown or for a handle of 0. Any
+     *         thread.
+     */
+    public native double getPictureTime(long handle);
+
+    /**
+     * Sets the engine's log threshold for the whole process: 0 errors only, 1
+     * warnings too, 2 debug lines too. Lines go to standard error (to the
+     * platform log on Android).
+     */
+    public static native void setLogLevel(int level);
+
+    /**
      * Called by the library at the start of every close and at the end of a
-     * save; tells the close listener. Runs on the closing thread or on the
-     * save thread. Not for the host to call.
+     * save; tells the close listener. Runs on the closing thread, on the save
+     * thread, or on the thread calling {@code save} when its set-up failed.
+     * Not for the host to call.
      */
     public void nativeClose() {
         CloseListener listener = closeListener;
@@ -269,8 +448,9 @@ public class Core {
     }
 
     /**
-     * Called by a native host with a message; tells the message listener.
-     * Not for the host to call.
+     * Called by the library with a notification (see
+     * {@link MessageListener#onMessage}); tells the message listener. Not
+     * for the host to call.
      */
     public void nativeMsg(String message) {
         MessageListener listener = messageListener;

@@ -81,6 +81,19 @@ public class Render {
     public native int setRenderHandler(long handle);
 
     /**
+     * Tells the player how far the audio being played lags behind what the
+     * sink has been handed, in seconds, as read from the output (on Android:
+     * {@code AudioTrack.getTimestamp}, or the head position plus the
+     * output's latency). Pictures are then shown when the audio of their time
+     * is heard; without it, when that audio is handed out. Any time, from any
+     * thread, as often as the output's latency is read.
+     *
+     * @return 0; {@link Core#ERR_ARGUMENT} for a negative or non-finite
+     *         latency or a handle of 0
+     */
+    public native int setOutputLatency(long handle, double seconds);
+
+    /**
      * Called by the library once during {@link Core#open(long)}; records the
      * video size and asks the sink. Not for the host to call.
      *

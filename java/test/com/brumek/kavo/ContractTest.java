@@ -33,6 +33,19 @@ class ContractTest {
         "Core | seek | (JD)I | true",
         "Core | getStatus | (J)I | true",
         "Core | getMediaDuration | (J)D | true",
+        "Core | getPosition | (J)D | true",
+        "Core | getSaveProgress | (J)D | true",
+        "Core | setVolume | (JD)I | true",
+        "Core | setIoTimeout | (JI)I | true",
+        "Core | setOpenTimeout | (JI)I | true",
+        "Core | setAudioFormat | (JII)I | true",
+        "Core | setLogLevel | (I)V | true",
+        "Core | setSourceGain | (JLjava/lang/String;D)I | true",
+        "Core | setSourceFade | (JLjava/lang/String;DD)I | true",
+        "Core | setSeekExact | (JZ)I | true",
+        "Core | getDroppedPictures | (J)I | true",
+        "Core | getPictureTime | (J)D | true",
+        "Render | setOutputLatency | (JD)I | true",
         "Render | setRenderHandler | (J)I | true",
         "VideoRender | init | (JII)I | true",
         "VideoRender | step | (J)I | true",
@@ -53,7 +66,9 @@ class ContractTest {
         assertEquals(signature, jniSignature(m));
         assertEquals(isNative, Modifier.isNative(m.getModifiers()));
         assertTrue(Modifier.isPublic(m.getModifiers()));
-        assertTrue(!Modifier.isStatic(m.getModifiers()), "an instance method");
+        // Process-wide settings are static; everything else acts on one player.
+        boolean processWide = name.equals("setLogLevel");
+        assertEquals(processWide, Modifier.isStatic(m.getModifiers()));
     }
 
     private static String jniSignature(Method m) {

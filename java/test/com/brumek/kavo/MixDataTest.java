@@ -21,7 +21,9 @@ import org.junit.jupiter.params.provider.CsvSource;
  */
 class MixDataTest {
     private static final int LEVEL = 0x0101; // every byte 1: each sample is 257
-    private static final double LENGTH = 1.0; // seconds the source is pulled
+    // Seconds the source is pulled: 44 whole blocks, so that every call asks
+    // for a whole block.
+    private static final double LENGTH = 44 * 1024 / 44100.0;
 
     @TempDir
     static Path dir;
@@ -83,8 +85,7 @@ class MixDataTest {
             assertEquals(-1, p.core.setMixCall(p.handle));
             assertEquals(0, p.core.addMixSource(p.handle, "tone", 0.0, LENGTH));
             assertEquals(0, p.core.open(p.handle));
-            TestSupport.waitForEnd(sink, 30_000);
-            assertEquals(Core.STATUS_PLAYING, p.core.getStatus(p.handle), "playback went on");
+            TestSupport.waitForEnd(p, 30_000);
         } finally {
             p.close();
         }

@@ -23,7 +23,7 @@ class PlaybackTest {
             assertEquals(320, p.render.getVideoWidth());
             double duration = p.core.getMediaDuration(p.handle);
             assertEquals(2.0, duration, 0.1);
-            TestSupport.waitForEnd(sink, 30_000);
+            TestSupport.waitForEnd(p, 30_000);
             List<Block> blocks = sink.blocks();
             // 2 s of audio is 86 blocks; AAC's priming and padding add a few.
             assertTrue(blocks.size() >= 84 && blocks.size() <= 95, "blocks: " + blocks.size());
@@ -36,7 +36,6 @@ class PlaybackTest {
             }
             assertTrue(prev > duration - 0.2, "last pts " + prev);
             assertTrue(hasSound(blocks.get(blocks.size() / 2)), "the 440 Hz tone is heard");
-            assertEquals(Core.STATUS_PLAYING, p.core.getStatus(p.handle), "the end keeps status 5");
             assertEquals(0, p.closes());
         } finally {
             p.close();

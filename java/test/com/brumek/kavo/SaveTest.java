@@ -54,7 +54,7 @@ class SaveTest {
         assertTrue(Files.size(out) > 10_000);
         String streams = TestSupport.run("ffprobe", "-v", "error", "-show_entries",
                 "stream=codec_type,codec_name,sample_rate,channels", "-of", "csv=p=0", out.toString());
-        assertEquals("aac,audio,44100,2\nh264,video\n", streams.replace(",,\n", "\n"), streams);
+        assertEquals("h264,video\naac,audio,44100,2\n", streams.replace(",,\n", "\n"), streams);
     }
 
     private static int count(List<String> threads) {

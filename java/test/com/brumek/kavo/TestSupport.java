@@ -11,6 +11,9 @@ import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.List;
+import java.util.concurrent.ExecutorService;
+import java.util.concurrent.Executors;
+import java.util.concurrent.TimeUnit;
 import java.util.function.BooleanSupplier;
 
 /** Shared helpers of the binding's tests: media, players, sinks, polling. */
@@ -164,17 +167,137 @@ final class TestSupport {
         }
     }
 
-    /** Waits until a sink that takes blocks has been offered none for a second. */
-    static void waitForEnd(RecordingSink sink, long millis) {
-        long[] last = {-1, System.nanoTime()};
-        assertTrue(waitUntil(() -> {
-            int n = sink.count();
-            if (n != last[0]) {
-                last[0] = n;
-                last[1] = System.nanoTime();
-                return false;
+    /** Waits until the player says it has played to the end. */
+    static void waitForEnd(Player p, long millis) {
+        assertTrue(waitUntil(() -> p.core.getStatus(p.handle) == Core.STATUS_ENDED, millis),
+                   "playback did not end");
+    }
+
+    /** What a listener was told, with the thread it was told on. */
+    static final class Event {
+        final String name;
+        final String thread;
+        final int code;
+        final String message;
+
+        Event(String name, int code, String message) {
+            this.name = name;
+            this.thread = Thread.currentThread().getName();
+            this.code = code;
+            this.message = message;
+        }
+
+        @Override
+        public String toString() {
+            return name + (message == null ? "" : "(" + code + " " + message + ")") + "@" + thread;
+        }
+    }
+
+    /** Records every call of a player's listener. */
+    static class Recorder implements KavoPlayer.Listener {
+        private final List<Event> events = new ArrayList<>();
+
+        synchronized void add(Event e) {
+            events.add(e);
+        }
+
+        synchronized List<Event> events() {
+            return new ArrayList<>(events);
+        }
+
+        synchronized List<String> names() {
+            List<String> n = new ArrayList<>();
+            for (Event e : events)
+                n.add(e.name);
+            return n;
+        }
+
+        synchronized int count(String name) {
+            int n = 0;
+            for (Event e : events)
+                if (e.name.equals(name))
+                    n++;
+            return n;
+        }
+
+        boolean waitFor(String name, int times, long millis) {
+            return waitUntil(() -> count(name) >= times, millis);
+        }
+
+        @Override
+        public void onPrepared(KavoPlayer player) {
+            add(new Event("prepared", 0, null));
+        }
+
+        @Override
+        public void onCompletion(KavoPlayer player) {
+            add(new Event("completion", 0, null));
+        }
+
+        @Override
+        public void onError(KavoPlayer player, int code, String message) {
+            add(new Event("error", code, message));
+        }
+
+        @Override
+        public void onSeekComplete(KavoPlayer player, int positionMs) {
+            add(new Event("seek", positionMs, null));
+        }
+
+        @Override
+        public void onSeekFailed(KavoPlayer player, int code, String message) {
+            add(new Event("seekFailed", code, message));
+        }
+
+        @Override
+        public void onMixSourceFailed(KavoPlayer player, String name, RuntimeException error) {
+            add(new Event("mixFailed", 0, name));
+        }
+    }
+
+    /** A host's main thread: one thread, named, that runs listener calls. */
+    static final class HostThread implements AutoCloseable {
+        static final String NAME = "host-main";
+        final ExecutorService executor = Executors.newSingleThreadExecutor(r -> new Thread(r, NAME));
+
+        @Override
+        public void close() {
+            executor.shutdown();
+            try {
+                assertTrue(executor.awaitTermination(30, TimeUnit.SECONDS), "the host thread ended");
+            } catch (InterruptedException e) {
+                Thread.currentThread().interrupt();
+                throw new AssertionError(e);
             }
-            return n > 0 && System.nanoTime() - last[1] > 1_000_000_000L;
-        }, millis), "playback did not end");
+        }
+    }
+
+    /** A mix source of full blocks of one level, optionally slowed down per block. */
+    static final class Level implements MixSource {
+        private final short level;
+        private final long delayMillis;
+        final java.util.concurrent.atomic.AtomicInteger reads = new java.util.concurrent.atomic.AtomicInteger();
+
+        Level(int level, long delayMillis) {
+            this.level = (short) level;
+            this.delayMillis = delayMillis;
+        }
+
+        @Override
+        public int read(byte[] buffer, int length) {
+            reads.incrementAndGet();
+            for (int i = 0; i + 1 < length; i += 2) {
+                buffer[i] = (byte) level;
+                buffer[i + 1] = (byte) (level >> 8);
+            }
+            if (delayMillis > 0) {
+                try {
+                    Thread.sleep(delayMillis);
+                } catch (InterruptedException e) {
+                    Thread.currentThread().interrupt();
+                }
+            }
+            return length;
+        }
     }
 }

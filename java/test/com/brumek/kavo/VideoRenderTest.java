@@ -21,6 +21,7 @@ class VideoRenderTest {
         Player p = new Player(TestSupport.fixture("av.mp4"), sink);
         AtomicReference<byte[]> before = new AtomicReference<>();
         AtomicReference<byte[]> after = new AtomicReference<>();
+        AtomicReference<Double> shownAt = new AtomicReference<>();
         AtomicReference<Throwable> failure = new AtomicReference<>();
         AtomicBoolean stop = new AtomicBoolean();
         try {
@@ -31,10 +32,17 @@ class VideoRenderTest {
                     assertEquals(0, video.init(p.handle, W, H));
                     video.nativeChangeSize(p.handle, W, H);
                     before.set(surface.readRgba());
-                    while (!stop.get()) {
+                    // Steps until a picture is on the surface: on a loaded
+                    // machine the first pictures may come late.
+                    while (!stop.get() && after.get() == null) {
                         assertEquals(0, video.step(p.handle));
-                        if (sink.lastPts() > 1.0 && after.get() == null)
-                            after.set(surface.readRgba());
+                        if (sink.lastPts() > 0.5) {
+                            byte[] rgba = surface.readRgba();
+                            if (distinctColours(rgba) > 20) {
+                                shownAt.set(p.core.getPictureTime(p.handle));
+                                after.set(rgba);
+                            }
+                        }
                         Thread.sleep(10);
                     }
                 } catch (Throwable t) {
@@ -46,7 +54,9 @@ class VideoRenderTest {
             stop.set(true);
             gl.join();
             assertNull(failure.get());
-            assertTrue(drawn, "no picture after 1 s of playback");
+            assertTrue(drawn, "no picture drawn in 30 s of playback");
+            // The picture on screen has its own time, within the clip.
+            assertTrue(shownAt.get() >= 0.0 && shownAt.get() < 2.0, "picture time " + shownAt.get());
         } finally {
             p.close();
         }
@@ -54,7 +64,7 @@ class VideoRenderTest {
         byte[] rgba = after.get();
         assertEquals(W * H * 4, rgba.length);
         assertTrue(distinctColours(before.get()) <= 1, "nothing drawn before the first step");
-        assertTrue(distinctColours(rgba) > 20, "a picture was drawn");
+        assertEquals(-1.0, new Core().getPictureTime(0), "a handle of 0");
         assertTrue(saturated(rgba) > W * H / 10, "its colours came through");
     }
 

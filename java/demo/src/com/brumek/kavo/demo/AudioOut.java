@@ -24,7 +24,6 @@ final class AudioOut implements Render.AudioSink {
     private Pacer pacer;
     private String error;
     private volatile long blocks;
-    private volatile double position; // end of the last block taken, seconds
 
     AudioOut(Path wavFile) {
         this.wavFile = wavFile;
@@ -73,16 +72,11 @@ final class AudioOut implements Render.AudioSink {
             pacer.take(length);
         }
         blocks++;
-        position = pts + (double) length / bytesPerSecond;
         return true;
     }
 
     long blocks() {
         return blocks;
-    }
-
-    double position() {
-        return position;
     }
 
     String device() {

@@ -55,11 +55,13 @@ public final class KavoDemo {
             tracks.add(track(tracks.size() + 1, m.file, Wav.readPcm(m.file, Wav.RATE, Wav.CHANNELS),
                     m.start, m.length));
         Path dir = o.outDir.toAbsolutePath().normalize();
-        try {
-            Files.createDirectories(dir);
-        } catch (IOException e) {
-            throw new DemoException(2, "cannot make the folder " + dir + ": " + e.getMessage());
-        }
+        makeFolder(dir);
+        List<Path> inputs = new ArrayList<>();
+        if (!Options.isUrl(o.source))
+            inputs.add(Path.of(o.source));
+        for (Options.Mix m : o.mixes)
+            inputs.add(m.file);
+        Outputs.removeOld(dir, inputs);
         Path log = dir.resolve("engine.log");
         EngineLog moved = EngineLog.redirect(log);
         if (moved.out != null)
@@ -80,6 +82,17 @@ public final class KavoDemo {
         new Saving(out, terminal).run(o.source, tracks, o.savePath, play.duration);
         out.println();
         out.println("everything is in " + dir);
+    }
+
+    /** Makes the output folder, or says why it cannot be made. */
+    private static void makeFolder(Path dir) throws DemoException {
+        try {
+            Files.createDirectories(dir);
+        } catch (IOException e) {
+            throw new DemoException(2, "cannot make the folder " + dir + ": " + Outputs.why(e, dir));
+        }
+        if (!Files.isWritable(dir))
+            throw new DemoException(2, "cannot write into the folder " + dir + ": permission denied");
     }
 
     private static MixSources.Track track(int index, Path file, byte[] pcm, double start, double length) {

@@ -68,13 +68,25 @@ final class Options {
         }
         if (o.source == null)
             o.source = bundledSample;
-        if (!isUrl(o.source) && !Files.isRegularFile(Path.of(o.source)))
-            throw new DemoException(2, "no such file: " + o.source);
+        if (!isUrl(o.source))
+            checkFile(Path.of(o.source), "--source");
         if (Files.exists(o.outDir) && !Files.isDirectory(o.outDir))
-            throw new DemoException(2, "not a folder: " + o.outDir);
+            throw new DemoException(2, "--out " + o.outDir + " is a file, not a folder");
         if (o.savePath == null)
             o.savePath = o.outDir.toAbsolutePath().normalize().resolve("saved.mp4").toString();
         return o;
+    }
+
+    /** A file to read: one that exists, is no folder and can be read. */
+    private static void checkFile(Path file, String option) throws DemoException {
+        if (Files.isDirectory(file))
+            throw new DemoException(2, option + " " + file + " is a directory, not a file");
+        if (!Files.exists(file))
+            throw new DemoException(2, option + " " + file + ": no such file");
+        if (!Files.isRegularFile(file))
+            throw new DemoException(2, option + " " + file + " is not a regular file");
+        if (!Files.isReadable(file))
+            throw new DemoException(2, option + " " + file + " cannot be read: permission denied");
     }
 
     static boolean isUrl(String s) {
@@ -92,8 +104,7 @@ final class Options {
         if (parts.length > 3)
             throw new DemoException(2, "--mix takes WAV[,START[,LENGTH]], not " + text);
         Path file = Path.of(parts[0]);
-        if (!Files.isRegularFile(file))
-            throw new DemoException(2, "no such file: " + parts[0]);
+        checkFile(file, "--mix");
         double start = parts.length > 1 ? seconds(parts[1], "START", text) : 0.0;
         double length = parts.length > 2 ? seconds(parts[2], "LENGTH", text) : -1.0;
         if (parts.length > 2 && length <= 0)

@@ -1,8 +1,6 @@
 package com.brumek.kavo.demo;
 
-import com.brumek.kavo.Core;
-import com.brumek.kavo.Render;
-import com.brumek.kavo.VideoRender;
+import com.brumek.kavo.KavoPlayer;
 import java.io.IOException;
 import java.io.PrintStream;
 import java.nio.file.Path;
@@ -10,11 +8,16 @@ import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
 import java.util.Locale;
+import java.util.concurrent.CountDownLatch;
+import java.util.concurrent.ExecutorService;
+import java.util.concurrent.Executors;
+import java.util.concurrent.TimeUnit;
 
 /**
- * Plays the source once to its end: audio through {@link AudioOut}, video
- * drawn by the engine's renderer on a GL thread of its own into an
- * offscreen surface, with PNG snapshots at fixed points of the clip.
+ * Plays the source once to its end with {@link KavoPlayer}: audio through
+ * {@link AudioOut}, video drawn by the engine's renderer on a GL thread of
+ * its own into an offscreen surface, with PNG snapshots at fixed points of
+ * the clip. The player's notifications arrive on the demo's "main" thread.
  */
 final class Playback {
     private static final int SNAPSHOTS = 6;
@@ -22,7 +25,7 @@ final class Playback {
     // The drawing starts after the open: the first picture it can show is
     // the next one the player hands over, so no snapshot comes before it.
     private static final double FIRST_SNAPSHOT_DELAY = 0.25;
-    private static final double IDLE_END = 2.0; // seconds without audio: the end
+    private static final long PREPARE_SECONDS = 30; // beyond the engine's open bound
 
     private final PrintStream out;
     private final Path dir;
@@ -37,6 +40,7 @@ final class Playback {
     double duration;
     double played;
     long blocks;
+    int dropped;
     String audioSummary;
 
     Playback(PrintStream out, boolean terminal, Path dir) {
@@ -46,47 +50,90 @@ final class Playback {
     }
 
     void run(String source, List<MixSources.Track> tracks) throws DemoException {
-        Core core = new Core();
-        long h = core.createMix();
-        if (h == 0)
-            throw new DemoException(1, "the engine cannot make a player");
         AudioOut audio = new AudioOut(dir.resolve("played.wav"));
+        ExecutorService main = Executors.newSingleThreadExecutor(r -> new Thread(r, "kavo-demo main"));
+        CountDownLatch prepared = new CountDownLatch(1);
+        CountDownLatch ended = new CountDownLatch(1);
+        String[] failure = new String[1];
+        KavoPlayer player;
+        try {
+            player = new KavoPlayer(main);
+        } catch (IllegalStateException e) {
+            main.shutdown();
+            throw new DemoException(1, e.getMessage());
+        }
         Thread gl = null;
         try {
-            core.setPlayUrl(h, source);
-            check(core.setJNI(h), "register the Java core object");
-            Render render = new Render(audio);
-            check(render.setRenderHandler(h), "register the render object");
-            MixSources mixes = new MixSources(core, h, tracks, false);
-            int r = core.open(h);
-            if (r != 0) {
-                String why = audio.error() != null ? ": " + audio.error() : "";
-                throw new DemoException(1, "cannot play " + source + " (code " + r + ")" + why);
+            player.setListener(new KavoPlayer.Listener() {
+                @Override
+                public void onPrepared(KavoPlayer p) {
+                    prepared.countDown();
+                }
+
+                @Override
+                public void onCompletion(KavoPlayer p) {
+                    ended.countDown();
+                }
+
+                @Override
+                public void onError(KavoPlayer p, int code, String message) {
+                    synchronized (failure) {
+                        failure[0] = message + " (code " + code + ")";
+                    }
+                    prepared.countDown();
+                    ended.countDown();
+                }
+
+                @Override
+                public void onMixSourceFailed(KavoPlayer p, String name, RuntimeException error) {
+                    out.println("mix source " + name + " failed and is silent from now on: " + error);
+                }
+            });
+            player.setAudioSink(audio);
+            MixSources mixes = new MixSources();
+            mixes.addTo(player, tracks);
+            player.setDataSource(source);
+            player.prepareAsync();
+            if (!await(prepared, PREPARE_SECONDS))
+                throw new DemoException(1, "cannot play " + source + ": the open did not end in "
+                        + PREPARE_SECONDS + " s");
+            String failed = failed(failure);
+            if (failed != null) {
+                String why = audio.error() != null ? audio.error() : failed;
+                throw new DemoException(1, "cannot play " + source + ": " + why);
             }
-            duration = core.getMediaDuration(h);
+            duration = Math.max(player.getDuration(), 0) / 1000.0;
             out.printf(Locale.ROOT, "playing %s: %s, %.2f s%n", source,
-                    render.getVideoWidth() > 0
-                            ? render.getVideoWidth() + "x" + render.getVideoHeight() + " video"
+                    player.getVideoWidth() > 0
+                            ? player.getVideoWidth() + "x" + player.getVideoHeight() + " video"
                             : "no video",
                     duration);
-            if (render.getVideoWidth() > 0) {
-                gl = glThread(h, render.getVideoWidth(), render.getVideoHeight(), audio);
+            if (player.getVideoWidth() > 0) {
+                gl = glThread(player, player.getVideoWidth(), player.getVideoHeight());
                 gl.start();
             }
-            waitForEnd(audio);
+            player.start();
+            waitForEnd(player, audio, ended);
             stopGl = true;
             if (gl != null)
                 join(gl);
             gl = null;
-            status.end(line(audio));
+            status.end(line(player, audio));
+            failed = failed(failure);
+            if (failed != null)
+                throw new DemoException(1, "the playback of " + source + " failed: " + failed);
+            if (player.getState() != KavoPlayer.State.COMPLETED)
+                throw new DemoException(1, "the playback of " + source + " did not reach its end in time");
             blocks = audio.blocks();
-            played = audio.position();
+            played = player.getCurrentPosition() / 1000.0;
+            dropped = player.getDroppedPictures();
             audioSummary = mixes.blocksServed() + " blocks of mix-source PCM mixed in";
         } finally {
             stopGl = true;
             if (gl != null)
                 join(gl);
-            core.closeMix(h);
+            player.close();
+            main.shutdown();
             try {
                 audio.close();
             } catch (IOException e) {
@@ -98,70 +145,75 @@ final class Playback {
         if (glError != null)
             out.println("video: " + glError);
         writeSnapshots();
-        out.printf(Locale.ROOT, "played %.2f of %.2f s: %d audio blocks to %s (%s), %d pictures drawn, %d snapshots%n",
-                played, duration, blocks, dir.resolve("played.wav"), audio.device(), pictures, snapshots.size());
+        out.printf(Locale.ROOT, "played %.2f of %.2f s: %d audio blocks to %s (%s), %d pictures drawn, "
+                + "%d dropped, %d snapshots%n", played, duration, blocks, dir.resolve("played.wav"),
+                audio.device(), pictures, dropped, snapshots.size());
         out.println("  " + audioSummary);
         for (String f : snapshotFiles)
             out.println("  " + f);
     }
 
-    private void waitForEnd(AudioOut audio) {
-        double limit = duration > 0 ? duration + 10.0 : 60.0;
-        long start = System.nanoTime();
-        long lastBlocks = 0;
-        long lastChange = start;
-        while (true) {
-            status.show(line(audio));
-            long now = System.nanoTime();
-            long b = audio.blocks();
-            if (b != lastBlocks) {
-                lastBlocks = b;
-                lastChange = now;
-            }
-            double idle = (now - lastChange) / 1e9;
-            if (duration > 0 && audio.position() >= duration - 0.03)
-                return;
-            if (b > 0 && idle > IDLE_END)
-                return;
-            if ((now - start) / 1e9 > limit)
-                return;
-            sleep(100);
+    private static String failed(String[] failure) {
+        synchronized (failure) {
+            return failure[0];
         }
     }
 
-    private String line(AudioOut audio) {
+    private void waitForEnd(KavoPlayer player, AudioOut audio, CountDownLatch ended) {
+        long limit = (long) (duration > 0 ? duration + 10.0 : 60.0) * 10;
+        for (long i = 0; i < limit; i++) {
+            status.show(line(player, audio));
+            if (await(ended, 0.1))
+                return;
+        }
+    }
+
+    private static boolean await(CountDownLatch latch, double seconds) {
+        try {
+            return latch.await((long) (seconds * 1000), TimeUnit.MILLISECONDS);
+        } catch (InterruptedException e) {
+            Thread.currentThread().interrupt();
+            return true;
+        }
+    }
+
+    private String line(KavoPlayer player, AudioOut audio) {
         return String.format(Locale.ROOT, "  %6.2f / %.2f s   blocks %5d   pictures %5d",
-                audio.position(), Math.max(duration, 0.0), audio.blocks(), pictures);
+                player.getCurrentPosition() / 1000.0, duration, audio.blocks(), pictures);
     }
 
     /** The drawing thread: the offscreen GL context is current on it alone. */
-    private Thread glThread(long h, int videoWidth, int videoHeight, AudioOut audio) {
+    private Thread glThread(KavoPlayer player, int videoWidth, int videoHeight) {
         int w = Math.min(videoWidth, 480);
         int hgt = Math.max(1, (int) Math.round((double) videoHeight * w / videoWidth));
         double[] times = new double[SNAPSHOTS];
         for (int i = 0; i < SNAPSHOTS; i++)
             times[i] = duration > 0 ? duration * (i + 0.5) / SNAPSHOTS : 1.0 + 2.0 * i;
+        KavoPlayer.VideoOutput video = player.getVideoOutput();
         return new Thread(() -> {
             try (OffscreenGl surface = OffscreenGl.create(w, hgt)) {
-                VideoRender video = new VideoRender();
-                video.init(h, w, hgt);
-                video.nativeChangeSize(h, w, hgt);
+                video.onSurfaceCreated(w, hgt);
+                video.onSurfaceChanged(w, hgt);
                 int next = 0;
-                double earliest = audio.position() + FIRST_SNAPSHOT_DELAY;
+                double earliest = player.getCurrentPosition() / 1000.0 + FIRST_SNAPSHOT_DELAY;
                 int last = 0;
                 while (!stopGl) {
-                    video.step(h);
+                    if (!video.onDrawFrame())
+                        break; // the player is closed
                     // A picture counts as drawn when the surface changed.
                     byte[] rgba = surface.readRgba();
                     int sum = Arrays.hashCode(rgba);
                     if (sum != last)
                         pictures++;
                     last = sum;
-                    double at = audio.position();
-                    if (next < times.length && at >= Math.max(times[next], earliest)) {
+                    double at = player.getCurrentPosition() / 1000.0;
+                    int shown = player.getPictureTime();
+                    if (next < times.length && shown >= 0 && at >= Math.max(times[next], earliest)) {
+                        // Named by the time of the picture it shows.
                         synchronized (snapshots) {
                             snapshots.add(new Png(w, hgt, rgba));
-                            snapshotFiles.add(String.format(Locale.ROOT, "snapshot-%d-%05.2fs.png", next + 1, at));
+                            snapshotFiles.add(String.format(Locale.ROOT, "snapshot-%d-%05.2fs.png",
+                                    next + 1, shown / 1000.0));
                         }
                         next++;
                     }
@@ -190,11 +242,6 @@ final class Playback {
                 throw new DemoException(1, "cannot write the snapshots: " + e.getMessage());
             }
         }
-    }
-
-    private static void check(int result, String what) throws DemoException {
-        if (result != 0)
-            throw new DemoException(1, "cannot " + what + " (code " + result + ")");
     }
 
     static void sleep(long millis) {

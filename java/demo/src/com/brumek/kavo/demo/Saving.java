@@ -1,6 +1,6 @@
 package com.brumek.kavo.demo;
 
-import com.brumek.kavo.Core;
+import com.brumek.kavo.KavoExport;
 import java.io.BufferedReader;
 import java.io.IOException;
 import java.io.InputStreamReader;
@@ -8,17 +8,17 @@ import java.io.PrintStream;
 import java.nio.charset.StandardCharsets;
 import java.util.List;
 import java.util.Locale;
-import java.util.concurrent.CountDownLatch;
+import java.util.concurrent.ExecutorService;
+import java.util.concurrent.Executors;
 import java.util.concurrent.TimeUnit;
-import java.util.concurrent.atomic.AtomicInteger;
 
 /**
- * Saves the source with the mix: its video copied, the mixed audio encoded
- * to AAC. The save runs on the player's own thread; this one draws a
- * progress bar until the close listener says the output is finished.
+ * Saves the source with the mix through {@link KavoExport}: its video
+ * copied, the mixed audio encoded to AAC. The export runs on its own
+ * threads; this one draws a progress bar until the result is in.
  */
 final class Saving {
-    private static final double STALL_SECONDS = 15.0;
+    private static final double STALL_SECONDS = 30.0;
     private static final int BAR = 30;
 
     private final PrintStream out;
@@ -31,68 +31,81 @@ final class Saving {
 
     void run(String source, List<MixSources.Track> tracks, String path, double knownDuration)
             throws DemoException {
-        Core core = new Core();
-        long h = core.createMix();
-        if (h == 0)
-            throw new DemoException(1, "the engine cannot make a player");
-        CountDownLatch finished = new CountDownLatch(1);
-        AtomicInteger closes = new AtomicInteger();
-        // Runs on the save thread: only signal, never close from here.
-        core.setCloseListener(c -> {
-            closes.incrementAndGet();
-            finished.countDown();
-        });
-        double duration = knownDuration;
-        double elapsed = 0;
+        ExecutorService main = Executors.newSingleThreadExecutor(r -> new Thread(r, "kavo-demo main"));
+        KavoExport export;
         try {
-            core.setPlayUrl(h, source);
-            if (core.setJNI(h) != 0)
-                throw new DemoException(1, "cannot register the Java core object");
-            MixSources mixes = new MixSources(core, h, tracks, true);
+            export = new KavoExport(main);
+        } catch (IllegalStateException e) {
+            main.shutdown();
+            throw new DemoException(1, e.getMessage());
+        }
+        KavoExport.Result result;
+        double elapsed;
+        try {
+            export.setSource(source);
+            new MixSources().addTo(export, tracks);
+            export.setOutput(path);
             out.println("saving to " + path);
             long started = System.nanoTime();
-            core.save(h, path);
-            double last = -1;
-            long lastChange = System.nanoTime();
-            while (!await(finished, 100)) {
-                double d = core.getMediaDuration(h);
-                if (d > 0)
-                    duration = d;
-                double done = mixes.progressSeconds();
-                status.show(bar(done, duration));
-                if (done != last) {
-                    last = done;
-                    lastChange = System.nanoTime();
-                } else if ((System.nanoTime() - lastChange) / 1e9 > STALL_SECONDS) {
-                    status.end(bar(done, duration));
-                    throw new DemoException(1, "the save of " + path + " made no progress for "
-                            + (int) STALL_SECONDS + " s: the output cannot be written?");
-                }
-            }
-            status.end(bar(Math.max(duration, mixes.progressSeconds()), duration));
+            export.start();
+            result = waitForResult(export, knownDuration, path);
             elapsed = (System.nanoTime() - started) / 1e9;
         } finally {
-            core.closeMix(h);
+            export.close();
+            main.shutdown();
         }
-        out.printf(Locale.ROOT, "saved %s in %.2f s (the close listener was told %d times: at the end of the save and at close)%n",
-                path, elapsed, closes.get());
-        probe(path);
+        switch (result.outcome()) {
+        case FINISHED:
+            out.printf(Locale.ROOT, "saved %s in %.2f s%n", path, elapsed);
+            probe(path);
+            return;
+        case CANCELLED:
+            throw new DemoException(1, "the save of " + path + " was cancelled: " + result.message());
+        default:
+            throw new DemoException(1, "cannot save " + path + ": " + result.message()
+                    + " (code " + result.code() + ")");
+        }
     }
 
-    private static boolean await(CountDownLatch latch, long millis) {
-        try {
-            return latch.await(millis, TimeUnit.MILLISECONDS);
-        } catch (InterruptedException e) {
-            Thread.currentThread().interrupt();
-            return true;
+    private KavoExport.Result waitForResult(KavoExport export, double knownDuration, String path)
+            throws DemoException {
+        double last = -1;
+        long lastChange = System.nanoTime();
+        while (true) {
+            KavoExport.Result r;
+            try {
+                r = export.await(100, TimeUnit.MILLISECONDS);
+            } catch (InterruptedException e) {
+                Thread.currentThread().interrupt();
+                export.cancel();
+                throw new DemoException(1, "interrupted while saving " + path);
+            }
+            double duration = export.getMediaDuration();
+            if (duration <= 0)
+                duration = knownDuration;
+            double p = export.getProgress();
+            if (r != null) {
+                status.end(bar(p, duration));
+                return r;
+            }
+            status.show(bar(p, duration));
+            if (p != last) {
+                last = p;
+                lastChange = System.nanoTime();
+            } else if ((System.nanoTime() - lastChange) / 1e9 > STALL_SECONDS) {
+                status.end(bar(p, duration));
+                export.cancel();
+                throw new DemoException(1, "the save of " + path + " made no progress for "
+                        + (int) STALL_SECONDS + " s: the output cannot be written?");
+            }
         }
     }
 
-    private static String bar(double done, double duration) {
-        double f = duration > 0 ? Math.min(1.0, done / duration) : 0.0;
+    private static String bar(double fraction, double duration) {
+        double f = Math.max(0.0, Math.min(1.0, fraction));
         int n = (int) Math.round(f * BAR);
         return String.format(Locale.ROOT, "  [%s%s] %3d%%  %6.2f / %.2f s", "#".repeat(n),
-                " ".repeat(BAR - n), Math.round(f * 100), Math.min(done, Math.max(duration, done)),
+                " ".repeat(BAR - n), (int) Math.floor(f * 100), f * Math.max(duration, 0.0),
                 Math.max(duration, 0.0));
     }
 

@@ -1,0 +1,177 @@
+/*
+ * What the files of the player core share and nobody else sees: the
+ * lifecycle (core.cpp), the playback loop (core_play.cpp), the main-source
+ * feed (core_feed.cpp), the save pipeline (core_save.cpp) and the
+ * notifications (core_notify.cpp). C++ only; nothing here is exported.
+ */
+#ifndef KAVO_CORE_INTERNAL_H
+#define KAVO_CORE_INTERNAL_H
+
+#ifdef __cplusplus
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+
+#include "core/core.h"
+
+/* ---- Shared state ------------------------------------------------------- */
+
+// How a run of the player ended, told once to the host.
+enum class core_outcome {
+    none,
+    playback_ended,
+    playback_failed,
+    save_finished,
+    save_failed,
+    save_cancelled,
+};
+
+// The player's threads meet here: the host's control threads (a set-up in
+// progress, a close from another thread), the worker and the closing thread.
+struct kavo_core_sync {
+    // `lock` guards the fields up to `event_user` and the core's `decoder`
+    // and `encoder` pointers while a set-up may be running: a close on
+    // another thread reads them to abort the set-up's I/O. It is never held
+    // across a blocking call or a call into the host.
+    std::mutex lock;
+    std::condition_variable wake; // play, pause, seek, close, set-up done, worker done
+    int busy = 0;                 // open or save calls in progress
+    bool closing = false;         // a close has begun: new calls are refused
+    bool saving = false;          // the run in progress (set-up or worker) is a save
+    bool worker_done = false;     // the worker has left its loop
+    bool seek_pending = false;    // a seek for the playback loop to carry out
+    double seek_target = 0.0;
+    int64_t seek_asked = 0;       // seeks asked so far; the loop answers the latest
+    int64_t seek_answered = 0;    // the latest seek the loop has carried out
+    int seek_result = 0;          // and its result
+    kavo_core_event_call event_call = nullptr;
+    void *event_user = nullptr;
+
+    // Written by one thread, read by others.
+    std::atomic<bool> ended{false};       // playback reached the end and waits
+    std::atomic<bool> outcome_told{false}; // the end of this run was told
+    std::atomic<double> volume{1.0};
+    std::atomic<double> save_progress{0.0};
+    std::atomic<double> position{0.0};    // media time handed out, seconds
+    std::atomic<int> io_timeout_ms{-1};   // -1: the stages' defaults
+    std::atomic<int> open_timeout_ms{-1};
+    std::atomic<int> seek_exact{1};
+    std::atomic<bool> playing{false};     // a playback worker has started
+    std::atomic<bool> has_source{false}; // a set-up has made its decoder stage
+    std::atomic<double> duration{0.0};    // what the set-up found, seconds
+    // A gain and fades for the media's own source asked before the set-up
+    // registered it, under `lock`; applied when it is registered.
+    double media_gain = 1.0;
+    double media_fade_in = 0.0;
+    double media_fade_out = 0.0;
+};
+
+// Entries taken ahead out of the stage's queues in playback. A source whose
+// audio and video lie far apart in the file fills one queue of the stage
+// long before the other gets what the loop needs next; taking from the
+// full one lets the stage read on (PCM is small; pictures are bounded).
+struct kavo_core_reserve {
+    std::deque<velto_frame *> pcm;
+    std::deque<velto_frame *> yuv;
+    int64_t pcm_bytes = 0;
+    int64_t yuv_bytes = 0;
+};
+
+extern const char *const kCoreFile;
+constexpr int kCoreBlockSamples = 1024;
+
+/* ---- Small helpers ------------------------------------------------------ */
+
+inline int core_load(const int32_t &v)
+{
+    return std::atomic_ref<int32_t>(const_cast<int32_t &>(v)).load();
+}
+
+inline void core_store(int32_t &v, int x)
+{
+    std::atomic_ref<int32_t>(v).store(x);
+}
+
+inline bool core_is_running(const kavo_core *core)
+{
+    return core_load(core->running) != 0;
+}
+
+kavo_jni *core_jni(kavo_core *core);
+int core_block_bytes(const kavo_core *core);
+double core_bytes_per_second(const kavo_core *core);
+double core_block_duration(const kavo_core *core);
+
+// Runs a mixer call under the core lock once a worker exists, so that the
+// host's source changes never overlap a block being mixed.
+template <typename F>
+int core_with_lock(kavo_core *core, F f)
+{
+    if (!core->lock)
+        return f();
+    kavo_mix_guard guard(core->lock);
+    return f();
+}
+
+/* ---- Main-source feed (core_feed.cpp) ----------------------------------- */
+
+int32_t core_source_feed(void *user, const char *name, uint8_t *buffer, int32_t len);
+kavo_amixer *core_ensure_mixer(kavo_core *core);
+kavo_amixer_source *core_media_source(kavo_core *core);
+void core_add_media_source(kavo_core *core);
+bool core_media_pcm_ready(kavo_core *core);
+bool core_media_audio_over(const kavo_core *core);
+bool core_queue_full(const kavo_data *q);
+// Mixes the next block and times it by its first sample.
+int core_mix_next_block(kavo_core *core);
+// What the decoder stage says about its failure: its reason, and in *code
+// its own code when it has one (else *code stays, with a text for it).
+std::string core_stage_failure(kavo_core *core, int *code);
+
+using core_stage_get = int (*)(kavo_decoder *, velto_frame *);
+struct core_reserve_queue {
+    std::deque<velto_frame *> &frames;
+    int64_t &bytes;
+    core_stage_get get;
+};
+core_reserve_queue core_pcm_reserve(kavo_core *core);
+core_reserve_queue core_yuv_reserve(kavo_core *core);
+void core_reserve_fill(kavo_core *core, core_reserve_queue q, int n, int64_t limit);
+int core_reserve_take(kavo_core *core, core_reserve_queue q, velto_frame *into);
+void core_reserve_clear(core_reserve_queue q);
+
+/* ---- Workers ------------------------------------------------------------ */
+
+void *core_play_logic(void *arg);
+int core_play_step(kavo_core *core);
+void *core_encode_logic(void *arg);
+
+/* ---- Lifecycle helpers (core.cpp) --------------------------------------- */
+
+// The common start of open and save; 0, or the failure that stops it.
+int core_begin_setup(kavo_core *core);
+int core_start_worker(kavo_core *core, void *(*worker)(void *));
+int core_read_video_par(kavo_core *core, int r);
+// Sleeps until the worker is woken (play, seek, close) or `ms` pass.
+void core_wait(kavo_core *core, int ms);
+// The worker's last act on the shared state: close may then go on.
+void core_worker_done(kavo_core *core);
+
+/* ---- Notifications (core_notify.cpp) ------------------------------------ */
+
+// Tells the host once how this run ended: the message to the Java core
+// object and the event to the native callback. false when the end of this
+// run was told already (by the worker or by a close).
+bool core_tell_outcome(kavo_core *core, core_outcome outcome, int code, const char *reason);
+// The close notification: nativeClose and the native close event.
+void core_tell_close(kavo_core *core);
+// A short text for a failure code: FFmpeg's description of it.
+std::string core_reason(int code);
+
+#endif /* __cplusplus */
+
+#endif

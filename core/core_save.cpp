@@ -1,0 +1,389 @@
+/*
+ * The save pipeline: kavo_core_save_file sets up a decoder stage in packet
+ * mode, the mixer and the encoder stage on the caller's thread and starts
+ * the save thread, which writes the media's video packets unchanged and the
+ * mixed audio, interleaved by time, as fast as the stages deliver.
+ *
+ * A save ends told once: "save finished" only when every packet and
+ * sample, the trailer and the output's close succeeded; "save failed: CODE
+ * REASON" when a write, the trailer, the close, a read of the source or its
+ * decoding failed, or the set-up did (the output is then removed, so that
+ * no file that looks complete is left under its name); "save cancelled"
+ * when a close cut it short (the output is finished and stays playable up
+ * to where it stopped). nativeClose follows the message.
+ */
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+extern "C" {
+#include <libavutil/error.h>
+#include <libavutil/frame.h>
+#include <libavutil/samplefmt.h>
+}
+
+#include "core/core.h"
+#include "core/core_internal.h"
+#include "core/queue.h"
+
+namespace {
+
+// A packet whose end lies this far past the source's duration is not
+// believed when the save decides how long its audio must run.
+constexpr double kEndSlack = 1.0;
+
+struct save_state {
+    bool have_block = false; // save_frame holds a block not yet written
+    bool have_pkt = false;   // save_pkt holds a packet not yet written
+    bool video_done = false; // every video packet has been taken
+    int failure = 0;         // the first failure, 0 while none
+    std::string reason;      // what it was, for the host
+};
+
+bool prepare_save(kavo_core *core)
+{
+    int bytes = core_block_bytes(core);
+    if (!core->pcm_block)
+        core->pcm_block = static_cast<uint8_t *>(calloc(1, bytes));
+    core->save_frame = velto_create_frame();
+    core->save_pkt = velto_create_pkt();
+    if (!core->pcm_block || !core->save_frame || !core->save_pkt)
+        return false;
+    velto_frame *f = core->save_frame;
+    f->channels = core->channels;
+    f->format = AV_SAMPLE_FMT_S16;
+    f->nb_samples = kCoreBlockSamples;
+    f->media_type = 1;
+    f->size = bytes;
+    f->avframe->sample_rate = core->sample_rate;
+    f->data = static_cast<uint8_t *>(calloc(1, bytes));
+    return f->data != nullptr;
+}
+
+int fail(save_state &s, int code, std::string reason)
+{
+    if (s.failure == 0) {
+        s.failure = code;
+        s.reason = std::move(reason);
+    }
+    return -1;
+}
+
+// The source failed: the stage's code and reason.
+int fail_source(kavo_core *core, save_state &s, int code)
+{
+    std::string reason = core_stage_failure(core, &code);
+    return fail(s, code, reason);
+}
+
+int fail_write(kavo_core *core, save_state &s, int code)
+{
+    char text[256] = {};
+    if (kavo_encoder_get_error(core->encoder, text, sizeof(text)) == 0 || !*text)
+        snprintf(text, sizeof(text), "%s", core_reason(code).c_str());
+    return fail(s, code, text);
+}
+
+// The media's run in seconds, as far as the save believes packet times.
+double believed_end(const kavo_core *core, double end)
+{
+    if (core->duration > 0.0 && end > core->duration + kEndSlack)
+        return core->video_end;
+    return std::max(core->video_end, end);
+}
+
+// The audio is written whole: every sample of the media's own audio, then
+// the mix sources (or silence) up to the end of the video.
+bool save_audio_done(const kavo_core *core, const save_state &s)
+{
+    if (!core_media_audio_over(core))
+        return false;
+    if (!core->has_video)
+        return true;
+    return s.video_done && core->block_time >= core->video_end;
+}
+
+// Takes the next video packet when none is waiting. -1 when the source
+// failed; 1 when something came (or the video ended); 0 while none is
+// ready.
+int save_take_packet(kavo_core *core, save_state &s)
+{
+    if (s.have_pkt || s.video_done)
+        return 0;
+    int r = kavo_decoder_get_pkt(core->decoder, core->save_pkt);
+    if (r == -5) {
+        velto_logp(0, 2, kCoreFile, "core_encode_logic", "mix decoder send EOF ");
+        s.video_done = true;
+        return 1;
+    }
+    if (r == -1)
+        return fail_source(core, s, r);
+    if (r < 0)
+        return 0; // nothing read yet
+    s.have_pkt = true;
+    core->video_end = believed_end(core, core->save_pkt->pts + core->save_pkt->duration);
+    // A still picture (cover art) is the video's one packet: the audio need
+    // not wait for more.
+    if (velto_video_is_still(core->decoder->context) == 1)
+        s.video_done = true;
+    return 1;
+}
+
+// Mixes the next block once the media's PCM for all of it is at hand.
+// 1 when a block was mixed, 0 when it is to wait, -1 on a failure.
+int save_take_block(kavo_core *core, save_state &s)
+{
+    if (s.have_block || save_audio_done(core, s) || !core_media_pcm_ready(core))
+        return 0;
+    int r = core_mix_next_block(core);
+    if (r != 0) {
+        velto_logp(0, 0, kCoreFile, "core_encode_logic", "kavo get mix data error");
+        return fail(s, r, "cannot mix the audio");
+    }
+    int e = core->feed_error;
+    if (e != 0 && e != -2 && e != -5)
+        return fail_source(core, s, e);
+    memcpy(core->save_frame->data, core->pcm_block, core_block_bytes(core));
+    core->save_frame->pts = core->block_pts;
+    s.have_block = true;
+    return 1;
+}
+
+void note_progress(kavo_core *core, double t)
+{
+    double p = core->sync->save_progress.load();
+    if (core->duration > 0.0)
+        t = std::min(t, core->duration);
+    if (t > p)
+        core->sync->save_progress.store(t);
+}
+
+int save_write_block(kavo_core *core, save_state &s)
+{
+    int r = kavo_encoder_send_pcm(core->encoder, core->save_frame);
+    s.have_block = false;
+    // Kept by the encoder for a packet still to come (-11), or less than a
+    // whole frame after its resampling (-3): written later, not failed.
+    if (r < 0 && r != AVERROR(EAGAIN) && r != -3)
+        return fail_write(core, s, r);
+    note_progress(core, core->save_frame->pts + core_block_duration(core));
+    return 1;
+}
+
+int save_write_packet(kavo_core *core, save_state &s)
+{
+    int r = kavo_encoder_send_pkt(core->encoder, core->save_pkt);
+    double end = core->save_pkt->pts + core->save_pkt->duration;
+    velto_pkt_unref(core->save_pkt);
+    s.have_pkt = false;
+    if (r < 0)
+        return fail_write(core, s, r);
+    note_progress(core, believed_end(core, end));
+    return 1;
+}
+
+// Writes the earlier of the waiting block and packet, the block on a tie.
+// One that waits for the other alone goes out when the other cannot come:
+// its stream is over, or the stage waits for room in this one's queue.
+// 1 when something was written, 0 when nothing was due, -1 on a failure.
+int save_write(kavo_core *core, save_state &s, bool audio_done)
+{
+    kavo_data *pkt_q = std::atomic_ref<kavo_data *>(core->decoder->pkt_queue).load();
+    if (s.have_block && s.have_pkt) {
+        if (core->save_frame->pts > core->save_pkt->pts)
+            return save_write_packet(core, s);
+        return save_write_block(core, s);
+    }
+    if (s.have_pkt && (audio_done || core_queue_full(pkt_q)))
+        return save_write_packet(core, s);
+    if (s.have_block && (s.video_done || core_queue_full(core->decoder->pcm_queue)))
+        return save_write_block(core, s);
+    return 0;
+}
+
+// One pass of the save: take what is at hand, write what is due. 1 when
+// something moved, 0 when it is to wait, -5 at the end, -1 on a failure.
+int save_pass(kavo_core *core, save_state &s)
+{
+    int p = save_take_packet(core, s);
+    int b = save_take_block(core, s);
+    if (p < 0 || b < 0)
+        return -1;
+    bool audio_done = !s.have_block && save_audio_done(core, s);
+    int w = save_write(core, s, audio_done);
+    if (w != 0)
+        return w;
+    if (audio_done && s.video_done && !s.have_pkt) {
+        velto_logp(0, 2, kCoreFile, "core_encode_logic", "EOF ");
+        return -5;
+    }
+    return p > 0 || b > 0 ? 1 : 0;
+}
+
+// Finishes the output: trailer and close, or, after a failure, removes what
+// was written. The outcome of the whole save.
+core_outcome finish_output(kavo_core *core, save_state &s, bool cancelled)
+{
+    if (s.failure == 0) {
+        int r = kavo_encoder_finish(core->encoder);
+        if (r < 0)
+            fail_write(core, s, r);
+    }
+    if (s.failure != 0) {
+        kavo_encoder_remove_output(core->encoder);
+        return core_outcome::save_failed;
+    }
+    return cancelled ? core_outcome::save_cancelled : core_outcome::save_finished;
+}
+
+int setup_failed(kavo_core *core, const char *message, int code, const std::string &reason)
+{
+    if (message)
+        velto_logp(0, 0, kCoreFile, "kavo_core_save_file", message);
+    if (core->encoder)
+        kavo_encoder_remove_output(core->encoder);
+    if (core_tell_outcome(core, core_outcome::save_failed, code, reason.c_str()))
+        core_tell_close(core);
+    return code;
+}
+
+std::string encoder_reason(kavo_core *core, int code)
+{
+    char text[256] = {};
+    if (kavo_encoder_get_error(core->encoder, text, sizeof(text)) == 0 || !*text)
+        return "cannot open the output: " + core_reason(code);
+    return std::string("cannot open the output: ") + text;
+}
+
+// Replaces the encoder stage under the sync lock: a close on another
+// thread may be about to abort it.
+int make_encoder(kavo_core *core)
+{
+    kavo_encoder *fresh = kavo_encoder_alloc();
+    if (!fresh)
+        return AVERROR(ENOMEM);
+    kavo_core_sync *s = core->sync;
+    kavo_encoder *old;
+    {
+        std::lock_guard<std::mutex> guard(s->lock);
+        if (s->closing) {
+            kavo_encoder_close(fresh);
+            return -4095;
+        }
+        old = core->encoder;
+        core->encoder = fresh;
+    }
+    kavo_encoder_close(old);
+    if (s->io_timeout_ms.load() >= 0)
+        kavo_encoder_set_io_timeout(fresh, s->io_timeout_ms.load());
+    if (s->open_timeout_ms.load() >= 0)
+        kavo_encoder_set_open_timeout(fresh, s->open_timeout_ms.load());
+    return 0;
+}
+
+int save_setup(kavo_core *core, const char *path)
+{
+    char *copy = strdup(path);
+    if (!copy)
+        return setup_failed(core, nullptr, AVERROR(ENOMEM), "out of memory");
+    free(core->save_path);
+    core->save_path = copy;
+    int r = core_begin_setup(core);
+    if (r < 0)
+        return setup_failed(core, nullptr, r, core_reason(r));
+    kavo_decoder_set_mode(core->decoder, 1);
+    r = kavo_decoder_open(core->decoder, core->media_url);
+    if (r < 0) {
+        std::string why = "cannot open the source: " + core_stage_failure(core, &r);
+        return setup_failed(core, "decoder open error ", r, why);
+    }
+    r = core_read_video_par(core, r);
+    if (r < 0)
+        return setup_failed(core, "dep decoder open error", r, "the source has no usable stream");
+    core_add_media_source(core);
+    r = kavo_amixer_open(core->amixer, core->channels, core->sample_rate);
+    if (r < 0)
+        return setup_failed(core, "kavo amixer open error", r, "cannot open the mixer");
+    r = make_encoder(core);
+    if (r < 0)
+        return setup_failed(core, nullptr, r, core_reason(r));
+    r = kavo_encoder_open(core->encoder, core->decoder->context, core->save_path,
+                          core->video_width, core->video_height);
+    if (r < 0)
+        return setup_failed(core, "mix encoder open error", r, encoder_reason(core, r));
+    r = core_start_worker(core, core_encode_logic);
+    if (r < 0)
+        return setup_failed(core, "create save thread error", r, "cannot start the save thread");
+    return 0;
+}
+
+// Marks this run a save: a close from now on cancels it. A set-up that
+// failed without starting a worker may be tried again.
+int claim_save(kavo_core *core)
+{
+    std::lock_guard<std::mutex> guard(core->sync->lock);
+    if (core->thread)
+        return -4095;
+    core->sync->saving = true;
+    core->sync->outcome_told.store(false);
+    return 0;
+}
+
+void release_save(kavo_core *core)
+{
+    std::lock_guard<std::mutex> guard(core->sync->lock);
+    if (!core->thread)
+        core->sync->saving = false;
+}
+
+} // namespace
+
+void *core_encode_logic(void *arg)
+{
+    auto *core = static_cast<kavo_core *>(arg);
+    save_state s;
+    s.video_done = !core->has_video;
+    int r = 0;
+    if (!prepare_save(core)) {
+        velto_logp(0, 0, kCoreFile, "core_encode_logic", "save frame alloc error");
+        r = fail(s, AVERROR(ENOMEM), "out of memory");
+    }
+    // Waits happen outside the core lock and look at `running`, so a close
+    // returns promptly even while the source has stopped sending.
+    while (r >= 0 && core_is_running(core)) {
+        r = save_pass(core, s);
+        if (r == -5)
+            break;
+        if (r == 0)
+            core_wait(core, 3);
+    }
+    bool cancelled = r != -5 && s.failure == 0;
+    {
+        kavo_mix_guard guard(core->lock);
+        core_store(core->running, 0);
+    }
+    core_outcome outcome = finish_output(core, s, cancelled);
+    if (core_tell_outcome(core, outcome, s.failure, s.reason.c_str()))
+        core_tell_close(core);
+    velto_logp(0, 2, kCoreFile, "core_encode_logic", "encoder close");
+    core_worker_done(core);
+    return nullptr;
+}
+
+int kavo_core_save_file(kavo_core *core, const char *path)
+{
+    if (!core)
+        return -255;
+    if (!path)
+        return core->thread ? -4095 : -255;
+    int r = kavo_core_enter(core);
+    if (r < 0)
+        return r;
+    r = claim_save(core);
+    if (r == 0)
+        r = save_setup(core, path);
+    if (r < 0 && r != -4095)
+        release_save(core);
+    kavo_core_leave(core);
+    return r;
+}

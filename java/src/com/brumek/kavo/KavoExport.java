@@ -1,0 +1,599 @@
+package com.brumek.kavo;
+
+import java.util.concurrent.CountDownLatch;
+import java.util.concurrent.Executor;
+import java.util.concurrent.TimeUnit;
+import java.util.concurrent.atomic.AtomicInteger;
+
+/**
+ * Writes a file or URL with the kavo engine: the source's video copied
+ * unchanged, its audio mixed with the mix sources and encoded to AAC, into
+ * an output whose container follows its name.
+ *
+ * <pre>{@code
+ * KavoExport export = new KavoExport(mainExecutor);
+ * export.setSource("/sdcard/clip.mp4");
+ * export.addMixSource("voice", voicePcm, 0.0, MixSource.UNTIL_END);
+ * export.setMediaGain(0.3);
+ * export.setOutput("/sdcard/dubbed.mp4");
+ * export.setListener((e, result) -> show(result));
+ * export.start();
+ * // progressBar.setProgress(export.getProgress()) while it runs
+ * }</pre>
+ *
+ * <p>Every export ends with exactly one {@link Result}: {@link Outcome#FINISHED}
+ * only when everything was written and the output closed (it is then
+ * complete and playable), {@link Outcome#FAILED} with a code and a message,
+ * or {@link Outcome#CANCELLED} after {@link #cancel()} or {@link #close()}
+ * (the output is then finished where it stopped). It is delivered once to
+ * the {@link Listener} on the executor given to the constructor, and
+ * {@link #await} and {@link #getResult()} give it too; the native player is
+ * released before it is delivered.
+ *
+ * <p><b>Threads.</b> Every method may be called from any thread. Only
+ * {@link #await} and {@link #close()} block, as documented there; the
+ * set-up and the writing run on threads of the export's own and the
+ * engine's. Mix sources are called on the engine's save thread.
+ */
+public final class KavoExport implements AutoCloseable {
+    /** How an export ended. */
+    public enum Outcome {
+        FINISHED, FAILED, CANCELLED
+    }
+
+    /** How an export ended, with the failure's code and what failed. */
+    public static final class Result {
+        private final Outcome outcome;
+        private final int code;
+        private final String message;
+
+        Result(Outcome outcome, int code, String message) {
+            this.outcome = outcome;
+            this.code = code;
+            this.message = message;
+        }
+
+        public Outcome outcome() {
+            return outcome;
+        }
+
+        /** The failure's code (negative, see {@link KavoError}); 0 unless {@link Outcome#FAILED}. */
+        public int code() {
+            return code;
+        }
+
+        /**
+         * What happened: for a failure what failed and why, as the engine
+         * says it ("cannot open the output: No such file or directory", "No
+         * space left on device") or this layer ("mix source voice failed:
+         * ..."). Never null.
+         */
+        public String message() {
+            return message;
+        }
+
+        public boolean isFinished() {
+            return outcome == Outcome.FINISHED;
+        }
+
+        @Override
+        public String toString() {
+            return outcome == Outcome.FAILED ? "FAILED " + code + " " + message : outcome + " " + message;
+        }
+    }
+
+    /** Told the result of an export, once. */
+    public interface Listener {
+        /**
+         * Runs once on the export's executor, after the native player is
+         * released. It may call any method of the export.
+         */
+        void onResult(KavoExport export, Result result);
+    }
+
+    private static final long CLOSE_WAIT_MILLIS = 10_000;
+    private static final AtomicInteger COUNT = new AtomicInteger();
+
+    private final int id = COUNT.incrementAndGet();
+    private final Object lock = new Object();
+    private final Core core = new Core();
+    private final HandleLife life;
+    private final SerialExecutor events;
+    private final MixSet mixes;
+    private final CountDownLatch done = new CountDownLatch(1);
+
+    private volatile Listener listener;
+
+    // Guarded by lock.
+    private String url;
+    private String output;
+    private double mediaGain = 1.0;
+    private int ioTimeoutMs = -1;
+    private int openTimeoutMs = -1;
+    private boolean started;
+    private boolean closed;
+    private boolean cancelRequested;
+    private boolean inSaveCall;
+    private Refusal setupFailure;
+    private EngineMessage outcome;
+    private String mixFailure;
+    private double duration = -1.0;
+    private double progress;
+    private Result result;
+
+    /**
+     * Makes an export that has not started. Any thread.
+     *
+     * @param listenerExecutor runs the {@link Listener} call (on Android the
+     *        main thread's executor; a direct executor runs it on one of the
+     *        export's or the engine's threads)
+     * @throws IllegalStateException when the engine cannot make a player
+     */
+    public KavoExport(Executor listenerExecutor) {
+        events = new SerialExecutor(listenerExecutor);
+        long h = core.createMix();
+        if (h == 0)
+            throw new IllegalStateException("the engine cannot make a player");
+        life = new HandleLife(core, h);
+        mixes = new MixSet(this::mixSourceFailed);
+        core.setMessageListener((c, text) -> {
+            Callbacks.enter();
+            try {
+                engineMessage(text);
+            } finally {
+                Callbacks.exit();
+            }
+        });
+    }
+
+    /** Sets the listener ({@code null}: none); any thread; the one set when the result comes is told. */
+    public void setListener(Listener listener) {
+        this.listener = listener;
+    }
+
+    /**
+     * Sets the file path or URL to read. Before {@link #start()}.
+     *
+     * @throws IllegalStateException once started or closed
+     * @throws IllegalArgumentException for an empty text or the name of a mix source
+     */
+    public void setSource(String url) {
+        if (url == null)
+            throw new NullPointerException("url");
+        if (url.isEmpty())
+            throw new IllegalArgumentException("an empty source");
+        synchronized (lock) {
+            requireNotStarted("setSource");
+            if (mixes.contains(url))
+                throw new IllegalArgumentException("a mix source is named " + url);
+            this.url = url;
+        }
+    }
+
+    /**
+     * Sets the file path or URL to write; its name chooses the container
+     * (".mp4", ".mkv", ...). Before {@link #start()}.
+     *
+     * @throws IllegalStateException once started or closed
+     * @throws IllegalArgumentException for an empty text
+     */
+    public void setOutput(String path) {
+        if (path == null)
+            throw new NullPointerException("path");
+        if (path.isEmpty())
+            throw new IllegalArgumentException("an empty output");
+        synchronized (lock) {
+            requireNotStarted("setOutput");
+            output = path;
+        }
+    }
+
+    /**
+     * Adds a mix source, as {@link KavoPlayer#addMixSource} does. Before
+     * {@link #start()}.
+     *
+     * @throws IllegalStateException once started or closed, or past 99 sources
+     * @throws IllegalArgumentException as {@link KavoPlayer#addMixSource}
+     */
+    public void addMixSource(String name, MixSource source, double startSeconds, double lengthSeconds) {
+        synchronized (lock) {
+            requireNotStarted("addMixSource");
+            mixes.add(name, source, startSeconds, lengthSeconds, url);
+        }
+    }
+
+    /**
+     * Sets a mix source's gain (1 leaves it as it is). Before {@link #start()}.
+     *
+     * @throws IllegalArgumentException for a name no source bears, or a
+     *         negative or non-finite gain
+     * @throws IllegalStateException once started or closed
+     */
+    public void setSourceGain(String name, double gain) {
+        MixSet.checkGain(gain);
+        synchronized (lock) {
+            requireNotStarted("setSourceGain");
+            mixes.get(name).gain = gain;
+        }
+    }
+
+    /**
+     * Sets a mix source's fades at the start and the end of its window, as
+     * {@link KavoPlayer#setSourceFade} does. Before {@link #start()}.
+     */
+    public void setSourceFade(String name, double inSeconds, double outSeconds) {
+        MixSet.checkFades(inSeconds, outSeconds);
+        synchronized (lock) {
+            requireNotStarted("setSourceFade");
+            MixSet.Entry e = mixes.get(name);
+            e.fadeIn = inSeconds;
+            e.fadeOut = outSeconds;
+        }
+    }
+
+    /**
+     * Sets the gain of the source's own audio (1 by default). Before
+     * {@link #start()}. It applies once the save's set-up has registered
+     * that audio: the first blocks written may still carry it at gain 1.
+     */
+    public void setMediaGain(double gain) {
+        MixSet.checkGain(gain);
+        synchronized (lock) {
+            requireNotStarted("setMediaGain");
+            mediaGain = gain;
+        }
+    }
+
+    /**
+     * Bounds how long the source or the output may take or send no byte
+     * before the export fails (0: no bound; 10000 ms by default). Before
+     * {@link #start()}.
+     */
+    public void setIoTimeout(int millis) {
+        if (millis < 0)
+            throw new IllegalArgumentException("a timeout is 0 or more ms: " + millis);
+        synchronized (lock) {
+            requireNotStarted("setIoTimeout");
+            ioTimeoutMs = millis;
+        }
+    }
+
+    /**
+     * Bounds how long opening the source and the output may take in all (0:
+     * no bound; 15000 ms by default). Before {@link #start()}.
+     */
+    public void setOpenTimeout(int millis) {
+        if (millis < 0)
+            throw new IllegalArgumentException("a timeout is 0 or more ms: " + millis);
+        synchronized (lock) {
+            requireNotStarted("setOpenTimeout");
+            openTimeoutMs = millis;
+        }
+    }
+
+    /**
+     * Starts the export and returns at once: the set-up (opening the source
+     * and the output) runs on a thread of the export's own, the writing on
+     * the engine's save thread, as fast as they go. Once.
+     *
+     * @throws IllegalStateException without a source or an output, or when
+     *         started, cancelled or closed already
+     */
+    public void start() {
+        synchronized (lock) {
+            requireNotStarted("start");
+            if (url == null)
+                throw new IllegalStateException("an export needs a source");
+            if (output == null)
+                throw new IllegalStateException("an export needs an output");
+            started = true;
+            Thread t = new Thread(this::run, "kavo-export-" + id);
+            t.setDaemon(true);
+            t.start();
+        }
+    }
+
+    /**
+     * The share of the source written so far, from 0 to 1: the media seconds
+     * written over the source's duration. 1 only once {@link Outcome#FINISHED};
+     * it never goes down; 0 while the duration is unknown (a live source).
+     * After another end, the last value. Any thread; never throws.
+     */
+    public double getProgress() {
+        synchronized (lock) {
+            if (result != null || !started)
+                return progress;
+        }
+        if (!life.enter())
+            return lastProgress();
+        double p, d;
+        try {
+            p = core.getSaveProgress(life.handle());
+            d = core.getMediaDuration(life.handle());
+        } finally {
+            life.leave();
+        }
+        synchronized (lock) {
+            if (d > 0)
+                duration = d;
+            if (result == null && d > 0 && p > 0)
+                progress = Math.max(progress, Math.min(p / d, Math.nextDown(1.0)));
+            return progress;
+        }
+    }
+
+    /**
+     * The source's duration in seconds once the set-up has found it; -1
+     * before, or for a source without one. Any thread; never throws.
+     */
+    public double getMediaDuration() {
+        getProgress();
+        synchronized (lock) {
+            return duration;
+        }
+    }
+
+    /**
+     * Asks the export to stop. Returns at once; the result follows within
+     * about a second: {@link Outcome#CANCELLED} (the output is finished and
+     * playable up to where it stopped; before the writing began there is
+     * none), or the result the export reached by itself before the cancel
+     * took hold. A set-up in progress (a source or an output that does not
+     * answer) is cut short. Nothing happens once the export has ended; an
+     * export cancelled before {@link #start()} cannot start. Any thread.
+     */
+    public void cancel() {
+        stop(false);
+    }
+
+    /** The result, or null while the export runs (or has not started). Any thread. */
+    public Result getResult() {
+        synchronized (lock) {
+            return result;
+        }
+    }
+
+    /** Whether the result is in. Any thread. */
+    public boolean isDone() {
+        return getResult() != null;
+    }
+
+    /**
+     * Waits up to {@code timeout} for the result. Not from the export's own
+     * callbacks (its listener, a mix source), which the result may be
+     * waiting for.
+     *
+     * @return the result, or null when it did not come in time
+     * @throws IllegalStateException on one of the export's callbacks, or before {@link #start()}
+     *         of an export that was not cancelled
+     * @throws InterruptedException when the waiting thread is interrupted
+     */
+    public Result await(long timeout, TimeUnit unit) throws InterruptedException {
+        if (Callbacks.active())
+            throw new IllegalStateException("await would wait for the thread it runs on");
+        synchronized (lock) {
+            if (!started && !cancelRequested)
+                throw new IllegalStateException("the export has not started");
+        }
+        if (!done.await(timeout, unit))
+            return null;
+        return getResult();
+    }
+
+    /**
+     * Cancels the export when it runs (see {@link #cancel()}) and releases
+     * the native player; the result is delivered all the same. Afterwards
+     * setters throw {@link IllegalStateException} and getters give their
+     * last answers. Waits for the release: within about a second, at most
+     * 10 s; from one of the export's callbacks it returns at once and the
+     * release completes on a thread of its own. Any thread; a second close
+     * does nothing.
+     */
+    @Override
+    public void close() {
+        stop(true);
+        if (!Callbacks.active()) {
+            try {
+                done.await(CLOSE_WAIT_MILLIS, TimeUnit.MILLISECONDS);
+            } catch (InterruptedException e) {
+                Thread.currentThread().interrupt();
+            }
+        }
+    }
+
+    private void stop(boolean closing) {
+        boolean now = false;
+        boolean closer = false;
+        synchronized (lock) {
+            if (closing)
+                closed = true;
+            if (result != null || cancelRequested || outcome != null)
+                return; // ended, or ending: its thread releases and tells
+            cancelRequested = true;
+            lock.notifyAll();
+            if (!started)
+                now = true; // nothing runs: released here
+            else if (inSaveCall)
+                closer = true; // the export's thread waits in the engine's set-up
+        }
+        if (now) {
+            releaseAndFinish();
+        } else if (closer) {
+            Thread t = new Thread(this::releaseAndFinish, "kavo-export-cancel-" + id);
+            t.setDaemon(true);
+            t.start();
+        }
+    }
+
+    // ---- The export's own thread ----------------------------------------
+
+    private void run() {
+        long h = life.handle();
+        String u, out;
+        double gain;
+        synchronized (lock) {
+            u = url;
+            out = output;
+            gain = mediaGain;
+        }
+        Refusal f = null;
+        if (life.enter()) {
+            try {
+                f = setUp(h, u);
+            } finally {
+                life.leave();
+            }
+        }
+        boolean call;
+        synchronized (lock) {
+            setupFailure = f;
+            call = f == null && !cancelRequested;
+            inSaveCall = call;
+        }
+        if (call && life.beginSetupCall()) {
+            try {
+                core.save(h, out);
+            } finally {
+                life.endSetupCall();
+                synchronized (lock) {
+                    inSaveCall = false;
+                }
+            }
+            if (gain != 1.0 && life.enter()) {
+                try {
+                    int r = core.setSourceGain(h, u, gain);
+                    // Told only when the save runs: a media without audio has none to set.
+                    if (r != 0 && r != Core.ERR_NOT_IMPLEMENTED)
+                        mixSourceFailed(u, new IllegalStateException("the engine refused the media's gain ("
+                                + KavoError.describe(r) + ")"));
+                } finally {
+                    life.leave();
+                }
+            }
+            synchronized (lock) {
+                boolean interrupted = false;
+                while (outcome == null && !cancelRequested) {
+                    try {
+                        lock.wait();
+                    } catch (InterruptedException e) {
+                        interrupted = true;
+                    }
+                }
+                if (interrupted)
+                    Thread.currentThread().interrupt();
+            }
+        }
+        releaseAndFinish();
+    }
+
+    private Refusal setUp(long h, String u) {
+        int io, open;
+        synchronized (lock) {
+            io = ioTimeoutMs;
+            open = openTimeoutMs;
+        }
+        Refusal f = Refusal.check(core.setPlayUrl(h, u), "the source " + u);
+        if (f == null)
+            f = Refusal.check(core.setJNI(h), "the Java player");
+        if (f == null && io >= 0)
+            f = Refusal.check(core.setIoTimeout(h, io), "the I/O timeout");
+        if (f == null && open >= 0)
+            f = Refusal.check(core.setOpenTimeout(h, open), "the open timeout");
+        if (f == null)
+            f = mixes.register(core, h);
+        return f;
+    }
+
+    /** Closes the native player, once, then delivers the result. */
+    private void releaseAndFinish() {
+        if (!life.beginClose())
+            return; // another thread releases and finishes
+        long h = life.handle();
+        // The save's set-up has reached the engine once it has a source stage.
+        life.release(() -> core.getMediaDuration(h) != -1.0);
+        finish();
+    }
+
+    private void finish() {
+        Result r;
+        synchronized (lock) {
+            if (result != null)
+                return;
+            r = decide();
+            result = r;
+            if (r.outcome == Outcome.FINISHED)
+                progress = 1.0;
+        }
+        // Handed to the executor before a waiter wakes: a host that stops
+        // its executor after await still gets its listener call.
+        events.enqueue(() -> {
+            Listener l = listener;
+            if (l != null)
+                l.onResult(this, r);
+        });
+        try {
+            events.flush();
+        } finally {
+            done.countDown();
+        }
+    }
+
+    private Result decide() {
+        if (setupFailure != null)
+            return new Result(Outcome.FAILED, setupFailure.code, "cannot set up the export: " + setupFailure.message);
+        boolean engineFailed = outcome != null && outcome.kind() == EngineMessage.Kind.SAVE_FAILED;
+        if (mixFailure != null && !engineFailed)
+            return new Result(Outcome.FAILED, KavoError.MIX_SOURCE, mixFailure);
+        if (outcome == null)
+            return new Result(Outcome.CANCELLED, 0, started ? "cancelled during the set-up" : "cancelled before it started");
+        switch (outcome.kind()) {
+        case SAVE_FINISHED:
+            return new Result(Outcome.FINISHED, 0, "save finished");
+        case SAVE_FAILED:
+            return new Result(Outcome.FAILED, outcome.code(), outcome.reason());
+        default:
+            return new Result(Outcome.CANCELLED, 0, "save cancelled");
+        }
+    }
+
+    // ---- The engine's threads -------------------------------------------
+
+    private void engineMessage(String text) {
+        EngineMessage m = EngineMessage.parse(text);
+        if (!m.endsSave())
+            return;
+        synchronized (lock) {
+            if (outcome == null)
+                outcome = m;
+            lock.notifyAll();
+        }
+    }
+
+    // A mix source that failed leaves a wrong mix: the save is stopped and
+    // fails, whatever the engine says of it.
+    private void mixSourceFailed(String name, RuntimeException error) {
+        synchronized (lock) {
+            if (mixFailure == null)
+                mixFailure = "mix source " + name + " failed: " + error;
+            cancelRequested = true;
+            lock.notifyAll();
+        }
+    }
+
+    // ---- Helpers ----------------------------------------------------------
+
+    private double lastProgress() {
+        synchronized (lock) {
+            return progress;
+        }
+    }
+
+    private void requireNotStarted(String call) {
+        if (closed)
+            throw new IllegalStateException(call + " is not possible: the export is closed");
+        if (started)
+            throw new IllegalStateException(call + " is not possible: the export has started");
+        if (cancelRequested)
+            throw new IllegalStateException(call + " is not possible: the export was cancelled");
+    }
+}

@@ -1,0 +1,1159 @@
+package com.brumek.kavo;
+
+import java.util.concurrent.ConcurrentLinkedQueue;
+import java.util.concurrent.Executor;
+import java.util.concurrent.ExecutorService;
+import java.util.concurrent.Executors;
+import java.util.concurrent.atomic.AtomicInteger;
+
+/**
+ * Plays one file or URL with the kavo engine: its audio to an
+ * {@link Render.AudioSink} the host gives, its video drawn with OpenGL ES
+ * 2.0 through {@link #getVideoOutput()}, mix sources mixed in.
+ *
+ * <pre>{@code
+ * KavoPlayer player = new KavoPlayer(mainExecutor);
+ * player.setListener(new KavoPlayer.Listener() {
+ *     public void onPrepared(KavoPlayer p) { p.start(); }
+ *     public void onCompletion(KavoPlayer p) { showReplay(); }
+ *     public void onError(KavoPlayer p, int code, String message) { showError(message); }
+ * });
+ * player.setAudioSink(audioTrackSink);
+ * player.addMixSource("music", musicPcm, 1.0, 6.0);
+ * player.setDataSource("/sdcard/clip.mp4");
+ * player.prepareAsync();
+ * // GLSurfaceView.Renderer: player.getVideoOutput().onSurfaceCreated(w, h) ...
+ * player.close();
+ * }</pre>
+ *
+ * <p><b>States.</b> {@link State#IDLE} → {@code setDataSource} →
+ * {@link State#INITIALIZED} → {@code prepareAsync} → {@link State#PREPARING}
+ * → {@link State#PREPARED} (held at the start) ⇄ {@link State#STARTED} ⇄
+ * {@link State#PAUSED}; at the end of the media {@link State#COMPLETED}
+ * (where {@code start} plays again from the beginning and {@code seekTo}
+ * plays on from the target); a failure makes it {@link State#ERROR}, where
+ * only getters and {@code close} are of use; {@code close} makes it
+ * {@link State#CLOSED} from any state. A control call in a state where it
+ * has no meaning throws {@link IllegalStateException}; getters never throw.
+ *
+ * <p><b>Threads.</b> Every method may be called from any thread, and none
+ * blocks its caller beyond a few engine calls of a millisecond, except
+ * {@link #close()} (documented there) and the {@link VideoOutput} calls,
+ * which draw. The open runs on a thread of the player's own, and so do
+ * {@code start}, {@code pause} and {@code seekTo}, which return at once and
+ * are carried out in the order they were called; {@link #isPlaying()} and
+ * {@link #getState()} reflect them at once. Listener methods run on the
+ * executor given to the constructor, one at a time and in order. The
+ * audio sink and the mix sources are called on the engine's threads.
+ *
+ * <p>A player always needs {@link #close()}: it holds a native player until
+ * then.
+ */
+public final class KavoPlayer implements AutoCloseable {
+    /** Where a player is in its life; see the class description. */
+    public enum State {
+        IDLE, INITIALIZED, PREPARING, PREPARED, STARTED, PAUSED, COMPLETED, ERROR, CLOSED
+    }
+
+    /**
+     * What a player tells its host, on the listener executor, one call at a
+     * time and in the order things happened: {@code onPrepared} comes before
+     * anything the playback tells, and after {@link KavoPlayer#close()} has
+     * begun nothing is told. Every method does nothing by default. A
+     * listener may call any method of the player, {@code close} included
+     * (on an engine thread the close then completes on a thread of its own,
+     * see {@link KavoPlayer#close()}).
+     */
+    public interface Listener {
+        /** The open succeeded; the player is {@link State#PREPARED}, held at the start. */
+        default void onPrepared(KavoPlayer player) {
+        }
+
+        /**
+         * The playback reached the real end of the media (the engine's "end
+         * of media"); the player is {@link State#COMPLETED}. Told once per
+         * run: again after a {@code start} or {@code seekTo} from the end.
+         */
+        default void onCompletion(KavoPlayer player) {
+        }
+
+        /**
+         * The player failed and is {@link State#ERROR}: the open failed (the
+         * message names the source and why), the playback failed (the
+         * engine's "playback failed: CODE REASON", with its code and reason,
+         * for example "no data from the source for 10000 ms"), or the audio
+         * sink threw ({@link KavoError#AUDIO_SINK}). Told once. Only
+         * {@code close} is left to do.
+         *
+         * @param code a negative code (see {@link KavoError})
+         */
+        default void onError(KavoPlayer player, int code, String message) {
+        }
+
+        /**
+         * A {@code seekTo} was carried out: playback goes on from
+         * {@code positionMs} (the last target asked, when several came in a
+         * row), playing or paused as before; from the end it plays again.
+         */
+        default void onSeekComplete(KavoPlayer player, int positionMs) {
+        }
+
+        /**
+         * A {@code seekTo} could not be carried out (the source cannot seek,
+         * or the seek's I/O failed); the playback goes on where it was.
+         */
+        default void onSeekFailed(KavoPlayer player, int code, String message) {
+        }
+
+        /**
+         * A mix source threw from {@link MixSource#read}: it is silent for the
+         * rest of the run; the playback goes on.
+         */
+        default void onMixSourceFailed(KavoPlayer player, String name, RuntimeException error) {
+        }
+    }
+
+    /**
+     * The player's picture, drawn with OpenGL ES 2.0 into the surface whose
+     * GL context is current on the calling thread: the calls of an
+     * {@code android.opengl.GLSurfaceView.Renderer}. Every method runs on
+     * the GL thread only, may run in any state (before the open nothing is
+     * drawn) and does nothing once the player is closed; a close waits for a
+     * call in progress.
+     */
+    public final class VideoOutput {
+        private VideoOutput() {
+        }
+
+        /**
+         * Sets up the GL program and textures in the current GL context, for
+         * a surface of {@code width} x {@code height} pixels: call it for
+         * every new GL context (on Android from {@code onSurfaceCreated},
+         * with the view's size), before the first {@link #onDrawFrame()}.
+         *
+         * @return false when the player is closed (nothing was done)
+         * @throws IllegalArgumentException for a size that is not positive
+         */
+        public boolean onSurfaceCreated(int width, int height) {
+            checkSize(width, height);
+            return glCall(h -> video.init(h, width, height));
+        }
+
+        /**
+         * Tells the new size of the surface in pixels.
+         *
+         * @return false when the player is closed
+         * @throws IllegalArgumentException for a size that is not positive
+         */
+        public boolean onSurfaceChanged(int width, int height) {
+            checkSize(width, height);
+            return glCall(h -> {
+                video.nativeChangeSize(h, width, height);
+                return 0;
+            });
+        }
+
+        /**
+         * Draws the picture due now (the last one again when none is new);
+         * call it for every frame the surface draws. Takes what one GL draw
+         * of the picture takes.
+         *
+         * @return false when the player is closed
+         */
+        public boolean onDrawFrame() {
+            return glCall(video::step);
+        }
+
+        private void checkSize(int width, int height) {
+            if (width <= 0 || height <= 0)
+                throw new IllegalArgumentException("surface size " + width + "x" + height);
+        }
+    }
+
+    private interface NativeCall {
+        int run(long handle);
+    }
+
+    private interface ListenerCall {
+        void run(Listener listener);
+    }
+
+    /** How long a second close waits for the first one to end. */
+    private static final long CLOSE_WAIT_MILLIS = 10_000;
+    /** Blocks handed to a missing sink may run this far ahead of real time. */
+    private static final long PACE_LEAD_NANOS = 100_000_000L;
+    private static final AtomicInteger COUNT = new AtomicInteger();
+
+    private final int id = COUNT.incrementAndGet();
+    private final Object lock = new Object();
+    private final Core core = new Core();
+    private final VideoRender video = new VideoRender();
+    private final Render render;
+    private final HandleLife life;
+    private final SerialExecutor events;
+    private final MixSet mixes;
+    private final VideoOutput videoOutput = new VideoOutput();
+    // Engine texts that wait for an earlier event to be told: the open's
+    // onPrepared, or the outcome of the seek in progress.
+    private final ConcurrentLinkedQueue<EngineMessage> held = new ConcurrentLinkedQueue<>();
+
+    private volatile Listener listener;
+    private volatile Render.AudioSink sink;
+    private volatile State state = State.IDLE; // written under lock
+    private volatile String sinkRefusal;
+
+    // Guarded by lock.
+    private String url;
+    private double volume = 1.0;
+    private double mediaGain = 1.0;
+    private double outputLatency;
+    private boolean seekExact = true;
+    private int ioTimeoutMs = -1;
+    private int openTimeoutMs = -1;
+    private int settingsVersion;
+    private boolean settingsLive; // the engine is open: setters go straight to it
+    private ExecutorService control;
+    private double duration = -1.0;
+    private int videoWidth;
+    private int videoHeight;
+    private int lastPositionMs;
+    private int pendingSeekMs = -1; // asked for, not begun
+    private int seekingMs = -1; // being carried out
+    private int shownSeekMs = -1; // landed: shown until the engine's position moves
+    private double preSeekPosition;
+    private boolean seekFromEnd; // the seek waiting was asked for at the end
+
+    /**
+     * Makes a player in {@link State#IDLE}. Any thread.
+     *
+     * @param listenerExecutor runs every {@link Listener} call, one at a
+     *        time (on Android the main thread's executor); a direct executor
+     *        ({@code Runnable::run}) runs them on the engine's or the
+     *        player's threads. It must run every task it is given: one that
+     *        refuses a task loses that notification.
+     * @throws IllegalStateException when the engine cannot make a player
+     */
+    public KavoPlayer(Executor listenerExecutor) {
+        events = new SerialExecutor(listenerExecutor);
+        long h = core.createMix();
+        if (h == 0)
+            throw new IllegalStateException("the engine cannot make a player");
+        life = new HandleLife(core, h);
+        render = new Render(new SinkAdapter());
+        mixes = new MixSet(this::mixSourceFailed);
+        core.setMessageListener((c, text) -> {
+            Callbacks.enter();
+            try {
+                engineMessage(text);
+            } finally {
+                Callbacks.exit();
+            }
+        });
+    }
+
+    /** Sets the listener ({@code null}: none); any thread, any state, takes effect at the next call. */
+    public void setListener(Listener listener) {
+        this.listener = listener;
+    }
+
+    /**
+     * Sets where the audio goes: {@link Render.AudioSink#open} is called once
+     * during the open, on the player's own thread, and
+     * {@link Render.AudioSink#write} for every block on the engine's playback
+     * thread, only while the player is {@link State#STARTED}; a blocking
+     * write at real-time pace is what paces the playback. Without a sink
+     * ({@code null}, the default) the audio is dropped at real-time pace.
+     * Any thread, any state; a sink set after the open gets no
+     * {@code open} call. A sink that throws from {@code write} fails the
+     * player with {@link KavoError#AUDIO_SINK}.
+     */
+    public void setAudioSink(Render.AudioSink sink) {
+        this.sink = sink;
+    }
+
+    /**
+     * Sets the file path or URL to play. In {@link State#IDLE} or
+     * {@link State#INITIALIZED}; any thread; returns at once.
+     *
+     * @throws IllegalStateException in any other state
+     * @throws IllegalArgumentException for an empty text or the name of a mix source
+     */
+    public void setDataSource(String url) {
+        if (url == null)
+            throw new NullPointerException("url");
+        if (url.isEmpty())
+            throw new IllegalArgumentException("an empty source");
+        synchronized (lock) {
+            requireBeforePrepare("setDataSource");
+            if (mixes.contains(url))
+                throw new IllegalArgumentException("a mix source is named " + url);
+            this.url = url;
+            state = State.INITIALIZED;
+        }
+    }
+
+    /**
+     * Adds a mix source, heard from {@code startSeconds} of media time for
+     * {@code lengthSeconds} ({@link MixSource#UNTIL_END}: until its PCM
+     * ends), at gain 1 without fades (see {@link #setSourceGain} and
+     * {@link #setSourceFade}). In {@link State#IDLE} or
+     * {@link State#INITIALIZED}; any thread; returns at once. At most 99.
+     *
+     * @throws IllegalStateException in any other state, or past 99 sources
+     * @throws IllegalArgumentException for an empty or taken name (the
+     *         source's URL is the media's own), a negative start or a length
+     *         that is neither positive nor {@code UNTIL_END}
+     */
+    public void addMixSource(String name, MixSource source, double startSeconds, double lengthSeconds) {
+        synchronized (lock) {
+            requireBeforePrepare("addMixSource");
+            mixes.add(name, source, startSeconds, lengthSeconds, url);
+        }
+    }
+
+    /**
+     * Sets a mix source's gain (1 leaves it as it is, 0 silences it). Any
+     * state but {@link State#CLOSED}, any thread; while playing it is taken
+     * up within a block, ramped.
+     *
+     * @throws IllegalArgumentException for a name no source bears, or a
+     *         negative or non-finite gain
+     * @throws IllegalStateException when closed, or when the engine refuses it
+     */
+    public void setSourceGain(String name, double gain) {
+        MixSet.checkGain(gain);
+        MixSet.Entry e;
+        synchronized (lock) {
+            requireOpen("setSourceGain");
+            e = mixes.get(name);
+            e.gain = gain;
+            settingsVersion++;
+            if (!settingsLive)
+                return;
+        }
+        liveSetting(h -> MixSet.applyLevels(core, h, e));
+    }
+
+    /**
+     * Sets a mix source's fade-in over the first {@code inSeconds} of its
+     * window and fade-out over the last {@code outSeconds} before its end
+     * (a source heard {@code UNTIL_END} has no fade-out). Same rules as
+     * {@link #setSourceGain}.
+     */
+    public void setSourceFade(String name, double inSeconds, double outSeconds) {
+        MixSet.checkFades(inSeconds, outSeconds);
+        MixSet.Entry e;
+        synchronized (lock) {
+            requireOpen("setSourceFade");
+            e = mixes.get(name);
+            e.fadeIn = inSeconds;
+            e.fadeOut = outSeconds;
+            settingsVersion++;
+            if (!settingsLive)
+                return;
+        }
+        liveSetting(h -> MixSet.applyLevels(core, h, e));
+    }
+
+    /**
+     * Sets the gain of the media's own audio (1 by default; lower it under a
+     * dub or a karaoke voice). Same rules as {@link #setSourceGain}. Set
+     * before the open, it applies once the open has registered the media's
+     * audio: the first block may still carry it at gain 1.
+     */
+    public void setMediaGain(double gain) {
+        MixSet.checkGain(gain);
+        String u;
+        synchronized (lock) {
+            requireOpen("setMediaGain");
+            mediaGain = gain;
+            settingsVersion++;
+            if (!settingsLive)
+                return;
+            u = url;
+        }
+        liveSetting(h -> mediaGain(h, u, gain));
+    }
+
+    /**
+     * Sets the output level of the playback: 0 silent, 1 as mixed (the
+     * default), above 1 louder up to the engine's limiter. Any state but
+     * {@link State#CLOSED}, any thread; taken up within one block, ramped.
+     *
+     * @throws IllegalArgumentException for a negative or non-finite volume
+     * @throws IllegalStateException when closed
+     */
+    public void setVolume(float volume) {
+        if (!(volume >= 0f) || Float.isInfinite(volume))
+            throw new IllegalArgumentException("a volume is 0 or more: " + volume);
+        synchronized (lock) {
+            requireOpen("setVolume");
+            this.volume = volume;
+            settingsVersion++;
+            if (!settingsLive)
+                return;
+        }
+        liveSetting(h -> Refusal.check(core.setVolume(h, volume), "the volume"));
+    }
+
+    /**
+     * Tells how far the audio being heard lags behind what the sink has
+     * been handed, in seconds, as read from the output (on Android
+     * {@code AudioTrack.getTimestamp}, or the head position and the output's
+     * latency): pictures are then shown when their audio is heard. Any
+     * state but {@link State#CLOSED}, any thread, as often as it is read.
+     *
+     * @throws IllegalArgumentException for a negative or non-finite latency
+     * @throws IllegalStateException when closed
+     */
+    public void setOutputLatency(double seconds) {
+        if (!(seconds >= 0.0) || Double.isInfinite(seconds))
+            throw new IllegalArgumentException("a latency is 0 or more seconds: " + seconds);
+        synchronized (lock) {
+            requireOpen("setOutputLatency");
+            outputLatency = seconds;
+            settingsVersion++;
+            if (!settingsLive)
+                return;
+        }
+        liveSetting(h -> Refusal.check(render.setOutputLatency(h, seconds), "the output latency"));
+    }
+
+    /**
+     * Chooses how {@link #seekTo} lands: exactly on the target (the default)
+     * or, with {@code false}, on the key picture before it, which is faster.
+     * Any state but {@link State#CLOSED}, any thread.
+     *
+     * @throws IllegalStateException when closed
+     */
+    public void setSeekExact(boolean exact) {
+        synchronized (lock) {
+            requireOpen("setSeekExact");
+            seekExact = exact;
+            settingsVersion++;
+            if (!settingsLive)
+                return;
+        }
+        liveSetting(h -> Refusal.check(core.setSeekExact(h, exact), "the seek mode"));
+    }
+
+    /**
+     * Bounds how long the source may send no byte before the playback fails
+     * (0: no bound; 10000 ms by default). Before {@link #prepareAsync()};
+     * any thread.
+     *
+     * @throws IllegalArgumentException for a negative value
+     * @throws IllegalStateException after {@code prepareAsync}
+     */
+    public void setIoTimeout(int millis) {
+        if (millis < 0)
+            throw new IllegalArgumentException("a timeout is 0 or more ms: " + millis);
+        synchronized (lock) {
+            requireBeforePrepare("setIoTimeout");
+            ioTimeoutMs = millis;
+        }
+    }
+
+    /**
+     * Bounds how long the open may take in all (0: no bound; 15000 ms by
+     * default). Before {@link #prepareAsync()}; any thread.
+     *
+     * @throws IllegalArgumentException for a negative value
+     * @throws IllegalStateException after {@code prepareAsync}
+     */
+    public void setOpenTimeout(int millis) {
+        if (millis < 0)
+            throw new IllegalArgumentException("a timeout is 0 or more ms: " + millis);
+        synchronized (lock) {
+            requireBeforePrepare("setOpenTimeout");
+            openTimeoutMs = millis;
+        }
+    }
+
+    /**
+     * Opens the source on a thread of the player's own and returns at once:
+     * {@link Listener#onPrepared} follows when the open succeeds (the player
+     * is then {@link State#PREPARED}, held at the start, its first picture
+     * ready to draw), {@link Listener#onError} when it fails. The open takes
+     * what the source takes, within the open bound; {@link #close()} during
+     * it cuts it short. In {@link State#INITIALIZED}; any thread.
+     *
+     * @throws IllegalStateException in any other state
+     */
+    public void prepareAsync() {
+        synchronized (lock) {
+            if (state != State.INITIALIZED)
+                throw wrongState("prepareAsync");
+            state = State.PREPARING;
+            control = Executors.newSingleThreadExecutor(r -> {
+                Thread t = new Thread(r, "kavo-player-" + id);
+                t.setDaemon(true);
+                return t;
+            });
+            control.execute(this::prepare);
+        }
+    }
+
+    /**
+     * Starts or resumes the playback; from {@link State#COMPLETED} it plays
+     * again from the beginning. The player is {@link State#STARTED} at once
+     * and the audio flows within a moment. Any thread; returns at once.
+     *
+     * @throws IllegalStateException unless {@link State#PREPARED},
+     *         {@link State#STARTED} (nothing to do), {@link State#PAUSED} or
+     *         {@link State#COMPLETED}
+     */
+    public void start() {
+        synchronized (lock) {
+            switch (state) {
+            case STARTED:
+                return;
+            case PREPARED:
+            case PAUSED:
+            case COMPLETED:
+                break;
+            default:
+                throw wrongState("start");
+            }
+            state = State.STARTED;
+            shownSeekMs = -1;
+            control.execute(() -> control("start the playback", core::resume));
+        }
+    }
+
+    /**
+     * Pauses the playback: no block reaches the sink from now on. Any
+     * thread; returns at once.
+     *
+     * @throws IllegalStateException unless {@link State#STARTED},
+     *         {@link State#COMPLETED} (both become {@link State#PAUSED}),
+     *         {@link State#PAUSED} or {@link State#PREPARED} (nothing to do)
+     */
+    public void pause() {
+        synchronized (lock) {
+            switch (state) {
+            case PREPARED:
+            case PAUSED:
+                return;
+            case STARTED:
+            case COMPLETED:
+                break;
+            default:
+                throw wrongState("pause");
+            }
+            state = State.PAUSED;
+            control.execute(() -> control("pause the playback", core::pause));
+        }
+    }
+
+    /**
+     * Moves the playback to {@code positionMs} (past the end: to the end),
+     * on the player's own thread; {@link Listener#onSeekComplete} or
+     * {@link Listener#onSeekFailed} tells the outcome. Seeks asked for
+     * while one waits replace it: the last target is carried out. Until it
+     * lands {@link #getCurrentPosition()} answers the target. Playing or
+     * paused stays as it was; from {@link State#COMPLETED} the playback plays
+     * on from the target (the player is {@link State#STARTED} at once, and
+     * back to {@code COMPLETED} when the seek fails). Any thread; returns at
+     * once.
+     *
+     * @throws IllegalArgumentException for a negative position
+     * @throws IllegalStateException unless {@link State#PREPARED},
+     *         {@link State#STARTED}, {@link State#PAUSED} or {@link State#COMPLETED}
+     */
+    public void seekTo(int positionMs) {
+        if (positionMs < 0)
+            throw new IllegalArgumentException("a position is 0 or more ms: " + positionMs);
+        synchronized (lock) {
+            switch (state) {
+            case PREPARED:
+            case STARTED:
+            case PAUSED:
+            case COMPLETED:
+                break;
+            default:
+                throw wrongState("seekTo");
+            }
+            int target = duration > 0 ? Math.min(positionMs, toMillis(duration)) : positionMs;
+            if (state == State.COMPLETED) {
+                // The engine plays on from the target: the sink takes the
+                // new run's blocks from its first one.
+                state = State.STARTED;
+                seekFromEnd = true;
+            }
+            boolean queue = pendingSeekMs < 0;
+            pendingSeekMs = target;
+            if (queue)
+                control.execute(this::runSeek);
+        }
+    }
+
+    /**
+     * The media time being played, in milliseconds: never past
+     * {@link #getDuration()}; the duration once {@link State#COMPLETED}; the
+     * target of a seek until it lands; 0 before {@link State#PREPARED}; the
+     * last answer once closed. Any thread; never throws.
+     */
+    public int getCurrentPosition() {
+        synchronized (lock) {
+            switch (state) {
+            case IDLE:
+            case INITIALIZED:
+            case PREPARING:
+                return 0;
+            case CLOSED:
+                return lastPositionMs;
+            case COMPLETED:
+                if (duration > 0 && pendingSeekMs < 0 && seekingMs < 0)
+                    return lastPositionMs = toMillis(duration);
+                break;
+            default:
+                break;
+            }
+            if (pendingSeekMs >= 0)
+                return pendingSeekMs;
+            if (seekingMs >= 0)
+                return seekingMs;
+        }
+        if (!life.enter())
+            return lastPosition();
+        double p;
+        try {
+            p = core.getPosition(life.handle());
+        } finally {
+            life.leave();
+        }
+        synchronized (lock) {
+            if (shownSeekMs >= 0) {
+                if (p == preSeekPosition)
+                    return shownSeekMs;
+                shownSeekMs = -1;
+            }
+            int ms = p > 0 ? toMillis(p) : 0;
+            if (duration > 0)
+                ms = Math.min(ms, toMillis(duration));
+            lastPositionMs = ms;
+            return ms;
+        }
+    }
+
+    /**
+     * The media's duration in milliseconds from {@link State#PREPARED} on
+     * (also once closed); -1 before, or when the source has none (a live
+     * stream). Any thread; never throws.
+     */
+    public int getDuration() {
+        synchronized (lock) {
+            return duration > 0 ? toMillis(duration) : -1;
+        }
+    }
+
+    /** Whether the player is {@link State#STARTED}. Any thread; never throws. */
+    public boolean isPlaying() {
+        return state == State.STARTED;
+    }
+
+    /** The player's state. Any thread; never throws. */
+    public State getState() {
+        return state;
+    }
+
+    /** The video's width in pixels from {@link State#PREPARED} on; 0 before, or without video. */
+    public int getVideoWidth() {
+        synchronized (lock) {
+            return videoWidth;
+        }
+    }
+
+    /** The video's height in pixels from {@link State#PREPARED} on; 0 before, or without video. */
+    public int getVideoHeight() {
+        synchronized (lock) {
+            return videoHeight;
+        }
+    }
+
+    /**
+     * The pictures of the playback that came too late to be drawn and were
+     * dropped; 0 before {@link State#PREPARED} and once closed. Any thread;
+     * never throws.
+     */
+    public int getDroppedPictures() {
+        synchronized (lock) {
+            if (!settingsLive || state == State.CLOSED)
+                return 0;
+        }
+        if (!life.enter())
+            return 0;
+        try {
+            int n = core.getDroppedPictures(life.handle());
+            return Math.max(n, 0);
+        } finally {
+            life.leave();
+        }
+    }
+
+    /**
+     * The time, in milliseconds, of the picture the GL thread has on screen
+     * now; -1 while none is shown, before {@link State#PREPARED} and once
+     * closed. Any thread; never throws.
+     */
+    public int getPictureTime() {
+        synchronized (lock) {
+            if (!settingsLive || state == State.CLOSED)
+                return -1;
+        }
+        if (!life.enter())
+            return -1;
+        try {
+            double t = core.getPictureTime(life.handle());
+            return t < 0 ? -1 : (int) Math.round(t * 1000.0);
+        } finally {
+            life.leave();
+        }
+    }
+
+    /** The drawing calls for the GL thread; the same object every time. */
+    public VideoOutput getVideoOutput() {
+        return videoOutput;
+    }
+
+    /**
+     * Releases the player: playback, threads, the native player. The player
+     * is {@link State#CLOSED} at once: no listener is called after this
+     * begins, the sink and mix sources are called no more once it returns,
+     * calls that change something throw {@link IllegalStateException}, and
+     * getters give their last answers. A second close does nothing (it
+     * waits, up to 10 s, for the first to end).
+     *
+     * <p>Blocks while the engine closes: within about a second, plus a call
+     * in progress on the player (a seek: within about a second; a GL draw).
+     * An open in progress is cut short, and nothing of it is told.
+     *
+     * <p>Called from one of the player's callbacks (a listener call, the
+     * audio sink, a mix source), where the engine's thread may be the
+     * caller's, the close cannot wait for the engine: the player is closed
+     * at once all the same, and the release completes on a thread of its
+     * own right after. Any thread.
+     */
+    @Override
+    public void close() {
+        ExecutorService c;
+        synchronized (lock) {
+            if (state != State.CLOSED)
+                lastPositionMs = lastPositionMsLocked();
+            state = State.CLOSED;
+            c = control;
+        }
+        if (c != null)
+            c.shutdown();
+        boolean first = life.beginClose();
+        boolean deferred = Callbacks.active();
+        if (!first) {
+            if (!deferred)
+                life.awaitReleased(CLOSE_WAIT_MILLIS);
+            return;
+        }
+        long h = life.handle();
+        HandleLife.Probe openStarted = () -> core.getStatus(h) != Core.STATUS_CREATED;
+        if (deferred) {
+            Thread t = new Thread(() -> life.release(openStarted), "kavo-player-close-" + id);
+            t.setDaemon(true);
+            t.start();
+        } else {
+            life.release(openStarted);
+        }
+    }
+
+    /** Whether the native player has been released (after {@link #close()}). */
+    boolean isReleased() {
+        return life.isReleased();
+    }
+
+    // ---- The player's own thread ----------------------------------------
+
+    private void prepare() {
+        long h = life.handle();
+        if (!life.enter())
+            return;
+        Refusal f;
+        String u;
+        try {
+            synchronized (lock) {
+                u = url;
+            }
+            f = setUp(h, u);
+        } finally {
+            life.leave();
+        }
+        if (f != null) {
+            fail(f.code, "cannot set up the player: " + f.message);
+            return;
+        }
+        if (!life.beginSetupCall())
+            return;
+        int opened;
+        try {
+            opened = core.open(h);
+        } finally {
+            life.endSetupCall();
+        }
+        if (opened < 0) {
+            String why = sinkRefusal != null ? sinkRefusal : KavoError.describe(opened);
+            fail(opened, "cannot open " + u + ": " + why);
+            return;
+        }
+        if (!life.enter())
+            return;
+        double d;
+        try {
+            // Held at the start until start(): the sink refuses the blocks
+            // offered before the pause takes hold, so none is lost.
+            core.pause(h);
+            f = applyUntilCurrent(h, u, true);
+            d = core.getMediaDuration(h);
+        } finally {
+            life.leave();
+        }
+        if (f != null) {
+            fail(f.code, "cannot set the player up after its open: " + f.message);
+            return;
+        }
+        synchronized (lock) {
+            if (state != State.PREPARING)
+                return;
+            duration = d;
+            videoWidth = render.getVideoWidth();
+            videoHeight = render.getVideoHeight();
+            state = State.PREPARED;
+            tell(l -> l.onPrepared(this));
+            EngineMessage m;
+            while ((m = held.poll()) != null)
+                handleLocked(m);
+        }
+        events.flush();
+    }
+
+    private Refusal setUp(long h, String u) {
+        int io, open;
+        synchronized (lock) {
+            io = ioTimeoutMs;
+            open = openTimeoutMs;
+        }
+        Refusal f = Refusal.check(core.setPlayUrl(h, u), "the source " + u);
+        if (f == null)
+            f = Refusal.check(core.setJNI(h), "the Java player");
+        if (f == null)
+            f = Refusal.check(render.setRenderHandler(h), "the audio output");
+        if (f == null && io >= 0)
+            f = Refusal.check(core.setIoTimeout(h, io), "the I/O timeout");
+        if (f == null && open >= 0)
+            f = Refusal.check(core.setOpenTimeout(h, open), "the open timeout");
+        if (f == null)
+            f = mixes.register(core, h);
+        // Before the open too: the first block is mixed with them.
+        if (f == null)
+            f = applyUntilCurrent(h, u, false);
+        return f;
+    }
+
+    /**
+     * Sends the settings to the engine until none changed meanwhile; after
+     * the open, setters then go straight to the engine.
+     */
+    private Refusal applyUntilCurrent(long h, String u, boolean opened) {
+        while (true) {
+            int version;
+            double v, latency, gain;
+            boolean exact;
+            synchronized (lock) {
+                version = settingsVersion;
+                v = volume;
+                latency = outputLatency;
+                gain = mediaGain;
+                exact = seekExact;
+            }
+            Refusal f = Refusal.check(core.setVolume(h, v), "the volume");
+            if (f == null)
+                f = Refusal.check(render.setOutputLatency(h, latency), "the output latency");
+            if (f == null)
+                f = Refusal.check(core.setSeekExact(h, exact), "the seek mode");
+            if (f == null)
+                f = mixes.applyLevels(core, h);
+            if (f == null && opened)
+                f = mediaGain(h, u, gain);
+            if (f != null || !opened)
+                return f;
+            synchronized (lock) {
+                if (version == settingsVersion) {
+                    settingsLive = true;
+                    return null;
+                }
+            }
+        }
+    }
+
+    private Refusal mediaGain(long h, String u, double gain) {
+        int r = core.setSourceGain(h, u, gain);
+        // A media without audio has no source to set: nothing to do.
+        return r == Core.ERR_NOT_IMPLEMENTED ? null : Refusal.check(r, "the media's gain");
+    }
+
+    private void control(String what, NativeCall call) {
+        if (!life.enter())
+            return;
+        int r;
+        try {
+            r = call.run(life.handle());
+        } finally {
+            life.leave();
+        }
+        if (r != 0)
+            fail(r, "cannot " + what + ": " + KavoError.describe(r));
+    }
+
+    private void runSeek() {
+        int target;
+        boolean fromEnd;
+        synchronized (lock) {
+            target = pendingSeekMs;
+            pendingSeekMs = -1;
+            if (target < 0 || state == State.CLOSED)
+                return;
+            seekingMs = target;
+            fromEnd = seekFromEnd;
+            seekFromEnd = false;
+        }
+        if (!life.enter())
+            return;
+        int r;
+        double before;
+        try {
+            before = core.getPosition(life.handle());
+            r = core.seek(life.handle(), target / 1000.0);
+        } finally {
+            life.leave();
+        }
+        synchronized (lock) {
+            seekingMs = -1;
+            if (state == State.CLOSED)
+                return;
+            if (r == 0) {
+                shownSeekMs = target;
+                preSeekPosition = before;
+                tell(l -> l.onSeekComplete(this, target));
+            } else {
+                if (fromEnd && state == State.STARTED)
+                    state = State.COMPLETED; // still at the end
+                String message = "cannot seek to " + target + " ms: " + KavoError.describe(r);
+                tell(l -> l.onSeekFailed(this, r, message));
+            }
+            EngineMessage m;
+            while ((m = held.poll()) != null)
+                handleLocked(m);
+        }
+        events.flush();
+    }
+
+    // ---- The engine's threads -------------------------------------------
+
+    private void engineMessage(String text) {
+        EngineMessage m = EngineMessage.parse(text);
+        synchronized (lock) {
+            if (state == State.CLOSED)
+                return;
+            // Told after onPrepared, or after the seek that came before it
+            // (a run from a seek may end before the seek call returns).
+            if (state == State.PREPARING || seekingMs >= 0) {
+                held.add(m);
+                return;
+            }
+            handleLocked(m);
+        }
+        events.flush();
+    }
+
+    private void handleLocked(EngineMessage m) {
+        switch (m.kind()) {
+        case END_OF_MEDIA:
+            if (state == State.STARTED || state == State.PAUSED || state == State.PREPARED) {
+                state = State.COMPLETED;
+                tell(l -> l.onCompletion(this));
+            }
+            break;
+        case PLAYBACK_FAILED:
+            if (state != State.ERROR) {
+                state = State.ERROR;
+                tell(l -> l.onError(this, m.code(), m.reason()));
+            }
+            break;
+        default:
+            break; // a save's texts, or one this version does not know
+        }
+    }
+
+    private void mixSourceFailed(String name, RuntimeException error) {
+        synchronized (lock) {
+            if (state == State.CLOSED)
+                return;
+            tell(l -> l.onMixSourceFailed(this, name, error));
+        }
+        events.flush();
+    }
+
+    private void sinkFailed(RuntimeException error) {
+        synchronized (lock) {
+            if (state == State.CLOSED || state == State.ERROR)
+                return;
+            control.execute(() -> control("pause the playback", core::pause));
+        }
+        fail(KavoError.AUDIO_SINK, "the audio sink failed: " + error);
+    }
+
+    /** The adapter between the engine's audio output and the host's sink. */
+    private final class SinkAdapter implements Render.AudioSink {
+        private double bytesPerSecond = 44100 * 4;
+        private long paceStart = -1;
+        private long paceLast;
+        private long paceBytes;
+
+        @Override
+        public int open(int width, int height, int sampleRate, int channels, int format) {
+            Callbacks.enter();
+            try {
+                bytesPerSecond = (double) sampleRate * channels * 2;
+                Render.AudioSink s = sink;
+                if (s == null)
+                    return 0;
+                int r = s.open(width, height, sampleRate, channels, format);
+                if (r < 0)
+                    sinkRefusal = "the audio sink refused " + sampleRate + " Hz, " + channels
+                            + " channels (it answered " + r + ")";
+                return r;
+            } catch (RuntimeException e) {
+                sinkRefusal = "the audio sink failed to open: " + e;
+                return -1;
+            } finally {
+                Callbacks.exit();
+            }
+        }
+
+        @Override
+        public boolean write(byte[] block, int length, double pts) {
+            if (state != State.STARTED)
+                return false; // offered again once started
+            Callbacks.enter();
+            try {
+                Render.AudioSink s = sink;
+                if (s == null) {
+                    pace(length);
+                    return true;
+                }
+                return s.write(block, length, pts);
+            } catch (RuntimeException e) {
+                sinkFailed(e);
+                return false;
+            } finally {
+                Callbacks.exit();
+            }
+        }
+
+        // Keeps dropped audio at real-time pace, so that the video keeps its speed.
+        private void pace(int length) {
+            long now = System.nanoTime();
+            if (paceStart < 0 || now - paceLast > 2 * PACE_LEAD_NANOS) {
+                paceStart = now;
+                paceBytes = 0;
+            }
+            long due = paceStart + (long) (paceBytes * 1e9 / bytesPerSecond) - PACE_LEAD_NANOS;
+            paceBytes += length;
+            if (due > now) {
+                try {
+                    Thread.sleep((due - now) / 1_000_000L, (int) ((due - now) % 1_000_000L));
+                } catch (InterruptedException e) {
+                    Thread.currentThread().interrupt();
+                }
+            }
+            paceLast = System.nanoTime();
+        }
+    }
+
+    // ---- Helpers ----------------------------------------------------------
+
+    private boolean glCall(NativeCall call) {
+        if (!life.enter())
+            return false;
+        try {
+            call.run(life.handle());
+        } finally {
+            life.leave();
+        }
+        return true;
+    }
+
+    private void liveSetting(LiveCall call) {
+        if (!life.enter())
+            throw new IllegalStateException("the player is closed");
+        Refusal f;
+        try {
+            f = call.run(life.handle());
+        } finally {
+            life.leave();
+        }
+        if (f != null)
+            throw new IllegalStateException(f.message);
+    }
+
+    private interface LiveCall {
+        Refusal run(long handle);
+    }
+
+    /** Makes the player {@link State#ERROR} and tells it, once. */
+    private void fail(int code, String message) {
+        synchronized (lock) {
+            if (state == State.CLOSED || state == State.ERROR)
+                return;
+            state = State.ERROR;
+            tell(l -> l.onError(this, code, message));
+        }
+        events.flush();
+    }
+
+    /** Queues a listener call; the caller holds the lock and flushes after it. */
+    private void tell(ListenerCall call) {
+        events.enqueue(() -> {
+            Listener l = listener;
+            if (l != null && state != State.CLOSED)
+                call.run(l);
+        });
+    }
+
+    private int lastPosition() {
+        synchronized (lock) {
+            return lastPositionMs;
+        }
+    }
+
+    private int lastPositionMsLocked() {
+        if (state == State.COMPLETED && duration > 0)
+            return toMillis(duration);
+        return lastPositionMs;
+    }
+
+    private static int toMillis(double seconds) {
+        return (int) Math.min(Integer.MAX_VALUE, Math.floor(seconds * 1000.0));
+    }
+
+    private void requireBeforePrepare(String call) {
+        if (state != State.IDLE && state != State.INITIALIZED)
+            throw wrongState(call);
+    }
+
+    private void requireOpen(String call) {
+        if (state == State.CLOSED)
+            throw wrongState(call);
+    }
+
+    private IllegalStateException wrongState(String call) {
+        return new IllegalStateException(call + " is not possible when the player is " + state);
+    }
+}

@@ -1,0 +1,134 @@
+// The mixer's cost per 16-bit sample and source, for 1, 10 and 100 sources
+// that all deliver full blocks of 1024 stereo samples, beside a plain memcpy
+// of the same bytes: with every gain at 1.0; with a steady gain of 0.5 on
+// every source; and with a fade-in running on every source while its gain
+// and the volume change at every block (each block then ramps). Every
+// measure is taken RUNS times and the best printed.
+//
+// Usage: mixer_bench [MEDIA_DIR] [RUNS]   (MEDIA_DIR is not used)
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/mixer.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kCount = 1024;
+constexpr int kChannels = 2;
+constexpr int kLen = kCount * kChannels * 2;
+
+double seconds_since(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+struct Pcm {
+    std::vector<uint8_t> bytes;
+};
+
+int32_t deliver(void *user, const char *, uint8_t *buffer, int32_t len)
+{
+    auto *pcm = static_cast<Pcm *>(user);
+    memcpy(buffer, pcm->bytes.data(), size_t(len));
+    return len;
+}
+
+enum class Levels { kUnity, kSteadyGain, kRampsAndFades };
+
+const char *name_of(Levels l)
+{
+    switch (l) {
+    case Levels::kUnity: return "gain 1.0";
+    case Levels::kSteadyGain: return "gain 0.5";
+    case Levels::kRampsAndFades: return "fades and ramps";
+    }
+    return "";
+}
+
+std::string name_of(int i)
+{
+    char name[16];
+    snprintf(name, sizeof(name), "s%d", i);
+    return name;
+}
+
+void set_gains(kavo_amixer *m, int n, double gain)
+{
+    for (int i = 0; i < n; i++)
+        kavo_amixer_set_gain(m, name_of(i).c_str(), gain);
+}
+
+// Seconds for `blocks` blocks of `n` sources.
+double mix_seconds(const Pcm &pcm, int n, int blocks, Levels levels)
+{
+    kavo_amixer *m = kavo_amixer_alloc();
+    m->call = deliver;
+    m->user = const_cast<Pcm *>(&pcm);
+    for (int i = 0; i < n; i++)
+        kavo_amixer_add_source(m, name_of(i).c_str(), 0.0, -1.0);
+    kavo_amixer_open(m, kChannels, 44100);
+    if (levels != Levels::kUnity)
+        set_gains(m, n, 0.5);
+    for (int i = 0; levels == Levels::kRampsAndFades && i < n; i++)
+        kavo_amixer_set_fade(m, name_of(i).c_str(), 1e7, 0.0);
+    std::vector<uint8_t> out(kLen);
+    auto start = Clock::now();
+    for (int b = 0; b < blocks; b++) {
+        if (levels == Levels::kRampsAndFades) {
+            set_gains(m, n, b % 2 ? 0.5 : 0.6);
+            kavo_amixer_set_volume(m, b % 2 ? 0.8 : 0.9);
+        }
+        kavo_amixer_get_mix_data(m, out.data(), kCount);
+    }
+    double t = seconds_since(start);
+    kavo_amixer_close(m);
+    return t;
+}
+
+double copy_seconds(const Pcm &pcm, int n, int blocks)
+{
+    std::vector<uint8_t> dst(size_t(kLen) * size_t(n));
+    auto start = Clock::now();
+    for (int b = 0; b < blocks; b++) {
+        for (int i = 0; i < n; i++)
+            memcpy(dst.data() + size_t(i) * kLen, pcm.bytes.data(), size_t(kLen));
+        asm volatile("" : : "r"(dst.data()) : "memory");
+    }
+    return seconds_since(start);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    int runs = argc >= 3 ? std::max(1, atoi(argv[2])) : 5;
+    Pcm pcm;
+    pcm.bytes.resize(kLen);
+    for (int i = 0; i < kLen / 2; i++) {
+        auto s = int16_t((i * 7919) % 20000 - 10000);
+        memcpy(pcm.bytes.data() + 2 * i, &s, 2);
+    }
+    printf("mixer, best of %d runs; ns per 16-bit sample and source\n", runs);
+    for (Levels levels : {Levels::kUnity, Levels::kSteadyGain, Levels::kRampsAndFades}) {
+        for (int n : {1, 10, 100}) {
+            const int blocks = std::max(200, 200000 / n);
+            double samples = double(blocks) * kCount * kChannels * n;
+            double mix = 1e30, copy = 1e30;
+            for (int r = 0; r < runs; r++) {
+                mix = std::min(mix, mix_seconds(pcm, n, blocks, levels));
+                copy = std::min(copy, copy_seconds(pcm, n, blocks));
+            }
+            printf("%3d sources, %-15s: %6.3f ns; memcpy %.3f ns\n", n, name_of(levels),
+                   mix * 1e9 / samples, copy * 1e9 / samples);
+            fflush(stdout);
+        }
+    }
+    return 0;
+}
