@@ -5,8 +5,8 @@
 // copy with AAC encoding, also in threads; the latency of the first
 // picture after an open and after a seek; the time from a seek to its
 // first picture at 1080p30 with a key picture every 2 s, exact and fast,
-// beside FFmpeg's libraries decoding the same span; and the mixer's cost
-// per sample and source beside a plain memcpy.
+// beside FFmpeg's libraries decoding the same span. (The mixer has its own
+// benchmark, mixer_bench.)
 //
 // Usage: decoder_bench MEDIA_DIR [RUNS]
 // The media are made with ffmpeg in MEDIA_DIR when missing. Every measure
@@ -41,7 +41,6 @@ extern "C" {
 #include "core/core.h"
 #include "core/decoder.h"
 #include "core/kavo.h"
-#include "core/mixer.h"
 #include "core/queue.h"
 #include "velto/velto/velto.h"
 #include "velto/velto/frame_duration.h"
@@ -641,59 +640,6 @@ void exact_seeks(const std::string &self, const std::string &file, int runs)
     fflush(stdout);
 }
 
-/* ---- Mixer ---------------------------------------------------------------- */
-
-struct MixSource {
-    std::vector<uint8_t> pcm;
-};
-
-int32_t mix_call(void *user, const char *, uint8_t *buffer, int32_t len)
-{
-    auto *src = static_cast<MixSource *>(user);
-    memcpy(buffer, src->pcm.data(), size_t(len));
-    return len;
-}
-
-// Nanoseconds per 16-bit sample and source: the mixer for `n` sources,
-// and a memcpy of the same bytes.
-void mixer_cost(int n)
-{
-    const int count = 1024, channels = 2, len = count * channels * 2;
-    MixSource src;
-    src.pcm.resize(len);
-    for (int i = 0; i < len / 2; i++)
-        reinterpret_cast<int16_t *>(src.pcm.data())[i] = int16_t((i * 7919) % 20000 - 10000);
-    kavo_amixer *m = kavo_amixer_alloc();
-    m->call = mix_call;
-    m->user = &src;
-    for (int i = 0; i < n; i++) {
-        char name[16];
-        snprintf(name, sizeof(name), "s%d", i);
-        kavo_amixer_add_source(m, name, 0.0, -1.0);
-    }
-    kavo_amixer_open(m, channels, 44100);
-    std::vector<uint8_t> out(len);
-    const int blocks = std::max(20, 20000 / n);
-    auto start = Clock::now();
-    for (int b = 0; b < blocks; b++)
-        kavo_amixer_get_mix_data(m, out.data(), count);
-    double mix = seconds_since(start);
-    kavo_amixer_close(m);
-
-    std::vector<uint8_t> dst(size_t(len) * size_t(n));
-    start = Clock::now();
-    for (int b = 0; b < blocks; b++) {
-        for (int i = 0; i < n; i++)
-            memcpy(dst.data() + size_t(i) * len, src.pcm.data(), size_t(len));
-        asm volatile("" : : "r"(dst.data()) : "memory");
-    }
-    double copy = seconds_since(start);
-    double samples = double(blocks) * count * channels * n;
-    printf("%-30s %3d sources: %.2f ns per sample and source; memcpy %.3f ns\n", "mixer", n,
-           mix * 1e9 / samples, copy * 1e9 / samples);
-    fflush(stdout);
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -743,8 +689,6 @@ int main(int argc, char **argv)
     latency(self, f1080, runs);
     printf("seeks at 1080p30, a key picture every 2 s (%s):\n", kMedia[3].name);
     exact_seeks(self, dir + "/" + kMedia[3].name, runs);
-    for (int n : {1, 10, 100})
-        mixer_cost(n);
     unlink(copy_out.c_str());
     return 0;
 }
