@@ -232,9 +232,8 @@ public final class KavoExport implements AutoCloseable {
     }
 
     /**
-     * Sets the gain of the source's own audio (1 by default). Before
-     * {@link #start()}. It applies once the save's set-up has registered
-     * that audio: the first blocks written may still carry it at gain 1.
+     * Sets the gain of the source's own audio (1 by default), from the
+     * first block written. Before {@link #start()}.
      */
     public void setMediaGain(double gain) {
         MixSet.checkGain(gain);
@@ -430,11 +429,9 @@ public final class KavoExport implements AutoCloseable {
     private void run() {
         long h = life.handle();
         String u, out;
-        double gain;
         synchronized (lock) {
             u = url;
             out = output;
-            gain = mediaGain;
         }
         Refusal f = null;
         if (life.enter()) {
@@ -459,17 +456,6 @@ public final class KavoExport implements AutoCloseable {
                     inSaveCall = false;
                 }
             }
-            if (gain != 1.0 && life.enter()) {
-                try {
-                    int r = core.setSourceGain(h, u, gain);
-                    // Told only when the save runs: a media without audio has none to set.
-                    if (r != 0 && r != Core.ERR_NOT_IMPLEMENTED)
-                        mixSourceFailed(u, new IllegalStateException("the engine refused the media's gain ("
-                                + KavoError.describe(r) + ")"));
-                } finally {
-                    life.leave();
-                }
-            }
             synchronized (lock) {
                 boolean interrupted = false;
                 while (outcome == null && !cancelRequested) {
@@ -488,13 +474,18 @@ public final class KavoExport implements AutoCloseable {
 
     private Refusal setUp(long h, String u) {
         int io, open;
+        double gain;
         synchronized (lock) {
             io = ioTimeoutMs;
             open = openTimeoutMs;
+            gain = mediaGain;
         }
         Refusal f = Refusal.check(core.setPlayUrl(h, u), "the source " + u);
         if (f == null)
             f = Refusal.check(core.setJNI(h), "the Java player");
+        // Kept by the engine for the media's audio from its first block.
+        if (f == null)
+            f = Refusal.check(core.setSourceGain(h, u, gain), "the media's gain");
         if (f == null && io >= 0)
             f = Refusal.check(core.setIoTimeout(h, io), "the I/O timeout");
         if (f == null && open >= 0)

@@ -357,9 +357,8 @@ public final class KavoPlayer implements AutoCloseable {
 
     /**
      * Sets the gain of the media's own audio (1 by default; lower it under a
-     * dub or a karaoke voice). Same rules as {@link #setSourceGain}. Set
-     * before the open, it applies once the open has registered the media's
-     * audio: the first block may still carry it at gain 1.
+     * dub or a karaoke voice). Same rules as {@link #setSourceGain}; set
+     * before the open, it applies from the first block.
      */
     public void setMediaGain(double gain) {
         MixSet.checkGain(gain);
@@ -879,7 +878,7 @@ public final class KavoPlayer implements AutoCloseable {
                 f = Refusal.check(core.setSeekExact(h, exact), "the seek mode");
             if (f == null)
                 f = mixes.applyLevels(core, h);
-            if (f == null && opened)
+            if (f == null)
                 f = mediaGain(h, u, gain);
             if (f != null || !opened)
                 return f;
