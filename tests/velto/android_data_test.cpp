@@ -11,7 +11,7 @@ extern "C" {
 }
 
 #include "support/jvm.h"
-#include "velto/velto/velto.h"
+#include "velto/velto/android_data.h"
 
 namespace {
 

@@ -107,8 +107,8 @@ double tone_amplitude(const std::vector<double> &x, double freq, double rate)
 
 class Resample : public ::testing::Test {
 protected:
-    void SetUp() override { velto_set_log_level(2); }
-    void TearDown() override { velto_set_log_level(0); }
+    void SetUp() override { velto_set_log_level(VELTO_LOG_DEBUG); }
+    void TearDown() override { velto_set_log_level(VELTO_LOG_ERROR); }
     kavo_test::LogCapture capture;
 };
 

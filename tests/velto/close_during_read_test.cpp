@@ -47,7 +47,7 @@ TEST(CloseDuringRead, AbortsTheReadAndWaitsForIt)
     reader.join();
     EXPECT_EQ(last.load(), -1);
     EXPECT_LT(took, 3.0);
-    velto_set_log_level(0);
+    velto_set_log_level(VELTO_LOG_ERROR);
 }
 
 } // namespace

@@ -19,6 +19,7 @@ extern "C" {
 #include "support/support.h"
 #include "velto/velto/codec.h"
 #include "velto/velto/format.h"
+#include "velto/velto/log.h"
 
 namespace {
 
@@ -211,7 +212,7 @@ TEST(Codec, EncoderOpenTakesHeightBeforeWidth)
 
 TEST(Codec, CloseReleasesEverythingAndLogs)
 {
-    velto_set_log_level(2);
+    velto_set_log_level(VELTO_LOG_DEBUG);
     LogCapture log;
     Source src("av.mp4");
     velto_codec *codec = src.codec.release();

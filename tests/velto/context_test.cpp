@@ -35,7 +35,7 @@ protected:
         if (ctx) {
             EXPECT_EQ(velto_close(ctx), 0);
         }
-        velto_set_log_level(0);
+        velto_set_log_level(VELTO_LOG_ERROR);
     }
     velto_context *ctx = nullptr;
 };
@@ -407,7 +407,7 @@ TEST(ContextInput, CloseAbortsAnOpenBlockedOnASilentServer)
     EXPECT_TRUE(r.close_returned);
     EXPECT_TRUE(r.open_returned);
     EXPECT_EQ(r.open_result, -1);
-    velto_set_log_level(0);
+    velto_set_log_level(VELTO_LOG_ERROR);
 }
 
 // velto_get_pkt_raw takes one packet from the source and drops it.

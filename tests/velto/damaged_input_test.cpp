@@ -215,7 +215,7 @@ TEST(DamagedInput, OpenOnASilentServerEndsAtTheSilenceBound)
     EXPECT_EQ(log.count("no data from the source for 300 ms"), 1);
     EXPECT_EQ(server.accepted(), 1);
     velto_close(ctx);
-    velto_set_log_level(0);
+    velto_set_log_level(VELTO_LOG_ERROR);
 }
 
 // A source that sends the start of a file and then nothing: the reads
@@ -243,7 +243,7 @@ TEST(DamagedInput, ReadOnAStalledSourceFailsAtTheSilenceBound)
     EXPECT_EQ(log.count("no data from the source for 300 ms"), 1);
     velto_del_pkt(pkt);
     velto_close(ctx);
-    velto_set_log_level(0);
+    velto_set_log_level(VELTO_LOG_ERROR);
 }
 
 // Reads packets until one fails; the packets read.
@@ -298,7 +298,7 @@ TEST(DamagedInput, AFailedReadTellsTheEndFromAFailure)
         EXPECT_EQ(log.count("[E]") > 0, c.failure != VELTO_FORMAT_FAIL_NONE);
         velto_close(ctx);
     }
-    velto_set_log_level(0);
+    velto_set_log_level(VELTO_LOG_ERROR);
 }
 
 // A read cut short by an interruption is told as such, the I/O stays

@@ -34,7 +34,7 @@ Read read_through_velto(const std::string &path)
         (p->media_type == 0 ? out.video_pts : out.audio_pts).push_back(p->pts);
     });
     out.repairs_logged = log.count("is out of its run: repaired");
-    velto_set_log_level(0);
+    velto_set_log_level(VELTO_LOG_ERROR);
     return out;
 }
 

@@ -17,6 +17,7 @@ extern "C" {
 #include "support/support.h"
 #include "velto/velto/audioresample.h"
 #include "velto/velto/decoder.h"
+#include "velto/velto/log.h"
 #include "velto/velto/videoscale.h"
 
 namespace {
@@ -70,7 +71,7 @@ int decode_type(Demuxer &d, velto_decoder *dec, int type, Each each)
 
 TEST(Decoder, CreateSetsUpBothStreamsWithFixedOutputs)
 {
-    velto_set_log_level(2);
+    velto_set_log_level(VELTO_LOG_DEBUG);
     LogCapture log;
     Demuxer d(fixture("av.mp4"));
     ASSERT_TRUE(d.ok());
@@ -365,7 +366,7 @@ TEST(Decoder, HardwareHelpers)
     EXPECT_EQ(velto_get_hw_format(ctx, other), AV_PIX_FMT_NONE);
     avcodec_free_context(&ctx);
 
-    velto_set_log_level(2);
+    velto_set_log_level(VELTO_LOG_DEBUG);
     LogCapture log;
     DecoderPtr audio_only(velto_decoder_alloc());
     EXPECT_EQ(velto_hw_decoder_init(nullptr, AV_HWDEVICE_TYPE_VAAPI), -255);

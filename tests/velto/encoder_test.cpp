@@ -19,6 +19,7 @@ extern "C" {
 #include "velto/velto/audioresample.h"
 #include "velto/velto/decoder.h"
 #include "velto/velto/encoder.h"
+#include "velto/velto/log.h"
 #include "velto/velto/videoscale.h"
 
 namespace {
@@ -116,7 +117,7 @@ TEST(Encoder, OpenWithoutPartsAndWithNulls)
     velto_encoder_close(nullptr);
 
     // Neither part asked for: 0, nothing opened; frames are refused.
-    velto_set_log_level(2);
+    velto_set_log_level(VELTO_LOG_DEBUG);
     LogCapture log;
     EncoderPtr none(velto_encoder_alloc());
     EXPECT_EQ(velto_encoder_open_with_par(none.get(), 0, 0, 0, 0, 2, -1), 0);
@@ -153,7 +154,7 @@ TEST(Encoder, OpenWithoutPartsAndWithNulls)
 
 TEST(Encoder, OpenOnlyChecksForEncodersAndReleasesTheRecord)
 {
-    velto_set_log_level(2);
+    velto_set_log_level(VELTO_LOG_DEBUG);
     LogCapture log;
     velto_encoder *enc = velto_encoder_alloc();
     ASSERT_NE(enc, nullptr);
@@ -249,7 +250,7 @@ TEST(Encoder, FlushEndsWithAShortFrameAndLosesNothing)
 
 TEST(Encoder, ShortBlocksWaitInTheFifo)
 {
-    velto_set_log_level(2);
+    velto_set_log_level(VELTO_LOG_DEBUG);
     LogCapture log;
     EncoderPtr enc = audio_encoder();
     ToneBlocks blocks(44100, 2);

@@ -21,6 +21,7 @@ extern "C" {
 #include "support/support.h"
 #include "velto/velto/encoder.h"
 #include "velto/velto/format.h"
+#include "velto/velto/log.h"
 
 using kavo_test::fixture;
 
@@ -45,7 +46,7 @@ class FormatInput : public ::testing::TestWithParam<InputCase> {};
 TEST_P(FormatInput, OpensWithChosenStreamsOrRefuses)
 {
     const InputCase &c = GetParam();
-    velto_set_log_level(2);
+    velto_set_log_level(VELTO_LOG_DEBUG);
     kavo_test::LogCapture log;
     velto_format *fmt = velto_format_alloc();
     ASSERT_NE(fmt, nullptr);
@@ -62,7 +63,7 @@ TEST_P(FormatInput, OpensWithChosenStreamsOrRefuses)
         EXPECT_EQ(log.count(c.message), 1) << c.message;
     }
     EXPECT_EQ(velto_format_close(fmt), 0);
-    velto_set_log_level(0);
+    velto_set_log_level(VELTO_LOG_ERROR);
 }
 
 INSTANTIATE_TEST_SUITE_P(

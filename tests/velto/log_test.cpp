@@ -8,6 +8,7 @@
 
 #include "support/support.h"
 #include "velto/velto/android_log.h"
+#include "velto/velto/log.h"
 #include "velto/velto/velto.h"
 
 namespace {
@@ -25,14 +26,14 @@ std::string line_of(const kavo_test::LogCapture::Entry &e)
 
 class Log : public ::testing::Test {
 protected:
-    void TearDown() override { velto_set_log_level(0); }
+    void TearDown() override { velto_set_log_level(VELTO_LOG_ERROR); }
     kavo_test::LogCapture capture;
 };
 
 TEST_F(Log, LineHasStampTagAndMessageInOrder)
 {
-    velto_set_log_level(0);
-    velto_logp(0, 0, "velto/velto/format", "velto_format_get_pkt", "av read frame error");
+    velto_set_log_level(VELTO_LOG_ERROR);
+    velto_logp(0, VELTO_LOG_ERROR, "velto/velto/format", "velto_format_get_pkt", "av read frame error");
     auto entries = capture.entries();
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].tag, "VELTO4A");
@@ -101,8 +102,8 @@ TEST_F(Log, ThresholdTagsAndPriorities)
 
 TEST_F(Log, MessageConversionsTakeTheArguments)
 {
-    velto_set_log_level(2);
-    velto_logp(0, 2, "core/decoder", "kavo_decoder_open", "stream %d of %s", 3, "av.mp4", 99);
+    velto_set_log_level(VELTO_LOG_DEBUG);
+    velto_logp(0, VELTO_LOG_DEBUG, "core/decoder", "kavo_decoder_open", "stream %d of %s", 3, "av.mp4", 99);
     auto entries = capture.entries();
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(line_of(entries[0]).substr(22),
@@ -111,9 +112,9 @@ TEST_F(Log, MessageConversionsTakeTheArguments)
 
 TEST_F(Log, LongMessageIsCutAt1023Characters)
 {
-    velto_set_log_level(0);
+    velto_set_log_level(VELTO_LOG_ERROR);
     std::string longtext(3000, 'x');
-    velto_logp(0, 0, "core/core", "f", "%s", longtext.c_str());
+    velto_logp(0, VELTO_LOG_ERROR, "core/core", "f", "%s", longtext.c_str());
     auto entries = capture.entries();
     ASSERT_EQ(entries.size(), 1u);
     std::string line = line_of(entries[0]);

@@ -169,9 +169,9 @@ TEST(PktTimes, LooksAheadWithoutReorderingTheStreams)
         in.push_back(a);
     }
     kavo_test::LogCapture log;
-    velto_set_log_level(1);
+    velto_set_log_level(VELTO_LOG_WARNING);
     std::vector<Times> got = read_all(in, {Stream{0.0, 2.4}, Stream{0.0, 2.4}});
-    velto_set_log_level(0);
+    velto_set_log_level(VELTO_LOG_ERROR);
     EXPECT_EQ(got, want);
     EXPECT_EQ(log.count("is out of its run: repaired"), 2);
 }

@@ -9,7 +9,7 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
-#include "velto/velto/velto.h"
+#include "velto/velto/records.h"
 
 namespace {
 

@@ -1,3 +1,5 @@
+/* Platform log: __android_log_print on Android, elsewhere a sink that
+ * tests can replace (android_log.h). */
 #include "velto/velto/android_log.h"
 
 #include <cstdarg>

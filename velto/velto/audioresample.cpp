@@ -1,3 +1,5 @@
+/* Audio resampler: converts audio blocks with libswresample
+ * (audioresample.h). */
 #include "velto/velto/audioresample.h"
 
 #include <algorithm>
@@ -13,7 +15,7 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
-#include "velto/velto/velto.h"
+#include "velto/velto/log.h"
 
 namespace {
 
@@ -106,7 +108,8 @@ struct velto_resample *velto_resample_alloc(void)
     r->out = par_alloc();
     r->in = par_alloc();
     if (!r->out || !r->in) {
-        velto_logp(0, 0, kFile, __func__, "NO MEM for amlloc velto audio resample ctx");
+        velto_logp(0, VELTO_LOG_ERROR, kFile, __func__,
+                   "NO MEM for amlloc velto audio resample ctx");
         velto_resample_close(r);
         return nullptr;
     }
@@ -135,7 +138,8 @@ int velto_resample_open(struct velto_resample *r)
         return -255;
     release_context(r);
     if (!sane(r->in) || !sane(r->out)) {
-        velto_logp(0, 0, kFile, __func__, "audio parameters out of range: %d Hz, %d channels",
+        velto_logp(0, VELTO_LOG_ERROR, kFile, __func__,
+                   "audio parameters out of range: %d Hz, %d channels",
                    r->in->sample_rate, r->in->channels);
         return AVERROR(EINVAL);
     }
@@ -168,7 +172,7 @@ int velto_resample(struct velto_resample *r, AVFrame *src, AVFrame *dst)
         int ret = velto_resample_set_fmtpar(r->in, src->format, channels, src->sample_rate) |
                   velto_resample_open(r);
         if (ret) {
-            velto_logp(0, 1, kFile, __func__, "reopen audio resample  error");
+            velto_logp(0, VELTO_LOG_WARNING, kFile, __func__, "reopen audio resample  error");
             return ret;
         }
     }

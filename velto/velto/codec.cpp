@@ -1,3 +1,5 @@
+/* Codec dispatch: routes packets and frames to the decoder or the encoder
+ * and packs decoded output into velto_frame records (codec.h). */
 #include "velto/velto/codec.h"
 
 #include <atomic>
@@ -12,6 +14,7 @@ extern "C" {
 
 #include "velto/velto/audioresample.h"
 #include "velto/velto/frame_duration.h"
+#include "velto/velto/log.h"
 #include "velto/velto/videoscale.h"
 
 namespace {
@@ -29,7 +32,7 @@ bool wrong_role(const velto_codec *codec, bool decoder_call, const char *functio
 {
     if (is_decoder(codec) == decoder_call)
         return false;
-    velto_logp(0, 0, kFile, function, message);
+    velto_logp(0, VELTO_LOG_ERROR, kFile, function, message);
     return true;
 }
 
@@ -276,6 +279,6 @@ int velto_codec_close(velto_codec *codec)
     free(codec->audio_par);
     free(codec->video_par);
     free(codec);
-    velto_logp(0, 2, kFile, __func__, "velto codec close");
+    velto_logp(0, VELTO_LOG_DEBUG, kFile, __func__, "velto codec close");
     return 0;
 }

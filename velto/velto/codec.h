@@ -11,7 +11,7 @@
 #include "velto/velto/decoder.h"
 #include "velto/velto/encoder.h"
 #include "velto/velto/export.h"
-#include "velto/velto/velto.h"
+#include "velto/velto/records.h"
 
 VELTO_BEGIN_DECLS
 

@@ -1,3 +1,5 @@
+/* Decoder: decodes a source's audio and video streams and converts what
+ * comes out to the decoder's output formats (decoder.h). */
 #include "velto/velto/decoder.h"
 
 #include <algorithm>
@@ -17,6 +19,7 @@ extern "C" {
 #include "velto/velto/audioresample.h"
 #include "velto/velto/format.h"
 #include "velto/velto/frame_duration.h"
+#include "velto/velto/log.h"
 #include "velto/velto/videoscale.h"
 
 namespace {
@@ -44,16 +47,16 @@ int setup_stream(AVStream *st, AVCodecContext **ctx, const AVCodec **codec,
 {
     *ctx = avcodec_alloc_context3(nullptr);
     if (!*ctx || avcodec_parameters_to_context(*ctx, st->codecpar) < 0) {
-        velto_logp(0, 0, kFile, "velto_decoder_create", "can't parse par to context");
+        velto_logp(0, VELTO_LOG_ERROR, kFile, "velto_decoder_create", "can't parse par to context");
         return -1;
     }
     (*ctx)->pkt_timebase = st->time_base;
     *codec = avcodec_find_decoder((*ctx)->codec_id);
     if (!*codec) {
-        velto_logp(0, 0, kFile, "velto_decoder_create", not_found);
+        velto_logp(0, VELTO_LOG_ERROR, kFile, "velto_decoder_create", not_found);
         return -1;
     }
-    velto_logp(0, 2, kFile, "velto_decoder_create", found, (*codec)->name);
+    velto_logp(0, VELTO_LOG_DEBUG, kFile, "velto_decoder_create", found, (*codec)->name);
     return 0;
 }
 
@@ -67,7 +70,8 @@ void prefer_mediacodec(const AVCodecContext *ctx, const AVCodec **codec)
     if (mc)
         *codec = mc;
     else
-        velto_logp(0, 1, kFile, "velto_decoder_create", "can't nopen android mediacodec ");
+        velto_logp(0, VELTO_LOG_WARNING, kFile, "velto_decoder_create",
+                   "can't nopen android mediacodec ");
 }
 
 // Video is decoded with FFmpeg's frame and slice threads. Each frame
@@ -140,11 +144,11 @@ int audio_setup(velto_decoder *dec)
 int send_to(AVCodecContext *ctx, velto_pkt *pkt, const char *function)
 {
     if (!ctx) {
-        velto_logp(0, 0, kFile, function, "no actx");
+        velto_logp(0, VELTO_LOG_ERROR, kFile, function, "no actx");
         return -255;
     }
     if (!pkt->avpkt) {
-        velto_logp(0, 0, kFile, function, "pkt is NULL");
+        velto_logp(0, VELTO_LOG_ERROR, kFile, function, "pkt is NULL");
         return -255;
     }
     return avcodec_send_packet(ctx, pkt->avpkt);
@@ -333,11 +337,12 @@ int open_audio(velto_decoder *dec, AVStream *st)
         return -1;
     dec->audio_time_base = {st->time_base.num, st->time_base.den};
     if (avcodec_open2(dec->actx, codec, nullptr) != 0) {
-        velto_logp(0, 0, kFile, "velto_decoder_create", "audio codec open error");
+        velto_logp(0, VELTO_LOG_ERROR, kFile, "velto_decoder_create", "audio codec open error");
         return -1;
     }
     if (audio_setup(dec) != 0) {
-        velto_logp(0, 0, kFile, "velto_decoder_create", "audio stream unusable: %d Hz, %d channels",
+        velto_logp(0, VELTO_LOG_ERROR, kFile, "velto_decoder_create",
+                   "audio stream unusable: %d Hz, %d channels",
                    dec->actx->sample_rate, dec->actx->ch_layout.nb_channels);
         return -1;
     }
@@ -365,11 +370,12 @@ int open_video(velto_decoder *dec, AVStream *st)
     if (st->disposition & AV_DISPOSITION_ATTACHED_PIC)
         mark_still(dec, st);
     if (avcodec_open2(dec->vctx, codec, nullptr) != 0) {
-        velto_logp(0, 0, kFile, "velto_decoder_create", "video codec open error");
+        velto_logp(0, VELTO_LOG_ERROR, kFile, "velto_decoder_create", "video codec open error");
         return -1;
     }
     if (video_setup(dec) != 0) {
-        velto_logp(0, 0, kFile, "velto_decoder_create", "video stream unusable: %dx%d format %d",
+        velto_logp(0, VELTO_LOG_ERROR, kFile, "velto_decoder_create",
+                   "video stream unusable: %dx%d format %d",
                    dec->vctx->width, dec->vctx->height, dec->vctx->pix_fmt);
         return -1;
     }
@@ -404,7 +410,7 @@ velto_decoder *velto_decoder_alloc(void)
         dec->vframe = av_frame_alloc();
     }
     if (!dec || !dec->decoded || !dec->vframe) {
-        velto_logp(0, 0, kFile, __func__, "no mem");
+        velto_logp(0, VELTO_LOG_ERROR, kFile, __func__, "no mem");
         velto_decoder_close(dec);
         return nullptr;
     }
@@ -472,7 +478,7 @@ int velto_decoder_recive_frame(velto_decoder *dec, AVFrame *out, int media_type)
     bool ready = media_type == AVMEDIA_TYPE_VIDEO ? dec->scale && dec->vframe
                                                   : dec->resample && dec->aframe;
     if (!ctx || !ready) {
-        velto_logp(0, 0, kFile, __func__,
+        velto_logp(0, VELTO_LOG_ERROR, kFile, __func__,
                    "velto recive frame error [ codec is NULL ] mediatype is %d", media_type);
         return -255;
     }
@@ -531,7 +537,7 @@ int velto_hw_decoder_init(velto_decoder *dec, enum AVHWDeviceType type)
     if (!dec || !dec->vctx)
         return -255;
     if (av_hwdevice_ctx_create(&dec->hw_device, type, nullptr, nullptr, 0) != 0) {
-        velto_logp(0, 1, kFile, __func__, "create hw device error");
+        velto_logp(0, VELTO_LOG_WARNING, kFile, __func__, "create hw device error");
         return -1;
     }
     av_buffer_unref(&dec->vctx->hw_device_ctx);

@@ -1,8 +1,11 @@
 /*
  * Decoder: decodes the chosen audio and video streams of an opened source
- * and normalises what comes out. Audio always leaves as signed 16-bit
- * interleaved stereo at 44100 Hz; video leaves as a YUV420P or NV12
- * picture of the stream's own size.
+ * and normalises what comes out. Audio leaves resampled to signed 16-bit
+ * interleaved samples, in blocks of up to VELTO_DECODER_BLOCK_SAMPLES,
+ * with the channels and rate its caller sets (velto_decoder_set_audio_out;
+ * stereo at 44100 Hz until then). Video leaves as decoded when it is a
+ * YUV420P or NV12 picture of the size the stream opened with, otherwise
+ * converted to YUV420P of that size.
  */
 #ifndef VELTO_DECODER_H
 #define VELTO_DECODER_H
@@ -10,7 +13,7 @@
 #include <stdint.h>
 
 #include "velto/velto/export.h"
-#include "velto/velto/velto.h"
+#include "velto/velto/records.h"
 
 VELTO_BEGIN_DECLS
 
@@ -27,7 +30,10 @@ struct velto_format;
 struct velto_resample;
 struct velto_video_scale;
 
-/* Fixed output formats of the decoder. */
+/* The decoder's output: the sample format is fixed; the channels and the
+ * rate are those of a new decoder, which velto_decoder_set_audio_out
+ * changes; a block holds up to BLOCK_SAMPLES samples per channel; a
+ * picture that is not passed through is converted to PIX_FMT. */
 #define VELTO_DECODER_CHANNELS 2
 #define VELTO_DECODER_SAMPLE_FMT 1      /* AV_SAMPLE_FMT_S16 */
 #define VELTO_DECODER_SAMPLE_RATE 44100
@@ -44,7 +50,9 @@ typedef struct velto_decoder {
     struct AVFrame *vframe;              /* output picture (own YUV420P or a reference to the decoded one) */
     struct AVFrame *decoded;             /* target of avcodec_receive_frame */
     double last_pts;                     /* seconds of the last frame handed out */
-    struct AVFrame *aframe;              /* resampled block: S16 stereo 44100 Hz, 20736 samples */
+    struct AVFrame *aframe;              /* resampled block: S16 interleaved at the output's
+                                            channels and rate, room for
+                                            VELTO_DECODER_BLOCK_SAMPLES samples */
     struct velto_video_scale *scale;     /* target = published video parameters */
     struct velto_resample *resample;     /* output = published audio parameters */
     int64_t audio_tail_pts;              /* audio stream counts where the next

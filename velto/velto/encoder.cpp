@@ -1,3 +1,5 @@
+/* Encoder: AAC audio through a FIFO of whole frames, and H.264 video
+ * (encoder.h). */
 #include "velto/velto/encoder.h"
 
 #include <cstdlib>
@@ -12,6 +14,7 @@ extern "C" {
 
 #include "velto/velto/audioresample.h"
 #include "velto/velto/frame_duration.h"
+#include "velto/velto/log.h"
 #include "velto/velto/videoscale.h"
 
 namespace {
@@ -42,7 +45,8 @@ void open_video(velto_encoder *enc, int width, int height, int bit_rate)
     if (bit_rate > 0)
         enc->vctx->bit_rate = bit_rate;
     if (avcodec_open2(enc->vctx, codec, nullptr) < 0) {
-        velto_logp(0, 1, kFile, "velto_encoder_open_with_par", "avcodec_open2 error on vcodec \n");
+        velto_logp(0, VELTO_LOG_WARNING, kFile, "velto_encoder_open_with_par",
+                   "avcodec_open2 error on vcodec \n");
         avcodec_free_context(&enc->vctx);
     }
 }
@@ -51,12 +55,13 @@ int open_audio(velto_encoder *enc, int sample_rate, int channels)
 {
     const AVCodec *codec = avcodec_find_encoder(AV_CODEC_ID_AAC);
     if (!codec) {
-        velto_logp(0, 1, kFile, "velto_encoder_open_with_par", "find aac encoder error \n");
+        velto_logp(0, VELTO_LOG_WARNING, kFile, "velto_encoder_open_with_par",
+                   "find aac encoder error \n");
         return 0;
     }
     enc->actx = avcodec_alloc_context3(codec);
     if (!enc->actx) {
-        velto_logp(0, 1, kFile, "velto_encoder_open_with_par",
+        velto_logp(0, VELTO_LOG_WARNING, kFile, "velto_encoder_open_with_par",
                    "avcodec alloc context error  no mem \n");
         return -4095;
     }
@@ -147,7 +152,7 @@ int send_queued(velto_encoder *enc, int samples)
 int send_audio(velto_encoder *enc, velto_frame *frame)
 {
     if (!enc->actx || !frame->avframe) {
-        velto_logp(0, 1, kFile, "velto_encoder_send_frame", kNoAudio);
+        velto_logp(0, VELTO_LOG_WARNING, kFile, "velto_encoder_send_frame", kNoAudio);
         return -3;
     }
     const velto_resample_par *out = enc->resample->out;
@@ -164,17 +169,18 @@ int send_audio(velto_encoder *enc, velto_frame *frame)
         return r;
     int n = velto_resample(enc->resample, frame->avframe, enc->aframe);
     if (n < 0) {
-        velto_logp(0, 0, kFile, "velto_encoder_send_frame", "resample audio error \n");
+        velto_logp(0, VELTO_LOG_ERROR, kFile, "velto_encoder_send_frame",
+                   "resample audio error \n");
         return n;
     }
     bool full = av_audio_fifo_space(enc->fifo) < n;
     if (full)
-        velto_logp(0, 2, kFile, "velto_encoder_send_frame",
+        velto_logp(0, VELTO_LOG_DEBUG, kFile, "velto_encoder_send_frame",
                    "audio fifo full need call read pkt function\n");
     else if (n > 0)
         av_audio_fifo_write(enc->fifo, reinterpret_cast<void **>(enc->aframe->data), n);
     if (av_audio_fifo_size(enc->fifo) < VELTO_ENCODER_FRAME_SAMPLES) {
-        velto_logp(0, 1, kFile, "velto_encoder_send_frame", kNoAudio);
+        velto_logp(0, VELTO_LOG_WARNING, kFile, "velto_encoder_send_frame", kNoAudio);
         return -3;
     }
     int m = send_queued(enc, VELTO_ENCODER_FRAME_SAMPLES);
@@ -205,12 +211,13 @@ int check_scaler(velto_encoder *enc, const AVFrame *f)
 int send_video(velto_encoder *enc, velto_frame *frame)
 {
     if (!enc->vctx || !frame->avframe) {
-        velto_logp(0, 1, kFile, "velto_encoder_send_frame",
+        velto_logp(0, VELTO_LOG_WARNING, kFile, "velto_encoder_send_frame",
                    "ctx->vctx is NULL or frame->internalframe is NULL\n");
         return -3;
     }
     if (int r = check_scaler(enc, frame->avframe)) {
-        velto_logp(0, 0, kFile, "velto_encoder_send_frame", " check video scacle error \n");
+        velto_logp(0, VELTO_LOG_ERROR, kFile, "velto_encoder_send_frame",
+                   " check video scacle error \n");
         return r;
     }
     int r;
@@ -232,7 +239,7 @@ int send_video(velto_encoder *enc, velto_frame *frame)
     v->pkt_dts = v->pts;
     velto_set_frame_duration(v, static_cast<int64_t>(frame->duration * 1000.0));
     if (r < 0) {
-        velto_logp(0, 0, kFile, "velto_encoder_send_frame", "video scale error \n");
+        velto_logp(0, VELTO_LOG_ERROR, kFile, "velto_encoder_send_frame", "video scale error \n");
         return r;
     }
     return avcodec_send_frame(enc->vctx, v);
@@ -303,9 +310,9 @@ int velto_encoder_open(velto_encoder *enc, int)
     if (!enc)
         return -255;
     if (!avcodec_find_encoder(AV_CODEC_ID_AAC))
-        velto_logp(0, 0, kFile, __func__, "find aac encoder error\n");
+        velto_logp(0, VELTO_LOG_ERROR, kFile, __func__, "find aac encoder error\n");
     else if (!avcodec_find_encoder(AV_CODEC_ID_H264))
-        velto_logp(0, 0, kFile, __func__, "find h264 encoder error \n");
+        velto_logp(0, VELTO_LOG_ERROR, kFile, __func__, "find h264 encoder error \n");
     velto_encoder_close(enc);
     return -1;
 }

@@ -1,5 +1,6 @@
 /*
- * Encoder: AAC audio, and H.264 video when FFmpeg has an H.264 encoder.
+ * Encoder: AAC audio when a rate and channels are given, and H.264 video
+ * when a size is given and FFmpeg has an H.264 encoder.
  * Audio of any block size and format is resampled to the encoder's
  * format, queued in a FIFO and handed over in frames of exactly 1024
  * samples (the last one of an output may be shorter). The encoder counts
@@ -13,7 +14,7 @@
 #include <stdint.h>
 
 #include "velto/velto/export.h"
-#include "velto/velto/velto.h"
+#include "velto/velto/records.h"
 
 VELTO_BEGIN_DECLS
 

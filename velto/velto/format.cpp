@@ -1,3 +1,5 @@
+/* Container layer: opens, reads, writes and closes one FFmpeg format
+ * context, with bounded and abortable I/O (format.h). */
 #include "velto/velto/format.h"
 
 #include <atomic>
@@ -16,6 +18,7 @@ extern "C" {
 }
 
 #include "velto/velto/encoder.h"
+#include "velto/velto/log.h"
 
 // A close on another thread waits here for an open or read to end.
 struct velto_format_waiter {
@@ -66,7 +69,7 @@ bool silent_too_long(velto_format *fmt)
     if (now - fmt->io_since < int64_t(fmt->io_timeout_ms) * 1000)
         return false;
     if (!fmt->io_timed_out)
-        velto_logp(0, 0, kFile, "interrupt_cb", "no data from the source for %d ms",
+        velto_logp(0, VELTO_LOG_ERROR, kFile, "interrupt_cb", "no data from the source for %d ms",
                    fmt->io_timeout_ms);
     fmt->io_timed_out = 1;
     return true;
@@ -148,14 +151,14 @@ void log_read_end(velto_format *fmt)
 {
     switch (fmt->failure) {
     case VELTO_FORMAT_FAIL_NONE:
-        velto_logp(0, 2, kFile, "velto_format_get_pkt", "end of input");
+        velto_logp(0, VELTO_LOG_DEBUG, kFile, "velto_format_get_pkt", "end of input");
         break;
     case VELTO_FORMAT_FAIL_INTERRUPTED:
     case VELTO_FORMAT_FAIL_ABORTED:
-        velto_logp(0, 2, kFile, "velto_format_get_pkt", "read cut short");
+        velto_logp(0, VELTO_LOG_DEBUG, kFile, "velto_format_get_pkt", "read cut short");
         break;
     default:
-        velto_logp(0, 0, kFile, "velto_format_get_pkt", "av read frame error");
+        velto_logp(0, VELTO_LOG_ERROR, kFile, "velto_format_get_pkt", "av read frame error");
     }
 }
 
@@ -181,10 +184,10 @@ AVStream *choose_stream(velto_format *fmt, AVMediaType type, int32_t *index, con
 {
     *index = av_find_best_stream(fmt->fmt_ctx, type, -1, -1, nullptr, 0);
     if (*index < 0) {
-        velto_logp(0, 1, kFile, "velto_format_open_input", none);
+        velto_logp(0, VELTO_LOG_WARNING, kFile, "velto_format_open_input", none);
         return nullptr;
     }
-    velto_logp(0, 2, kFile, "velto_format_open_input", found, *index);
+    velto_logp(0, VELTO_LOG_DEBUG, kFile, "velto_format_open_input", found, *index);
     return fmt->fmt_ctx->streams[*index];
 }
 
@@ -220,7 +223,8 @@ int output_bound_hit(velto_format *fmt)
     if (fmt->out_deadline != 0) {
         if (now < fmt->out_deadline)
             return VELTO_FORMAT_GAVE_UP_NONE;
-        velto_logp(0, 0, kFile, "output_interrupt_cb", "output not opened within %d ms",
+        velto_logp(0, VELTO_LOG_ERROR, kFile, "output_interrupt_cb",
+                   "output not opened within %d ms",
                    fmt->open_timeout_ms);
         return VELTO_FORMAT_GAVE_UP_OPEN;
     }
@@ -235,7 +239,8 @@ int output_bound_hit(velto_format *fmt)
     }
     if (now - fmt->out_since < int64_t(fmt->io_timeout_ms) * 1000)
         return VELTO_FORMAT_GAVE_UP_NONE;
-    velto_logp(0, 0, kFile, "output_interrupt_cb", "no progress writing to the output for %d ms",
+    velto_logp(0, VELTO_LOG_ERROR, kFile, "output_interrupt_cb",
+               "no progress writing to the output for %d ms",
                fmt->io_timeout_ms);
     return VELTO_FORMAT_GAVE_UP_SILENCE;
 }
@@ -283,7 +288,7 @@ void log_failure(const velto_format *fmt, const char *func, const char *what, in
 {
     char text[128];
     velto_format_describe(fmt, code, text, sizeof(text));
-    velto_logp(0, 0, kFile, func, "%s: %s", what, text);
+    velto_logp(0, VELTO_LOG_ERROR, kFile, func, "%s: %s", what, text);
 }
 
 // A codec tag is kept only where the output container knows it for the
@@ -371,7 +376,7 @@ int open_output(velto_format *fmt, velto_encoder *enc, bool copy_video, AVStream
     if (r < 0 || !fmt->fmt_ctx) {
         // Short of memory, FFmpeg found no container for the name.
         fmt->out_error = r == AVERROR(ENOMEM) ? r : AVERROR_MUXER_NOT_FOUND;
-        velto_logp(0, 0, kFile, func, "alloc output context2 error ");
+        velto_logp(0, VELTO_LOG_ERROR, kFile, func, "alloc output context2 error ");
         return fail_open(fmt, -1);
     }
     AVFormatContext *ctx = fmt->fmt_ctx;
@@ -380,7 +385,7 @@ int open_output(velto_format *fmt, velto_encoder *enc, bool copy_video, AVStream
     bool has_audio = enc->actx != nullptr;
     bool has_video = copy_video ? src_video != nullptr : enc->vctx != nullptr;
     if (!has_audio && !has_video) {
-        velto_logp(0, 0, kFile, func, "no stream for output");
+        velto_logp(0, VELTO_LOG_ERROR, kFile, func, "no stream for output");
         return fail_open(fmt, -1);
     }
     if (!add_streams(fmt, has_audio, has_video))
@@ -406,7 +411,7 @@ int write_header(velto_format *fmt)
 {
     int r = output_result(fmt, avformat_write_header(fmt->fmt_ctx, nullptr));
     if (r < 0) {
-        velto_logp(0, 0, kFile, "velto_format_send_pkt", "write header error\n");
+        velto_logp(0, VELTO_LOG_ERROR, kFile, "velto_format_send_pkt", "write header error\n");
         return r;
     }
     fmt->header_written = 1;
@@ -461,7 +466,7 @@ velto_format *velto_format_alloc(void)
         fmt = nullptr;
     }
     if (!fmt) {
-        velto_logp(0, 0, kFile, "velto_format_alloc", "no mem");
+        velto_logp(0, VELTO_LOG_ERROR, kFile, "velto_format_alloc", "no mem");
         return nullptr;
     }
     for (int32_t &type : fmt->stream_types)
@@ -495,14 +500,14 @@ int velto_format_open_input(velto_format *fmt, const char *url, int reserved)
     // On failure FFmpeg frees the context and clears the pointer.
     int r = avformat_open_input(&fmt->fmt_ctx, url, nullptr, nullptr);
     if (r < 0) {
-        velto_logp(0, 0, kFile, __func__, "open input error");
+        velto_logp(0, VELTO_LOG_ERROR, kFile, __func__, "open input error");
         return fail_open_input(fmt, r, -1);
     }
     if (abort_requested(fmt))
         return fail_open_input(fmt, AVERROR_EXIT, -1);
     r = avformat_find_stream_info(fmt->fmt_ctx, nullptr);
     if (r < 0) {
-        velto_logp(0, 0, kFile, __func__, "can not find stream info");
+        velto_logp(0, VELTO_LOG_ERROR, kFile, __func__, "can not find stream info");
         return fail_open_input(fmt, r, -1);
     }
     if (abort_requested(fmt))

@@ -1,8 +1,8 @@
 /*
  * Container layer: one FFmpeg format context, either an input that is
  * demuxed (a file or a network URL, with an abortable open and read) or
- * an output that is muxed (an audio and a video stream, header with the
- * first packet, trailer when finished or closed).
+ * an output that is muxed (an audio stream, a video stream or both;
+ * header with the first packet, trailer when finished or closed).
  *
  * An output's I/O is bounded like an input's: its open gives up after
  * `open_timeout_ms` in all, a write after `io_timeout_ms` without progress
@@ -17,7 +17,7 @@
 #include <stdint.h>
 
 #include "velto/velto/export.h"
-#include "velto/velto/velto.h"
+#include "velto/velto/records.h"
 
 VELTO_BEGIN_DECLS
 
@@ -109,10 +109,11 @@ VELTO_API velto_format *velto_format_alloc(void);
 VELTO_API int velto_format_open_input(velto_format *fmt, const char *url, int reserved);
 /* Opens `url` for writing, the container chosen from its name, with an
  * audio stream from the encoder's AAC context and a video stream from its
- * video context. Stream 0 is the audio unless `video_first` is set. 0 or
- * more on success; -255 for a NULL argument; -1 when the output cannot be
- * made or opened (`out_error` then holds FFmpeg's code, logged with its
- * reason). */
+ * video context, each left out when the encoder lacks that context (one
+ * of them must exist). Stream 0 is the audio unless `video_first` is set.
+ * 0 or more on success; -255 for a NULL argument; -1 when the output
+ * cannot be made or opened (`out_error` then holds FFmpeg's code, logged
+ * with its reason). */
 VELTO_API int velto_format_open_output(velto_format *fmt, struct velto_encoder *encoder,
                                        const char *url, int reserved);
 /* The same, with the video stream copied from `src_video` (a stream of an

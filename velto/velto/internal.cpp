@@ -1,3 +1,5 @@
+/* Internal dispatcher: puts a container and a codec together behind a
+ * media context and routes each operation by role (internal.h). */
 #include "velto/velto/internal.h"
 
 #include <atomic>
@@ -18,6 +20,7 @@ extern "C" {
 #include "velto/velto/codec.h"
 #include "velto/velto/decoder.h"
 #include "velto/velto/format.h"
+#include "velto/velto/log.h"
 #include "velto/velto/pkt_times.h"
 #include "velto/velto/videoscale.h"
 
@@ -34,7 +37,7 @@ velto_codec *make_codec(const char *func)
 {
     velto_codec *codec = velto_codec_alloc();
     if (!codec)
-        velto_logp(0, 0, kFile, func, "velto codec alloc error");
+        velto_logp(0, VELTO_LOG_ERROR, kFile, func, "velto codec alloc error");
     return codec;
 }
 
@@ -251,7 +254,7 @@ velto_internal *velto_internal_alloc(void)
 {
     auto *internal = static_cast<velto_internal *>(calloc(1, sizeof(velto_internal)));
     if (!internal) {
-        velto_logp(0, 0, kFile, "velto_internal_alloc", "no mem");
+        velto_logp(0, VELTO_LOG_ERROR, kFile, "velto_internal_alloc", "no mem");
         return nullptr;
     }
     internal->io_timeout_ms = VELTO_FORMAT_IO_TIMEOUT_MS;
@@ -343,7 +346,7 @@ int velto_internal_get_frame(velto_internal *internal, velto_frame *frame)
     if (!internal || !frame)
         return -255;
     if (encoder_role(internal)) {
-        velto_logp(0, 0, kFile, __func__, "encoder can't use get frame");
+        velto_logp(0, VELTO_LOG_ERROR, kFile, __func__, "encoder can't use get frame");
         return -4095;
     }
     if (copied_video(internal, frame->media_type))
@@ -356,7 +359,7 @@ int velto_internal_send_frame(velto_internal *internal, velto_frame *frame)
     if (!internal || !frame)
         return -255;
     if (!encoder_role(internal)) {
-        velto_logp(0, 0, kFile, __func__, "decoder can't use send pkt");
+        velto_logp(0, VELTO_LOG_ERROR, kFile, __func__, "decoder can't use send pkt");
         return -4095;
     }
     return velto_codec_send_frame(internal->codec, frame);

@@ -2,8 +2,10 @@
  * Internal dispatcher: the object behind each media context. Puts one
  * container and one codec object together and routes every operation by
  * role: in the decoder role packets come from the container and go into
- * the decoder; in the encoder role frames go into the encoder and packets
- * from it into the container.
+ * the decoder, and frames come out of it; in the encoder role frames go
+ * into the encoder, its packets come out, and the packets sent back (the
+ * encoder's, or a source's video packets copied unchanged) go into the
+ * container.
  */
 #ifndef VELTO_INTERNAL_H
 #define VELTO_INTERNAL_H
@@ -11,7 +13,7 @@
 #include <stdint.h>
 
 #include "velto/velto/export.h"
-#include "velto/velto/velto.h"
+#include "velto/velto/records.h"
 
 VELTO_BEGIN_DECLS
 
@@ -96,28 +98,6 @@ int velto_internal_flush_encoder(velto_internal *internal, int media_type);
  * queued in it; see velto_encoder_send_queued. -255 without an encoder;
  * -4095 in decoder role. */
 int velto_internal_send_queued(velto_internal *internal);
-
-/* ---- Output support (used by core/encoder) ------------------------------ */
-
-/* Before an output open: a flag that is not owned and is read atomically;
- * once non-zero, the output's blocking I/O gives up (within about 100 ms)
- * and every later write fails at once with AVERROR_EXIT. May be NULL. */
-void velto_set_abort_flag(velto_context *ctx, int32_t *flag);
-/* Encoder role: finishes the output (see velto_format_finish_output):
- * 0, or the first failure of its header, trailer or close; -255 for a bad
- * context or one without an output; -4095 when already finished. After
- * it velto_close only releases the context. */
-int velto_finish_output(velto_context *ctx);
-/* Encoder role: closes the output's I/O without a trailer and, with
- * `remove_file`, deletes a local output file that the open created (see
- * velto_format_discard_output). 0 when there is no output. */
-int velto_discard_output(velto_context *ctx, int remove_file);
-/* Encoder role: the first failure of the output's open or writes, as
- * FFmpeg's code (0 when none). */
-int velto_output_error(velto_context *ctx);
-/* A short text for a person about `code`, a failure of the context's
- * output: the bound or abort that caused it, else the code's meaning. */
-void velto_describe_error(velto_context *ctx, int code, char *text, int size);
 
 VELTO_END_DECLS
 

@@ -1,3 +1,5 @@
+/* Packet times: checks and repairs the times of the packets read from a
+ * source (pkt_times.h). */
 #include "velto/velto/pkt_times.h"
 
 #include <cmath>
@@ -11,7 +13,7 @@ extern "C" {
 #include <libavutil/mathematics.h>
 }
 
-#include "velto/velto/velto.h"
+#include "velto/velto/log.h"
 
 namespace {
 
@@ -96,11 +98,13 @@ void log_repair(Run &run, const char *what, int64_t from, int64_t to)
 {
     run.repairs++;
     if (run.repairs <= kLoggedRepairs) {
-        velto_logp(0, 1, kFile, kFunc, "%s %.3f s of stream %d is out of its run: repaired to %.3f s",
+        velto_logp(0, VELTO_LOG_WARNING, kFile, kFunc,
+                   "%s %.3f s of stream %d is out of its run: repaired to %.3f s",
                    what, to_seconds(from, run.tb), run.index, to_seconds(to, run.tb));
     }
     if (run.repairs == kLoggedRepairs)
-        velto_logp(0, 1, kFile, kFunc, "further repairs of stream %d are not logged", run.index);
+        velto_logp(0, VELTO_LOG_WARNING, kFile, kFunc,
+                   "further repairs of stream %d are not logged", run.index);
 }
 
 // A still picture lasts from the stream's start to the media's end.

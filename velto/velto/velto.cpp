@@ -1,289 +1,27 @@
+/*
+ * Media context: the wrapper's facade, the velto_* calls made on a
+ * context. Each checks the context and hands the work to the context's
+ * dispatcher (internal.h), or for a seek and an output's end to its
+ * container (format.h). A close may run on another thread while an open
+ * or a packet read is in progress on the context.
+ */
 #include "velto/velto/velto.h"
 
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <limits>
 #include <mutex>
 #include <new>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
-#include <libavutil/frame.h>
-#include <libavutil/time.h>
-#include <libavcodec/jni.h>
-}
-
-#include "velto/velto/android_log.h"
-
-/* ---- Packet and frame records ------------------------------------------ */
-
-velto_pkt *velto_create_pkt(void)
-{
-    velto_pkt *pkt = static_cast<velto_pkt *>(calloc(1, sizeof(velto_pkt)));
-    if (!pkt)
-        return nullptr;
-    pkt->avpkt = av_packet_alloc();
-    if (!pkt->avpkt) {
-        free(pkt);
-        return nullptr;
-    }
-    pkt->duration = -1.0;
-    pkt->pts = -1.0;
-    pkt->media_type = -1;
-    pkt->size = -1;
-    return pkt;
-}
-
-int velto_pkt_unref(velto_pkt *pkt)
-{
-    if (!pkt)
-        return -255;
-    // av_packet_unref, unlike av_frame_unref, does not accept NULL.
-    if (pkt->avpkt)
-        av_packet_unref(pkt->avpkt);
-    free(pkt->data);
-    pkt->data = nullptr;
-    return 0;
-}
-
-int velto_del_pkt(velto_pkt *pkt)
-{
-    if (!pkt)
-        return -255;
-    free(pkt->data);
-    if (pkt->avpkt)
-        av_packet_unref(pkt->avpkt);
-    av_packet_free(&pkt->avpkt);
-    free(pkt);
-    return 0;
-}
-
-velto_frame *velto_create_frame(void)
-{
-    velto_frame *frame = static_cast<velto_frame *>(calloc(1, sizeof(velto_frame)));
-    if (!frame)
-        return nullptr;
-    frame->avframe = av_frame_alloc();
-    if (!frame->avframe) {
-        free(frame);
-        return nullptr;
-    }
-    frame->duration = -1.0;
-    frame->pts = -1.0;
-    frame->media_type = -1;
-    frame->size = -1;
-    frame->reserved = 1;
-    return frame;
-}
-
-int velto_frame_unref(velto_frame *frame)
-{
-    if (!frame)
-        return -255;
-    av_frame_unref(frame->avframe);
-    free(frame->data);
-    frame->data = nullptr;
-    return 0;
-}
-
-int velto_del_frame(velto_frame *frame)
-{
-    if (!frame)
-        return -255;
-    free(frame->data);
-    av_frame_unref(frame->avframe);
-    av_frame_free(&frame->avframe);
-    free(frame);
-    return 0;
-}
-
-/* ---- Logging ------------------------------------------------------------ */
-
-namespace {
-
-// The threshold (low 32 bits) and whether the host set it (kHostSet), in
-// one word, so that a context made on one thread cannot undo a level that
-// the host sets on another. Read by every thread without a lock; relaxed
-// ordering is enough, a change only has to become visible to later calls.
-constexpr uint64_t kHostSet = uint64_t(1) << 32;
-std::atomic<uint64_t> log_state{uint32_t(VELTO_LOG_ERROR)};
-static_assert(std::atomic<uint64_t>::is_always_lock_free);
-
-int log_threshold()
-{
-    return static_cast<int32_t>(static_cast<uint32_t>(log_state.load(std::memory_order_relaxed)));
-}
-
-// A new media context shows debug lines, unless the host chose a level.
-void raise_log_level_for_context()
-{
-    uint64_t state = log_state.load(std::memory_order_relaxed);
-    while (!(state & kHostSet) &&
-           !log_state.compare_exchange_weak(state, uint32_t(VELTO_LOG_DEBUG),
-                                            std::memory_order_relaxed)) {
-    }
-}
-
-const char *level_tag(int level)
-{
-    switch (level) {
-    case VELTO_LOG_ERROR: return "[E] ";
-    case VELTO_LOG_WARNING: return "[W] ";
-    default: return "[D] ";
-    }
-}
-
-int level_priority(int level)
-{
-    switch (level) {
-    case VELTO_LOG_ERROR: return VELTO_ALOG_ERROR;
-    case VELTO_LOG_WARNING: return VELTO_ALOG_WARN;
-    case VELTO_LOG_DEBUG: return VELTO_ALOG_DEBUG;
-    default: return VELTO_ALOG_INFO;
-    }
-}
-
-// "[MM-DD hh:mm:ss:mmmm] " from the local time and a separate microsecond
-// reading of the wall clock.
-void format_stamp(char *stamp, size_t room)
-{
-    time_t now = time(nullptr);
-    struct tm local;
-    localtime_r(&now, &local);
-    long ms = (long)((av_gettime() / 1000) % 1000);
-    snprintf(stamp, room, "[%.2d-%.2d %.2d:%.2d:%.2d:%4ld] ", local.tm_mon + 1,
-             local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, ms);
-}
-
-} // namespace
-
-void velto_set_log_level(int level)
-{
-    log_state.store(kHostSet | static_cast<uint32_t>(level), std::memory_order_relaxed);
-}
-
-void velto_logp(int reserved, int level, const char *file, const char *function,
-                const char *message, ...)
-{
-    (void)reserved;
-    if (level > log_threshold())
-        return;
-
-    // The caller's file and function become part of the printf format.
-    static const char arrow[] = " -> ";
-    static const char colon[] = " : ";
-    const char *parts[] = {file ? file : "", arrow, function ? function : "", colon,
-                           message ? message : "", " "};
-    size_t length = 1;
-    for (const char *part : parts)
-        length += strlen(part);
-    char *format = static_cast<char *>(malloc(length));
-    if (!format)
-        return;
-    format[0] = '\0';
-    for (const char *part : parts)
-        strcat(format, part);
-
-    char stamp[100];
-    format_stamp(stamp, sizeof(stamp));
-
-    char line[1024];
-    memset(line, 0, sizeof(line));
-    size_t used = strlen(stamp);
-    memcpy(line, stamp, used);
-    memcpy(line + used, level_tag(level), 4);
-    used += 4;
-
-    va_list ap;
-    va_start(ap, message);
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    vsnprintf(line + used, sizeof(line) - used, format, ap);
-#pragma GCC diagnostic pop
-    va_end(ap);
-
-    // Standard error, so that the lines stay out of the host's own output.
-    fprintf(stderr, "%s\n", line);
-    velto_alog_print(level_priority(level), "VELTO4A", "*********VELTO4A*********\r\n%s\n", line);
-    free(format);
-}
-
-/* ---- Android process data ---------------------------------------------- */
-
-namespace {
-
-// Set during JNI setup, before any media work, and only read afterwards.
-std::atomic<JavaVM *> process_jvm{nullptr};
-std::atomic<jobject> process_gsurface{nullptr};
-
-} // namespace
-
-void velto_set_jvm(JavaVM *vm)
-{
-    process_jvm.store(vm);
-    // An FFmpeg built without JNI support answers AVERROR(ENOSYS); the VM
-    // is kept all the same.
-    av_jni_set_java_vm(vm, nullptr);
-}
-
-JavaVM *velto_get_jvm(void)
-{
-    return process_jvm.load();
-}
-
-void velto_set_gsurface(jobject surface)
-{
-    process_gsurface.store(surface);
-}
-
-jobject velto_get_gsurface(void)
-{
-    return process_gsurface.load();
-}
-
-velto_android_data *velto_android_data_alloc(void)
-{
-    return static_cast<velto_android_data *>(calloc(1, sizeof(velto_android_data)));
-}
-
-void velto_android_data_free(velto_android_data *data)
-{
-    if (!data)
-        return;
-    JavaVM *vm = data->vm;
-    if (vm) {
-        JNIEnv *env = nullptr;
-        bool attached_here = false;
-        if (vm->GetEnv(reinterpret_cast<void **>(&env), JNI_VERSION_1_6) < 0) {
-            env = nullptr;
-#ifdef __ANDROID__
-            attached_here = vm->AttachCurrentThread(&env, nullptr) == 0;
-#else
-            attached_here = vm->AttachCurrentThread(reinterpret_cast<void **>(&env), nullptr) == 0;
-#endif
-            if (!attached_here)
-                env = nullptr;
-        }
-        if (env)
-            env->DeleteGlobalRef(data->surface);
-        // An attach that gave no environment still attached the thread.
-        if (attached_here)
-            vm->DetachCurrentThread();
-    }
-    free(data);
-}
-
-/* ---- Media context ------------------------------------------------------ */
-
-extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/frame.h>
 }
 
 #include "velto/velto/codec.h"
@@ -406,7 +144,7 @@ int fill_video(AVFrame *f, const velto_frame *frame)
 
 velto_context *velto_create_context(void)
 {
-    raise_log_level_for_context();
+    velto_log_raise_for_context();
     auto *ctx = static_cast<velto_context *>(calloc(1, sizeof(velto_context)));
     if (ctx && !(ctx->waiter = new (std::nothrow) velto_context_waiter)) {
         free(ctx);
@@ -417,7 +155,7 @@ velto_context *velto_create_context(void)
     ctx->magic = VELTO_CONTEXT_MAGIC;
     ctx->io_timeout_ms = VELTO_FORMAT_IO_TIMEOUT_MS;
     ctx->open_timeout_ms = VELTO_FORMAT_OPEN_TIMEOUT_MS;
-    velto_logp(0, 2, kContextFile, __func__, "create context done");
+    velto_logp(0, VELTO_LOG_DEBUG, kContextFile, __func__, "create context done");
     return ctx;
 }
 
@@ -434,7 +172,8 @@ int open_input(velto_context *ctx, const char *url, int reserved, int no_url_ok)
     if (!internal)
         return -2;
     if (!url && !no_url_ok) {
-        velto_logp(0, 0, kContextFile, "velto_open", "there is no path for decoder use");
+        velto_logp(0, VELTO_LOG_ERROR, kContextFile, "velto_open",
+                   "there is no path for decoder use");
         return -255;
     }
     internal->abort_flag = &ctx->closing;

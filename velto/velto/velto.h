@@ -1,119 +1,29 @@
 /*
- * velto: the media wrapper over FFmpeg.
+ * velto: the media wrapper over FFmpeg, and the one header a C user of
+ * the wrapper includes.
  *
- * This header holds the packet and frame records that every media module
- * passes around, the logging function, the process-wide Android data and
- * the media context through which sources are read and outputs written.
+ * It brings in the packet and frame records (records.h), the log (log.h)
+ * and the process-wide Android data (android_data.h), and declares the
+ * media context through which sources are read and outputs written.
  */
 #ifndef VELTO_VELTO_H
 #define VELTO_VELTO_H
 
 #include <stdint.h>
-#include <jni.h>
 
+#include "velto/velto/android_data.h"
 #include "velto/velto/export.h"
+#include "velto/velto/log.h"
+#include "velto/velto/records.h"
 
 VELTO_BEGIN_DECLS
 
-struct AVPacket;
-struct AVFrame;
 struct velto_internal;
 struct velto_context_waiter;
-
-/* ---- Packet and frame records ------------------------------------------ */
-
-/* One compressed packet. Owns `data` and `avpkt`. */
-typedef struct velto_pkt {
-    double duration;        /* seconds read from a container; from an encoder in its
-                               time base: samples (1/rate) for audio, ms for video */
-    double pts;             /* same unit as duration */
-    int32_t media_type;     /* 0 video, 1 audio, -1 unset */
-    uint8_t *data;          /* heap copy of the payload */
-    int32_t size;           /* bytes in data */
-    struct AVPacket *avpkt;
-    int32_t reserved;
-} velto_pkt;
-
-/* One decoded, or to-be-encoded, frame of audio or video. Owns `data` and
- * `avframe`. */
-/* A still picture: the video stream of an audio file with an attached
- * picture (an MP3's or M4A's cover) holds one picture, which lasts for
- * the whole media. It comes out of a reader like any picture, as one
- * YUV420P picture of its size, exactly once after the open (and once more
- * after each seek, which reads it again). Its `pts` is the stream's start
- * (0.0 when unknown) and its `duration` runs from there to the end of the
- * media (the container's duration; 0.0 when the length is unknown), so
- * pts + duration is where the media ends: a player keeps it on screen to
- * the end. Its packet carries the same times. velto_video_is_still tells
- * whether a source's video is such a picture. */
-
-typedef struct velto_frame {
-    double duration;        /* seconds */
-    double pts;             /* seconds */
-    int32_t media_type;     /* 0 video, 1 audio, -1 unset */
-    uint8_t *data;          /* video planes one after another, or interleaved PCM */
-    int32_t size;           /* bytes in data */
-    int32_t nb_samples;     /* audio: samples per channel */
-    int32_t format;         /* AVSampleFormat or AVPixelFormat code */
-    int32_t channels;
-    int32_t width;
-    int32_t height;
-    int32_t linesize[8];
-    struct AVFrame *avframe;
-    int32_t reserved;
-} velto_frame;
-
-VELTO_API velto_pkt *velto_create_pkt(void);
-VELTO_API int velto_pkt_unref(velto_pkt *pkt);
-VELTO_API int velto_del_pkt(velto_pkt *pkt);
-VELTO_API velto_frame *velto_create_frame(void);
-VELTO_API int velto_frame_unref(velto_frame *frame);
-VELTO_API int velto_del_frame(velto_frame *frame);
-
-/* ---- Logging ------------------------------------------------------------ */
-
-/* Levels of a log line; a line is written when its level is at or below
- * the process-wide threshold. */
-enum velto_log_level {
-    VELTO_LOG_ERROR = 0,   /* "[E] " */
-    VELTO_LOG_WARNING = 1, /* "[W] " */
-    VELTO_LOG_DEBUG = 2    /* "[D] "; other values are written as "[D] " too */
-};
-
-/* Writes one line "[MM-DD hh:mm:ss:mmmm] [L] file -> function : message "
- * to standard error and the Android log (tag "VELTO4A") when `level` is at
- * or below the process-wide threshold. */
-VELTO_API void velto_logp(int reserved, int level, const char *file,
-                          const char *function, const char *message, ...);
-/* Sets the threshold. It is VELTO_LOG_ERROR when the library loads and is
- * raised to VELTO_LOG_DEBUG whenever a media context is made, until the
- * host sets one here: from then on it stays what the host set. */
-VELTO_API void velto_set_log_level(int level);
-
-/* ---- Android process data ---------------------------------------------- */
-
-/* A VM and a surface reference that the record owns. */
-typedef struct velto_android_data {
-    JavaVM *vm;
-    jobject surface;
-} velto_android_data;
-
-VELTO_API void velto_set_jvm(JavaVM *vm);
-VELTO_API JavaVM *velto_get_jvm(void);
-VELTO_API void velto_set_gsurface(jobject surface);
-VELTO_API jobject velto_get_gsurface(void);
-VELTO_API velto_android_data *velto_android_data_alloc(void);
-VELTO_API void velto_android_data_free(velto_android_data *data);
 
 /* ---- Media context ------------------------------------------------------ */
 
 #define VELTO_CONTEXT_MAGIC 1242098
-
-typedef struct velto_audio_par {
-    int32_t channels;
-    int32_t sample_fmt;
-    int32_t sample_rate;
-} velto_audio_par;
 
 typedef struct velto_context {
     struct velto_internal *internal;
@@ -182,8 +92,8 @@ VELTO_API int velto_get_audio_par(velto_context *ctx, int *channels_out, int *sa
 VELTO_API int velto_get_video_par(velto_context *ctx, int *width_out, int *height_out,
                                   int *pix_fmt_out);
 /* 1 when the source's video stream is one still picture (see velto_frame
- * above), 0 when it is moving video or there is none; -255 for a bad
- * context. */
+ * in records.h), 0 when it is moving video or there is none; -255 for a
+ * bad context. */
 VELTO_API int velto_video_is_still(velto_context *ctx);
 /* Seeks an opened source to the key picture at or before `seconds` (the
  * first one for a target before it), so that everything from the target
@@ -216,6 +126,28 @@ void velto_abort(velto_context *ctx);
  * references, for the packets sent from now on. 0; -255 without a video
  * decoder. Call on the thread that sends the packets. */
 int velto_skip_unreferenced_pictures(velto_context *ctx, int skip);
+
+/* ---- Output support (used by core/encoder) ------------------------------ */
+
+/* Before an output open: a flag that is not owned and is read atomically;
+ * once non-zero, the output's blocking I/O gives up (within about 100 ms)
+ * and every later write fails at once with AVERROR_EXIT. May be NULL. */
+void velto_set_abort_flag(velto_context *ctx, int32_t *flag);
+/* Encoder role: finishes the output (see velto_format_finish_output):
+ * 0, or the first failure of its header, trailer or close; -255 for a bad
+ * context or one without an output; -4095 when already finished. After
+ * it velto_close only releases the context. */
+int velto_finish_output(velto_context *ctx);
+/* Encoder role: closes the output's I/O without a trailer and, with
+ * `remove_file`, deletes a local output file that the open created (see
+ * velto_format_discard_output). 0 when there is no output. */
+int velto_discard_output(velto_context *ctx, int remove_file);
+/* Encoder role: the first failure of the output's open or writes, as
+ * FFmpeg's code (0 when none). */
+int velto_output_error(velto_context *ctx);
+/* A short text for a person about `code`, a failure of the context's
+ * output: the bound or abort that caused it, else the code's meaning. */
+void velto_describe_error(velto_context *ctx, int code, char *text, int size);
 
 VELTO_END_DECLS
 

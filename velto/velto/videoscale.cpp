@@ -1,3 +1,4 @@
+/* Video scaler: converts pictures with libswscale (videoscale.h). */
 #include "velto/velto/videoscale.h"
 
 #include <cstdlib>
@@ -11,7 +12,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-#include "velto/velto/velto.h"
+#include "velto/velto/log.h"
 
 namespace {
 
@@ -81,7 +82,7 @@ struct velto_video_scale *velto_video_scale_alloc(void)
         s->src = static_cast<velto_pic_par *>(calloc(1, sizeof(velto_pic_par)));
     }
     if (!s || !s->dst || !s->src) {
-        velto_logp(0, 0, kFile, __func__, "no MEM");
+        velto_logp(0, VELTO_LOG_ERROR, kFile, __func__, "no MEM");
         velto_video_scale_close(s);
         return nullptr;
     }
@@ -103,7 +104,8 @@ int velto_video_scale_open(struct velto_video_scale *s)
     if (!s || !s->src || !s->dst)
         return -255;
     if (!usable(s->src) || !usable(s->dst)) {
-        velto_logp(0, 0, kFile, __func__, "picture parameters out of range: %dx%d format %d",
+        velto_logp(0, VELTO_LOG_ERROR, kFile, __func__,
+                   "picture parameters out of range: %dx%d format %d",
                    s->src->width, s->src->height, s->src->pix_fmt);
         return -1;
     }
@@ -112,7 +114,7 @@ int velto_video_scale_open(struct velto_video_scale *s)
                             s->dst->height, static_cast<AVPixelFormat>(s->dst->pix_fmt),
                             SWS_POINT, nullptr, nullptr, nullptr);
     if (!s->sws) {
-        velto_logp(0, 0, kFile, __func__, "sws_getContext error  ctx->sws is NULL");
+        velto_logp(0, VELTO_LOG_ERROR, kFile, __func__, "sws_getContext error  ctx->sws is NULL");
         return -1;
     }
     return 0;
@@ -138,7 +140,7 @@ int velto_video_scale(struct velto_video_scale *s, AVFrame *src, AVFrame *dst)
             return AVERROR(ENOMEM);
         int ret = av_hwframe_transfer_data(moved.get(), src, 0);
         if (ret < 0) {
-            velto_logp(0, 0, kFile, __func__, "hw transfer data error");
+            velto_logp(0, VELTO_LOG_ERROR, kFile, __func__, "hw transfer data error");
             return ret;
         }
         pic = moved.get();
@@ -156,7 +158,7 @@ int velto_video_scale(struct velto_video_scale *s, AVFrame *src, AVFrame *dst)
     int r = sws_scale(s->sws, pic->data, pic->linesize, 0, s->src->height, dst->data,
                       dst->linesize);
     if (r < 0) {
-        velto_logp(0, 0, kFile, __func__, "sws scale error");
+        velto_logp(0, VELTO_LOG_ERROR, kFile, __func__, "sws scale error");
         return -1;
     }
     return 0;
