@@ -9,6 +9,7 @@
 
 #include <stdint.h>
 
+#include "velto/velto/atomic.h"
 #include "velto/velto/export.h"
 #include "velto/velto/velto.h"
 
@@ -43,7 +44,8 @@ typedef struct velto_decoder {
     struct { int32_t num; int32_t den; } video_time_base;
     struct AVFrame *vframe;              /* output picture (own YUV420P or a reference to the decoded one) */
     struct AVFrame *decoded;             /* target of avcodec_receive_frame */
-    double last_pts;                     /* seconds of the last frame handed out */
+    VELTO_ATOMIC64(double) last_pts;     /* seconds of the last frame handed out;
+                                            atomic: a seek reads it */
     struct AVFrame *aframe;              /* resampled block: S16 stereo 44100 Hz, 20736 samples */
     struct velto_video_scale *scale;     /* target = published video parameters */
     struct velto_resample *resample;     /* output = published audio parameters */
