@@ -321,9 +321,11 @@ void free_pictures(kavo_render_pictures *q)
     delete q;
 }
 
+static_assert(velto_atomic_fits<pthread_mutex_t *>);
+
 pthread_mutex_t *render_lock(kavo_render *render)
 {
-    return std::atomic_ref<pthread_mutex_t *>(render->lock).load(std::memory_order_acquire);
+    return render->lock.load(std::memory_order_acquire);
 }
 
 /* ---- Colour ---- */
@@ -925,13 +927,13 @@ int kavo_render_jni_init(kavo_render *render, int width, int height)
         storage = TextureStorage{};
     set_attribute(vertexLoc, vertexVertices);
     set_attribute(texTCLoc, textureVertices);
+    // A new surface has new, empty textures: show what was on screen again
+    // (the queue's picture, the stored single frame) rather than nothing
+    // until the next one is due.
     {
-        // A new surface has new, empty textures: show the picture on
-        // screen again rather than nothing until the next one is due.
         kavo_mix_guard guard(q->lock);
         q->reupload = q->shown >= 0;
     }
-
     pthread_mutex_t *mutex = render_lock(render);
     if (mutex) {
         kavo_mix_guard guard(mutex);
@@ -945,7 +947,7 @@ int kavo_render_jni_init(kavo_render *render, int width, int height)
         velto_logp(0, 0, LOG_FILE, __func__, "can not create render lock");
         return -1;
     }
-    std::atomic_ref<pthread_mutex_t *>(render->lock).store(mutex, std::memory_order_release);
+    render->lock.store(mutex, std::memory_order_release);
     return 0;
 }
 

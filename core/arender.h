@@ -56,13 +56,15 @@
 
 #include "core/clock.h"
 #include "core/kavo_jni.h"
+#include "velto/velto/atomic.h"
 #include "velto/velto/export.h"
 #include "velto/velto/velto.h"
 
 VELTO_BEGIN_DECLS
 
 typedef struct kavo_render {
-    pthread_mutex_t *lock;   /* guards the video hand-off; NULL until GL init */
+    VELTO_ATOMIC(pthread_mutex_t *) lock; /* guards the video hand-off; NULL until GL
+                                             init, which publishes it; atomic */
     int width;               /* video size: the texture size */
     int height;
     int channels;

@@ -1,8 +1,9 @@
 /*
- * The player core's lifecycle: making a core, its setters and controls, the
- * common set-up of open and save, and the close that stops everything.
- * The playback loop, the main-source feed, the save pipeline and the
- * notifications live beside it in core_play.cpp, core_feed.cpp,
+ * The player core's lifecycle: making a core, its setters and queries, the
+ * controls (play, pause, stop, seek), the set-up that open and save share,
+ * the calls in progress that a close waits for, and the close that stops
+ * everything. The playback loop, the main-source feed, the save pipeline
+ * and the notifications live beside it in core_play.cpp, core_feed.cpp,
  * core_save.cpp and core_notify.cpp.
  */
 #include "core/core.h"
@@ -22,6 +23,10 @@ extern "C" {
 #include "core/queue.h"
 
 const char *const kCoreFile = "core/core";
+
+// The core's atomic fields (core.h) have the layout C sees.
+static_assert(velto_atomic_fits<int32_t> && velto_atomic_fits<kavo_jni *> &&
+              velto_atomic_fits<kavo_mix_call>);
 
 namespace {
 
@@ -118,7 +123,7 @@ void release_reserve(kavo_core *core)
 
 kavo_jni *core_jni(kavo_core *core)
 {
-    return std::atomic_ref<kavo_jni *>(core->jni).load();
+    return core->jni.load();
 }
 
 int core_block_bytes(const kavo_core *core)
@@ -216,7 +221,7 @@ int core_read_video_par(kavo_core *core, int r)
     // A media without audio ends its source at once.
     int channels, rate, fmt;
     core->has_audio = kavo_decoder_get_audio_par(core->decoder, &channels, &rate, &fmt) == 0;
-    core_store(core->media_ended, !core->has_audio);
+    core->media_ended = !core->has_audio;
     return r;
 }
 
@@ -321,7 +326,7 @@ kavo_jni *kavo_core_set_jni_data(kavo_core *core, kavo_jni *jni)
     // its own close notification.
     std::lock_guard<std::mutex> guard(core->sync->lock);
     if (!core->sync->closing)
-        std::atomic_ref<kavo_jni *>(core->jni).store(jni);
+        core->jni.store(jni);
     return jni;
 }
 
@@ -510,7 +515,7 @@ int kavo_core_seek(kavo_core *core, double position)
     int64_t mine = ++s->seek_asked;
     s->seek_target = position;
     s->seek_pending = true;
-    core_store(core->seek_pending, 1);
+    core->seek_pending = 1;
     s->wake.notify_all();
     bool answered = s->wake.wait_for(guard, kSeekWait, [&] {
         return s->seek_answered >= mine || !core_is_running(core) || s->closing;
@@ -614,7 +619,7 @@ void kavo_core_close(kavo_core *core)
         core_tell_close(core);
         {
             std::lock_guard<std::mutex> guard(core->sync->lock);
-            std::atomic_ref<kavo_jni *>(core->jni).store(nullptr);
+            core->jni.store(nullptr);
             core->sync->event_call = nullptr;
         }
         wait_for_setups(core);

@@ -25,6 +25,7 @@
 #include "core/kavo_jni.h"
 #include "core/mixer.h"
 #include "core/thread.h"
+#include "velto/velto/atomic.h"
 #include "velto/velto/export.h"
 #include "velto/velto/velto.h"
 
@@ -59,25 +60,25 @@ enum {
 typedef void (*kavo_core_event_call)(void *user, int event, const char *text);
 
 /*
- * One player. Pointers are owned unless marked borrowed. status, running,
- * seek_pending, media_ended and jni are written by one thread and read by
- * another: they are only accessed atomically. Everything else that threads
- * share is in `sync`, under its lock or atomic.
+ * One player. Pointers are owned unless marked borrowed. The fields marked
+ * atomic (mix_call, status, running, jni) are written by one thread and
+ * read by another. Everything else that threads share is in `sync`, under
+ * its lock or atomic.
  */
 typedef struct kavo_core {
     kavo_amixer *amixer;     /* created on first need */
     kavo_render *render;     /* audio output bridge and video renderer */
     kavo_decoder *decoder;   /* created by open or save */
     kavo_encoder *encoder;   /* created by save */
-    kavo_mix_call mix_call;  /* host's mix-source callback; borrowed */
+    VELTO_ATOMIC(kavo_mix_call) mix_call; /* host's mix-source callback; borrowed; atomic */
     char *url;               /* private copy of the media URL */
     char *save_path;         /* private copy of the save output */
     double duration;         /* media duration found by open, seconds */
     int32_t feed_error;      /* last failure the feed got from the stage */
-    int32_t status;          /* KAVO_CORE_* */
+    VELTO_ATOMIC(int32_t) status; /* KAVO_CORE_*; atomic */
     pthread_t *thread;       /* the worker thread */
     pthread_mutex_t *lock;   /* the core lock; made with the worker */
-    int32_t running;         /* 1 while the worker is to keep running */
+    VELTO_ATOMIC(int32_t) running; /* 1 while the worker is to keep running; atomic */
     uint8_t *pcm_block;      /* one mixed block */
     velto_frame *audio_frame; /* main-source PCM the feed is consuming */
     velto_frame *video_frame; /* the current decoded picture */
@@ -93,13 +94,15 @@ typedef struct kavo_core {
     int32_t video_width;
     int32_t video_height;
     int32_t video_format;    /* stored, not used */
-    int32_t seek_pending;    /* 1 after a seek until the step handled it */
+    int32_t seek_pending;    /* 1 after a seek until the step handled it; under
+                                sync's lock */
     kavo_time_sync *time_sync; /* the A/V clock, made with the core; the renderer
                                   and other threads read it */
-    kavo_jni *jni;           /* JNI reference store; borrowed */
+    VELTO_ATOMIC(kavo_jni *) jni; /* JNI reference store; borrowed; atomic */
     int32_t first_block;     /* 1 until the step handled the first block */
     /* The worker's own state, after the fields above. */
-    int32_t media_ended;     /* 1 once the media's own audio ended for good */
+    int32_t media_ended;     /* 1 once the media's own audio ended for good; first
+                                set by the set-up, before the worker starts */
     int32_t video_ended;     /* 1 once the stage reported the end of the video */
     int32_t has_video;       /* the media has a video stream */
     int32_t has_audio;       /* the media has an audio stream */

@@ -139,7 +139,7 @@ void core_reserve_clear(core_reserve_queue q)
 // queued all it will (what it still holds is the end, or a failure).
 bool core_media_pcm_ready(kavo_core *core)
 {
-    if (core_load(core->media_ended) || !core->decoder)
+    if (core->media_ended || !core->decoder)
         return true;
     int64_t avail = core->audio_frame->size - core->audio_offset;
     if (avail >= core_block_bytes(core))
@@ -153,7 +153,7 @@ bool core_media_pcm_ready(kavo_core *core)
 // The media's audio has ended and its last bytes have left the frame.
 bool core_media_audio_over(const kavo_core *core)
 {
-    return core_load(core->media_ended) && core->audio_offset >= core->audio_frame->size;
+    return core->media_ended && core->audio_offset >= core->audio_frame->size;
 }
 
 // Mixes the next block and times it by its first sample: the media's time
@@ -198,10 +198,10 @@ int32_t core_source_feed(void *user, const char *name, uint8_t *buffer, int32_t 
         return 0;
     if (!core->media_url || strcmp(name, core->media_url) != 0) {
         // The host may install another callback while this one mixes.
-        kavo_mix_call call = std::atomic_ref<kavo_mix_call>(core->mix_call).load();
+        kavo_mix_call call = core->mix_call.load();
         return call ? call(core_jni(core), name, buffer, len) : 0;
     }
-    if (core_load(core->media_ended) || !core->decoder)
+    if (core->media_ended || !core->decoder)
         return 0;
     velto_frame *frame = core->audio_frame;
     int32_t copied = 0;
@@ -213,7 +213,7 @@ int32_t core_source_feed(void *user, const char *name, uint8_t *buffer, int32_t 
                 return copied > 0 ? copied : -2; // late: silence, the source stays
             if (c != 0) {
                 core->feed_error = c;
-                core_store(core->media_ended, 1);
+                core->media_ended = 1;
                 return copied;
             }
             core->audio_offset = 0;

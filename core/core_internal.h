@@ -86,14 +86,14 @@ constexpr int kCoreBlockSamples = 1024;
 
 /* ---- Small helpers ------------------------------------------------------ */
 
-inline int core_load(const int32_t &v)
+inline int core_load(const std::atomic<int32_t> &v)
 {
-    return std::atomic_ref<int32_t>(const_cast<int32_t &>(v)).load();
+    return v.load();
 }
 
-inline void core_store(int32_t &v, int x)
+inline void core_store(std::atomic<int32_t> &v, int x)
 {
-    std::atomic_ref<int32_t>(v).store(x);
+    v.store(x);
 }
 
 inline bool core_is_running(const kavo_core *core)

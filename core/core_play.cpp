@@ -78,7 +78,7 @@ void handle_seek(kavo_core *core, double target)
     core->block_time = target;
     core->gap_start = 0;
     // The media's audio starts again at the new position.
-    core_store(core->media_ended, !core->has_audio);
+    core->media_ended = !core->has_audio;
     core->feed_error = 0;
     core->video_ended = 0;
     core_with_lock(core, [&] {
@@ -94,8 +94,7 @@ void handle_seek(kavo_core *core, double target)
     if (core->sync->ended.exchange(false)) {
         core->sync->outcome_told.store(false);
         int expected = KAVO_CORE_ENDED;
-        std::atomic_ref<int32_t>(core->status).compare_exchange_strong(expected,
-                                                                       KAVO_CORE_PLAYING);
+        core->status.compare_exchange_strong(expected, KAVO_CORE_PLAYING);
     }
 }
 
@@ -236,7 +235,7 @@ bool next_pass(kavo_core *core)
     double target = s->seek_target;
     int64_t asked = s->seek_asked;
     s->seek_pending = false;
-    core_store(core->seek_pending, 0);
+    core->seek_pending = 0;
     guard.unlock();
     // The stage's seek may take a moment: no lock is held across it.
     int r = kavo_decoder_seek(core->decoder, target);

@@ -188,7 +188,7 @@ int save_write_packet(kavo_core *core, save_state &s)
 // 1 when something was written, 0 when nothing was due, -1 on a failure.
 int save_write(kavo_core *core, save_state &s, bool audio_done)
 {
-    kavo_data *pkt_q = std::atomic_ref<kavo_data *>(core->decoder->pkt_queue).load();
+    kavo_data *pkt_q = core->decoder->pkt_queue.load();
     if (s.have_block && s.have_pkt) {
         if (core->save_frame->pts > core->save_pkt->pts)
             return save_write_packet(core, s);

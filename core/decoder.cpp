@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -90,19 +91,23 @@ using Clock = std::chrono::steady_clock;
 using Guard = std::lock_guard<std::mutex>;
 using Lock = std::unique_lock<std::mutex>;
 
-int load(int32_t &v)
+// The stage's fields that other threads read (see decoder.h).
+static_assert(velto_atomic_fits<int32_t> && velto_atomic_fits<kavo_data *>);
+static_assert(offsetof(kavo_decoder, pkt_queue) % sizeof(kavo_data *) == 0);
+
+int load(const std::atomic<int32_t> &v)
 {
-    return std::atomic_ref<int32_t>(v).load();
+    return v.load();
 }
 
-void store(int32_t &v, int x)
+void store(std::atomic<int32_t> &v, int x)
 {
-    std::atomic_ref<int32_t>(v).store(x);
+    v.store(x);
 }
 
-void add(int32_t &v, int x)
+void add(std::atomic<int32_t> &v, int x)
 {
-    std::atomic_ref<int32_t>(v).fetch_add(x);
+    v.fetch_add(x);
 }
 
 bool is_running(kavo_decoder *d)
@@ -118,7 +123,7 @@ velto_format *format_of(kavo_decoder *d)
 
 kavo_data *packet_queue(kavo_decoder *d)
 {
-    return std::atomic_ref<kavo_data *>(d->pkt_queue).load();
+    return d->pkt_queue.load();
 }
 
 // A queue that does not exist counts as empty.
@@ -435,7 +440,7 @@ Flow queue_packet(worker &w)
             return Flow::go;
         }
         kavo_data_set_signal(q, &w.s->signal);
-        std::atomic_ref<kavo_data *>(d->pkt_queue).store(q);
+        d->pkt_queue.store(q);
     }
     while (kavo_data_put(q, d->pkt) == -2) {
         Flow f = wait_for_room(w, [q] { return kavo_data_count(q) < KAVO_DATA_CAPACITY; });
@@ -737,7 +742,7 @@ int open_source(worker &w)
     kavo_decoder *d = w.d;
     kavo_decoder_sync *s = w.s;
     // A save copies the video packets: no video decoder is made for them.
-    if (std::atomic_ref<int32_t>(d->mode).load() == 1)
+    if (load(d->mode) == 1)
         velto_set_video_copy(d->context, 1);
     int r = velto_open(d->context, s->url, 0, 0);
     if (r == 0 && (r = apply_audio_par(d)) < 0)

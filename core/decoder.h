@@ -35,6 +35,7 @@
 #include <pthread.h>
 #include <stdint.h>
 
+#include "velto/velto/atomic.h"
 #include "velto/velto/export.h"
 #include "velto/velto/velto.h"
 
@@ -47,23 +48,23 @@ typedef struct kavo_decoder {
     velto_context *context;       /* owned; opened and then used by the worker alone */
     struct kavo_data *pcm_queue;  /* decoded audio */
     struct kavo_data *yuv_queue;  /* decoded video (mode 0) */
-    struct kavo_data *pkt_queue;  /* video packets (mode 1); NULL until the
-                                     first video packet is read; atomic */
+    VELTO_ATOMIC(struct kavo_data *) pkt_queue; /* video packets (mode 1); NULL until
+                                                   the first video packet is read; atomic */
     velto_pkt *pkt;               /* the worker's packet record */
     velto_frame *audio_frame;     /* the worker's audio frame, media_type 1 */
     velto_frame *video_frame;     /* the worker's video frame, media_type 0 */
-    int32_t mode;                 /* 0 playback, 1 save; atomic */
-    int32_t status;               /* 0 none, -1 the sound failed to decode or a read
+    VELTO_ATOMIC(int32_t) mode;   /* 0 playback, 1 save; atomic */
+    VELTO_ATOMIC(int32_t) status; /* 0 none, -1 the sound failed to decode or a read
                                      failed (until the next seek); atomic */
-    int32_t running;              /* 1 from the open to the close while the worker
-                                     lives; atomic */
+    VELTO_ATOMIC(int32_t) running; /* 1 from the open to the close while the worker
+                                      lives; atomic */
     pthread_t *thread;            /* the worker; NULL until it is started */
     pthread_mutex_t *lock;        /* not used any more (NULL): the state shared with
                                      the worker is guarded by the lock of `sync` */
-    int32_t seek_serial;          /* seeks carried out; atomic */
+    VELTO_ATOMIC(int32_t) seek_serial; /* seeks carried out; atomic */
     int64_t picture_memory;       /* bytes of queued pictures that hold the worker
                                      back; 0 for the default */
-    int32_t seek_waiting;         /* seek calls waiting for their answer; atomic */
+    VELTO_ATOMIC(int32_t) seek_waiting; /* seek calls waiting for their answer; atomic */
     int32_t duration_result;      /* what velto_get_duration answered at the open */
     double duration;              /* and the duration it found, in seconds */
     struct kavo_decoder_sync *sync; /* owned: the requests, answers and failure that

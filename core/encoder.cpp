@@ -24,6 +24,9 @@ std::atomic_ref<int32_t> abort_flag(kavo_encoder *enc)
     return std::atomic_ref<int32_t>(enc->aborted);
 }
 
+static_assert(std::atomic_ref<int32_t>::required_alignment <= alignof(int32_t) &&
+              std::atomic_ref<int32_t>::is_always_lock_free);
+
 velto_pkt *make_pkt(int media_type)
 {
     velto_pkt *pkt = velto_create_pkt();

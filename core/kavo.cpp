@@ -52,7 +52,7 @@ int kavo_set_call(kavo_handle *h, kavo_mix_call call)
     h->mix_call = call;
     // The worker may be calling the previous one: the field is swapped
     // atomically.
-    std::atomic_ref<kavo_mix_call>(h->core->mix_call).store(call);
+    h->core->mix_call.store(call);
     return 0;
 }
 
@@ -132,7 +132,7 @@ int kavo_get_status(kavo_handle *h)
 {
     if (!h || !h->core)
         return -255;
-    return std::atomic_ref<int32_t>(h->core->status).load();
+    return h->core->status.load();
 }
 
 int kavo_get_duration(kavo_handle *h, double *out)
@@ -307,7 +307,8 @@ int core_call(void *a, void *b, void *c, void *d)
 
 /* ---- Java entry points -------------------------------------------------- */
 
-JavaVM *KAVO_JVM = nullptr;
+VELTO_ATOMIC(JavaVM *) KAVO_JVM{nullptr};
+static_assert(velto_atomic_fits<JavaVM *>);
 
 jint JNI_OnLoad(JavaVM *vm, void *reserved)
 {
@@ -315,7 +316,7 @@ jint JNI_OnLoad(JavaVM *vm, void *reserved)
     void *env = nullptr;
     if (vm->GetEnv(&env, JNI_VERSION_1_6) != JNI_OK)
         return JNI_ERR;
-    std::atomic_ref<JavaVM *>(KAVO_JVM).store(vm);
+    KAVO_JVM.store(vm);
     // FFmpeg built without JNI support answers AVERROR(ENOSYS): harmless.
     av_jni_set_java_vm(vm, nullptr);
     return JNI_VERSION_1_6;
@@ -402,7 +403,7 @@ jint Java_com_brumek_kavo_Core_setPlayUrl(JNIEnv *env, jobject, jlong h, jstring
 
 jint Java_com_brumek_kavo_Core_setJNI(JNIEnv *, jobject self, jlong h)
 {
-    int r = kavo_set_vm(handle_of(h), std::atomic_ref<JavaVM *>(KAVO_JVM).load());
+    int r = kavo_set_vm(handle_of(h), KAVO_JVM.load());
     if (r < 0)
         return r;
     return kavo_set_core_obj(handle_of(h), self);

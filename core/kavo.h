@@ -30,6 +30,7 @@
 #include "core/core.h"
 #include "core/kavo_jni.h"
 #include "core/mixer.h"
+#include "velto/velto/atomic.h"
 #include "velto/velto/export.h"
 
 VELTO_BEGIN_DECLS
@@ -158,8 +159,9 @@ VELTO_API int core_call(void *a, void *b, void *c, void *d);
 
 /* ---- Java entry points -------------------------------------------------- */
 
-/* The Java VM recorded by JNI_OnLoad; NULL before. */
-VELTO_API extern JavaVM *KAVO_JVM;
+/* The Java VM recorded by JNI_OnLoad; NULL before. Atomic: written by
+ * JNI_OnLoad, read by native calls on any thread. */
+VELTO_API extern VELTO_ATOMIC(JavaVM *) KAVO_JVM;
 
 VELTO_API jint JNI_OnLoad(JavaVM *vm, void *reserved);
 

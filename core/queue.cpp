@@ -1,6 +1,7 @@
 #include "core/queue.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -16,15 +17,15 @@ namespace {
 
 const char *const kModule = "core/queue";
 
-// `count` and the slots' `pts` are read by other threads without the lock.
+// `count` and `bytes` are read by other threads without the lock
+// (kavo_data_count, kavo_data_bytes); they are written under it.
+static_assert(velto_atomic_fits<int32_t> && velto_atomic_fits<int64_t>);
+static_assert(offsetof(kavo_data, count) % sizeof(int32_t) == 0);
+static_assert(offsetof(kavo_data, bytes) % sizeof(int64_t) == 0);
+
 void store_count(kavo_data *q, int32_t value)
 {
-    std::atomic_ref<int32_t>(q->count).store(value, std::memory_order_release);
-}
-
-void store_pts(double &field, double value)
-{
-    std::atomic_ref<double>(field).store(value, std::memory_order_relaxed);
+    q->count.store(value, std::memory_order_release);
 }
 
 bool has_payload(const uint8_t *data, int32_t size)
@@ -68,14 +69,14 @@ void copy_frame_fields(velto_frame *dst, const velto_frame *src)
     dst->channels = src->channels;
     dst->duration = src->duration;
     dst->nb_samples = src->nb_samples;
-    store_pts(dst->pts, src->pts);
+    dst->pts = src->pts;
     memcpy(dst->linesize, src->linesize, sizeof(dst->linesize));
 }
 
 void copy_packet_fields(velto_pkt *dst, const velto_pkt *src)
 {
     dst->size = src->size;
-    store_pts(dst->pts, src->pts);
+    dst->pts = src->pts;
     dst->duration = src->duration;
     dst->media_type = src->media_type;
 }
@@ -195,7 +196,7 @@ int64_t payload_bytes(const kavo_data *q, const void *record)
 
 void store_bytes(kavo_data *q, int64_t value)
 {
-    std::atomic_ref<int64_t>(q->bytes).store(value, std::memory_order_release);
+    q->bytes.store(value, std::memory_order_release);
 }
 
 int next_index(int index)
@@ -208,22 +209,24 @@ int write_entry(kavo_data *queue, void *record, Transfer how)
     if (!queue || !record || !record_valid(queue, record, how))
         return -255;
     kavo_mix_guard guard(queue->lock);
-    if (queue->count >= KAVO_DATA_CAPACITY)
+    int32_t count = queue->count.load(std::memory_order_relaxed);
+    if (count >= KAVO_DATA_CAPACITY)
         return -2;
     int64_t bytes = payload_bytes(queue, record);
     int r = write_record(queue, slot(queue, queue->write_index), record, how);
     if (r < 0)
         return r;
     queue->write_index = next_index(queue->write_index);
-    store_bytes(queue, queue->bytes + bytes);
-    store_count(queue, queue->count + 1);
+    store_bytes(queue, queue->bytes.load(std::memory_order_relaxed) + bytes);
+    store_count(queue, count + 1);
     return 0;
 }
 
 int read_entry(kavo_data *queue, void *record)
 {
     kavo_mix_guard guard(queue->lock);
-    if (queue->count < 1)
+    int32_t count = queue->count.load(std::memory_order_relaxed);
+    if (count < 1)
         return -2;
     void *entry = slot(queue, queue->read_index);
     int64_t bytes = payload_bytes(queue, entry);
@@ -231,8 +234,8 @@ int read_entry(kavo_data *queue, void *record)
     if (r < 0)
         return r;
     queue->read_index = next_index(queue->read_index);
-    store_bytes(queue, queue->bytes - bytes);
-    store_count(queue, queue->count - 1);
+    store_bytes(queue, queue->bytes.load(std::memory_order_relaxed) - bytes);
+    store_count(queue, count - 1);
     return 0;
 }
 
@@ -248,11 +251,11 @@ void flush_entries(kavo_data *queue)
     for (int i = 0; i < KAVO_DATA_CAPACITY; i++) {
         if (queue->mode == KAVO_DATA_FRAMES) {
             velto_frame_unref(queue->frames[i]);
-            store_pts(queue->frames[i]->pts, 0.0);
+            queue->frames[i]->pts = 0.0;
             queue->frames[i]->duration = 0.0;
         } else {
             velto_pkt_unref(queue->packets[i]);
-            store_pts(queue->packets[i]->pts, 0.0);
+            queue->packets[i]->pts = 0.0;
             queue->packets[i]->duration = 0.0;
         }
     }

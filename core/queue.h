@@ -13,6 +13,7 @@
 #include <pthread.h>
 #include <stdint.h>
 
+#include "velto/velto/atomic.h"
 #include "velto/velto/export.h"
 #include "velto/velto/velto.h"
 
@@ -24,15 +25,18 @@ VELTO_BEGIN_DECLS
 #define KAVO_DATA_FRAMES 0
 #define KAVO_DATA_PACKETS 1
 
+/* The slots and indices are guarded by `lock`; `count` and `bytes` change
+ * under it too, and are atomic for the readers that look without it. */
 typedef struct kavo_data {
-    velto_frame *frames[KAVO_DATA_CAPACITY]; /* mode 0: the slot records */
-    velto_pkt *packets[KAVO_DATA_CAPACITY];  /* mode 1: the slot records */
-    int32_t read_index;                      /* slot read next */
-    int32_t write_index;                     /* slot written next */
-    int32_t count;                           /* entries not yet read, 0 to 50 */
+    velto_frame *frames[KAVO_DATA_CAPACITY]; /* mode 0: the slot records, under lock */
+    velto_pkt *packets[KAVO_DATA_CAPACITY];  /* mode 1: the slot records, under lock */
+    int32_t read_index;                      /* slot read next, under lock */
+    int32_t write_index;                     /* slot written next, under lock */
+    VELTO_ATOMIC(int32_t) count;             /* entries not yet read, 0 to 50; atomic */
     int32_t mode;                            /* 0 frames, 1 packets */
     pthread_mutex_t *lock;                   /* owned; held by write, read, flush */
-    int64_t bytes;                           /* payload bytes of the entries not yet read */
+    VELTO_ATOMIC64(int64_t) bytes;           /* payload bytes of the entries not yet read;
+                                                atomic */
     struct kavo_signal *signal;              /* not owned, may be NULL: notified after every
                                                 read and flush; set before the queue is shared */
 } kavo_data;
@@ -72,13 +76,21 @@ void kavo_data_set_signal(kavo_data *queue, struct kavo_signal *signal);
 /* The fill level, for readers that look at it without taking the lock. */
 static inline int32_t kavo_data_count(const kavo_data *queue)
 {
+#ifdef __cplusplus
+    return queue->count.load(std::memory_order_acquire);
+#else
     return __atomic_load_n(&queue->count, __ATOMIC_ACQUIRE);
+#endif
 }
 
 /* Payload bytes queued, for a writer that bounds the queue's memory. */
 static inline int64_t kavo_data_bytes(const kavo_data *queue)
 {
+#ifdef __cplusplus
+    return queue->bytes.load(std::memory_order_acquire);
+#else
     return __atomic_load_n(&queue->bytes, __ATOMIC_ACQUIRE);
+#endif
 }
 
 VELTO_END_DECLS

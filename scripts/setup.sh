@@ -5,6 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config binutils
+  g++-multilib  # the 32-bit check of the shared fields (test shared_fields_32bit)
   libgtest-dev libgmock-dev googletest
   libavcodec-dev libavformat-dev libavutil-dev libswresample-dev libswscale-dev
   ffmpeg

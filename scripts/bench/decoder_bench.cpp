@@ -221,7 +221,7 @@ int child_save(const char *path, const char *out)
     kavo_handle *h = kavo_alloc();
     if (!h || kavo_set_url(h, path) != 0 || kavo_save_file(h, out) != 0)
         return 1;
-    while (std::atomic_ref<int32_t>(h->core->running).load() != 0)
+    while (h->core->running.load() != 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     kavo_close(h);
     return 0;

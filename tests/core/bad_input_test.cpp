@@ -165,7 +165,7 @@ TEST(BadInput, ASilentNetworkSourceFailsAtTheSilenceBound)
     char reason[128];
     EXPECT_EQ(kavo_decoder_get_error(stage.get(), reason, sizeof(reason)), AVERROR(ETIMEDOUT));
     EXPECT_STREQ(reason, "no data from the source for 400 ms");
-    EXPECT_EQ(std::atomic_ref<int32_t>(stage->status).load(), -1);
+    EXPECT_EQ(stage->status.load(), -1);
     velto_set_log_level(0);
 }
 

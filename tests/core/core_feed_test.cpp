@@ -27,7 +27,7 @@ protected:
         core->decoder = kavo_decoder_alloc();
         ASSERT_NE(core->decoder, nullptr);
         core->decoder->pcm_queue = kavo_data_alloc(0);
-        std::atomic_ref<int32_t>(core->decoder->running).store(1);
+        core->decoder->running.store(1);
     }
     void TearDown() override { kavo_core_close(core); }
 
@@ -85,7 +85,7 @@ TEST_F(Feed, GapKeepsTheSourceAndTheEndEndsIt)
     EXPECT_EQ(b[999], 7);
     EXPECT_EQ(b[1000], 0);
     queue(1000, 8, 1.0);
-    std::atomic_ref<int32_t>(core->decoder->running).store(0);
+    core->decoder->running.store(0);
     EXPECT_EQ(feed(b), 1000);
     EXPECT_EQ(b[0], 8);
     EXPECT_EQ(core->feed_error, -5);

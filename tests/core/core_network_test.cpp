@@ -28,7 +28,7 @@ const char *kEnd = "end of media";
 
 int status(kavo_core *core)
 {
-    return std::atomic_ref<int32_t>(core->status).load();
+    return core->status.load();
 }
 
 // A 20 s source, in MP4 with its index first (the usual download).

@@ -39,7 +39,7 @@ double block_time(kavo_core *core)
 
 int status(kavo_core *core)
 {
-    return std::atomic_ref<int32_t>(core->status).load();
+    return core->status.load();
 }
 
 // Every byte of `media` reached the host, in order: its start first, and

@@ -38,7 +38,7 @@ bool exists(const std::string &path)
 
 int status(kavo_core *core)
 {
-    return std::atomic_ref<int32_t>(core->status).load();
+    return core->status.load();
 }
 
 // Starts a save of `host`'s source to `out` and waits for its message.

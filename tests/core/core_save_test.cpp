@@ -26,7 +26,7 @@ const char *kClose = "nativeClose()";
 
 bool worker_done(kavo_core *core)
 {
-    return std::atomic_ref<int32_t>(core->running).load() == 0;
+    return core->running.load() == 0;
 }
 
 // Saves `url` to `out` and waits for the worker's own nativeClose.
@@ -86,7 +86,7 @@ TEST(CoreSave, OutputHoldsEveryVideoPacketAndTheMixedAudio)
         ASSERT_EQ(kavo_core_add_mix_audio_source(host.core(), "tone", 1.0, 0.5), 0);
         save_and_wait(host, out);
         EXPECT_EQ(host.core_calls(), "nativeMsg(save finished);nativeClose()");
-        EXPECT_EQ(std::atomic_ref<int32_t>(host.core()->status).load(), KAVO_CORE_CREATED);
+        EXPECT_EQ(host.core()->status.load(), KAVO_CORE_CREATED);
         double progress = 0.0;
         ASSERT_EQ(kavo_core_get_save_progress(host.core(), &progress), 0);
         EXPECT_NEAR(progress, 2.0, 0.05);
@@ -217,7 +217,7 @@ TEST(CoreSave, SetUpFailuresStartNoWorkerAndAreTold)
         EXPECT_EQ(host.messages()[0].rfind("save failed: " + std::to_string(r) + " ", 0), 0u)
             << host.messages()[0];
         EXPECT_EQ(host.count_core_calls(kClose), 1);
-        EXPECT_EQ(std::atomic_ref<int32_t>(host.core()->status).load(), KAVO_CORE_FAILED);
+        EXPECT_EQ(host.core()->status.load(), KAVO_CORE_FAILED);
         host.close();
         EXPECT_EQ(host.count_core_calls(kClose), 2);
         EXPECT_EQ(host.messages().size(), 1u);

@@ -46,12 +46,12 @@ double seconds_since(Clock::time_point start)
 
 int running(kavo_decoder *d)
 {
-    return std::atomic_ref<int32_t>(d->running).load();
+    return d->running.load();
 }
 
 int status(kavo_decoder *d)
 {
-    return std::atomic_ref<int32_t>(d->status).load();
+    return d->status.load();
 }
 
 int count(kavo_data *q)
@@ -519,10 +519,10 @@ TEST(DecoderStage, SeekCutsABlockedNetworkReadShortAndReadsFromTheTarget)
     std::thread seeker([&] { r.store(kavo_decoder_seek(s.stage, 0.5)); });
     // While the seek waits for its answer, nothing is handed out, though
     // entries are queued.
-    ASSERT_TRUE(wait_until([&] { return std::atomic_ref<int32_t>(s.stage->seek_waiting).load() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return s.stage->seek_waiting.load() == 1; }));
     Frame f(velto_create_frame());
     int during = kavo_decoder_get_pcm(s.stage, f.get());
-    if (std::atomic_ref<int32_t>(s.stage->seek_waiting).load() == 1) {
+    if (s.stage->seek_waiting.load() == 1) {
         EXPECT_EQ(during, -2);
     }
     EXPECT_TRUE(wait_until([&] { return r.load() != -1; }, 5000)) << "the seek waited for the network";
@@ -1000,7 +1000,7 @@ TEST(DecoderStage, SeeksInARowAllGetAnAnswerAndTheLastWins)
     Stage stalled(s.stage);
     int first = 1, second = 1;
     std::thread a([&] { first = kavo_decoder_seek(s.stage, 0.3); });
-    ASSERT_TRUE(wait_until([&] { return std::atomic_ref<int32_t>(s.stage->seek_waiting).load() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return s.stage->seek_waiting.load() == 1; }));
     std::thread b([&] { second = kavo_decoder_seek(s.stage, 1.2); });
     a.join();
     b.join();
@@ -1094,7 +1094,7 @@ TEST(DecoderStage, PacketQueueAnswersBeforeTheFirstVideoPacketAndAtTheEnd)
     ASSERT_TRUE(got.ended);
     EXPECT_GT(got.samples, 0);
     EXPECT_TRUE(got.packets.empty());
-    EXPECT_EQ(stage->pkt_queue, nullptr);
+    EXPECT_EQ(stage->pkt_queue.load(), nullptr);
     EXPECT_EQ(kavo_decoder_get_pkt(stage.get(), pkt.get()), -5);
 }
 

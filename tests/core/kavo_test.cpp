@@ -130,11 +130,11 @@ TEST(KavoLoad, OnLoadRecordsTheVm)
 {
     void *reserved = nullptr;
     EXPECT_EQ(JNI_OnLoad(java_vm(), reserved), JNI_VERSION_1_6);
-    EXPECT_EQ(KAVO_JVM, java_vm());
+    EXPECT_EQ(KAVO_JVM.load(), java_vm());
 
     kavo_test::FakeVM fake; // GetEnv answers JNI_EDETACHED
     EXPECT_EQ(JNI_OnLoad(fake.vm(), nullptr), JNI_ERR);
-    EXPECT_EQ(KAVO_JVM, java_vm()) << "a refused load leaves the recorded VM";
+    EXPECT_EQ(KAVO_JVM.load(), java_vm()) << "a refused load leaves the recorded VM";
     EXPECT_EQ(fake.get_env_calls, 1);
 }
 

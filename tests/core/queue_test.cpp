@@ -201,7 +201,7 @@ TYPED_TEST(Queue, NewQueueIsEmptyAndOwnsItsSlots)
     EXPECT_EQ(q->mode, TypeParam::kMode);
     EXPECT_EQ(q->read_index, 0);
     EXPECT_EQ(q->write_index, 0);
-    EXPECT_EQ(q->count, 0);
+    EXPECT_EQ(q->count.load(), 0);
     EXPECT_NE(q->lock, nullptr);
     for (int i = 0; i < KAVO_DATA_CAPACITY; i++) {
         EXPECT_NE(TypeParam::slot(q, i), nullptr);
@@ -214,7 +214,7 @@ TYPED_TEST(Queue, NewQueueIsEmptyAndOwnsItsSlots)
     EXPECT_EQ(kavo_data_read(q, nullptr), -255);
     EXPECT_EQ(kavo_data_write(nullptr, this->out), -255);
     EXPECT_EQ(kavo_data_read(nullptr, this->out), -255);
-    EXPECT_EQ(q->count, 0);
+    EXPECT_EQ(q->count.load(), 0);
 }
 
 TYPED_TEST(Queue, ReadFromEmptyQueueLeavesRecordUntouched)
@@ -238,7 +238,7 @@ TYPED_TEST(Queue, HoldsFiftyAndRefusesTheFiftyFirst)
     kavo_data *q = this->queue;
     for (int i = 0; i < KAVO_DATA_CAPACITY; i++)
         ASSERT_EQ(this->write(i), 0) << i;
-    EXPECT_EQ(q->count, 50);
+    EXPECT_EQ(q->count.load(), 50);
     EXPECT_EQ(kavo_data_count(q), 50);
     EXPECT_EQ(q->write_index, 0);
     // Each slot holds the record written into it, readable in place.
@@ -246,7 +246,7 @@ TYPED_TEST(Queue, HoldsFiftyAndRefusesTheFiftyFirst)
         TypeParam::expect(TypeParam::slot(q, i), i);
 
     EXPECT_EQ(this->write(99), -2);
-    EXPECT_EQ(q->count, 50);
+    EXPECT_EQ(q->count.load(), 50);
     EXPECT_EQ(q->write_index, 0);
     EXPECT_EQ(q->read_index, 0);
     TypeParam::expect(TypeParam::slot(q, 0), 0);
@@ -257,7 +257,7 @@ TYPED_TEST(Queue, HoldsFiftyAndRefusesTheFiftyFirst)
     for (int i = 1; i <= 50; i++)
         this->read_expect(i);
     EXPECT_EQ(kavo_data_read(q, this->out), -2);
-    EXPECT_EQ(q->count, 0);
+    EXPECT_EQ(q->count.load(), 0);
 }
 
 // First in, first out, while the indices wrap several times: one by one,
@@ -290,8 +290,8 @@ TYPED_TEST(Queue, OrderHoldsAcrossWraps)
             this->read_expect(model.front());
             model.pop_front();
         }
-        ASSERT_EQ(q->count, static_cast<int>(model.size()));
-        ASSERT_EQ((q->read_index + q->count) % 50, q->write_index);
+        ASSERT_EQ(q->count.load(), static_cast<int>(model.size()));
+        ASSERT_EQ((q->read_index + q->count.load()) % 50, q->write_index);
     }
 }
 
@@ -333,7 +333,7 @@ TYPED_TEST(Queue, FlushEmptiesAndZeroesSlotTimes)
         ASSERT_EQ(this->write(i + 1), 0);
     this->read_expect(1);
     ASSERT_EQ(kavo_data_flush(q), 0);
-    EXPECT_EQ(q->count, 0);
+    EXPECT_EQ(q->count.load(), 0);
     EXPECT_EQ(q->read_index, 0);
     EXPECT_EQ(q->write_index, 0);
     for (int i = 0; i < KAVO_DATA_CAPACITY; i++) {

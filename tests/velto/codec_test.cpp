@@ -256,7 +256,7 @@ TEST(Codec, WholeFileDecodesEveryPictureAndSampleInSeconds)
             audio_end = f.pts + f.nb_samples / 44100.0;
             samples += f.nb_samples;
         }
-        EXPECT_EQ(src.codec->decoder->last_pts, f.pts);
+        EXPECT_EQ(src.codec->decoder->last_pts.load(), f.pts);
     });
     EXPECT_EQ(pictures, kavo_test::probe_video_frames(path));
     EXPECT_EQ(pictures, 50);

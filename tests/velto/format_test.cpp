@@ -52,7 +52,7 @@ TEST_P(FormatInput, OpensWithChosenStreamsOrRefuses)
     ASSERT_NE(fmt, nullptr);
 
     EXPECT_EQ(velto_format_open_input(fmt, c.url.c_str(), 0), c.result);
-    EXPECT_EQ(fmt->state, c.result == 0 ? VELTO_FORMAT_OPEN : VELTO_FORMAT_CLOSED);
+    EXPECT_EQ(fmt->state.load(), c.result == 0 ? VELTO_FORMAT_OPEN : VELTO_FORMAT_CLOSED);
     EXPECT_EQ(fmt->audio_stream != nullptr, c.audio);
     EXPECT_EQ(fmt->video_stream != nullptr, c.video);
     if (c.result == 0) {
@@ -83,7 +83,7 @@ TEST(Format, NullArgumentsAreRefused)
     velto_format *fmt = velto_format_alloc();
     EXPECT_EQ(velto_format_open_input(nullptr, "x", 0), -255);
     EXPECT_EQ(velto_format_open_input(fmt, nullptr, 0), -255);
-    EXPECT_EQ(fmt->state, VELTO_FORMAT_CLOSED);
+    EXPECT_EQ(fmt->state.load(), VELTO_FORMAT_CLOSED);
     AVPacket *p = av_packet_alloc();
     EXPECT_EQ(velto_format_get_pkt(fmt, p), -255); // never opened
     EXPECT_EQ(velto_format_get_pkt(nullptr, p), -255);
@@ -127,7 +127,7 @@ TEST(Format, StreamKindsAndChoiceBeyondTenStreams)
         EXPECT_EQ(fmt->audio_stream, fmt->fmt_ctx->streams[c.audio_index]);
         EXPECT_EQ(fmt->video_stream, fmt->fmt_ctx->streams[c.video_index]);
         EXPECT_EQ(fmt->header_written, 0);
-        EXPECT_EQ(fmt->abort_request, 0);
+        EXPECT_EQ(fmt->abort_request.load(), 0);
         velto_format_close(fmt);
     }
 }
@@ -140,12 +140,12 @@ TEST(Format, ReadsEveryPacketThenFailsAtTheEnd)
     AVPacket *p = av_packet_alloc();
     int packets = 0;
     while (velto_format_get_pkt(fmt, p) == 0) {
-        EXPECT_EQ(fmt->state, VELTO_FORMAT_READ_OK);
+        EXPECT_EQ(fmt->state.load(), VELTO_FORMAT_READ_OK);
         packets++;
         av_packet_unref(p);
     }
     EXPECT_EQ(packets, int(kavo_test::probe_packets(fixture("video_only.mp4"), "v:0").size()));
-    EXPECT_EQ(fmt->state, VELTO_FORMAT_READ_FAILED);
+    EXPECT_EQ(fmt->state.load(), VELTO_FORMAT_READ_FAILED);
     // The end of the input is no failure: nothing is logged as an error.
     EXPECT_EQ(log.count("av read frame error"), 0);
     EXPECT_EQ(fmt->failure, VELTO_FORMAT_FAIL_NONE);
@@ -216,7 +216,7 @@ TEST(FormatOutput, RefusesWhatItCannotOpen)
     for (const Case &c : cases) {
         velto_format *fmt = velto_format_alloc();
         EXPECT_EQ(velto_format_open_output(fmt, enc, c.url.c_str(), 0), -1) << c.url;
-        EXPECT_EQ(fmt->state, VELTO_FORMAT_CLOSED);
+        EXPECT_EQ(fmt->state.load(), VELTO_FORMAT_CLOSED);
         EXPECT_EQ(fmt->out_error, c.error);
         EXPECT_EQ(log.count(c.message), 1) << c.message;
         velto_format_close(fmt);

@@ -3,6 +3,7 @@
 #include "velto/velto/codec.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -20,6 +21,10 @@ extern "C" {
 namespace {
 
 const char *const kFile = "velto/velto/codec";
+
+// The decoder's last_pts, written here, is read by a seek on another thread.
+static_assert(velto_atomic_fits<double>);
+static_assert(offsetof(velto_decoder, last_pts) % sizeof(double) == 0);
 
 bool is_decoder(const velto_codec *codec)
 {
@@ -110,7 +115,7 @@ int64_t describe_video(velto_decoder *dec, velto_frame *frame)
     frame->pts = seconds(dec->video_time_base.num, dec->video_time_base.den, frame_pts(d));
     frame->duration = seconds(dec->video_time_base.num, dec->video_time_base.den, velto_frame_duration(d));
     // Read by a seek on another thread.
-    std::atomic_ref<double>(dec->last_pts).store(frame->pts);
+    dec->last_pts.store(frame->pts);
     frame->format = p->format;
     frame->width = target->width;
     frame->height = target->height;
@@ -142,7 +147,7 @@ int pack_audio(velto_decoder *dec, velto_frame *frame)
     frame->pts = seconds(dec->audio_time_base.num, dec->audio_time_base.den, frame_pts(d));
     frame->duration = seconds(dec->audio_time_base.num, dec->audio_time_base.den, velto_frame_duration(d));
     // Read by a seek on another thread.
-    std::atomic_ref<double>(dec->last_pts).store(frame->pts);
+    dec->last_pts.store(frame->pts);
     frame->nb_samples = frame->avframe->nb_samples;
     frame->format = o->sample_fmt;
     frame->channels = o->channels;

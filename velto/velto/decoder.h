@@ -12,6 +12,7 @@
 
 #include <stdint.h>
 
+#include "velto/velto/atomic.h"
 #include "velto/velto/export.h"
 #include "velto/velto/records.h"
 
@@ -49,7 +50,8 @@ typedef struct velto_decoder {
     struct { int32_t num; int32_t den; } video_time_base;
     struct AVFrame *vframe;              /* output picture (own YUV420P or a reference to the decoded one) */
     struct AVFrame *decoded;             /* target of avcodec_receive_frame */
-    double last_pts;                     /* seconds of the last frame handed out */
+    VELTO_ATOMIC64(double) last_pts;     /* seconds of the last frame handed out;
+                                            atomic: a seek reads it */
     struct AVFrame *aframe;              /* resampled block: S16 interleaved at the output's
                                             channels and rate, room for
                                             VELTO_DECODER_BLOCK_SAMPLES samples */

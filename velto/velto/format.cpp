@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,11 +32,9 @@ namespace {
 constexpr const char *kFile = "velto/velto/format";
 
 // `state` and `abort_request` are polled by a closing thread while another
-// thread opens or reads; every access to them goes through here.
-std::atomic_ref<int32_t> shared(int32_t &field)
-{
-    return std::atomic_ref<int32_t>(field);
-}
+// thread opens or reads; `interrupt_at` is set from any thread.
+static_assert(velto_atomic_fits<int32_t> && velto_atomic_fits<int64_t>);
+static_assert(offsetof(velto_format, interrupt_at) % sizeof(int64_t) == 0);
 
 void network_init_once()
 {
@@ -47,7 +46,7 @@ bool abort_requested(velto_format *fmt)
 {
     if (fmt->abort_flag && std::atomic_ref<int32_t>(*fmt->abort_flag).load() != 0)
         return true;
-    return shared(fmt->abort_request).load() == VELTO_FORMAT_ABORT;
+    return fmt->abort_request.load() == VELTO_FORMAT_ABORT;
 }
 
 // True once the operation in progress has received no byte for longer than
@@ -78,7 +77,7 @@ bool silent_too_long(velto_format *fmt)
 // A requested interruption: blocking I/O gives up from its time on.
 bool interrupt_due(velto_format *fmt)
 {
-    int64_t when = std::atomic_ref<int64_t>(fmt->interrupt_at).load();
+    int64_t when = fmt->interrupt_at.load();
     return when != 0 && av_gettime_relative() >= when;
 }
 
@@ -106,7 +105,7 @@ int interrupt_cb(void *opaque)
 int end_input_call(velto_format *fmt, int32_t state, int code)
 {
     std::lock_guard<std::mutex> guard(fmt->waiter->lock);
-    shared(fmt->state).store(state);
+    fmt->state.store(state);
     fmt->waiter->idle.notify_all();
     return code;
 }
@@ -166,7 +165,7 @@ void log_read_end(velto_format *fmt)
 // closing thread may release the record as soon as it sees it.
 int fail_open(velto_format *fmt, int code)
 {
-    shared(fmt->state).store(VELTO_FORMAT_CLOSED);
+    fmt->state.store(VELTO_FORMAT_CLOSED);
     return code;
 }
 
@@ -370,7 +369,7 @@ int open_output(velto_format *fmt, velto_encoder *enc, bool copy_video, AVStream
     if (!fmt || !enc || !url)
         return -255;
     network_init_once();
-    shared(fmt->state).store(VELTO_FORMAT_OPENING);
+    fmt->state.store(VELTO_FORMAT_OPENING);
 
     int r = avformat_alloc_output_context2(&fmt->fmt_ctx, nullptr, nullptr, url);
     if (r < 0 || !fmt->fmt_ctx) {
@@ -403,7 +402,7 @@ int open_output(velto_format *fmt, velto_encoder *enc, bool copy_video, AVStream
                avcodec_parameters_from_context(fmt->video_stream->codecpar, enc->vctx) < 0) {
         return fail_open(fmt, -1);
     }
-    shared(fmt->state).store(VELTO_FORMAT_OPEN);
+    fmt->state.store(VELTO_FORMAT_OPEN);
     return 0;
 }
 
@@ -484,7 +483,7 @@ int velto_format_open_input(velto_format *fmt, const char *url, int reserved)
     (void)reserved;
     if (!fmt)
         return -255;
-    shared(fmt->state).store(VELTO_FORMAT_OPENING);
+    fmt->state.store(VELTO_FORMAT_OPENING);
     fmt->interrupted = 0;
     set_failure(fmt, VELTO_FORMAT_FAIL_NONE, 0);
     if (!url)
@@ -541,7 +540,7 @@ int velto_format_get_pkt(velto_format *fmt, AVPacket *avpkt)
 {
     if (!fmt || !avpkt || !fmt->fmt_ctx || !fmt->fmt_ctx->iformat)
         return -255;
-    shared(fmt->state).store(VELTO_FORMAT_READING);
+    fmt->state.store(VELTO_FORMAT_READING);
     velto_format_io_begin(fmt);
     int r = av_read_frame(fmt->fmt_ctx, avpkt);
     if (r >= 0) {
@@ -676,26 +675,26 @@ void velto_format_resume(velto_format *fmt)
 void velto_format_abort(velto_format *fmt)
 {
     if (fmt)
-        shared(fmt->abort_request).store(VELTO_FORMAT_ABORT);
+        fmt->abort_request.store(VELTO_FORMAT_ABORT);
 }
 
 void velto_format_interrupt_at(velto_format *fmt, int64_t when)
 {
     if (fmt)
-        std::atomic_ref<int64_t>(fmt->interrupt_at).store(when);
+        fmt->interrupt_at.store(when);
 }
 
 int velto_format_close(velto_format *fmt)
 {
     if (!fmt)
         return -255;
-    auto state = shared(fmt->state);
+    auto &state = fmt->state;
     auto busy = [&state] {
         int s = state.load();
         return s == VELTO_FORMAT_OPENING || s == VELTO_FORMAT_READING;
     };
     if (busy())
-        shared(fmt->abort_request).store(VELTO_FORMAT_ABORT);
+        fmt->abort_request.store(VELTO_FORMAT_ABORT);
     {
         std::unique_lock<std::mutex> guard(fmt->waiter->lock);
         fmt->waiter->idle.wait(guard, [&] { return !busy(); });

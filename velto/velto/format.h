@@ -16,6 +16,7 @@
 
 #include <stdint.h>
 
+#include "velto/velto/atomic.h"
 #include "velto/velto/export.h"
 #include "velto/velto/records.h"
 
@@ -70,10 +71,10 @@ typedef struct velto_format {
     int32_t audio_index;                 /* input: chosen audio stream, negative if none */
     int32_t video_index;                 /* input: chosen video stream, negative if none */
     int32_t header_written;              /* output: 1 once the header is written */
-    int32_t state;                       /* shared with a closing thread; accessed atomically */
-    int32_t abort_request;               /* shared with a closing thread; accessed atomically */
-    int64_t interrupt_at;                /* av_gettime_relative() from which blocking I/O
-                                            gives up; 0 never; accessed atomically */
+    VELTO_ATOMIC(int32_t) state;         /* shared with a closing thread; atomic */
+    VELTO_ATOMIC(int32_t) abort_request; /* shared with a closing thread; atomic */
+    VELTO_ATOMIC64(int64_t) interrupt_at; /* av_gettime_relative() from which blocking I/O
+                                            gives up; 0 never; atomic */
     int32_t *abort_flag;                 /* not owned, may be NULL: non-zero (read atomically)
                                             also makes blocking calls give up */
     int32_t io_timeout_ms;               /* input silence bound; 0 = none */

@@ -472,7 +472,7 @@ int velto_internal_seek(velto_internal *internal, double seconds)
     if (std::isnan(seconds))
         return -255;
     velto_decoder *dec = decoder_of(internal);
-    double current = dec ? std::atomic_ref<double>(dec->last_pts).load() : 0.0;
+    double current = dec ? dec->last_pts.load() : 0.0;
     int64_t min_ts, ts, max_ts;
     velto_internal_seek_window(current, seconds, &min_ts, &ts, &max_ts);
     AVFormatContext *ctx = internal->format->fmt_ctx;
