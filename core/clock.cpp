@@ -91,7 +91,7 @@ int kavo_time_sync_update(kavo_time_sync *sync, double time, double duration, in
     // The core stores the result of alloc without testing it: answer a
     // missing clock instead of crashing.
     if (!sync)
-        return -255;
+        return KAVO_E_ARG;
     if (kind == KAVO_TIME_SYNC_VIDEO)
         sync->video_clock = time;
     else if (kind == KAVO_TIME_SYNC_AUDIO)
@@ -112,7 +112,7 @@ int kavo_time_sync_need_show(kavo_time_sync *sync, double pts, double duration, 
 int kavo_time_sync_master(kavo_time_sync *sync, double time)
 {
     if (!sync)
-        return -255;
+        return KAVO_E_ARG;
     sync->audio_clock = time;
     sync->video_clock = time;
     kavo_time_sync_state *s = sync->state;
@@ -141,7 +141,7 @@ int64_t kavo_time_sync_wall_now(void)
 int kavo_time_sync_set_output_latency(kavo_time_sync *sync, double seconds)
 {
     if (!sync || !std::isfinite(seconds) || seconds < 0.0)
-        return -255;
+        return KAVO_E_ARG;
     kavo_mix_guard guard(sync->state->lock);
     sync->state->latency = seconds;
     return 0;
@@ -159,7 +159,7 @@ int kavo_time_sync_record_audio(kavo_time_sync *sync, double pts, double duratio
                                 int64_t wall_us)
 {
     if (!sync || !std::isfinite(pts))
-        return -255;
+        return KAVO_E_ARG;
     sync->audio_clock = pts;
     kavo_time_sync_state *s = sync->state;
     kavo_mix_guard guard(s->lock);
@@ -190,7 +190,7 @@ double kavo_time_sync_heard_time(kavo_time_sync *sync, int64_t wall_us)
 int kavo_time_sync_pause(kavo_time_sync *sync, int64_t wall_us)
 {
     if (!sync)
-        return -255;
+        return KAVO_E_ARG;
     kavo_time_sync_state *s = sync->state;
     kavo_mix_guard guard(s->lock);
     if (!s->paused) {
@@ -203,7 +203,7 @@ int kavo_time_sync_pause(kavo_time_sync *sync, int64_t wall_us)
 int kavo_time_sync_paused(kavo_time_sync *sync)
 {
     if (!sync)
-        return -255;
+        return KAVO_E_ARG;
     kavo_mix_guard guard(sync->state->lock);
     return sync->state->paused ? 1 : 0;
 }
@@ -211,7 +211,7 @@ int kavo_time_sync_paused(kavo_time_sync *sync)
 int kavo_time_sync_resume(kavo_time_sync *sync, int64_t wall_us)
 {
     if (!sync)
-        return -255;
+        return KAVO_E_ARG;
     kavo_time_sync_state *s = sync->state;
     kavo_mix_guard guard(s->lock);
     if (s->paused) {

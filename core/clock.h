@@ -48,6 +48,7 @@
 #include <stdint.h>
 
 #include "velto/velto/export.h"
+#include "velto/velto/results.h"
 
 VELTO_BEGIN_DECLS
 
@@ -94,8 +95,9 @@ VELTO_API int kavo_time_sync_need_show(kavo_time_sync *sync, double pts, double 
 /* Re-anchors the clock at `time` (a seek, or a new start): audio_clock and
  * video_clock become `time`, the recorded audio is forgotten, and the heard
  * time stands a latency before `time` (at `time` while paused), also when
- * that is backwards, until the first block recorded afterwards is heard
- * past it. A paused clock stays paused. -255 for a NULL clock, else 0. */
+ * that is backwards, until the first block recorded afterwards is heard past
+ * it. A paused clock stays paused. KAVO_E_ARG (-255) for a NULL clock, else
+ * 0. */
 VELTO_API int kavo_time_sync_master(kavo_time_sync *sync, double time);
 /* Frees the clock; NULL is ignored. No other thread may use it any more. */
 VELTO_API void kavo_time_sync_close(kavo_time_sync *sync);
@@ -106,29 +108,34 @@ VELTO_API int64_t kavo_time_sync_wall_now(void);
  * sample is heard (what the output holds plus the device's own delay); 0 by
  * default. Any thread, any time. A host that measures the frames it was
  * handed less those played at random moments finds on average half a block
- * more than that (the block just taken is still whole in the output). 0; -255 for a NULL clock or a latency that
- * is negative or not finite (the latency stays). */
+ * more than that (the block just taken is still whole in the output). 0;
+ * KAVO_E_ARG (-255) for a NULL clock or a latency that is negative or not
+ * finite (the latency stays). */
 VELTO_API int kavo_time_sync_set_output_latency(kavo_time_sync *sync, double seconds);
 /* The output latency in seconds; 0.0 for a NULL clock. */
 VELTO_API double kavo_time_sync_output_latency(kavo_time_sync *sync);
 /* Records a block of audio that the host took at `wall_us`: `pts` seconds
  * long `duration` seconds. Also sets audio_clock to `pts` (for the legacy
- * rule). 0; -255 for a NULL clock or a pts that is not finite (nothing
- * changes). A duration that is negative or not finite counts as 0. */
+ * rule). 0; KAVO_E_ARG (-255) for a NULL clock or a pts that is not finite
+ * (nothing changes). A duration that is negative or not finite counts as 0.
+ */
 VELTO_API int kavo_time_sync_record_audio(kavo_time_sync *sync, double pts, double duration,
                                           int64_t wall_us);
 /* The media time, in seconds, being heard at `wall_us`. Non-decreasing from
  * call to call (a wall time earlier than one asked before answers the time
  * heard then) until kavo_time_sync_master; NaN for a NULL clock. */
 VELTO_API double kavo_time_sync_heard_time(kavo_time_sync *sync, int64_t wall_us);
-/* Stops the heard time at what is heard at `wall_us` (the host has paused
- * its output too). 0; -255 for a NULL clock; a paused clock stays as it is. */
+/* Stops the heard time at what is heard at `wall_us` (the host has paused its
+ * output too). 0; KAVO_E_ARG (-255) for a NULL clock; a paused clock stays as
+ * it is. */
 VELTO_API int kavo_time_sync_pause(kavo_time_sync *sync, int64_t wall_us);
-/* 1 while the clock is paused, 0 while it runs; -255 for a NULL clock. */
+/* 1 while the clock is paused, 0 while it runs; KAVO_E_ARG (-255) for a NULL
+ * clock. */
 VELTO_API int kavo_time_sync_paused(kavo_time_sync *sync);
 /* Restarts a paused clock at `wall_us`: the audio not yet heard when it
  * paused is heard from then on, the pause shifting every record's hand-off
- * time. 0; -255 for a NULL clock; a running clock stays as it is. */
+ * time. 0; KAVO_E_ARG (-255) for a NULL clock; a running clock stays as it
+ * is. */
 VELTO_API int kavo_time_sync_resume(kavo_time_sync *sync, int64_t wall_us);
 
 VELTO_END_DECLS

@@ -25,7 +25,7 @@ velto_resample_par *par_alloc()
 {
     auto *par = static_cast<velto_resample_par *>(calloc(1, sizeof(velto_resample_par)));
     if (par)
-        par->sample_fmt = -1;
+        par->sample_fmt = AV_SAMPLE_FMT_NONE;
     return par;
 }
 
@@ -120,7 +120,7 @@ int velto_resample_set_fmtpar(velto_resample_par *par, int sample_fmt, int chann
                               int sample_rate)
 {
     if (!par)
-        return -255;
+        return KAVO_E_ARG;
     AVChannelLayout layout;
     av_channel_layout_default(&layout, channels);
     par->channels = channels;
@@ -134,8 +134,9 @@ int velto_resample_set_fmtpar(velto_resample_par *par, int sample_fmt, int chann
 
 int velto_resample_open(struct velto_resample *r)
 {
-    if (!r || !r->out || !r->in || r->out->sample_fmt == -1 || r->in->sample_fmt == -1)
-        return -255;
+    if (!r || !r->out || !r->in || r->out->sample_fmt == AV_SAMPLE_FMT_NONE ||
+        r->in->sample_fmt == AV_SAMPLE_FMT_NONE)
+        return KAVO_E_ARG;
     release_context(r);
     if (!sane(r->in) || !sane(r->out)) {
         velto_logp(0, VELTO_LOG_ERROR, kFile, __func__,
@@ -161,7 +162,7 @@ int velto_resample_open(struct velto_resample *r)
 int velto_resample(struct velto_resample *r, AVFrame *src, AVFrame *dst)
 {
     if (!r || !r->out || !r->in || !src || !dst)
-        return -255;
+        return KAVO_E_ARG;
     // A block without rate, format or channels cannot be converted; refusing
     // it here keeps the context and avoids dividing by a zero rate below.
     int channels = src->ch_layout.nb_channels;
@@ -177,7 +178,7 @@ int velto_resample(struct velto_resample *r, AVFrame *src, AVFrame *dst)
         }
     }
     if (!r->swr)
-        return -255;
+        return KAVO_E_ARG;
 
     uint8_t **in = src->extended_data;
     if (src->nb_samples > 0 && !(in = frame_planes(src, plane_count(src->format, channels))))

@@ -12,6 +12,7 @@
 #include <stdint.h>
 
 #include "velto/velto/export.h"
+#include "velto/velto/results.h"
 
 VELTO_BEGIN_DECLS
 
@@ -26,7 +27,8 @@ struct SwrContext;
 
 typedef struct velto_resample_par {
     int32_t channels;
-    int32_t sample_fmt;      /* AVSampleFormat code; -1 = not set */
+    int32_t sample_fmt;      /* AVSampleFormat code; AV_SAMPLE_FMT_NONE (-1) when
+                              * not set */
     int32_t sample_rate;
     int32_t channel_layout;  /* mask of the default layout for `channels`, cut to
                               * 32 bits; informative only, the conversion context
@@ -39,16 +41,17 @@ struct velto_resample {
     struct SwrContext *swr;
 };
 
-/* New resampler, both parameter records with sample_fmt -1; NULL on
- * exhausted memory. */
+/* New resampler, both parameter records with sample_fmt AV_SAMPLE_FMT_NONE;
+ * NULL on exhausted memory. */
 VELTO_API struct velto_resample *velto_resample_alloc(void);
-/* Sets format, channels, rate and the default layout's mask; -255 for NULL. */
+/* Sets format, channels, rate and the default layout's mask; KAVO_E_ARG
+ * (-255) for NULL. */
 VELTO_API int velto_resample_set_fmtpar(velto_resample_par *par, int sample_fmt, int channels,
                                         int sample_rate);
 /* (Re)builds the context from `out` and `in`: result of swr_init, FFmpeg's
- * code when the context cannot be made, -255 when a record is missing or a
- * sample format is unset (an existing context then stays). A rate outside
- * 1..VELTO_RESAMPLE_MAX_RATE or a channel count outside
+ * code when the context cannot be made, KAVO_E_ARG (-255) when a record is
+ * missing or a sample format is unset (an existing context then stays). A
+ * rate outside 1..VELTO_RESAMPLE_MAX_RATE or a channel count outside
  * 1..VELTO_RESAMPLE_MAX_CHANNELS on either side is refused with
  * AVERROR(EINVAL) and leaves no context. */
 VELTO_API int velto_resample_open(struct velto_resample *r);
@@ -56,7 +59,7 @@ VELTO_API int velto_resample_open(struct velto_resample *r);
  * Converts `src` into the planes of `dst`, rebuilding the context first when
  * `src` differs from `in` in rate, format or channel count. Returns the
  * samples per channel written, a negative FFmpeg code, or the failure of the
- * rebuild; -255 for NULL arguments or when there is no context;
+ * rebuild; KAVO_E_ARG (-255) for NULL arguments or when there is no context;
  * AVERROR(EINVAL) for a `src` without rate, format or channels, or a frame
  * missing a plane the conversion needs.
  *

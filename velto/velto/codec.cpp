@@ -8,6 +8,7 @@
 #include <cstring>
 
 extern "C" {
+#include <libavutil/avutil.h>
 #include <libavutil/frame.h>
 #include <libavutil/pixfmt.h>
 #include <libavutil/samplefmt.h>
@@ -167,24 +168,24 @@ velto_codec *velto_codec_alloc(void)
 int velto_codec_open(velto_codec *codec, struct velto_format *format)
 {
     if (!codec || !format)
-        return -255;
+        return KAVO_E_ARG;
     if (!is_decoder(codec))
-        return -4095;
+        return KAVO_E_STATE;
     codec->decoder = velto_decoder_alloc();
     if (!codec->decoder)
-        return -2;
+        return VELTO_E_NO_MEMORY;
     return velto_decoder_init(codec->decoder, format, 0);
 }
 
 int velto_codec_open_streams(velto_codec *codec, AVStream *audio, AVStream *video)
 {
     if (!codec)
-        return -255;
+        return KAVO_E_ARG;
     if (!is_decoder(codec))
-        return -4095;
+        return KAVO_E_STATE;
     codec->decoder = velto_decoder_alloc();
     if (!codec->decoder)
-        return -2;
+        return VELTO_E_NO_MEMORY;
     return velto_decoder_create(codec->decoder, 0, audio, video, 0);
 }
 
@@ -192,12 +193,12 @@ int velto_codec_open_with_par(velto_codec *codec, int height, int width, int, in
                               int sample_rate, int, int channels, int extra)
 {
     if (!codec)
-        return -255;
+        return KAVO_E_ARG;
     if (is_decoder(codec))
-        return -4095;
+        return KAVO_E_STATE;
     codec->encoder = velto_encoder_alloc();
     if (!codec->encoder)
-        return -2;
+        return VELTO_E_NO_MEMORY;
     return velto_encoder_open_with_par(codec->encoder, width, height, bit_rate, sample_rate,
                                        channels, extra);
 }
@@ -205,51 +206,52 @@ int velto_codec_open_with_par(velto_codec *codec, int height, int width, int, in
 int velto_codec_send_pkt(velto_codec *codec, velto_pkt *pkt)
 {
     if (!codec || !pkt)
-        return -255;
+        return KAVO_E_ARG;
     if (wrong_role(codec, true, __func__, "ictx is encoder can not call send pkt"))
-        return -4095;
+        return KAVO_E_STATE;
     return velto_decoder_send_pkt(codec->decoder, pkt);
 }
 
 int velto_codec_get_pkt(velto_codec *codec, velto_pkt *pkt)
 {
     if (!codec || !pkt)
-        return -255;
+        return KAVO_E_ARG;
     if (wrong_role(codec, false, __func__, "ictx is decoder can not call get pkt"))
-        return -4095;
+        return KAVO_E_STATE;
     return velto_encoder_recive_pkt(codec->encoder, pkt);
 }
 
 int velto_codec_send_frame(velto_codec *codec, velto_frame *frame)
 {
     if (!codec || !frame)
-        return -255;
+        return KAVO_E_ARG;
     if (wrong_role(codec, false, __func__, "ictx is decoder can not call send frame"))
-        return -4095;
+        return KAVO_E_STATE;
     return velto_encoder_send_frame(codec->encoder, frame);
 }
 
 int velto_codec_get_frame(velto_codec *codec, velto_frame *frame)
 {
     if (!codec || !frame)
-        return -255;
+        return KAVO_E_ARG;
     if (wrong_role(codec, true, __func__, "ictx is encoder can not call get frame"))
-        return -4095;
+        return KAVO_E_STATE;
     velto_decoder *dec = codec->decoder;
     int r = velto_decoder_recive_frame(dec, frame->avframe, frame->media_type);
     if (r != 0)
         return r;
-    return frame->media_type == 0 ? pack_video(dec, frame) : pack_audio(dec, frame);
+    return frame->media_type == AVMEDIA_TYPE_VIDEO ? pack_video(dec, frame)
+                                                   : pack_audio(dec, frame);
 }
 
 int velto_codec_get_picture(velto_codec *codec, velto_frame *frame)
 {
     if (!codec || !frame || !frame->avframe)
-        return -255;
+        return KAVO_E_ARG;
     if (wrong_role(codec, true, __func__, "ictx is encoder can not call get frame"))
-        return -4095;
+        return KAVO_E_STATE;
     velto_decoder *dec = codec->decoder;
-    int r = velto_decoder_recive_frame(dec, frame->avframe, 0);
+    int r = velto_decoder_recive_frame(dec, frame->avframe, AVMEDIA_TYPE_VIDEO);
     if (r != 0)
         return r;
     int64_t total = describe_video(dec, frame);
@@ -263,7 +265,7 @@ int velto_codec_get_picture(velto_codec *codec, velto_frame *frame)
 int velto_frame_pack_picture(velto_frame *frame)
 {
     if (!frame || !frame->avframe || !frame->avframe->buf[0])
-        return -255;
+        return KAVO_E_ARG;
     int r = copy_planes(frame->avframe, frame->height, frame);
     // The colour description stays with the packed planes: the renderer
     // converts by it.
@@ -278,7 +280,7 @@ int velto_frame_pack_picture(velto_frame *frame)
 int velto_codec_close(velto_codec *codec)
 {
     if (!codec)
-        return -255;
+        return KAVO_E_ARG;
     velto_decoder_close(codec->decoder);
     velto_encoder_close(codec->encoder);
     free(codec->audio_par);

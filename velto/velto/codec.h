@@ -12,6 +12,7 @@
 #include "velto/velto/encoder.h"
 #include "velto/velto/export.h"
 #include "velto/velto/records.h"
+#include "velto/velto/results.h"
 
 VELTO_BEGIN_DECLS
 
@@ -54,7 +55,8 @@ int velto_codec_open_streams(velto_codec *codec, struct AVStream *audio, struct 
 int velto_codec_get_picture(velto_codec *codec, velto_frame *frame);
 /* Internal: copies the planes of the picture that the record references
  * into its `data`, as velto_codec_get_frame lays them out, and drops the
- * reference. 0; -255 without a referenced picture; AVERROR(ENOMEM). */
+ * reference. 0; KAVO_E_ARG (-255) without a referenced picture;
+ * AVERROR(ENOMEM). */
 int velto_frame_pack_picture(velto_frame *frame);
 
 VELTO_END_DECLS

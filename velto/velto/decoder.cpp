@@ -48,13 +48,13 @@ int setup_stream(AVStream *st, AVCodecContext **ctx, const AVCodec **codec,
     *ctx = avcodec_alloc_context3(nullptr);
     if (!*ctx || avcodec_parameters_to_context(*ctx, st->codecpar) < 0) {
         velto_logp(0, VELTO_LOG_ERROR, kFile, "velto_decoder_create", "can't parse par to context");
-        return -1;
+        return KAVO_E_FFMPEG;
     }
     (*ctx)->pkt_timebase = st->time_base;
     *codec = avcodec_find_decoder((*ctx)->codec_id);
     if (!*codec) {
         velto_logp(0, VELTO_LOG_ERROR, kFile, "velto_decoder_create", not_found);
-        return -1;
+        return KAVO_E_FFMPEG;
     }
     velto_logp(0, VELTO_LOG_DEBUG, kFile, "velto_decoder_create", found, (*codec)->name);
     return 0;
@@ -94,10 +94,10 @@ void use_video_threads(AVCodecContext *ctx)
 int video_setup(velto_decoder *dec)
 {
     if (!dec->vctx)
-        return -255;
+        return KAVO_E_ARG;
     dec->scale = velto_video_scale_alloc();
     if (!dec->scale)
-        return -2;
+        return VELTO_E_NO_MEMORY;
     AVCodecContext *v = dec->vctx;
     velto_video_scale_set_picpar(dec->scale->src, v->pix_fmt, v->height, v->width);
     velto_video_scale_set_picpar(dec->scale->dst, VELTO_DECODER_PIX_FMT, v->height, v->width);
@@ -109,27 +109,28 @@ int video_setup(velto_decoder *dec)
     return av_frame_get_buffer(dec->vframe, 0);
 }
 
-// (Re)makes the resampled block: signed 16-bit, `channels` at `rate`.
+// (Re)makes the resampled block: signed 16-bit, `channels` at `rate`;
+// KAVO_E_ARG (the historic code here) when it cannot be allocated.
 int make_audio_block(velto_decoder *dec, int channels, int rate)
 {
     av_frame_free(&dec->aframe);
     dec->aframe = av_frame_alloc();
     if (!dec->aframe)
-        return -255;
+        return KAVO_E_ARG;
     av_channel_layout_default(&dec->aframe->ch_layout, channels);
     dec->aframe->format = VELTO_DECODER_SAMPLE_FMT;
     dec->aframe->sample_rate = rate;
     dec->aframe->nb_samples = VELTO_DECODER_BLOCK_SAMPLES;
-    return av_frame_get_buffer(dec->aframe, 0) < 0 ? -255 : 0;
+    return av_frame_get_buffer(dec->aframe, 0) < 0 ? KAVO_E_ARG : 0;
 }
 
 int audio_setup(velto_decoder *dec)
 {
     if (!dec->actx)
-        return -255;
+        return KAVO_E_ARG;
     dec->resample = velto_resample_alloc();
     if (!dec->resample)
-        return -2;
+        return VELTO_E_NO_MEMORY;
     AVCodecContext *a = dec->actx;
     int ret = velto_resample_set_fmtpar(dec->resample->out, VELTO_DECODER_SAMPLE_FMT,
                                         VELTO_DECODER_CHANNELS, VELTO_DECODER_SAMPLE_RATE) |
@@ -145,11 +146,11 @@ int send_to(AVCodecContext *ctx, velto_pkt *pkt, const char *function)
 {
     if (!ctx) {
         velto_logp(0, VELTO_LOG_ERROR, kFile, function, "no actx");
-        return -255;
+        return KAVO_E_ARG;
     }
     if (!pkt->avpkt) {
         velto_logp(0, VELTO_LOG_ERROR, kFile, function, "pkt is NULL");
-        return -255;
+        return KAVO_E_ARG;
     }
     return avcodec_send_packet(ctx, pkt->avpkt);
 }
@@ -328,23 +329,23 @@ int receive_audio_tail(velto_decoder *dec, AVFrame *out)
 
 // A stream is kept only when its decoder opens and its converter can be
 // made for what the decoder announces (a known format, a sane size or
-// rate): -1 otherwise, with the cause logged.
+// rate): KAVO_E_FFMPEG otherwise, with the cause logged.
 int open_audio(velto_decoder *dec, AVStream *st)
 {
     const AVCodec *codec = nullptr;
     if (setup_stream(st, &dec->actx, &codec, "can't find decoder for audio ",
                      "find audio default decoder: %s"))
-        return -1;
+        return KAVO_E_FFMPEG;
     dec->audio_time_base = {st->time_base.num, st->time_base.den};
     if (avcodec_open2(dec->actx, codec, nullptr) != 0) {
         velto_logp(0, VELTO_LOG_ERROR, kFile, "velto_decoder_create", "audio codec open error");
-        return -1;
+        return KAVO_E_FFMPEG;
     }
     if (audio_setup(dec) != 0) {
         velto_logp(0, VELTO_LOG_ERROR, kFile, "velto_decoder_create",
                    "audio stream unusable: %d Hz, %d channels",
                    dec->actx->sample_rate, dec->actx->ch_layout.nb_channels);
-        return -1;
+        return KAVO_E_FFMPEG;
     }
     return 0;
 }
@@ -363,7 +364,7 @@ int open_video(velto_decoder *dec, AVStream *st)
     const AVCodec *codec = nullptr;
     if (setup_stream(st, &dec->vctx, &codec, "can't find decoder for video",
                      "find video default decoder: %s"))
-        return -1;
+        return KAVO_E_FFMPEG;
     dec->video_time_base = {st->time_base.num, st->time_base.den};
     prefer_mediacodec(dec->vctx, &codec);
     use_video_threads(dec->vctx);
@@ -371,13 +372,13 @@ int open_video(velto_decoder *dec, AVStream *st)
         mark_still(dec, st);
     if (avcodec_open2(dec->vctx, codec, nullptr) != 0) {
         velto_logp(0, VELTO_LOG_ERROR, kFile, "velto_decoder_create", "video codec open error");
-        return -1;
+        return KAVO_E_FFMPEG;
     }
     if (video_setup(dec) != 0) {
         velto_logp(0, VELTO_LOG_ERROR, kFile, "velto_decoder_create",
                    "video stream unusable: %dx%d format %d",
                    dec->vctx->width, dec->vctx->height, dec->vctx->pix_fmt);
-        return -1;
+        return KAVO_E_FFMPEG;
     }
     return 0;
 }
@@ -420,7 +421,7 @@ velto_decoder *velto_decoder_alloc(void)
 int velto_decoder_init(velto_decoder *dec, struct velto_format *format, int reserved)
 {
     if (!dec || !format)
-        return -255;
+        return KAVO_E_ARG;
     return velto_decoder_create(dec, reserved, format->audio_stream, format->video_stream,
                                 reserved);
 }
@@ -429,7 +430,7 @@ int velto_decoder_create(velto_decoder *dec, int, AVStream *audio_stream, AVStre
                          int)
 {
     if (!dec)
-        return -255;
+        return KAVO_E_ARG;
     bool audio = audio_stream && open_audio(dec, audio_stream) == 0;
     bool video = video_stream && open_video(dec, video_stream) == 0;
     if (audio_stream && !audio)
@@ -437,14 +438,14 @@ int velto_decoder_create(velto_decoder *dec, int, AVStream *audio_stream, AVStre
     if (video_stream && !video)
         drop_video(dec);
     if ((audio_stream || video_stream) && !audio && !video)
-        return -1;
+        return KAVO_E_FFMPEG;
     return 0;
 }
 
 int velto_decoder_set_audio_out(velto_decoder *dec, int channels, int sample_rate)
 {
     if (!dec || channels < 1 || sample_rate < 1)
-        return -255;
+        return KAVO_E_ARG;
     if (!dec->resample || !dec->resample->out || !dec->aframe)
         return 0; // no audio to convert
     velto_resample_par *out = dec->resample->out;
@@ -458,18 +459,18 @@ int velto_decoder_set_audio_out(velto_decoder *dec, int channels, int sample_rat
 int velto_decoder_send_pkt(velto_decoder *dec, velto_pkt *pkt)
 {
     if (!dec || !pkt)
-        return -255;
+        return KAVO_E_ARG;
     switch (pkt->media_type) {
     case AVMEDIA_TYPE_AUDIO: return velto_audio_decod(dec, pkt);
     case AVMEDIA_TYPE_VIDEO: return velto_decode_video(dec, pkt);
-    default: return -65535;
+    default: return KAVO_E_UNSUPPORTED;
     }
 }
 
 int velto_decoder_recive_frame(velto_decoder *dec, AVFrame *out, int media_type)
 {
     if (!dec || !out)
-        return -255;
+        return KAVO_E_ARG;
     AVCodecContext *ctx = media_type == AVMEDIA_TYPE_VIDEO   ? dec->vctx
                           : media_type == AVMEDIA_TYPE_AUDIO ? dec->actx
                                                              : nullptr;
@@ -480,7 +481,7 @@ int velto_decoder_recive_frame(velto_decoder *dec, AVFrame *out, int media_type)
     if (!ctx || !ready) {
         velto_logp(0, VELTO_LOG_ERROR, kFile, __func__,
                    "velto recive frame error [ codec is NULL ] mediatype is %d", media_type);
-        return -255;
+        return KAVO_E_ARG;
     }
     int r;
     if (media_type == AVMEDIA_TYPE_AUDIO && receive_audio_backlog(dec, out, &r))
@@ -535,10 +536,10 @@ int velto_hw_decoder_init(velto_decoder *dec, enum AVHWDeviceType type)
 {
     // The device is handed to the video context, so one must exist.
     if (!dec || !dec->vctx)
-        return -255;
+        return KAVO_E_ARG;
     if (av_hwdevice_ctx_create(&dec->hw_device, type, nullptr, nullptr, 0) != 0) {
         velto_logp(0, VELTO_LOG_WARNING, kFile, __func__, "create hw device error");
-        return -1;
+        return KAVO_E_FFMPEG;
     }
     av_buffer_unref(&dec->vctx->hw_device_ctx);
     dec->vctx->hw_device_ctx = av_buffer_ref(dec->hw_device);

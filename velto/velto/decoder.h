@@ -15,13 +15,15 @@
 #include "velto/velto/atomic.h"
 #include "velto/velto/export.h"
 #include "velto/velto/records.h"
+#include "velto/velto/results.h"
 
 VELTO_BEGIN_DECLS
 
-/* FFmpeg's pixel-format and hardware-device enums, which C cannot
- * forward-declare. */
+/* FFmpeg's pixel-format, sample-format and hardware-device enums, which C
+ * cannot forward-declare. */
 #include <libavutil/hwcontext.h>
 #include <libavutil/pixfmt.h>
+#include <libavutil/samplefmt.h>
 
 struct AVBufferRef;
 struct AVCodecContext;
@@ -36,10 +38,10 @@ struct velto_video_scale;
  * changes; a block holds up to BLOCK_SAMPLES samples per channel; a
  * picture that is not passed through is converted to PIX_FMT. */
 #define VELTO_DECODER_CHANNELS 2
-#define VELTO_DECODER_SAMPLE_FMT 1      /* AV_SAMPLE_FMT_S16 */
+#define VELTO_DECODER_SAMPLE_FMT AV_SAMPLE_FMT_S16 /* 1 */
 #define VELTO_DECODER_SAMPLE_RATE 44100
 #define VELTO_DECODER_BLOCK_SAMPLES 20736
-#define VELTO_DECODER_PIX_FMT 0         /* AV_PIX_FMT_YUV420P */
+#define VELTO_DECODER_PIX_FMT AV_PIX_FMT_YUV420P  /* 0 */
 
 typedef struct velto_decoder {
     int32_t hw;                          /* hardware-frames flag; always 0 */
@@ -69,8 +71,9 @@ typedef struct velto_decoder {
 VELTO_API velto_decoder *velto_decoder_alloc(void);
 VELTO_API int velto_decoder_init(velto_decoder *dec, struct velto_format *format, int reserved);
 /*
- * Sets up the given streams (either may be NULL): 0; -255 for a NULL
- * decoder; -1 when streams were given and none of them is usable.
+ * Sets up the given streams (either may be NULL): 0; KAVO_E_ARG (-255) for
+ * a NULL decoder; KAVO_E_FFMPEG (-1) when streams were given and none of
+ * them is usable.
  *
  * A stream is usable when its decoder is found and opens and its converter
  * can be made for what the decoder announces: a known pixel format and
@@ -98,8 +101,8 @@ VELTO_API void velto_decoder_close(velto_decoder *dec);
 /* Internal: switches the resampled audio to `channels` at `sample_rate`
  * (still signed 16-bit), for a player that asks for other than stereo at
  * 44100 Hz; call after velto_decoder_create, before any packet is sent. 0
- * (also without audio); -255 for a NULL decoder or bad values; the
- * resampler's negative code when it cannot be rebuilt. */
+ * (also without audio); KAVO_E_ARG (-255) for a NULL decoder or bad values;
+ * the resampler's negative code when it cannot be rebuilt. */
 int velto_decoder_set_audio_out(velto_decoder *dec, int channels, int sample_rate);
 
 /* Hardware helpers; nothing in the library calls them. */

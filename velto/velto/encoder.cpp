@@ -51,6 +51,8 @@ void open_video(velto_encoder *enc, int width, int height, int bit_rate)
     }
 }
 
+// The AAC encoder; 0 also when FFmpeg has none. An encoder that cannot be
+// made or opened answers KAVO_E_STATE, the wrapper's historic code for it.
 int open_audio(velto_encoder *enc, int sample_rate, int channels)
 {
     const AVCodec *codec = avcodec_find_encoder(AV_CODEC_ID_AAC);
@@ -63,7 +65,7 @@ int open_audio(velto_encoder *enc, int sample_rate, int channels)
     if (!enc->actx) {
         velto_logp(0, VELTO_LOG_WARNING, kFile, "velto_encoder_open_with_par",
                    "avcodec alloc context error  no mem \n");
-        return -4095;
+        return KAVO_E_STATE;
     }
     AVCodecContext *a = enc->actx;
     av_channel_layout_default(&a->ch_layout, channels);
@@ -77,13 +79,14 @@ int open_audio(velto_encoder *enc, int sample_rate, int channels)
         velto_resample_set_fmtpar(enc->resample->out, AV_SAMPLE_FMT_FLTP, channels, sample_rate) ||
         avcodec_open2(a, codec, nullptr) < 0) {
         avcodec_free_context(&enc->actx);
-        return -4095;
+        return KAVO_E_STATE;
     }
     return 0;
 }
 
 // Keeps the resampler when the block has the parameters it was built for;
-// otherwise replaces it by one built for the block. -65535 when that fails.
+// otherwise replaces it by one built for the block. KAVO_E_UNSUPPORTED when
+// that fails (the wrapper's historic code for it, out of memory included).
 int check_resampler(velto_encoder *enc, const AVFrame *f)
 {
     const velto_resample_par *in = enc->resample->in, *out = enc->resample->out;
@@ -92,12 +95,12 @@ int check_resampler(velto_encoder *enc, const AVFrame *f)
         return 0;
     struct velto_resample *r = velto_resample_alloc();
     if (!r)
-        return -65535;
+        return KAVO_E_UNSUPPORTED;
     if (velto_resample_set_fmtpar(r->out, out->sample_fmt, out->channels, out->sample_rate) < 0 ||
         velto_resample_set_fmtpar(r->in, f->format, f->ch_layout.nb_channels, f->sample_rate) < 0 ||
         velto_resample_open(r) < 0) {
         velto_resample_close(r);
-        return -65535;
+        return KAVO_E_UNSUPPORTED;
     }
     velto_resample_close(enc->resample);
     enc->resample = r;
@@ -153,7 +156,7 @@ int send_audio(velto_encoder *enc, velto_frame *frame)
 {
     if (!enc->actx || !frame->avframe) {
         velto_logp(0, VELTO_LOG_WARNING, kFile, "velto_encoder_send_frame", kNoAudio);
-        return -3;
+        return KAVO_E_NO_ENTRY;
     }
     const velto_resample_par *out = enc->resample->out;
     if (!enc->fifo) {
@@ -179,16 +182,18 @@ int send_audio(velto_encoder *enc, velto_frame *frame)
                    "audio fifo full need call read pkt function\n");
     else if (n > 0)
         av_audio_fifo_write(enc->fifo, reinterpret_cast<void **>(enc->aframe->data), n);
+    // Queued, but not a whole frame yet: nothing goes to the encoder.
     if (av_audio_fifo_size(enc->fifo) < VELTO_ENCODER_FRAME_SAMPLES) {
         velto_logp(0, VELTO_LOG_WARNING, kFile, "velto_encoder_send_frame", kNoAudio);
-        return -3;
+        return VELTO_E_QUEUED;
     }
     int m = send_queued(enc, VELTO_ENCODER_FRAME_SAMPLES);
     return full ? AVERROR(EAGAIN) : m;
 }
 
 // Keeps the scaler when the picture has the format and size it was built
-// for; otherwise replaces it by one built for the picture.
+// for; otherwise replaces it by one built for the picture. KAVO_E_UNSUPPORTED
+// when that cannot be made.
 int check_scaler(velto_encoder *enc, const AVFrame *f)
 {
     const velto_pic_par *src = enc->scale->src, *dst = enc->scale->dst;
@@ -196,11 +201,11 @@ int check_scaler(velto_encoder *enc, const AVFrame *f)
         return 0;
     struct velto_video_scale *s = velto_video_scale_alloc();
     if (!s)
-        return -65535;
+        return KAVO_E_UNSUPPORTED;
     if (velto_video_scale_set_picpar(s->dst, dst->pix_fmt, dst->height, dst->width) ||
         velto_video_scale_set_picpar(s->src, f->format, f->height, f->width)) {
         velto_video_scale_close(s);
-        return -65535;
+        return KAVO_E_UNSUPPORTED;
     }
     velto_video_scale_open(s);
     velto_video_scale_close(enc->scale);
@@ -213,7 +218,7 @@ int send_video(velto_encoder *enc, velto_frame *frame)
     if (!enc->vctx || !frame->avframe) {
         velto_logp(0, VELTO_LOG_WARNING, kFile, "velto_encoder_send_frame",
                    "ctx->vctx is NULL or frame->internalframe is NULL\n");
-        return -3;
+        return KAVO_E_NO_ENTRY;
     }
     if (int r = check_scaler(enc, frame->avframe)) {
         velto_logp(0, VELTO_LOG_ERROR, kFile, "velto_encoder_send_frame",
@@ -256,7 +261,7 @@ int velto_encoder_open_with_par(velto_encoder *enc, int width, int height, int b
                                 int sample_rate, int channels, int)
 {
     if (!enc)
-        return -255;
+        return KAVO_E_ARG;
     if (width > 0 && height > 0)
         open_video(enc, width, height, bit_rate);
     if (sample_rate > 0 && channels > 0)
@@ -267,23 +272,23 @@ int velto_encoder_open_with_par(velto_encoder *enc, int width, int height, int b
 int velto_encoder_send_frame(velto_encoder *enc, velto_frame *frame)
 {
     if (!enc || !frame)
-        return -255;
+        return KAVO_E_ARG;
     switch (frame->media_type) {
     case AVMEDIA_TYPE_AUDIO: return send_audio(enc, frame);
     case AVMEDIA_TYPE_VIDEO: return send_video(enc, frame);
-    default: return -3;
+    default: return KAVO_E_NO_ENTRY;
     }
 }
 
 int velto_encoder_recive_pkt(velto_encoder *enc, velto_pkt *pkt)
 {
     if (!enc || !pkt || !pkt->avpkt)
-        return -255;
+        return KAVO_E_ARG;
     AVCodecContext *ctx = pkt->media_type == AVMEDIA_TYPE_AUDIO   ? enc->actx
                           : pkt->media_type == AVMEDIA_TYPE_VIDEO ? enc->vctx
                                                                   : nullptr;
     if (!ctx)
-        return -3;
+        return KAVO_E_NO_ENTRY;
     int r = avcodec_receive_packet(ctx, pkt->avpkt);
     if (r == 0)
         pkt->avpkt->time_base = ctx->time_base;
@@ -308,13 +313,13 @@ void velto_encoder_close(velto_encoder *enc)
 int velto_encoder_open(velto_encoder *enc, int)
 {
     if (!enc)
-        return -255;
+        return KAVO_E_ARG;
     if (!avcodec_find_encoder(AV_CODEC_ID_AAC))
         velto_logp(0, VELTO_LOG_ERROR, kFile, __func__, "find aac encoder error\n");
     else if (!avcodec_find_encoder(AV_CODEC_ID_H264))
         velto_logp(0, VELTO_LOG_ERROR, kFile, __func__, "find h264 encoder error \n");
     velto_encoder_close(enc);
-    return -1;
+    return KAVO_E_FFMPEG;
 }
 
 /* ---- End of an output (used by the encoder stage, core/encoder) ---------- */
@@ -346,12 +351,12 @@ int drain_resampler(velto_encoder *enc)
 int velto_encoder_flush(velto_encoder *enc, int media_type)
 {
     if (!enc)
-        return -255;
+        return KAVO_E_ARG;
     AVCodecContext *ctx = media_type == AVMEDIA_TYPE_AUDIO   ? enc->actx
                           : media_type == AVMEDIA_TYPE_VIDEO ? enc->vctx
                                                              : nullptr;
     if (!ctx)
-        return -3;
+        return KAVO_E_NO_ENTRY;
     if (media_type != AVMEDIA_TYPE_AUDIO || !enc->fifo)
         return avcodec_send_frame(ctx, nullptr);
     if (int r = drain_resampler(enc); r < 0)
@@ -370,9 +375,9 @@ int velto_encoder_flush(velto_encoder *enc, int media_type)
 int velto_encoder_send_queued(velto_encoder *enc)
 {
     if (!enc)
-        return -255;
+        return KAVO_E_ARG;
     if (!enc->actx)
-        return -3;
+        return KAVO_E_NO_ENTRY;
     if (!enc->fifo || av_audio_fifo_size(enc->fifo) < VELTO_ENCODER_FRAME_SAMPLES)
         return 0;
     int r = prepare_block(enc);

@@ -134,7 +134,7 @@ void record_failure(velto_format *fmt, int r, bool end_ok)
     else if (io < 0 && io != AVERROR_EOF)
         set_failure(fmt, VELTO_FORMAT_FAIL_ERROR, io);
     else if (r != AVERROR_EOF || !end_ok)
-        set_failure(fmt, VELTO_FORMAT_FAIL_ERROR, r < 0 ? r : -1);
+        set_failure(fmt, VELTO_FORMAT_FAIL_ERROR, r < 0 ? r : KAVO_E_FFMPEG);
     else
         set_failure(fmt, VELTO_FORMAT_FAIL_NONE, 0);
 }
@@ -196,11 +196,11 @@ AVStream *choose_stream(velto_format *fmt, AVMediaType type, int32_t *index, con
 const char *own_code_text(int code)
 {
     switch (code) {
-    case -1: return "failure in FFmpeg";
-    case -3: return "no such stream";
-    case -255: return "missing object or argument";
-    case -4095: return "not possible in this state";
-    case -65535: return "not offered here";
+    case KAVO_E_FFMPEG: return "failure in FFmpeg";
+    case KAVO_E_NO_ENTRY: return "no such stream";
+    case KAVO_E_ARG: return "missing object or argument";
+    case KAVO_E_STATE: return "not possible in this state";
+    case KAVO_E_UNSUPPORTED: return "not offered here";
     default: return nullptr;
     }
 }
@@ -340,7 +340,7 @@ bool copy_video_stream(velto_format *fmt, const AVStream *src)
 }
 
 // Opens the I/O of an output that needs a file, under the interrupt
-// callback: the open's total bound and the abort apply. 0 or -1.
+// callback: the open's total bound and the abort apply. 0 or KAVO_E_FFMPEG.
 int open_output_io(velto_format *fmt, const char *url, const char *func)
 {
     AVFormatContext *ctx = fmt->fmt_ctx;
@@ -355,7 +355,7 @@ int open_output_io(velto_format *fmt, const char *url, const char *func)
     }
     if (r < 0) {
         log_failure(fmt, func, "avio open error", output_result(fmt, r));
-        return -1;
+        return KAVO_E_FFMPEG;
     }
     fmt->out_created = 1;
     return 0;
@@ -367,7 +367,7 @@ int open_output(velto_format *fmt, velto_encoder *enc, bool copy_video, AVStream
                 const char *url, const char *func)
 {
     if (!fmt || !enc || !url)
-        return -255;
+        return KAVO_E_ARG;
     network_init_once();
     fmt->state.store(VELTO_FORMAT_OPENING);
 
@@ -376,7 +376,7 @@ int open_output(velto_format *fmt, velto_encoder *enc, bool copy_video, AVStream
         // Short of memory, FFmpeg found no container for the name.
         fmt->out_error = r == AVERROR(ENOMEM) ? r : AVERROR_MUXER_NOT_FOUND;
         velto_logp(0, VELTO_LOG_ERROR, kFile, func, "alloc output context2 error ");
-        return fail_open(fmt, -1);
+        return fail_open(fmt, KAVO_E_FFMPEG);
     }
     AVFormatContext *ctx = fmt->fmt_ctx;
     ctx->interrupt_callback.callback = output_interrupt_cb;
@@ -385,22 +385,22 @@ int open_output(velto_format *fmt, velto_encoder *enc, bool copy_video, AVStream
     bool has_video = copy_video ? src_video != nullptr : enc->vctx != nullptr;
     if (!has_audio && !has_video) {
         velto_logp(0, VELTO_LOG_ERROR, kFile, func, "no stream for output");
-        return fail_open(fmt, -1);
+        return fail_open(fmt, KAVO_E_FFMPEG);
     }
     if (!add_streams(fmt, has_audio, has_video))
-        return fail_open(fmt, -1);
+        return fail_open(fmt, KAVO_E_FFMPEG);
     if (open_output_io(fmt, url, func) < 0)
-        return fail_open(fmt, -1);
+        return fail_open(fmt, KAVO_E_FFMPEG);
     fmt->header_written = 0;
 
     if (has_audio && !fill_audio_stream(fmt, enc))
-        return fail_open(fmt, -1);
+        return fail_open(fmt, KAVO_E_FFMPEG);
     if (has_video && copy_video) {
         if (!copy_video_stream(fmt, src_video))
-            return fail_open(fmt, -1);
+            return fail_open(fmt, KAVO_E_FFMPEG);
     } else if (has_video &&
                avcodec_parameters_from_context(fmt->video_stream->codecpar, enc->vctx) < 0) {
-        return fail_open(fmt, -1);
+        return fail_open(fmt, KAVO_E_FFMPEG);
     }
     fmt->state.store(VELTO_FORMAT_OPEN);
     return 0;
@@ -448,9 +448,9 @@ const char *local_path(const char *url)
 // their time base (1/rate); any other packet is in milliseconds.
 AVRational packet_time_base(const velto_format *fmt, const AVPacket *p, int media_type)
 {
-    if (media_type == 0 && fmt->in_video_time_base.den > 0)
+    if (media_type == AVMEDIA_TYPE_VIDEO && fmt->in_video_time_base.den > 0)
         return AVRational{fmt->in_video_time_base.num, fmt->in_video_time_base.den};
-    if (media_type == 1 && p->time_base.num > 0 && p->time_base.den > 0)
+    if (media_type == AVMEDIA_TYPE_AUDIO && p->time_base.num > 0 && p->time_base.den > 0)
         return p->time_base;
     return AVRational{1, 1000};
 }
@@ -482,16 +482,16 @@ int velto_format_open_input(velto_format *fmt, const char *url, int reserved)
 {
     (void)reserved;
     if (!fmt)
-        return -255;
+        return KAVO_E_ARG;
     fmt->state.store(VELTO_FORMAT_OPENING);
     fmt->interrupted = 0;
     set_failure(fmt, VELTO_FORMAT_FAIL_NONE, 0);
     if (!url)
-        return fail_open_input(fmt, AVERROR(EINVAL), -255);
+        return fail_open_input(fmt, AVERROR(EINVAL), KAVO_E_ARG);
     network_init_once();
     fmt->fmt_ctx = avformat_alloc_context();
     if (!fmt->fmt_ctx)
-        return fail_open_input(fmt, AVERROR(ENOMEM), -2);
+        return fail_open_input(fmt, AVERROR(ENOMEM), VELTO_E_NO_MEMORY);
     fmt->fmt_ctx->interrupt_callback.callback = interrupt_cb;
     fmt->fmt_ctx->interrupt_callback.opaque = fmt;
     velto_format_io_begin(fmt);
@@ -500,17 +500,17 @@ int velto_format_open_input(velto_format *fmt, const char *url, int reserved)
     int r = avformat_open_input(&fmt->fmt_ctx, url, nullptr, nullptr);
     if (r < 0) {
         velto_logp(0, VELTO_LOG_ERROR, kFile, __func__, "open input error");
-        return fail_open_input(fmt, r, -1);
+        return fail_open_input(fmt, r, KAVO_E_FFMPEG);
     }
     if (abort_requested(fmt))
-        return fail_open_input(fmt, AVERROR_EXIT, -1);
+        return fail_open_input(fmt, AVERROR_EXIT, KAVO_E_FFMPEG);
     r = avformat_find_stream_info(fmt->fmt_ctx, nullptr);
     if (r < 0) {
         velto_logp(0, VELTO_LOG_ERROR, kFile, __func__, "can not find stream info");
-        return fail_open_input(fmt, r, -1);
+        return fail_open_input(fmt, r, KAVO_E_FFMPEG);
     }
     if (abort_requested(fmt))
-        return fail_open_input(fmt, AVERROR_EXIT, -1);
+        return fail_open_input(fmt, AVERROR_EXIT, KAVO_E_FFMPEG);
 
     record_stream_types(fmt);
     fmt->audio_stream = choose_stream(fmt, AVMEDIA_TYPE_AUDIO, &fmt->audio_index,
@@ -518,7 +518,7 @@ int velto_format_open_input(velto_format *fmt, const char *url, int reserved)
     fmt->video_stream = choose_stream(fmt, AVMEDIA_TYPE_VIDEO, &fmt->video_index,
                                       "no video in media", "find video at index : %d");
     if (!fmt->audio_stream && !fmt->video_stream)
-        return fail_open_input(fmt, AVERROR_STREAM_NOT_FOUND, -3);
+        return fail_open_input(fmt, AVERROR_STREAM_NOT_FOUND, KAVO_E_NO_ENTRY);
     return end_input_call(fmt, VELTO_FORMAT_OPEN, 0);
 }
 
@@ -539,7 +539,7 @@ int velto_format_open_output_with_vpar(velto_format *fmt, velto_encoder *encoder
 int velto_format_get_pkt(velto_format *fmt, AVPacket *avpkt)
 {
     if (!fmt || !avpkt || !fmt->fmt_ctx || !fmt->fmt_ctx->iformat)
-        return -255;
+        return KAVO_E_ARG;
     fmt->state.store(VELTO_FORMAT_READING);
     velto_format_io_begin(fmt);
     int r = av_read_frame(fmt->fmt_ctx, avpkt);
@@ -549,15 +549,15 @@ int velto_format_get_pkt(velto_format *fmt, AVPacket *avpkt)
     }
     record_failure(fmt, r, true);
     log_read_end(fmt);
-    return end_input_call(fmt, VELTO_FORMAT_READ_FAILED, -1);
+    return end_input_call(fmt, VELTO_FORMAT_READ_FAILED, KAVO_E_FFMPEG);
 }
 
 int velto_format_send_pkt(velto_format *fmt, velto_pkt *pkt)
 {
     if (!fmt || !pkt || !pkt->avpkt || !fmt->fmt_ctx || !fmt->fmt_ctx->oformat)
-        return -255;
+        return KAVO_E_ARG;
     if (fmt->out_done)
-        return -4095;
+        return KAVO_E_STATE;
     // An output whose I/O gave up writes nothing more.
     if (output_gave_up(fmt))
         return output_result(fmt, AVERROR_EXIT);
@@ -567,14 +567,14 @@ int velto_format_send_pkt(velto_format *fmt, velto_pkt *pkt)
             return r;
     }
     AVStream *st;
-    if (pkt->media_type == 0)
+    if (pkt->media_type == AVMEDIA_TYPE_VIDEO)
         st = fmt->video_stream;
-    else if (pkt->media_type == 1)
+    else if (pkt->media_type == AVMEDIA_TYPE_AUDIO)
         st = fmt->audio_stream;
     else
-        return -65535;
+        return KAVO_E_UNSUPPORTED;
     if (!st)
-        return -3;
+        return KAVO_E_NO_ENTRY;
 
     AVPacket *p = pkt->avpkt;
     AVRational from = packet_time_base(fmt, p, pkt->media_type);
@@ -598,7 +598,7 @@ int velto_format_send_pkt(velto_format *fmt, velto_pkt *pkt)
 int velto_format_set_io_timeout(velto_format *fmt, int ms)
 {
     if (!fmt || ms < 0)
-        return -255;
+        return KAVO_E_ARG;
     fmt->io_timeout_ms = ms;
     return 0;
 }
@@ -606,7 +606,7 @@ int velto_format_set_io_timeout(velto_format *fmt, int ms)
 int velto_format_set_open_timeout(velto_format *fmt, int ms)
 {
     if (!fmt || ms < 0)
-        return -255;
+        return KAVO_E_ARG;
     fmt->open_timeout_ms = ms;
     return 0;
 }
@@ -687,7 +687,7 @@ void velto_format_interrupt_at(velto_format *fmt, int64_t when)
 int velto_format_close(velto_format *fmt)
 {
     if (!fmt)
-        return -255;
+        return KAVO_E_ARG;
     auto &state = fmt->state;
     auto busy = [&state] {
         int s = state.load();
@@ -727,9 +727,9 @@ int velto_format_close(velto_format *fmt)
 int velto_format_finish_output(velto_format *fmt)
 {
     if (!fmt || !fmt->fmt_ctx || !fmt->fmt_ctx->oformat)
-        return -255;
+        return KAVO_E_ARG;
     if (fmt->out_done)
-        return -4095;
+        return KAVO_E_STATE;
     output_io_begin(fmt);
     int r = output_gave_up(fmt) ? output_result(fmt, AVERROR_EXIT) : 0;
     if (r == 0 && !fmt->header_written)
@@ -749,11 +749,11 @@ int velto_format_finish_output(velto_format *fmt)
 int velto_format_discard_output(velto_format *fmt, int remove_file)
 {
     if (!fmt)
-        return -255;
+        return KAVO_E_ARG;
     if (!fmt->fmt_ctx)
         return 0; // never made: nothing to close or delete
     if (!fmt->fmt_ctx->oformat)
-        return -255;
+        return KAVO_E_ARG;
     if (!fmt->out_done) {
         output_io_begin(fmt);
         close_output_io(fmt); // what it still held is thrown away anyway

@@ -19,6 +19,7 @@
 #include "velto/velto/atomic.h"
 #include "velto/velto/export.h"
 #include "velto/velto/records.h"
+#include "velto/velto/results.h"
 
 VELTO_BEGIN_DECLS
 
@@ -108,13 +109,13 @@ typedef struct velto_format {
 
 VELTO_API velto_format *velto_format_alloc(void);
 VELTO_API int velto_format_open_input(velto_format *fmt, const char *url, int reserved);
-/* Opens `url` for writing, the container chosen from its name, with an
- * audio stream from the encoder's AAC context and a video stream from its
- * video context, each left out when the encoder lacks that context (one
- * of them must exist). Stream 0 is the audio unless `video_first` is set.
- * 0 or more on success; -255 for a NULL argument; -1 when the output
- * cannot be made or opened (`out_error` then holds FFmpeg's code, logged
- * with its reason). */
+/* Opens `url` for writing, the container chosen from its name, with an audio
+ * stream from the encoder's AAC context and a video stream from its video
+ * context, each left out when the encoder lacks that context (one of them
+ * must exist). Stream 0 is the audio unless `video_first` is set. 0 or more
+ * on success; KAVO_E_ARG (-255) for a NULL argument; KAVO_E_FFMPEG (-1) when
+ * the output cannot be made or opened (`out_error` then holds FFmpeg's code,
+ * logged with its reason). */
 VELTO_API int velto_format_open_output(velto_format *fmt, struct velto_encoder *encoder,
                                        const char *url, int reserved);
 /* The same, with the video stream copied from `src_video` (a stream of an
@@ -123,9 +124,9 @@ VELTO_API int velto_format_open_output(velto_format *fmt, struct velto_encoder *
 VELTO_API int velto_format_open_output_with_vpar(velto_format *fmt, struct velto_encoder *encoder,
                                                  struct AVStream *src_video, const char *url,
                                                  int reserved);
-/* Reads the next packet: 0; -255; -1 when there is none, at the end of the
- * input as after a failure: `failure` tells which (velto_format_failure).
- * Only a failure is logged at error level. */
+/* Reads the next packet: 0; KAVO_E_ARG (-255); KAVO_E_FFMPEG (-1) when there
+ * is none, at the end of the input as after a failure: `failure` tells which
+ * (velto_format_failure). Only a failure is logged at error level. */
 VELTO_API int velto_format_get_pkt(velto_format *fmt, struct AVPacket *avpkt);
 VELTO_API int velto_format_send_pkt(velto_format *fmt, velto_pkt *pkt);
 /* Internal: makes a blocking open or read on the record, now or later, give
@@ -138,11 +139,12 @@ void velto_format_abort(velto_format *fmt);
  * usable. Safe from any thread. */
 void velto_format_interrupt_at(velto_format *fmt, int64_t when);
 /* Bounds the silence of an input (ms > 0; 0 removes the bound) for the
- * operations that follow: set it before the open. 0; -255 for a NULL
- * record or a negative value. */
+ * operations that follow: set it before the open. 0; KAVO_E_ARG (-255) for a
+ * NULL record or a negative value. */
 VELTO_API int velto_format_set_io_timeout(velto_format *fmt, int ms);
-/* Bounds the whole open of an output's I/O (ms > 0; 0 removes the bound);
- * set it before the open. 0; -255 for a NULL record or a negative value. */
+/* Bounds the whole open of an output's I/O (ms > 0; 0 removes the bound); set
+ * it before the open. 0; KAVO_E_ARG (-255) for a NULL record or a negative
+ * value. */
 VELTO_API int velto_format_set_open_timeout(velto_format *fmt, int ms);
 /* Internal: starts the silence count of a blocking operation on the input
  * that is not an open or a read (a seek). */
@@ -172,16 +174,16 @@ VELTO_API int velto_format_close(velto_format *fmt);
 
 /* ---- End of an output (used by the media context) ----------------------- */
 
-/* Internal: finishes an output: writes the header if no packet did, then
- * the trailer, and closes the I/O. 0 when all of it succeeded, else the
- * first failing code; -255 when the record is not an open output; -4095
- * when it was already finished or discarded. */
+/* Internal: finishes an output: writes the header if no packet did, then the
+ * trailer, and closes the I/O. 0 when all of it succeeded, else the first
+ * failing code; KAVO_E_ARG (-255) when the record is not an open output;
+ * KAVO_E_STATE (-4095) when it was already finished or discarded. */
 int velto_format_finish_output(velto_format *fmt);
-/* Internal: closes an output's I/O without a trailer (a failed output)
- * and, with `remove_file`, deletes what it wrote when that is a local file
- * (a plain path or a file: URL) that this record opened; network outputs
- * are left alone. 0 (also for a record whose open made nothing), or the
- * failure of the delete; -255 for NULL or an input. */
+/* Internal: closes an output's I/O without a trailer (a failed output) and,
+ * with `remove_file`, deletes what it wrote when that is a local file (a
+ * plain path or a file: URL) that this record opened; network outputs are
+ * left alone. 0 (also for a record whose open made nothing), or the failure
+ * of the delete; KAVO_E_ARG (-255) for NULL or an input. */
 int velto_format_discard_output(velto_format *fmt, int remove_file);
 /* Internal: a short text for a person about `code`, a failure of this
  * output (fmt may be NULL): the bound or the abort that caused it, else

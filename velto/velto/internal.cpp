@@ -82,13 +82,13 @@ int open_decoder(velto_internal *internal)
 {
     internal->codec = make_codec("open_decoder");
     if (!internal->codec)
-        return -2;
+        return VELTO_E_NO_MEMORY;
     internal->codec->role = internal->role;
     velto_format *fmt = internal->format;
     bool copy = internal->video_copy != 0;
     int r = velto_codec_open_streams(internal->codec, fmt->audio_stream,
                                      copy ? nullptr : fmt->video_stream);
-    if (r == -1 && copy && fmt->video_stream)
+    if (r == KAVO_E_FFMPEG && copy && fmt->video_stream)
         r = 0; // unusable sound: the video is still there to copy
     if (r == 0 && internal->codec->decoder)
         forget_dropped_streams(fmt, internal->codec->decoder, copy);
@@ -130,15 +130,15 @@ int open_output(velto_internal *internal, velto_internal *src, bool copy_video, 
                 int sample_rate, int extra)
 {
     if (!internal)
-        return -255;
+        return KAVO_E_ARG;
     if (!encoder_role(internal))
-        return -65535;
+        return KAVO_E_UNSUPPORTED;
     if (copy_video && !src)
-        return -255;
+        return KAVO_E_ARG;
     internal->codec = make_codec(copy_video ? "velto_internal_opne_with_vcodec"
                                             : "velto_internal_opne_with_par");
     if (!internal->codec)
-        return -2;
+        return VELTO_E_NO_MEMORY;
     // An output that copies its video never encodes pictures: it gets no
     // video encoder (at 1080p, H.264's takes some 70 MB and 26 threads).
     if (copy_video)
@@ -149,7 +149,7 @@ int open_output(velto_internal *internal, velto_internal *src, bool copy_video, 
         return r;
     internal->format = make_output_format(internal, src, copy_video);
     if (!internal->format)
-        return -2;
+        return VELTO_E_NO_MEMORY;
     velto_encoder *encoder = internal->codec->encoder;
     if (!copy_video)
         return velto_format_open_output(internal->format, encoder, url, reserved);
@@ -167,7 +167,7 @@ int copy_payload(velto_pkt *pkt)
         return 0;
     pkt->data = static_cast<uint8_t *>(malloc(p->size));
     if (!pkt->data)
-        return -2;
+        return VELTO_E_NO_MEMORY;
     memcpy(pkt->data, p->data, p->size);
     return 0;
 }
@@ -192,7 +192,7 @@ int decoder_get_pkt(velto_internal *internal, velto_pkt *pkt)
 {
     velto_format *fmt = internal->format;
     if (!fmt || !pkt->avpkt)
-        return -255;
+        return KAVO_E_ARG;
     int r = internal->times
                 ? velto_pkt_times_read(internal->times, read_chosen_packet, fmt, pkt->avpkt)
                 : read_chosen_packet(fmt, pkt->avpkt);
@@ -211,7 +211,7 @@ int decoder_get_pkt(velto_internal *internal, velto_pkt *pkt)
 int encoder_get_pkt(velto_internal *internal, velto_pkt *pkt)
 {
     if (!internal->codec || !pkt->avpkt)
-        return -255;
+        return KAVO_E_ARG;
     int r = velto_codec_get_pkt(internal->codec, pkt);
     velto_copy_pkt_dsc(pkt);
     int c = copy_payload(pkt);
@@ -223,17 +223,18 @@ velto_decoder *decoder_of(const velto_internal *internal)
     return internal->codec ? internal->codec->decoder : nullptr;
 }
 
-// The decoder whose output parameters a query reports on: -255 without
-// outputs or without a decoder, -3 in the encoder role.
+// The decoder whose output parameters a query reports on: KAVO_E_ARG
+// without outputs or without a decoder, KAVO_E_NO_ENTRY in the encoder role
+// (an output has no decoded streams to report on).
 int decoder_to_query(const velto_internal *internal, const int *a, const int *b, const int *c,
                      velto_decoder **dec)
 {
     if (!internal || !a || !b || !c)
-        return -255;
+        return KAVO_E_ARG;
     if (encoder_role(internal))
-        return -3;
+        return KAVO_E_NO_ENTRY;
     *dec = decoder_of(internal);
-    return *dec ? 0 : -255;
+    return *dec ? 0 : KAVO_E_ARG;
 }
 
 } // namespace
@@ -265,7 +266,7 @@ velto_internal *velto_internal_alloc(void)
 int velto_internal_close(velto_internal *internal)
 {
     if (!internal)
-        return -255;
+        return KAVO_E_ARG;
     int r = 0;
     if (internal->format)
         r |= velto_format_close(internal->format);
@@ -279,12 +280,12 @@ int velto_internal_close(velto_internal *internal)
 int velto_internal_open(velto_internal *internal, const char *url, int reserved)
 {
     if (!internal)
-        return -255;
+        return KAVO_E_ARG;
     internal->format = velto_format_alloc();
     if (!internal->format)
-        return -2;
+        return VELTO_E_NO_MEMORY;
     if (encoder_role(internal))
-        return -65535;
+        return KAVO_E_UNSUPPORTED;
     internal->format->abort_flag = internal->abort_flag;
     velto_format_set_io_timeout(internal->format, internal->io_timeout_ms);
     if (url) {
@@ -293,7 +294,7 @@ int velto_internal_open(velto_internal *internal, const char *url, int reserved)
             return r;
     }
     if (open_aborted(internal))
-        return -1;
+        return KAVO_E_FFMPEG;
     return open_decoder(internal);
 }
 
@@ -326,41 +327,41 @@ velto_pkt *velto_copy_pkt_dsc(velto_pkt *pkt)
 int velto_internal_get_pkt(velto_internal *internal, velto_pkt *pkt)
 {
     if (!internal || !pkt)
-        return -255;
+        return KAVO_E_ARG;
     return encoder_role(internal) ? encoder_get_pkt(internal, pkt) : decoder_get_pkt(internal, pkt);
 }
 
 int velto_internal_send_pkt(velto_internal *internal, velto_pkt *pkt)
 {
     if (!internal || !pkt)
-        return -255;
+        return KAVO_E_ARG;
     if (encoder_role(internal))
         return velto_format_send_pkt(internal->format, pkt);
     if (copied_video(internal, pkt->media_type))
-        return -65535;
+        return KAVO_E_UNSUPPORTED;
     return velto_codec_send_pkt(internal->codec, pkt);
 }
 
 int velto_internal_get_frame(velto_internal *internal, velto_frame *frame)
 {
     if (!internal || !frame)
-        return -255;
+        return KAVO_E_ARG;
     if (encoder_role(internal)) {
         velto_logp(0, VELTO_LOG_ERROR, kFile, __func__, "encoder can't use get frame");
-        return -4095;
+        return KAVO_E_STATE;
     }
     if (copied_video(internal, frame->media_type))
-        return -65535;
+        return KAVO_E_UNSUPPORTED;
     return velto_codec_get_frame(internal->codec, frame);
 }
 
 int velto_internal_send_frame(velto_internal *internal, velto_frame *frame)
 {
     if (!internal || !frame)
-        return -255;
+        return KAVO_E_ARG;
     if (!encoder_role(internal)) {
         velto_logp(0, VELTO_LOG_ERROR, kFile, __func__, "decoder can't use send pkt");
-        return -4095;
+        return KAVO_E_STATE;
     }
     return velto_codec_send_frame(internal->codec, frame);
 }
@@ -368,14 +369,14 @@ int velto_internal_send_frame(velto_internal *internal, velto_frame *frame)
 int velto_internal_get_metatdata(velto_internal *internal, const char *key, char **value_out)
 {
     if (!internal || !internal->format || !internal->format->fmt_ctx || !key || !value_out)
-        return -255;
+        return KAVO_E_ARG;
     const AVDictionaryEntry *entry =
         av_dict_get(internal->format->fmt_ctx->metadata, key, nullptr, AV_DICT_IGNORE_SUFFIX);
     if (!entry)
-        return -3;
+        return KAVO_E_NO_ENTRY;
     char *copy = strdup(entry->value);
     if (!copy)
-        return -2;
+        return VELTO_E_NO_MEMORY;
     *value_out = copy;
     return 0;
 }
@@ -383,7 +384,7 @@ int velto_internal_get_metatdata(velto_internal *internal, const char *key, char
 int velto_store_audio_par(velto_audio_par **slot, int channels, int sample_rate, int sample_fmt)
 {
     if (!*slot && !(*slot = static_cast<velto_audio_par *>(calloc(1, sizeof(velto_audio_par)))))
-        return -2;
+        return VELTO_E_NO_MEMORY;
     (*slot)->channels = channels;
     (*slot)->sample_fmt = sample_fmt;
     (*slot)->sample_rate = sample_rate;
@@ -394,18 +395,18 @@ int velto_internal_set_audio_par(velto_internal *internal, int channels, int sam
                                  int sample_fmt)
 {
     if (!internal || !internal->codec)
-        return -255;
+        return KAVO_E_ARG;
     return velto_store_audio_par(&internal->codec->audio_par, channels, sample_rate, sample_fmt);
 }
 
 int velto_internal_set_video_par(velto_internal *internal, int a, int b, int c)
 {
     if (!internal || !internal->codec)
-        return -255;
+        return KAVO_E_ARG;
     velto_codec *codec = internal->codec;
     if (!codec->video_par &&
         !(codec->video_par = static_cast<velto_video_par *>(calloc(1, sizeof(velto_video_par)))))
-        return -2;
+        return VELTO_E_NO_MEMORY;
     codec->video_par->a = a;
     codec->video_par->b = b;
     codec->video_par->c = c;
@@ -420,7 +421,7 @@ int velto_internal_get_audio_par(velto_internal *internal, int *channels_out,
         return r;
     // A source without audio has no resampler to report on.
     if (!dec->actx || !dec->resample || !dec->resample->out)
-        return -3;
+        return KAVO_E_NO_ENTRY;
     *channels_out = dec->resample->out->channels;
     *sample_rate_out = dec->resample->out->sample_rate;
     *sample_fmt_out = dec->resample->out->sample_fmt;
@@ -445,7 +446,7 @@ int velto_internal_get_video_par(velto_internal *internal, int *width_out, int *
     if (!dec->vctx || !dec->scale || !dec->scale->dst) {
         *width_out = 0;
         *height_out = 0;
-        *pix_fmt_out = -1;
+        *pix_fmt_out = AV_PIX_FMT_NONE;
         return 0;
     }
     *width_out = dec->scale->dst->width;
@@ -466,11 +467,11 @@ void velto_internal_seek_window(double current, double target, int64_t *min_ts, 
 int velto_internal_seek(velto_internal *internal, double seconds)
 {
     if (!internal || !internal->format || !internal->format->fmt_ctx)
-        return -255;
+        return KAVO_E_ARG;
     if (encoder_role(internal))
-        return -1;
+        return KAVO_E_FFMPEG; // an output does not seek; historically not KAVO_E_STATE
     if (std::isnan(seconds))
-        return -255;
+        return KAVO_E_ARG;
     velto_decoder *dec = decoder_of(internal);
     double current = dec ? dec->last_pts.load() : 0.0;
     int64_t min_ts, ts, max_ts;
@@ -499,12 +500,12 @@ int velto_internal_seek(velto_internal *internal, double seconds)
 int velto_internal_flush_decoders(velto_internal *internal)
 {
     if (!internal)
-        return -255;
+        return KAVO_E_ARG;
     if (encoder_role(internal))
-        return -4095;
+        return KAVO_E_STATE;
     velto_decoder *dec = decoder_of(internal);
     if (!dec)
-        return -255;
+        return KAVO_E_ARG;
     if (dec->actx && avcodec_is_open(dec->actx))
         avcodec_flush_buffers(dec->actx);
     if (dec->vctx && avcodec_is_open(dec->vctx))
@@ -519,21 +520,21 @@ int velto_internal_flush_decoders(velto_internal *internal)
 int velto_internal_flush_encoder(velto_internal *internal, int media_type)
 {
     if (!internal)
-        return -255;
+        return KAVO_E_ARG;
     if (!encoder_role(internal))
-        return -4095;
+        return KAVO_E_STATE;
     if (!internal->codec || !internal->codec->encoder)
-        return -255;
+        return KAVO_E_ARG;
     return velto_encoder_flush(internal->codec->encoder, media_type);
 }
 
 int velto_internal_send_queued(velto_internal *internal)
 {
     if (!internal)
-        return -255;
+        return KAVO_E_ARG;
     if (!encoder_role(internal))
-        return -4095;
+        return KAVO_E_STATE;
     if (!internal->codec || !internal->codec->encoder)
-        return -255;
+        return KAVO_E_ARG;
     return velto_encoder_send_queued(internal->codec->encoder);
 }

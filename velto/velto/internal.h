@@ -14,6 +14,7 @@
 
 #include "velto/velto/export.h"
 #include "velto/velto/records.h"
+#include "velto/velto/results.h"
 
 VELTO_BEGIN_DECLS
 
@@ -69,8 +70,8 @@ VELTO_API int velto_internal_get_video_par(velto_internal *internal, int *width_
                                            int *height_out, int *pix_fmt_out);
 VELTO_API int velto_internal_seek(velto_internal *internal, double seconds);
 
-/* Makes the record on first use and stores the three values; -2 when it
- * cannot be made. */
+/* Makes the record on first use and stores the three values;
+ * VELTO_E_NO_MEMORY (-2) when it cannot be made. */
 int velto_store_audio_par(velto_audio_par **slot, int channels, int sample_rate, int sample_fmt);
 
 /* Truncates toward zero; values beyond the 64-bit range saturate and NaN
@@ -86,17 +87,18 @@ void velto_internal_seek_window(double current, double target, int64_t *min_ts, 
 /* ---- Stage support (used by core/decoder and core/encoder) -------------- */
 
 /* Decoder role: makes both decoders drop every frame and packet they hold
- * (avcodec_flush_buffers) and the audio converter the samples it buffers,
- * so that nothing decoded before a seek comes out after it. Called on the
- * thread that decodes. 0; -255 without a decoder; -4095 in encoder role. */
+ * (avcodec_flush_buffers) and the audio converter the samples it buffers, so
+ * that nothing decoded before a seek comes out after it. Called on the thread
+ * that decodes. 0; KAVO_E_ARG (-255) without a decoder; KAVO_E_STATE (-4095)
+ * in encoder role. */
 int velto_internal_flush_decoders(velto_internal *internal);
-/* Encoder role: one step of finishing the encoder of `media_type` (1 audio,
- * 0 video); see velto_encoder_flush. -255 without an encoder; -4095 in
- * decoder role. */
+/* Encoder role: one step of finishing the encoder of `media_type` (1 audio, 0
+ * video); see velto_encoder_flush. KAVO_E_ARG (-255) without an encoder;
+ * KAVO_E_STATE (-4095) in decoder role. */
 int velto_internal_flush_encoder(velto_internal *internal, int media_type);
-/* Encoder role: hands the audio encoder one whole frame of the samples
- * queued in it; see velto_encoder_send_queued. -255 without an encoder;
- * -4095 in decoder role. */
+/* Encoder role: hands the audio encoder one whole frame of the samples queued
+ * in it; see velto_encoder_send_queued. KAVO_E_ARG (-255) without an encoder;
+ * KAVO_E_STATE (-4095) in decoder role. */
 int velto_internal_send_queued(velto_internal *internal);
 
 VELTO_END_DECLS

@@ -235,9 +235,9 @@ int velto_pkt_times_watch(velto_pkt_times *times, int index, int tb_num, int tb_
                           double end, double step, int still)
 {
     if (!times || index < 0 || tb_num <= 0 || tb_den <= 0)
-        return -255;
+        return KAVO_E_ARG;
     if (times->count >= VELTO_PKT_TIMES_MAX_STREAMS)
-        return -2;
+        return VELTO_E_NO_MEMORY;
     Run &run = times->runs[times->count++];
     run = Run{};
     run.index = index;
@@ -288,7 +288,7 @@ int velto_pkt_times_watch_input(velto_pkt_times *times, const AVFormatContext *c
                                 int audio_index, int video_index)
 {
     if (!times || !ctx)
-        return -255;
+        return KAVO_E_ARG;
     for (int index : {audio_index, video_index}) {
         if (index < 0 || unsigned(index) >= ctx->nb_streams)
             continue;
@@ -311,7 +311,7 @@ int velto_pkt_times_read(velto_pkt_times *times, velto_pkt_read_fn read, void *o
                          AVPacket *pkt)
 {
     if (!times || !read || !pkt)
-        return -255;
+        return KAVO_E_ARG;
     av_packet_unref(pkt);
     if (!times->ahead.empty()) {
         AVPacket *front = times->ahead.front();

@@ -37,6 +37,8 @@
 
 #include <stdint.h>
 
+#include "velto/velto/results.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -60,21 +62,22 @@ typedef int (*velto_pkt_read_fn)(void *opaque, struct AVPacket *pkt);
 velto_pkt_times *velto_pkt_times_alloc(void);
 void velto_pkt_times_free(velto_pkt_times *times);
 
-/* Watches the packets of stream `index`, whose times count in tb_num /
- * tb_den seconds. `start` is where its first packet is expected, `end`
- * the media's end and `step` its usual spacing, in seconds (NaN where
- * unknown); `still` marks a still picture. 0; -255 for a bad argument;
- * -2 when VELTO_PKT_TIMES_MAX_STREAMS are watched already. */
+/* Watches the packets of stream `index`, whose times count in tb_num / tb_den
+ * seconds. `start` is where its first packet is expected, `end` the media's
+ * end and `step` its usual spacing, in seconds (NaN where unknown); `still`
+ * marks a still picture. 0; KAVO_E_ARG (-255) for a bad argument;
+ * VELTO_E_NO_MEMORY (-2) when VELTO_PKT_TIMES_MAX_STREAMS are watched
+ * already. */
 int velto_pkt_times_watch(velto_pkt_times *times, int index, int tb_num, int tb_den, double start,
                           double end, double step, int still);
 /* Watches the two chosen streams of an open input (an index below 0 is
- * left out), with the container's start and duration. 0; -255. */
+ * left out), with the container's start and duration. 0; KAVO_E_ARG (-255). */
 int velto_pkt_times_watch_input(velto_pkt_times *times, const struct AVFormatContext *ctx,
                                 int audio_index, int video_index);
 
 /* The next packet with its times checked, into `pkt` (unreferenced
  * first): 0, or the read's failure once the packets read ahead are handed
- * out. -255 for a bad argument. */
+ * out. KAVO_E_ARG (-255) for a bad argument. */
 int velto_pkt_times_read(velto_pkt_times *times, velto_pkt_read_fn read, void *opaque,
                          struct AVPacket *pkt);
 

@@ -28,7 +28,7 @@ velto_pkt *velto_create_pkt(void)
 int velto_pkt_unref(velto_pkt *pkt)
 {
     if (!pkt)
-        return -255;
+        return KAVO_E_ARG;
     // av_packet_unref, unlike av_frame_unref, does not accept NULL.
     if (pkt->avpkt)
         av_packet_unref(pkt->avpkt);
@@ -40,7 +40,7 @@ int velto_pkt_unref(velto_pkt *pkt)
 int velto_del_pkt(velto_pkt *pkt)
 {
     if (!pkt)
-        return -255;
+        return KAVO_E_ARG;
     free(pkt->data);
     if (pkt->avpkt)
         av_packet_unref(pkt->avpkt);
@@ -70,7 +70,7 @@ velto_frame *velto_create_frame(void)
 int velto_frame_unref(velto_frame *frame)
 {
     if (!frame)
-        return -255;
+        return KAVO_E_ARG;
     av_frame_unref(frame->avframe);
     free(frame->data);
     frame->data = nullptr;
@@ -80,7 +80,7 @@ int velto_frame_unref(velto_frame *frame)
 int velto_del_frame(velto_frame *frame)
 {
     if (!frame)
-        return -255;
+        return KAVO_E_ARG;
     free(frame->data);
     av_frame_unref(frame->avframe);
     av_frame_free(&frame->avframe);

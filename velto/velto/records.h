@@ -9,6 +9,7 @@
 #include <stdint.h>
 
 #include "velto/velto/export.h"
+#include "velto/velto/results.h"
 
 VELTO_BEGIN_DECLS
 

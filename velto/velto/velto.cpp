@@ -88,7 +88,7 @@ velto_format *output_format(velto_context *ctx)
 int fill_audio(AVFrame *f, const velto_frame *frame)
 {
     if (!frame->data || frame->channels <= 0 || frame->nb_samples <= 0)
-        return -255;
+        return KAVO_E_ARG;
     f->nb_samples = frame->nb_samples;
     if (f->ch_layout.nb_channels != frame->channels) {
         av_channel_layout_uninit(&f->ch_layout);
@@ -117,10 +117,10 @@ int fill_video(AVFrame *f, const velto_frame *frame)
 {
     int w = frame->width, h = frame->height;
     if (!frame->data || w <= 0 || h <= 0)
-        return -255;
+        return KAVO_E_ARG;
     int cw = (w + 1) / 2, ch = (h + 1) / 2;
     if ((int64_t)frame->size < (int64_t)w * h + 2 * (int64_t)cw * ch)
-        return -255;
+        return KAVO_E_ARG;
     if (f->data[0] && (f->width != w || f->height != h || f->format != AV_PIX_FMT_YUV420P))
         av_frame_unref(f);
     f->format = AV_PIX_FMT_YUV420P;
@@ -161,7 +161,7 @@ velto_context *velto_create_context(void)
 
 int velto_del_context(void)
 {
-    return -1;
+    return KAVO_E_FFMPEG; // velto_close releases a context
 }
 
 namespace {
@@ -170,11 +170,11 @@ int open_input(velto_context *ctx, const char *url, int reserved, int no_url_ok)
 {
     velto_internal *internal = replace_internal(ctx, 0);
     if (!internal)
-        return -2;
+        return VELTO_E_NO_MEMORY;
     if (!url && !no_url_ok) {
         velto_logp(0, VELTO_LOG_ERROR, kContextFile, "velto_open",
                    "there is no path for decoder use");
-        return -255;
+        return KAVO_E_ARG;
     }
     internal->abort_flag = &ctx->closing;
     internal->io_timeout_ms = ctx->io_timeout_ms;
@@ -190,11 +190,11 @@ int open_input(velto_context *ctx, const char *url, int reserved, int no_url_ok)
 int velto_open(velto_context *ctx, const char *url, int reserved, int no_url_ok)
 {
     if (!valid_context(ctx))
-        return -255;
+        return KAVO_E_ARG;
     shared(ctx->busy).store(1);
-    int r = shared(ctx->closing).load() ? -1 : open_input(ctx, url, reserved, no_url_ok);
+    int r = shared(ctx->closing).load() ? KAVO_E_FFMPEG : open_input(ctx, url, reserved, no_url_ok);
     if (shared(ctx->closing).load() && r == 0)
-        r = -1;
+        r = KAVO_E_FFMPEG;
     // The last access, under the waiter's lock: a closing thread may free
     // the context as soon as it sees `busy` fall.
     std::lock_guard<std::mutex> guard(ctx->waiter->lock);
@@ -210,10 +210,10 @@ int velto_open_with_par(velto_context *ctx, const char *url, int reserved, int r
     (void)ignored1;
     (void)ignored2;
     if (!valid_context(ctx))
-        return -255;
+        return KAVO_E_ARG;
     velto_internal *internal = output_internal(ctx, role);
     if (!internal)
-        return -2;
+        return VELTO_E_NO_MEMORY;
     return velto_internal_opne_with_par(internal, url, reserved, height, width, video_bit_rate,
                                         channels, sample_rate, extra);
 }
@@ -225,10 +225,10 @@ int velto_open_with_vcodec(velto_context *ctx, velto_context *src, const char *u
     (void)ignored1;
     (void)ignored2;
     if (!valid_context(ctx) || !valid_context(src) || src == ctx)
-        return -255;
+        return KAVO_E_ARG;
     velto_internal *internal = output_internal(ctx, role);
     if (!internal)
-        return -2;
+        return VELTO_E_NO_MEMORY;
     return velto_internal_opne_with_vcodec(internal, src->internal, url, reserved, height, width,
                                            video_bit_rate, channels, sample_rate, extra);
 }
@@ -236,7 +236,7 @@ int velto_open_with_vcodec(velto_context *ctx, velto_context *src, const char *u
 int velto_close(velto_context *ctx)
 {
     if (!valid_context(ctx))
-        return -255;
+        return KAVO_E_ARG;
     shared(ctx->closing).store(1);
     {
         std::unique_lock<std::mutex> guard(ctx->waiter->lock);
@@ -260,7 +260,7 @@ void velto_abort(velto_context *ctx)
 int velto_set_io_timeout(velto_context *ctx, int ms)
 {
     if (!valid_context(ctx) || ms < 0)
-        return -255;
+        return KAVO_E_ARG;
     ctx->io_timeout_ms = ms;
     return 0;
 }
@@ -268,9 +268,9 @@ int velto_set_io_timeout(velto_context *ctx, int ms)
 int velto_set_video_copy(velto_context *ctx, int copy)
 {
     if (!valid_context(ctx))
-        return -255;
+        return KAVO_E_ARG;
     if (ctx->internal)
-        return -4095; // read by the open
+        return KAVO_E_STATE; // read by the open
     ctx->video_copy = copy != 0;
     return 0;
 }
@@ -278,7 +278,7 @@ int velto_set_video_copy(velto_context *ctx, int copy)
 int velto_set_open_timeout(velto_context *ctx, int ms)
 {
     if (!valid_context(ctx) || ms < 0)
-        return -255;
+        return KAVO_E_ARG;
     ctx->open_timeout_ms = ms;
     return 0;
 }
@@ -286,21 +286,21 @@ int velto_set_open_timeout(velto_context *ctx, int ms)
 int velto_get_metadata(velto_context *ctx, const char *key, char **value_out)
 {
     if (!valid_context(ctx))
-        return -255;
+        return KAVO_E_ARG;
     return velto_internal_get_metatdata(ctx->internal, key, value_out);
 }
 
 int velto_set_audio_par(velto_context *ctx, int channels, int sample_rate, int sample_fmt)
 {
     if (!valid_context(ctx))
-        return -255;
+        return KAVO_E_ARG;
     return velto_store_audio_par(&ctx->audio_par, channels, sample_rate, sample_fmt);
 }
 
 int velto_set_video_par(velto_context *ctx, int a, int b, int c)
 {
     if (!valid_context(ctx))
-        return -255;
+        return KAVO_E_ARG;
     return velto_internal_set_video_par(ctx->internal, a, b, c);
 }
 
@@ -308,7 +308,7 @@ int velto_get_audio_par(velto_context *ctx, int *channels_out, int *sample_rate_
                         int *sample_fmt_out)
 {
     if (!valid_context(ctx))
-        return -255;
+        return KAVO_E_ARG;
     return velto_internal_get_audio_par(ctx->internal, channels_out, sample_rate_out,
                                         sample_fmt_out);
 }
@@ -316,14 +316,14 @@ int velto_get_audio_par(velto_context *ctx, int *channels_out, int *sample_rate_
 int velto_get_video_par(velto_context *ctx, int *width_out, int *height_out, int *pix_fmt_out)
 {
     if (!valid_context(ctx))
-        return -255;
+        return KAVO_E_ARG;
     return velto_internal_get_video_par(ctx->internal, width_out, height_out, pix_fmt_out);
 }
 
 int velto_video_is_still(velto_context *ctx)
 {
     if (!valid_context(ctx))
-        return -255;
+        return KAVO_E_ARG;
     const velto_format *fmt = ctx->internal ? ctx->internal->format : nullptr;
     const AVStream *st = fmt ? fmt->video_stream : nullptr;
     return st && (st->disposition & AV_DISPOSITION_ATTACHED_PIC) ? 1 : 0;
@@ -364,15 +364,15 @@ int restart_failed_io(AVIOContext *pb)
 int velto_seek(velto_context *ctx, double seconds)
 {
     if (!valid_context(ctx))
-        return -255;
+        return KAVO_E_ARG;
     velto_internal *internal = ctx->internal;
     velto_format *fmt = internal ? internal->format : nullptr;
     if (!fmt || !fmt->fmt_ctx)
-        return -255;
+        return KAVO_E_ARG;
     if (internal->role != 0)
-        return -1;
+        return KAVO_E_FFMPEG; // an output does not seek; historically not KAVO_E_STATE
     if (std::isnan(seconds))
-        return -255;
+        return KAVO_E_ARG;
     constexpr int64_t lowest = std::numeric_limits<int64_t>::min();
     constexpr int64_t highest = std::numeric_limits<int64_t>::max();
     int64_t ts = velto_trunc_int64(seconds * 1000000.0);
@@ -389,10 +389,10 @@ int velto_seek(velto_context *ctx, double seconds)
 int velto_skip_unreferenced_pictures(velto_context *ctx, int skip)
 {
     if (!valid_context(ctx) || !ctx->internal || !ctx->internal->codec)
-        return -255;
+        return KAVO_E_ARG;
     velto_decoder *dec = ctx->internal->codec->decoder;
     if (!dec || !dec->vctx)
-        return -255;
+        return KAVO_E_ARG;
     dec->vctx->skip_frame = skip ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
     return 0;
 }
@@ -402,7 +402,7 @@ int velto_skip_unreferenced_pictures(velto_context *ctx, int skip)
 int velto_get_duration(velto_context *ctx, double *seconds_out)
 {
     if (!valid_context(ctx) || !seconds_out)
-        return -255;
+        return KAVO_E_ARG;
     *seconds_out = -1.0;
     const velto_format *fmt = ctx->internal ? ctx->internal->format : nullptr;
     const AVFormatContext *fc = fmt ? fmt->fmt_ctx : nullptr;
@@ -420,7 +420,7 @@ int velto_set_video_codec(velto_context *ctx, int codec)
 {
     (void)ctx;
     (void)codec;
-    return -65535;
+    return KAVO_E_UNSUPPORTED;
 }
 
 // A read may take several container reads (packets of other streams are
@@ -430,9 +430,10 @@ int velto_set_video_codec(velto_context *ctx, int codec)
 int velto_get_pkt(velto_context *ctx, velto_pkt *pkt)
 {
     if (!valid_context(ctx) || !pkt)
-        return -255;
+        return KAVO_E_ARG;
     shared(ctx->busy).store(1);
-    int r = shared(ctx->closing).load() ? -1 : velto_internal_get_pkt(ctx->internal, pkt);
+    int r = shared(ctx->closing).load() ? KAVO_E_FFMPEG
+                                        : velto_internal_get_pkt(ctx->internal, pkt);
     // The last access, under the waiter's lock: a closing thread may free
     // the context as soon as it sees `busy` fall.
     std::lock_guard<std::mutex> guard(ctx->waiter->lock);
@@ -444,21 +445,21 @@ int velto_get_pkt(velto_context *ctx, velto_pkt *pkt)
 int velto_send_pkt(velto_context *ctx, velto_pkt *pkt)
 {
     if (!valid_context(ctx) || !pkt)
-        return -255;
+        return KAVO_E_ARG;
     return velto_internal_send_pkt(ctx->internal, pkt);
 }
 
 int velto_get_frame(velto_context *ctx, velto_frame *frame)
 {
     if (!valid_context(ctx) || !frame)
-        return -255;
+        return KAVO_E_ARG;
     return velto_internal_get_frame(ctx->internal, frame);
 }
 
 int velto_send_frame(velto_context *ctx, velto_frame *frame)
 {
     if (!valid_context(ctx) || !frame || !frame->avframe)
-        return -255;
+        return KAVO_E_ARG;
     AVFrame *f = frame->avframe;
     int r = 0;
     if (frame->media_type == AVMEDIA_TYPE_AUDIO) {
@@ -485,10 +486,10 @@ template <typename Record, Record *(*create)(), int (*destroy)(Record *),
 int take_and_drop(velto_context *ctx, const void *buffer)
 {
     if (!buffer)
-        return -255;
+        return KAVO_E_ARG;
     Record *record = create();
     if (!record)
-        return -2;
+        return VELTO_E_NO_MEMORY;
     int r = take(ctx, record);
     destroy(record);
     return r;
@@ -519,7 +520,7 @@ void velto_set_abort_flag(velto_context *ctx, int32_t *flag)
 int velto_finish_output(velto_context *ctx)
 {
     velto_format *fmt = output_format(ctx);
-    return fmt ? velto_format_finish_output(fmt) : -255;
+    return fmt ? velto_format_finish_output(fmt) : KAVO_E_ARG;
 }
 
 int velto_discard_output(velto_context *ctx, int remove_file)

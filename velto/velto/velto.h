@@ -2,9 +2,10 @@
  * velto: the media wrapper over FFmpeg, and the one header a C user of
  * the wrapper includes.
  *
- * It brings in the packet and frame records (records.h), the log (log.h)
- * and the process-wide Android data (android_data.h), and declares the
- * media context through which sources are read and outputs written.
+ * It brings in the named results (results.h), the packet and frame
+ * records (records.h), the log (log.h) and the process-wide Android data
+ * (android_data.h), and declares the media context through which sources
+ * are read and outputs written.
  */
 #ifndef VELTO_VELTO_H
 #define VELTO_VELTO_H
@@ -15,6 +16,7 @@
 #include "velto/velto/export.h"
 #include "velto/velto/log.h"
 #include "velto/velto/records.h"
+#include "velto/velto/results.h"
 
 VELTO_BEGIN_DECLS
 
@@ -42,47 +44,52 @@ typedef struct velto_context {
 } velto_context;
 
 VELTO_API velto_context *velto_create_context(void);
+/* Releases nothing and answers KAVO_E_FFMPEG (-1): velto_close releases a
+ * context. */
 VELTO_API int velto_del_context(void);
-/* Opens a source for reading. A source whose audio or video stream cannot
- * be decoded opens with the other stream alone (velto_get_video_par then
- * reports 0, 0, -1); -1 when no stream is usable. A network source that
- * sends nothing for the context's silence bound fails with -1. */
+/* Opens a source for reading. A source whose audio or video stream cannot be
+ * decoded opens with the other stream alone (velto_get_video_par then reports
+ * 0, 0, AV_PIX_FMT_NONE (-1)); KAVO_E_FFMPEG (-1) when no stream is usable. A
+ * network source that sends nothing for the context's silence bound fails
+ * with KAVO_E_FFMPEG (-1). */
 VELTO_API int velto_open(velto_context *ctx, const char *url, int reserved, int no_url_ok);
 VELTO_API int velto_open_with_par(velto_context *ctx, const char *url, int reserved, int role,
                                   int height, int width, int ignored1, int video_bit_rate,
                                   int sample_rate, int channels, int ignored2, int extra);
-/* Opens an output for writing: AAC audio from the encoder and a copy of
- * the video stream that `src` (an open source) chose, whose packets are
- * then written unchanged; no video encoder is opened (a picture sent to it is refused). The output keeps the
- * source's order: video is stream 0 when the source's video stream comes
- * before its audio stream, else audio is. 0; -255; -65535 in the decoder
- * role; the encoder's failure; -1 when the output cannot be made or opened. */
+/* Opens an output for writing: AAC audio from the encoder and a copy of the
+ * video stream that `src` (an open source) chose, whose packets are then
+ * written unchanged; no video encoder is opened (a picture sent to it is
+ * refused). The output keeps the source's order: video is stream 0 when the
+ * source's video stream comes before its audio stream, else audio is. 0;
+ * KAVO_E_ARG (-255); KAVO_E_UNSUPPORTED (-65535) in the decoder role; the
+ * encoder's failure; KAVO_E_FFMPEG (-1) when the output cannot be made or
+ * opened. */
 VELTO_API int velto_open_with_vcodec(velto_context *ctx, velto_context *src, const char *url,
                                      int reserved, int role, int height, int width,
                                      int ignored1, int video_bit_rate, int sample_rate,
                                      int channels, int ignored2, int extra);
 /* Closes and releases the context. It may run on another thread while
- * velto_open or a packet read runs on the context (once that call has
- * begun): it aborts the call, waits for it to return (the call then fails
- * with -1) and releases everything after. */
+ * velto_open or a packet read runs on the context (once that call has begun):
+ * it aborts the call, waits for it to return (the call then fails with
+ * KAVO_E_FFMPEG (-1)) and releases everything after. */
 VELTO_API int velto_close(velto_context *ctx);
-/* Bounds how long a network source may send nothing before an open, read
- * or seek on it fails, and how long a write to an output may make no
- * progress (milliseconds; 0 = no bound; 10000 by default). Takes effect at
- * the next open: 0; -255 for a bad context or a negative value. */
+/* Bounds how long a network source may send nothing before an open, read or
+ * seek on it fails, and how long a write to an output may make no progress
+ * (milliseconds; 0 = no bound; 10000 by default). Takes effect at the next
+ * open: 0; KAVO_E_ARG (-255) for a bad context or a negative value. */
 VELTO_API int velto_set_io_timeout(velto_context *ctx, int ms);
-/* For a reader that copies the video packets and decodes only the sound
- * (a save): with `copy` non-zero, the next velto_open opens no video
- * decoder at all; the chosen video stream stays for an output that copies
- * it (velto_open_with_vcodec) and velto_get_video_par still reports its
- * width and height (pixel format 0). Video packets are then read as
- * before, while velto_send_pkt of a video packet and velto_get_frame of a
- * video frame answer -65535. 0; -255 for a bad context; -4095 once the
- * context is opened. */
+/* For a reader that copies the video packets and decodes only the sound (a
+ * save): with `copy` non-zero, the next velto_open opens no video decoder at
+ * all; the chosen video stream stays for an output that copies it
+ * (velto_open_with_vcodec) and velto_get_video_par still reports its width
+ * and height (pixel format AV_PIX_FMT_YUV420P, 0). Video packets are then
+ * read as before, while velto_send_pkt of a video packet and velto_get_frame
+ * of a video frame answer KAVO_E_UNSUPPORTED (-65535). 0; KAVO_E_ARG (-255)
+ * for a bad context; KAVO_E_STATE (-4095) once the context is opened. */
 VELTO_API int velto_set_video_copy(velto_context *ctx, int copy);
 /* Bounds the whole open of an output's I/O (connecting, handshakes) in
  * milliseconds; 0 = no bound; 15000 by default. Takes effect at the next
- * open: 0; -255 for a bad context or a negative value. */
+ * open: 0; KAVO_E_ARG (-255) for a bad context or a negative value. */
 VELTO_API int velto_set_open_timeout(velto_context *ctx, int ms);
 VELTO_API int velto_get_metadata(velto_context *ctx, const char *key, char **value_out);
 VELTO_API int velto_set_audio_par(velto_context *ctx, int channels, int sample_rate, int sample_fmt);
@@ -91,16 +98,18 @@ VELTO_API int velto_get_audio_par(velto_context *ctx, int *channels_out, int *sa
                                   int *sample_fmt_out);
 VELTO_API int velto_get_video_par(velto_context *ctx, int *width_out, int *height_out,
                                   int *pix_fmt_out);
-/* 1 when the source's video stream is one still picture (see velto_frame
- * in records.h), 0 when it is moving video or there is none; -255 for a
- * bad context. */
+/* 1 when the source's video stream is one still picture (see velto_frame in
+ * records.h), 0 when it is moving video or there is none; KAVO_E_ARG (-255)
+ * for a bad context. */
 VELTO_API int velto_video_is_still(velto_context *ctx);
-/* Seeks an opened source to the key picture at or before `seconds` (the
- * first one for a target before it), so that everything from the target
- * on can be decoded: avformat_seek_file's result, >= 0 on success; -255
- * for a bad context, no open source or a NaN target; -1 in encoder role. */
+/* Seeks an opened source to the key picture at or before `seconds` (the first
+ * one for a target before it), so that everything from the target on can be
+ * decoded: avformat_seek_file's result, >= 0 on success; KAVO_E_ARG (-255)
+ * for a bad context, no open source or a NaN target; KAVO_E_FFMPEG (-1) in
+ * encoder role. */
 VELTO_API int velto_seek(velto_context *ctx, double seconds);
 VELTO_API int velto_get_duration(velto_context *ctx, double *seconds_out);
+/* Not implemented: KAVO_E_UNSUPPORTED (-65535). */
 VELTO_API int velto_set_video_codec(velto_context *ctx, int codec);
 
 /* Reading a source: the next packet of its audio or video stream, with
@@ -122,8 +131,8 @@ VELTO_API int velto_get_pkt_raw(velto_context *ctx, void *buffer, int length);
  * thread at any moment. The context is then only closed. */
 void velto_abort(velto_context *ctx);
 /* Internal, for the decoder stage: makes the video decoder skip (`skip`
- * non-zero) or decode again the pictures that no other picture
- * references, for the packets sent from now on. 0; -255 without a video
+ * non-zero) or decode again the pictures that no other picture references,
+ * for the packets sent from now on. 0; KAVO_E_ARG (-255) without a video
  * decoder. Call on the thread that sends the packets. */
 int velto_skip_unreferenced_pictures(velto_context *ctx, int skip);
 
@@ -133,10 +142,10 @@ int velto_skip_unreferenced_pictures(velto_context *ctx, int skip);
  * once non-zero, the output's blocking I/O gives up (within about 100 ms)
  * and every later write fails at once with AVERROR_EXIT. May be NULL. */
 void velto_set_abort_flag(velto_context *ctx, int32_t *flag);
-/* Encoder role: finishes the output (see velto_format_finish_output):
- * 0, or the first failure of its header, trailer or close; -255 for a bad
- * context or one without an output; -4095 when already finished. After
- * it velto_close only releases the context. */
+/* Encoder role: finishes the output (see velto_format_finish_output): 0, or
+ * the first failure of its header, trailer or close; KAVO_E_ARG (-255) for a
+ * bad context or one without an output; KAVO_E_STATE (-4095) when already
+ * finished. After it velto_close only releases the context. */
 int velto_finish_output(velto_context *ctx);
 /* Encoder role: closes the output's I/O without a trailer and, with
  * `remove_file`, deletes a local output file that the open created (see

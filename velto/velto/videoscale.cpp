@@ -92,7 +92,7 @@ struct velto_video_scale *velto_video_scale_alloc(void)
 int velto_video_scale_set_picpar(velto_pic_par *par, int pix_fmt, int height, int width)
 {
     if (!par)
-        return -255;
+        return KAVO_E_ARG;
     par->pix_fmt = pix_fmt;
     par->height = height;
     par->width = width;
@@ -102,12 +102,12 @@ int velto_video_scale_set_picpar(velto_pic_par *par, int pix_fmt, int height, in
 int velto_video_scale_open(struct velto_video_scale *s)
 {
     if (!s || !s->src || !s->dst)
-        return -255;
+        return KAVO_E_ARG;
     if (!usable(s->src) || !usable(s->dst)) {
         velto_logp(0, VELTO_LOG_ERROR, kFile, __func__,
                    "picture parameters out of range: %dx%d format %d",
                    s->src->width, s->src->height, s->src->pix_fmt);
-        return -1;
+        return KAVO_E_FFMPEG;
     }
     s->sws = sws_getContext(s->src->width, s->src->height,
                             static_cast<AVPixelFormat>(s->src->pix_fmt), s->dst->width,
@@ -115,7 +115,7 @@ int velto_video_scale_open(struct velto_video_scale *s)
                             SWS_POINT, nullptr, nullptr, nullptr);
     if (!s->sws) {
         velto_logp(0, VELTO_LOG_ERROR, kFile, __func__, "sws_getContext error  ctx->sws is NULL");
-        return -1;
+        return KAVO_E_FFMPEG;
     }
     return 0;
 }
@@ -123,7 +123,7 @@ int velto_video_scale_open(struct velto_video_scale *s)
 int velto_video_scale(struct velto_video_scale *s, AVFrame *src, AVFrame *dst)
 {
     if (!s || !s->sws || !s->src || !s->dst || !src || !dst)
-        return -255;
+        return KAVO_E_ARG;
     if (!target_fits(s->dst, dst))
         return AVERROR(EINVAL);
     halve_chroma_strides(s->dst, dst);
@@ -159,7 +159,7 @@ int velto_video_scale(struct velto_video_scale *s, AVFrame *src, AVFrame *dst)
                       dst->linesize);
     if (r < 0) {
         velto_logp(0, VELTO_LOG_ERROR, kFile, __func__, "sws scale error");
-        return -1;
+        return KAVO_E_FFMPEG;
     }
     return 0;
 }

@@ -12,6 +12,7 @@
 #include <stdint.h>
 
 #include "velto/velto/export.h"
+#include "velto/velto/results.h"
 
 VELTO_BEGIN_DECLS
 
@@ -37,13 +38,14 @@ struct velto_video_scale {
 /* New scaler with zero descriptions; NULL ("no MEM" logged) on exhausted
  * memory. */
 VELTO_API struct velto_video_scale *velto_video_scale_alloc(void);
-/* Note the order: pixel format, height, width. -255 for NULL. */
+/* Note the order: pixel format, height, width. KAVO_E_ARG (-255) for NULL. */
 VELTO_API int velto_video_scale_set_picpar(velto_pic_par *par, int pix_fmt, int height, int width);
-/* Builds the context from `src` to `dst` (nearest-neighbour): 0, -255 for a
- * missing record, -1 when FFmpeg cannot build it or when either description
- * has an unknown pixel format or a side outside 1..VELTO_VIDEO_SCALE_MAX_SIDE
- * (libswscale would abort the process on an unknown format). A context already present
- * is not released: callers that reopen free it (and clear `sws`) first. */
+/* Builds the context from `src` to `dst` (nearest-neighbour): 0,
+ * KAVO_E_ARG (-255) for a missing record, KAVO_E_FFMPEG (-1) when FFmpeg
+ * cannot build it or when either description has an unknown pixel format or a
+ * side outside 1..VELTO_VIDEO_SCALE_MAX_SIDE (libswscale would abort the
+ * process on an unknown format). A context already present is not released:
+ * callers that reopen free it (and clear `sws`) first. */
 VELTO_API int velto_video_scale_open(struct velto_video_scale *s);
 /*
  * Converts `src` into the buffers of `dst`, rebuilding the context first when
@@ -51,11 +53,11 @@ VELTO_API int velto_video_scale_open(struct velto_video_scale *s);
  * written half as long as its luma lines where that half still holds a chroma
  * line of the target width and fits the stride the buffer has; the line sizes
  * of `dst` are updated accordingly.
- * Returns 0; -255 for NULL arguments or when there is no context;
+ * Returns 0; KAVO_E_ARG (-255) for NULL arguments or when there is no context;
  * AVERROR(EINVAL) for a source without size or format, or a target declared
  * smaller than, or in another format than, the `dst` description; the failure
- * of a rebuild; -1 when the conversion fails; FFmpeg's code when a hardware
- * picture cannot be moved to memory.
+ * of a rebuild; KAVO_E_FFMPEG (-1) when the conversion fails; FFmpeg's code
+ * when a hardware picture cannot be moved to memory.
  */
 VELTO_API int velto_video_scale(struct velto_video_scale *s, struct AVFrame *src, struct AVFrame *dst);
 /* Releases the descriptions, the context and the record; NULL is ignored. */

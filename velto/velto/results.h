@@ -1,0 +1,42 @@
+/*
+ * Results: the named codes that the wrapper's and the player's calls
+ * return. A call answers 0 (or a count) on success and a negative code on
+ * failure. The values are part of the ABI: hosts, the Java binding among
+ * them, compare the numbers, so a value never changes.
+ *
+ * Besides these, FFmpeg's own negative codes (AVERROR(...)) pass through
+ * where a call says so. AVERROR(EAGAIN) (-11 on Linux and Android) then
+ * means: take what waits on the other side, or feed it, first, then call
+ * again. Some of the small values below equal an AVERROR of an errno
+ * value (-1 EPERM, -2 ENOENT, -3 ESRCH, -5 EIO); where a call lets FFmpeg's
+ * codes pass through as well, the number alone cannot tell which is meant.
+ *
+ * Usable from C; this header includes nothing.
+ */
+#ifndef VELTO_RESULTS_H
+#define VELTO_RESULTS_H
+
+#define KAVO_OK 0                   /* success */
+#define KAVO_E_FFMPEG (-1)          /* a failure in FFmpeg or below it: an open, read,
+                                       decode or write that failed, an aborted call */
+#define KAVO_E_AGAIN (-2)           /* nothing available yet, or no room yet: call again
+                                       (queues, the decoder stage) */
+#define KAVO_E_NO_ENTRY (-3)        /* no such stream or entry */
+#define KAVO_E_END (-5)             /* end of the stream: nothing more will come */
+#define KAVO_E_ARG (-255)           /* a missing object or argument, a context whose magic
+                                       is wrong, or an operation that is not usable */
+#define KAVO_E_STATE (-4095)        /* not possible in the current state or role */
+#define KAVO_E_UNSUPPORTED (-65535) /* not implemented, or not offered in the object's role */
+
+/* Second meanings of the same values, kept where the wrapper has always
+ * answered them. A caller that gets the number cannot tell the two
+ * meanings apart; only the call that answered it can. */
+#define VELTO_E_NO_MEMORY (-2) /* the wrapper's allocation failure (or a full table):
+                                  the value of KAVO_E_AGAIN */
+#define VELTO_E_QUEUED (-3)    /* an audio block sent to the encoder was queued, but
+                                  fewer than a whole frame waits, so nothing reached
+                                  the encoder yet; not a failure. The value of
+                                  KAVO_E_NO_ENTRY, which the same call answers
+                                  without an audio encoder */
+
+#endif
