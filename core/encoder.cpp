@@ -17,15 +17,10 @@ namespace {
 const char *const kFile = "core/encoder";
 constexpr int kAgain = AVERROR(EAGAIN);
 
-// Raised by kavo_encoder_abort on any thread, read on the stage's thread
-// and, through the context's abort flag, by the output's interrupt callback.
-std::atomic_ref<int32_t> abort_flag(kavo_encoder *enc)
-{
-    return std::atomic_ref<int32_t>(enc->aborted);
-}
-
-static_assert(std::atomic_ref<int32_t>::required_alignment <= alignof(int32_t) &&
-              std::atomic_ref<int32_t>::is_always_lock_free);
+// `aborted` is raised by kavo_encoder_abort on any thread, read on the
+// stage's thread and, through the context's abort flag, by the output's
+// interrupt callback.
+static_assert(velto_atomic_fits<int32_t>);
 
 velto_pkt *make_pkt(int media_type)
 {
@@ -59,7 +54,7 @@ int refuse(kavo_encoder *enc, const void *record, const char *function)
         return enc->error;
     if (enc->finished)
         return -4095;
-    if (abort_flag(enc).load())
+    if (enc->aborted.load())
         return fail(enc, AVERROR_EXIT, function, "aborted");
     return 0;
 }
@@ -241,7 +236,7 @@ int kavo_encoder_finish(kavo_encoder *enc)
     if (enc->finished)
         return -4095;
     enc->finished = 1;
-    if (!enc->error && abort_flag(enc).load())
+    if (!enc->error && enc->aborted.load())
         fail(enc, AVERROR_EXIT, __func__, "aborted");
     if (!enc->error && enc->audio_sent && enc->apkt)
         write_tail(enc, 1, enc->apkt);
@@ -275,7 +270,7 @@ int kavo_encoder_remove_output(kavo_encoder *enc)
 void kavo_encoder_abort(kavo_encoder *enc)
 {
     if (enc)
-        abort_flag(enc).store(1);
+        enc->aborted.store(1);
 }
 
 void kavo_encoder_close(kavo_encoder *enc)

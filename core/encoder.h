@@ -55,9 +55,8 @@ typedef struct kavo_encoder {
     int32_t pkt_sent;     /* 1 once a source packet was sent */
     int32_t error;        /* first failure of the output, 0 none; sticky */
     int32_t finished;     /* 1 once finished or removed: nothing more is written */
-    int32_t aborted;      /* raised by kavo_encoder_abort on any thread; accessed atomically,
-                             through std::atomic_ref: its address is the output
-                             context's abort flag, a plain int32_t in velto */
+    VELTO_ATOMIC(int32_t) aborted; /* raised by kavo_encoder_abort on any thread; atomic:
+                                      its address is the output context's abort flag */
     int32_t io_timeout_ms;   /* silence bound of a write; set before the open */
     int32_t open_timeout_ms; /* bound on the output's open; set before the open */
     char error_text[KAVO_ENCODER_ERROR_TEXT]; /* the first failure for a person */

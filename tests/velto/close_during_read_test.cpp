@@ -39,7 +39,7 @@ TEST(CloseDuringRead, AbortsTheReadAndWaitsForIt)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         bool still = packets.load() == seen && packets.load() > 0;
         seen = packets.load();
-        return still && std::atomic_ref<int32_t>(ctx->busy).load() == 1;
+        return still && ctx->busy.load() == 1;
     }));
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(velto_close(ctx), 0);

@@ -68,7 +68,11 @@ TEST_F(Context, CreateCloseAndFixedAnswers)
 
 TEST_F(Context, NullOrForeignContextAndNullRecordsAreRefused)
 {
-    velto_context foreign = *ctx;
+    // A record that points where a real context does, with the wrong magic.
+    velto_context foreign{};
+    foreign.internal = ctx->internal;
+    foreign.audio_par = ctx->audio_par;
+    foreign.waiter = ctx->waiter;
     foreign.magic = 1;
     velto_pkt *pkt = velto_create_pkt();
     velto_frame *frame = velto_create_frame();

@@ -185,7 +185,7 @@ TEST(DamagedInput, CloseAtAnyMomentOfAnOpenIsSafe)
         std::atomic<int> result{1};
         std::thread opener([&] { result.store(velto_open(ctx, path.c_str(), 0, 0)); });
         ASSERT_TRUE(kavo_test::wait_until(
-            [&] { return std::atomic_ref<int32_t>(ctx->busy).load() || result.load() != 1; }));
+            [&] { return ctx->busy.load() || result.load() != 1; }));
         std::this_thread::sleep_for(std::chrono::microseconds(rng() % span_us));
         EXPECT_EQ(velto_close(ctx), 0);
         opener.join();

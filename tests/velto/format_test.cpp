@@ -407,7 +407,7 @@ TEST(FormatOutput, FinishAndDiscard)
     std::string foreign = kavo_test::scratch_path("foreign.m4a");
     { std::ofstream(foreign) << "not ours"; }
     velto_format *out = velto_format_alloc();
-    int32_t abort_flag = 1; // the open gives up before it opens anything
+    std::atomic<int32_t> abort_flag{1}; // the open gives up before it opens anything
     out->abort_flag = &abort_flag;
     EXPECT_EQ(velto_format_open_output(out, enc, foreign.c_str(), 0), -1);
     EXPECT_EQ(out->out_error, AVERROR_EXIT);

@@ -84,8 +84,8 @@ TEST(VideoCopy, RefusedOnABadContextAndOnceOpened)
 {
     EXPECT_EQ(velto_set_video_copy(nullptr, 1), -255);
     kavo_test::ContextPtr ctx(velto_create_context());
-    velto_context foreign = *ctx;
-    foreign.magic = 0;
+    velto_context foreign{}; // not made by velto_create_context: no magic
+    foreign.internal = ctx->internal;
     EXPECT_EQ(velto_set_video_copy(&foreign, 1), -255);
     ASSERT_EQ(velto_open(ctx.get(), fixture("av.mp4").c_str(), 0, 0), 0);
     EXPECT_EQ(velto_set_video_copy(ctx.get(), 1), -4095);

@@ -44,7 +44,7 @@ void network_init_once()
 
 bool abort_requested(velto_format *fmt)
 {
-    if (fmt->abort_flag && std::atomic_ref<int32_t>(*fmt->abort_flag).load() != 0)
+    if (fmt->abort_flag && fmt->abort_flag->load() != 0)
         return true;
     return fmt->abort_request.load() == VELTO_FORMAT_ABORT;
 }

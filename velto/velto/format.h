@@ -76,7 +76,7 @@ typedef struct velto_format {
     VELTO_ATOMIC(int32_t) abort_request; /* shared with a closing thread; atomic */
     VELTO_ATOMIC64(int64_t) interrupt_at; /* av_gettime_relative() from which blocking I/O
                                             gives up; 0 never; atomic */
-    int32_t *abort_flag;                 /* not owned, may be NULL: non-zero (read atomically)
+    VELTO_ATOMIC(int32_t) *abort_flag;   /* not owned, may be NULL: non-zero
                                             also makes blocking calls give up */
     int32_t io_timeout_ms;               /* input silence bound; 0 = none */
     int32_t io_timed_out;                /* the bound was hit in the current operation */

@@ -44,7 +44,7 @@ velto_codec *make_codec(const char *func)
 bool open_aborted(const velto_internal *internal)
 {
     return internal->abort_flag &&
-           std::atomic_ref<int32_t>(*internal->abort_flag).load() != 0;
+           internal->abort_flag->load() != 0;
 }
 
 // A stream that the decoder could not use is no longer a chosen stream of

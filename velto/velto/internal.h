@@ -12,6 +12,7 @@
 
 #include <stdint.h>
 
+#include "velto/velto/atomic.h"
 #include "velto/velto/export.h"
 #include "velto/velto/records.h"
 #include "velto/velto/results.h"
@@ -26,7 +27,7 @@ typedef struct velto_internal {
     struct velto_format *format; /* container; owned */
     struct velto_codec *codec;   /* decoder or encoder; owned */
     int32_t role;                /* 0 decoder, anything else encoder */
-    int32_t *abort_flag;         /* not owned, may be NULL: non-zero (read atomically)
+    VELTO_ATOMIC(int32_t) *abort_flag; /* not owned, may be NULL: non-zero
                                     aborts an open in progress and the input's I/O */
     int32_t io_timeout_ms;       /* silence bound handed to the container */
     int32_t video_copy;          /* decoder role: the video stream is kept for

@@ -40,15 +40,12 @@ namespace {
 
 constexpr const char *kContextFile = "velto/velto/velto";
 
+// `busy` and `closing` are shared between an opening and a closing thread.
+static_assert(velto_atomic_fits<int32_t>);
+
 bool valid_context(const velto_context *ctx)
 {
     return ctx && ctx->magic == VELTO_CONTEXT_MAGIC;
-}
-
-// `busy` and `closing` are shared between an opening and a closing thread.
-std::atomic_ref<int32_t> shared(int32_t &field)
-{
-    return std::atomic_ref<int32_t>(field);
 }
 
 // A context is opened once; opening it again releases the dispatcher of
@@ -191,14 +188,14 @@ int velto_open(velto_context *ctx, const char *url, int reserved, int no_url_ok)
 {
     if (!valid_context(ctx))
         return KAVO_E_ARG;
-    shared(ctx->busy).store(1);
-    int r = shared(ctx->closing).load() ? KAVO_E_FFMPEG : open_input(ctx, url, reserved, no_url_ok);
-    if (shared(ctx->closing).load() && r == 0)
+    ctx->busy.store(1);
+    int r = ctx->closing.load() ? KAVO_E_FFMPEG : open_input(ctx, url, reserved, no_url_ok);
+    if (ctx->closing.load() && r == 0)
         r = KAVO_E_FFMPEG;
     // The last access, under the waiter's lock: a closing thread may free
     // the context as soon as it sees `busy` fall.
     std::lock_guard<std::mutex> guard(ctx->waiter->lock);
-    shared(ctx->busy).store(0);
+    ctx->busy.store(0);
     ctx->waiter->idle.notify_all();
     return r;
 }
@@ -237,10 +234,10 @@ int velto_close(velto_context *ctx)
 {
     if (!valid_context(ctx))
         return KAVO_E_ARG;
-    shared(ctx->closing).store(1);
+    ctx->closing.store(1);
     {
         std::unique_lock<std::mutex> guard(ctx->waiter->lock);
-        ctx->waiter->idle.wait(guard, [ctx] { return shared(ctx->busy).load() == 0; });
+        ctx->waiter->idle.wait(guard, [ctx] { return ctx->busy.load() == 0; });
     }
     if (ctx->internal)
         velto_internal_close(ctx->internal);
@@ -254,7 +251,7 @@ int velto_close(velto_context *ctx)
 void velto_abort(velto_context *ctx)
 {
     if (valid_context(ctx))
-        shared(ctx->closing).store(1);
+        ctx->closing.store(1);
 }
 
 int velto_set_io_timeout(velto_context *ctx, int ms)
@@ -431,13 +428,13 @@ int velto_get_pkt(velto_context *ctx, velto_pkt *pkt)
 {
     if (!valid_context(ctx) || !pkt)
         return KAVO_E_ARG;
-    shared(ctx->busy).store(1);
-    int r = shared(ctx->closing).load() ? KAVO_E_FFMPEG
+    ctx->busy.store(1);
+    int r = ctx->closing.load() ? KAVO_E_FFMPEG
                                         : velto_internal_get_pkt(ctx->internal, pkt);
     // The last access, under the waiter's lock: a closing thread may free
     // the context as soon as it sees `busy` fall.
     std::lock_guard<std::mutex> guard(ctx->waiter->lock);
-    shared(ctx->busy).store(0);
+    ctx->busy.store(0);
     ctx->waiter->idle.notify_all();
     return r;
 }
@@ -511,7 +508,7 @@ int velto_get_pkt_raw(velto_context *ctx, void *buffer, int length)
 
 /* ---- Output support (used by core/encoder) ------------------------------ */
 
-void velto_set_abort_flag(velto_context *ctx, int32_t *flag)
+void velto_set_abort_flag(velto_context *ctx, VELTO_ATOMIC(int32_t) *flag)
 {
     if (valid_context(ctx))
         ctx->abort_flag = flag;

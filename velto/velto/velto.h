@@ -13,6 +13,7 @@
 #include <stdint.h>
 
 #include "velto/velto/android_data.h"
+#include "velto/velto/atomic.h"
 #include "velto/velto/export.h"
 #include "velto/velto/log.h"
 #include "velto/velto/records.h"
@@ -32,12 +33,12 @@ typedef struct velto_context {
     velto_audio_par *audio_par;
     int32_t reserved;
     int32_t magic;
-    int32_t busy;          /* 1 while velto_open or velto_get_pkt runs; atomic */
-    int32_t closing;       /* set by velto_close; aborts an open and reads; atomic */
+    VELTO_ATOMIC(int32_t) busy;    /* 1 while velto_open or velto_get_pkt runs; atomic */
+    VELTO_ATOMIC(int32_t) closing; /* set by velto_close; aborts an open and reads; atomic */
     int32_t io_timeout_ms; /* silence bound of a network source, set before the open */
     int32_t video_copy;    /* 1: the video stream is kept for copying, not decoded */
     int32_t open_timeout_ms; /* bound on an output's open, set before the open */
-    int32_t *abort_flag;   /* output: not owned, may be NULL; non-zero (read atomically)
+    VELTO_ATOMIC(int32_t) *abort_flag; /* output: not owned, may be NULL; non-zero
                               makes its I/O give up; set before the open */
     struct velto_context_waiter *waiter; /* owned: lets a close wait for an open running
                                             on another thread */
@@ -141,7 +142,7 @@ int velto_skip_unreferenced_pictures(velto_context *ctx, int skip);
 /* Before an output open: a flag that is not owned and is read atomically;
  * once non-zero, the output's blocking I/O gives up (within about 100 ms)
  * and every later write fails at once with AVERROR_EXIT. May be NULL. */
-void velto_set_abort_flag(velto_context *ctx, int32_t *flag);
+void velto_set_abort_flag(velto_context *ctx, VELTO_ATOMIC(int32_t) *flag);
 /* Encoder role: finishes the output (see velto_format_finish_output): 0, or
  * the first failure of its header, trailer or close; KAVO_E_ARG (-255) for a
  * bad context or one without an output; KAVO_E_STATE (-4095) when already
