@@ -37,6 +37,7 @@ struct core_play_state {
     bool moved = true;     // the pass made progress: the next one comes at once
     int64_t deadline = 0;  // wall time (us) to try again without an event; 0 none
     int64_t handed_at = 0; // wall time of the last block the host took; 0 none
+    int64_t offer_at = 0;  // wall time before which a refused block waits
     int64_t anchored = 0;  // the stage's number of the seek last re-anchored for
     bool told_end = false; // this run's "end of media" was told
 };

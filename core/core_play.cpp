@@ -62,14 +62,17 @@ void try_again_at(kavo_core *core, int64_t at)
         p.deadline = at;
 }
 
-// After a refused block: the next point, half a block apart, counted from
-// the hand-off of the last block the host took, that lies ahead.
+// After a refused block: it is offered again at the next point, half a
+// block apart, counted from the hand-off of the last block the host took,
+// that lies ahead; events before it do not make the host take it.
 void try_again_when_played(kavo_core *core)
 {
+    core_play_state &p = play_state(core);
     int64_t half = std::max<int64_t>(1, std::llround(core_block_duration(core) * 5e5));
     int64_t now = av_gettime_relative();
-    int64_t from = play_state(core).handed_at > 0 ? play_state(core).handed_at : now;
-    try_again_at(core, from + ((now - from) / half + 1) * half);
+    int64_t from = p.handed_at > 0 ? p.handed_at : now;
+    p.offer_at = from + ((now - from) / half + 1) * half;
+    try_again_at(core, p.offer_at);
 }
 
 // Whether a seek has begun that the loop has not handled: nothing taken
@@ -148,6 +151,7 @@ void handle_seek(kavo_core *core, double target)
     core->last_picture = NAN;
     // The seek cleared `ended` and the status; the next end is told again.
     core_play_state &p = play_state(core);
+    p.offer_at = 0;
     if (p.told_end) {
         p.told_end = false;
         core->sync->outcome_told.store(false);
@@ -230,6 +234,9 @@ void step_audio(kavo_core *core, bool skip)
             return;
         apply_volume(core);
         r = core_mix_next_block(core);
+    } else if (av_gettime_relative() < play_state(core).offer_at) {
+        try_again_at(core, play_state(core).offer_at); // refused: not due yet
+        return;
     } else {
         core->first_block = 0;
     }
@@ -249,6 +256,7 @@ void step_audio(kavo_core *core, bool skip)
     int64_t now = kavo_time_sync_wall_now();
     core->block_sent = 1;
     play_state(core).handed_at = now;
+    play_state(core).offer_at = 0;
     play_state(core).moved = true;
     kavo_time_sync_record_audio(core->time_sync, core->block_pts, core_block_duration(core), now);
     note_position(core);
