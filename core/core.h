@@ -8,9 +8,11 @@
  * Threads: the host's control thread calls everything but the three render
  * forwarders, which the host's GL thread calls; the worker runs the mixer
  * and, through it, the main-source feed and the host's mix callback.
- * kavo_core_close may run while kavo_core_open or kavo_core_save_file runs
- * on another thread (it stops them and waits for them), but with no other
- * call on the core.
+ * kavo_core_close may run while kavo_core_open, kavo_core_save_file or
+ * kavo_core_seek runs on another thread (it stops them and waits for
+ * them), but with no other call on the core. A seek is carried out on the
+ * calling thread: pause, play, seek, status and position never wait for
+ * the worker or a host callback it is in.
  */
 #ifndef KAVO_CORE_H
 #define KAVO_CORE_H

@@ -185,16 +185,19 @@ bool take_seeks(kavo_core *core)
         serial = s->seek_serial;
         target = s->seek_target;
     }
-    if (serial > p.anchored)
+    bool fresh = serial > p.anchored;
+    if (fresh) {
         handle_seek(core, target);
+        p.anchored = serial;
+    }
     {
         std::lock_guard<std::mutex> guard(s->intake);
         s->seeks_handled = started;
         if (started == s->seeks_started)
             core_store(core->seek_pending, 0);
     }
-    if (serial > p.anchored) {
-        p.anchored = serial;
+    if (fresh) {
+        // The clock stands at the target now: the position follows it.
         std::lock_guard<std::mutex> guard(s->lock);
         if (s->seek_serial == serial)
             s->anchor_pending.store(false);

@@ -207,7 +207,11 @@ TEST(CoreThreads, SeeksFromSeveralThreadsAtOnceAgreeOnWhereTheStageIs)
         ASSERT_TRUE(offered_after(p, after, 3));
         std::vector<FakeOutput::Offer> offers = p.out.offers();
         size_t k = offers.size() - 1;
-        while (k > from && near(offers[k].pts, offers[k - 1].pts + kBlock, 1e-6))
+        auto goes_on = [&](size_t i) {
+            double before = offers[i - 1].pts; // the block before, or the refused one again
+            return near(offers[i].pts, before + kBlock, 1e-6) || near(offers[i].pts, before, 1e-9);
+        };
+        while (k > from && goes_on(k))
             k--;
         bool landed = false;
         for (double t : targets)
