@@ -103,30 +103,28 @@ kavo_jni *kavo_render_set_jni_data(kavo_render *render, kavo_jni *jni)
 
 namespace {
 
-// The calling thread's environment for one call into the render object;
-// detaches on destruction when it attached.
+// The VM through which the render object is called; NULL when the render
+// has none to call.
+JavaVM *render_vm(const kavo_render *render)
+{
+    if (!render || !render->jni || !render->jni->render_obj)
+        return nullptr;
+    return render->jni->vm;
+}
+
+// One call into the render object: the calling thread's environment and a
+// frame for the call's local references (see kavo_jni_call).
 struct JavaCall {
-    JavaVM *vm = nullptr;
-    JNIEnv *env = nullptr;
-    int attached = 0;
-    int error = 0;
+    kavo_jni_call java;
+    JNIEnv *env;
+    int error;
 
     JavaCall(const kavo_render *render, const char *function)
+        : java(render_vm(render), 8), env(java.env()), error(java.error())
     {
-        if (!render || !render->jni || !render->jni->vm || !render->jni->render_obj) {
-            error = -255;
-            return;
-        }
-        vm = render->jni->vm;
-        error = kavo_jni_get_env(vm, &env, &attached);
-        if (error == 0 && !env)
-            error = -4095;
-        if (error < 0)
+        if (error < 0 && error != -255)
             velto_logp(0, 0, LOG_FILE, function, "can not find jni env");
     }
-    ~JavaCall() { if (vm) kavo_jni_put_env(vm, attached); }
-    JavaCall(const JavaCall &) = delete;
-    JavaCall &operator=(const JavaCall &) = delete;
 };
 
 } // namespace
@@ -180,7 +178,6 @@ int kavo_render_update_audio(kavo_render *render, int reserved, int size,
     // A throwing host did not take the block.
     if (kavo_jni_clear_exception(env, LOG_FILE, __func__))
         r = -1;
-    // A thread that stays attached would pile up local references.
     env->DeleteLocalRef(arr);
     return r;
 }
@@ -286,6 +283,7 @@ struct kavo_render_pictures {
     kavo_time_sync *clock = nullptr; // borrowed
     std::atomic<int> dropped{0};
     std::atomic<int> drawn{0};
+    std::atomic<kavo_signal *> progress{nullptr}; // notified when a step takes pictures
     // GL thread only.
     int matrix_loc = -1;
     int offset_loc = -1;
@@ -700,6 +698,14 @@ int kavo_render_drawn_pictures(kavo_render *render)
     return render->pictures->drawn.load(std::memory_order_relaxed);
 }
 
+int kavo_render_set_progress(kavo_render *render, kavo_signal *signal)
+{
+    if (!render || !render->pictures)
+        return -255;
+    render->pictures->progress.store(signal);
+    return 0;
+}
+
 double kavo_render_shown_pts(kavo_render *render)
 {
     if (!render || !render->pictures)
@@ -888,6 +894,8 @@ int step(kavo_render *render, bool by_clock, double time)
     }
     kavo_render_pictures *q = render->pictures;
     Choice c = choose(q, by_clock, time);
+    if (c.fresh)
+        kavo_signal_notify(q->progress.load()); // room in the queue
     if (c.slot >= 0) {
         // The slot is the GL thread's now: loaded without the lock.
         load_picture(render, q->slots[c.slot]);

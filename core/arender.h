@@ -62,6 +62,8 @@
 
 VELTO_BEGIN_DECLS
 
+struct kavo_signal;
+
 typedef struct kavo_render {
     VELTO_ATOMIC(pthread_mutex_t *) lock; /* guards the video hand-off; NULL until GL
                                              init, which publishes it; atomic */
@@ -219,6 +221,11 @@ VELTO_API unsigned int createProgram(const char *vertex_source, const char *frag
 void checkGlError(const char *op);
 /* The pts of the queued picture now on screen, NaN when none; any thread. */
 VELTO_API double kavo_render_shown_pts(kavo_render *render);
+/* Internal, for the player core: a signal (not owned; NULL detaches) that
+ * each GL step notifies after it has taken pictures out of the queue, drawn
+ * or dropped, so that a playback waiting for room goes on. Any thread;
+ * 0, or -255 for a NULL render. */
+int kavo_render_set_progress(kavo_render *render, struct kavo_signal *signal);
 
 VELTO_END_DECLS
 

@@ -34,9 +34,6 @@ namespace {
 // the output's I/O give up (a write blocked on a network that takes
 // nothing would otherwise hold the close).
 constexpr auto kSaveStopGrace = std::chrono::milliseconds(500);
-// How long a seek waits for the playback thread to carry it out: the stage
-// answers within about a second; the thread may be in a host callback.
-constexpr auto kSeekWait = std::chrono::milliseconds(3000);
 
 // Invalid audio parameters fall back to the defaults all together. The
 // mixer only makes signed 16-bit blocks, so that is the format the host is
@@ -70,16 +67,17 @@ void begin_close(kavo_core *core)
     s->closing = true;
     if (s->busy > 0)
         abort_setup_io(core);
-    s->wake.notify_all();
+    s->signal.notify_locked();
 }
 
-// Waits for the open or save calls in progress on other threads to return:
-// nothing may be released under them.
+// Waits for the open, save and seek calls in progress on other threads to
+// return: nothing may be released under them. A seek answers within the
+// stage's bound.
 void wait_for_setups(kavo_core *core)
 {
     kavo_core_sync *s = core->sync;
     std::unique_lock<std::mutex> guard(s->lock);
-    s->wake.wait(guard, [s] { return s->busy == 0; });
+    s->wake.wait(guard, [s] { return s->busy == 0 && s->seeking == 0; });
 }
 
 // Stops the worker and joins it. A save finishes its output first; when it
@@ -93,7 +91,9 @@ void stop_worker(kavo_core *core)
     }
     kavo_core_sync *s = core->sync;
     std::unique_lock<std::mutex> guard(s->lock);
-    s->wake.notify_all();
+    s->signal.notify_locked();
+    // The grace is a bound on a save's own end, not a pace: the worker
+    // tells its end on the condition.
     if (s->saving && !s->wake.wait_for(guard, kSaveStopGrace, [s] { return s->worker_done; })) {
         velto_logp(0, 1, kCoreFile, "kavo_core_close", "the save's output is blocked: aborting it");
         if (core->encoder)
@@ -171,6 +171,8 @@ int core_begin_setup(kavo_core *core)
     core->sync->has_source.store(true);
     kavo_decoder_close(old);
     kavo_core_sync *s = core->sync;
+    // The worker wakes when the stage has queued something, ended or failed.
+    kavo_decoder_set_progress(fresh, &s->signal);
     if (s->io_timeout_ms.load() >= 0)
         kavo_decoder_set_io_timeout(fresh, s->io_timeout_ms.load());
     if (s->open_timeout_ms.load() >= 0)
@@ -225,11 +227,25 @@ int core_read_video_par(kavo_core *core, int r)
     return r;
 }
 
-void core_wait(kavo_core *core, int ms)
+uint64_t core_events(kavo_core *core)
+{
+    kavo_core_sync *s = core->sync;
+    std::lock_guard<std::mutex> guard(s->lock);
+    return s->signal.events;
+}
+
+void core_wait_event(kavo_core *core, uint64_t seen)
 {
     kavo_core_sync *s = core->sync;
     std::unique_lock<std::mutex> guard(s->lock);
-    s->wake.wait_for(guard, std::chrono::milliseconds(ms));
+    s->wake.wait(guard, [core, s, seen] { return s->signal.events != seen || !core_is_running(core); });
+}
+
+void core_poke(kavo_core *core)
+{
+    kavo_core_sync *s = core->sync;
+    std::lock_guard<std::mutex> guard(s->lock);
+    s->signal.notify_locked();
 }
 
 void core_worker_done(kavo_core *core)
@@ -237,7 +253,23 @@ void core_worker_done(kavo_core *core)
     kavo_core_sync *s = core->sync;
     std::lock_guard<std::mutex> guard(s->lock);
     s->worker_done = true;
-    s->wake.notify_all();
+    s->signal.notify_locked();
+}
+
+core_java_thread::core_java_thread(kavo_core *core, const char *name)
+{
+    kavo_jni *jni = core_jni(core);
+    JavaVM *vm = jni ? jni->vm : nullptr;
+    if (vm && kavo_jni_attach_thread(vm, name, &attached_) == 0)
+        vm_ = vm;
+    else if (vm)
+        velto_logp(0, 1, kCoreFile, name, "cannot attach the thread to the VM");
+}
+
+core_java_thread::~core_java_thread()
+{
+    if (vm_)
+        kavo_jni_put_env(vm_, attached_);
 }
 
 /* ---- Calls in progress -------------------------------------------------- */
@@ -259,7 +291,7 @@ void kavo_core_leave(kavo_core *core)
     std::lock_guard<std::mutex> guard(s->lock);
     s->busy--;
     // The last access: a close waiting on another thread may free the core.
-    s->wake.notify_all();
+    s->signal.notify_locked();
 }
 
 /* ---- Exported functions ------------------------------------------------- */
@@ -283,6 +315,8 @@ kavo_core *kavo_core_alloc(void)
         return nullptr;
     }
     kavo_render_set_clock(core->render, core->time_sync);
+    // The playback waits for room in the picture queue on the core's signal.
+    kavo_render_set_progress(core->render, &core->sync->signal);
     core->audio_frame->size = 0;
     core->status = KAVO_CORE_CREATED;
     core->block_time = -1.0;
@@ -447,8 +481,10 @@ int kavo_core_add_mix_audio_source(kavo_core *core, const char *name, double sta
     if (!core)
         return -255;
     kavo_amixer *mixer = core_ensure_mixer(core);
-    return core_with_lock(core,
-                          [&] { return kavo_amixer_add_source(mixer, name, start, length); });
+    int r = core_with_lock(core,
+                           [&] { return kavo_amixer_add_source(mixer, name, start, length); });
+    core_poke(core);
+    return r;
 }
 
 int kavo_core_select_audio_source(kavo_core *core, const char *name)
@@ -456,7 +492,9 @@ int kavo_core_select_audio_source(kavo_core *core, const char *name)
     if (!core)
         return -255;
     kavo_amixer *mixer = core_ensure_mixer(core);
-    return core_with_lock(core, [&] { return kavo_amixer_select_source(mixer, name); });
+    int r = core_with_lock(core, [&] { return kavo_amixer_select_source(mixer, name); });
+    core_poke(core);
+    return r;
 }
 
 int kavo_core_play(kavo_core *core)
@@ -470,7 +508,7 @@ int kavo_core_play(kavo_core *core)
     std::lock_guard<std::mutex> guard(s->lock);
     core_store(core->status, KAVO_CORE_PLAYING);
     kavo_time_sync_resume(core->time_sync, kavo_time_sync_wall_now());
-    s->wake.notify_all();
+    s->signal.notify_locked();
     return 0;
 }
 
@@ -478,10 +516,13 @@ int kavo_core_pause(kavo_core *core)
 {
     if (!core)
         return -255;
-    std::lock_guard<std::mutex> guard(core->sync->lock);
+    kavo_core_sync *s = core->sync;
+    std::lock_guard<std::mutex> guard(s->lock);
     core_store(core->status, KAVO_CORE_PAUSED);
     // What is heard stops with the player (the host stops its output).
     kavo_time_sync_pause(core->time_sync, kavo_time_sync_wall_now());
+    // A loop waiting for a deadline goes to sleep at once.
+    s->signal.notify_locked();
     return 0;
 }
 
@@ -499,30 +540,88 @@ int kavo_core_set_volume(kavo_core *core, double volume)
     return 0;
 }
 
+/*
+ * A seek is carried out on the calling thread, never on the playback
+ * thread, so that a host callback holding that thread (its mix source, its
+ * audio output) holds no seek: the caller counts itself in under `intake`
+ * (seeks_started), has the stage seek (which answers within its bound),
+ * then records the answer (seeks_done, and for a success the stage's
+ * number of the seek and its target) and wakes the loop. The loop handles
+ * it at its next pass, before it takes anything from the stage again (see
+ * take_seeks in core_play.cpp).
+ *
+ * Why no entry is lost or kept wrongly: the playback thread takes from the
+ * stage only under `intake`, and only while seeks_started equals
+ * seeks_handled. Whatever it took before a seek counted itself in came out
+ * of the queues before the stage was asked to seek: it is from before the
+ * seek and the loop drops it when it re-anchors. From the count on it
+ * takes nothing until every seek counted in has its answer (seeks_done);
+ * the stage empties its queues when it carries a seek out, so what they
+ * hold then comes from the latest seek that succeeded, which is the one
+ * the loop re-anchors for, and nothing of it has been taken yet. Several
+ * seeks at once are told apart by the stage's numbers: the highest one
+ * that succeeded is where the stage stands, whatever order the callers
+ * return in. A seek whose stage call fails changes nothing.
+ */
+namespace {
+
+// Counts the seek in (0), or refuses it (-4095): before the playback
+// worker runs, after it stopped, in a save, once a close has begun.
+int begin_seek(kavo_core *core)
+{
+    kavo_core_sync *s = core->sync;
+    {
+        std::lock_guard<std::mutex> guard(s->lock);
+        // A save writes one run of the source: it does not seek.
+        if (!core->decoder || s->saving || s->closing)
+            return -4095;
+        s->seeking++;
+    }
+    {
+        std::lock_guard<std::mutex> guard(s->intake);
+        if (core_is_running(core)) {
+            s->seeks_started++;
+            core->seek_pending = 1;
+            return 0;
+        }
+    }
+    std::lock_guard<std::mutex> guard(s->lock);
+    s->seeking--;
+    s->signal.notify_locked();
+    return -4095;
+}
+
+} // namespace
+
 int kavo_core_seek(kavo_core *core, double position)
 {
     if (!core)
         return -255;
+    int r = begin_seek(core);
+    if (r < 0)
+        return r;
+    // The decoder stays until the close, which waits for this call.
+    double target = position;
+    int64_t serial = 0;
+    r = kavo_decoder_seek_answer(core->decoder, position, &target, &serial);
     kavo_core_sync *s = core->sync;
-    std::unique_lock<std::mutex> guard(s->lock);
-    // A save writes one run of the source: it does not seek.
-    if (!core_is_running(core) || !core->decoder || s->saving || s->closing)
-        return -4095;
-    // The playback thread carries the seek out between two of its passes,
-    // so that nothing it takes from the stage is lost to the seek or
-    // mistaken for what comes after it. Several seeks in a row: the last
-    // one is carried out, and each caller gets its answer.
-    int64_t mine = ++s->seek_asked;
-    s->seek_target = position;
-    s->seek_pending = true;
-    core->seek_pending = 1;
-    s->wake.notify_all();
-    bool answered = s->wake.wait_for(guard, kSeekWait, [&] {
-        return s->seek_answered >= mine || !core_is_running(core) || s->closing;
-    });
-    if (!answered || s->seek_answered < mine)
-        return -4095;
-    return s->seek_result;
+    std::lock_guard<std::mutex> guard(s->lock);
+    s->seeking--;
+    s->seeks_done++;
+    if (r == 0 && serial > s->seek_serial) {
+        s->seek_serial = serial;
+        s->seek_target = target;
+        // What the host asks next is where the seek went: the position
+        // (until the loop has re-anchored the clock there) and the status.
+        s->position.store(target > 0.0 ? target : 0.0);
+        s->anchor_pending.store(true);
+        if (s->ended.exchange(false)) {
+            int expected = KAVO_CORE_ENDED;
+            core->status.compare_exchange_strong(expected, KAVO_CORE_PLAYING);
+        }
+    }
+    s->signal.notify_locked();
+    return r;
 }
 
 int kavo_core_get_duration(kavo_core *core, double *out)
@@ -538,8 +637,10 @@ int kavo_core_get_position(kavo_core *core, double *out)
     if (!core || !out)
         return -255;
     kavo_core_sync *s = core->sync;
+    // A seek stores its target before it marks the anchor pending.
+    bool anchored = !s->anchor_pending.load();
     double p = s->position.load();
-    if (s->playing.load() && !s->ended.load())
+    if (s->playing.load() && !s->ended.load() && anchored)
         p = kavo_time_sync_heard_time(core->time_sync, kavo_time_sync_wall_now());
     double d = s->duration.load();
     if (!(p > 0.0))

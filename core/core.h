@@ -8,9 +8,11 @@
  * Threads: the host's control thread calls everything but the three render
  * forwarders, which the host's GL thread calls; the worker runs the mixer
  * and, through it, the main-source feed and the host's mix callback.
- * kavo_core_close may run while kavo_core_open or kavo_core_save_file runs
- * on another thread (it stops them and waits for them), but with no other
- * call on the core.
+ * kavo_core_close may run while kavo_core_open, kavo_core_save_file or
+ * kavo_core_seek runs on another thread (it stops them and waits for
+ * them), but with no other call on the core. A seek is carried out on the
+ * calling thread: pause, play, seek, status and position never wait for
+ * the worker or a host callback it is in.
  */
 #ifndef KAVO_CORE_H
 #define KAVO_CORE_H
@@ -95,7 +97,7 @@ typedef struct kavo_core {
     int32_t video_height;
     int32_t video_format;    /* stored, not used */
     int32_t seek_pending;    /* 1 after a seek until the step handled it; under
-                                sync's lock */
+                                the sync record's intake lock */
     kavo_time_sync *time_sync; /* the A/V clock, made with the core; the renderer
                                   and other threads read it */
     VELTO_ATOMIC(kavo_jni *) jni; /* JNI reference store; borrowed; atomic */

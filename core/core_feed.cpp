@@ -94,28 +94,44 @@ core_reserve_queue core_yuv_reserve(kavo_core *core)
     return {core->reserve->yuv, core->reserve->yuv_bytes, kavo_decoder_get_yuv};
 }
 
+// A seek in progress on another thread has begun on the stage once it has
+// counted itself in under `intake`; the stage answers it at its own pace.
+// What the queues hold meanwhile may come from before the seek or after
+// it, so nothing is taken until the playback loop has handled the seek
+// (core_play.cpp). A take never waits: the lock is held for the copy only.
+int core_stage_take(kavo_core *core, core_stage_get get, velto_frame *into)
+{
+    kavo_core_sync *s = core->sync;
+    std::lock_guard<std::mutex> guard(s->intake);
+    if (s->seeks_started != s->seeks_handled)
+        return -2;
+    return get(core->decoder, into);
+}
+
 // Moves up to `n` entries of the stage's queue into the reserve while it
 // stays under `limit` bytes.
-void core_reserve_fill(kavo_core *core, core_reserve_queue q, int n, int64_t limit)
+int core_reserve_fill(kavo_core *core, core_reserve_queue q, int n, int64_t limit)
 {
-    for (int i = 0; i < n && q.bytes < limit; i++) {
+    int moved = 0;
+    for (; moved < n && q.bytes < limit; moved++) {
         velto_frame *f = velto_create_frame();
         if (!f)
-            return;
-        if (q.get(core->decoder, f) != 0) {
+            break;
+        if (core_stage_take(core, q.get, f) != 0) {
             velto_del_frame(f);
-            return;
+            break;
         }
         q.bytes += f->size;
         q.frames.push_back(f);
     }
+    return moved;
 }
 
 // The next entry into `into`: out of the reserve first, then the stage.
 int core_reserve_take(kavo_core *core, core_reserve_queue q, velto_frame *into)
 {
     if (q.frames.empty())
-        return q.get(core->decoder, into);
+        return core_stage_take(core, q.get, into);
     velto_frame *f = q.frames.front();
     q.frames.pop_front();
     q.bytes -= f->size;

@@ -30,30 +30,61 @@ enum class core_outcome {
     save_cancelled,
 };
 
+// What only the playback thread reads and writes, between and within its
+// passes (see core_play.cpp).
+struct core_play_state {
+    uint64_t seen = 0;     // the events counted when the pass began
+    bool moved = true;     // the pass made progress: the next one comes at once
+    int64_t deadline = 0;  // wall time (us) to try again without an event; 0 none
+    int64_t handed_at = 0; // wall time of the last block the host took; 0 none
+    int64_t offer_at = 0;  // wall time before which a refused block waits
+    int64_t anchored = 0;  // the stage's number of the seek last re-anchored for
+    bool told_end = false; // this run's "end of media" was told
+};
+
 // The player's threads meet here: the host's control threads (a set-up in
-// progress, a close from another thread), the worker and the closing thread.
+// progress, a close from another thread, seeks, play and pause), the
+// worker, the decoder stage's worker, the renderer's GL steps and the
+// closing thread.
 struct kavo_core_sync {
-    // `lock` guards the fields up to `event_user` and the core's `decoder`
+    // `signal` is the one thing the worker waits on. Its lock (`lock`)
+    // guards the fields below up to `event_user` and the core's `decoder`
     // and `encoder` pointers while a set-up may be running: a close on
     // another thread reads them to abort the set-up's I/O. It is never held
-    // across a blocking call or a call into the host.
-    std::mutex lock;
-    std::condition_variable wake; // play, pause, seek, close, set-up done, worker done
+    // across a blocking call or a call into the host. Every change a worker
+    // may wait for counts an event on it and wakes `wake`: play, pause, a
+    // seek's answer, the close, the end of a set-up or of the worker, a
+    // source added or selected (signal.notify_locked, under `lock`), and,
+    // through kavo_signal_notify, the decoder stage's worker once it has
+    // queued an entry, ended or failed, and a GL step that took pictures.
+    kavo_signal signal;
+    std::mutex &lock = signal.lock;
+    std::condition_variable &wake = signal.changed;
     int busy = 0;                 // open or save calls in progress
+    int seeking = 0;              // seek calls in progress
     bool closing = false;         // a close has begun: new calls are refused
     bool saving = false;          // the run in progress (set-up or worker) is a save
     bool worker_done = false;     // the worker has left its loop
-    bool seek_pending = false;    // a seek for the playback loop to carry out
-    double seek_target = 0.0;
-    int64_t seek_asked = 0;       // seeks asked so far; the loop answers the latest
-    int64_t seek_answered = 0;    // the latest seek the loop has carried out
-    int seek_result = 0;          // and its result
+    // Seeks (see kavo_core_seek), under `lock`:
+    int64_t seeks_done = 0;       // seek calls that have the stage's answer
+    int64_t seek_serial = 0;      // the stage's number of the latest successful seek
+    double seek_target = 0.0;     // and the target it carried out
     kavo_core_event_call event_call = nullptr;
     void *event_user = nullptr;
+
+    // `intake` is held by the playback thread around each of its takes from
+    // the stage's queues (never across a wait or a call into the host), and
+    // by a seek while it counts itself in. The playback thread takes nothing
+    // while seeks_started differs from seeks_handled.
+    std::mutex intake;
+    int64_t seeks_started = 0;    // under intake: seek calls begun
+    int64_t seeks_handled = 0;    // under intake: those the loop has handled
 
     // Written by one thread, read by others.
     std::atomic<bool> ended{false};       // playback reached the end and waits
     std::atomic<bool> outcome_told{false}; // the end of this run was told
+    std::atomic<bool> anchor_pending{false}; // a seek succeeded that the loop has
+                                             // not re-anchored for yet
     std::atomic<double> volume{1.0};
     std::atomic<double> save_progress{0.0};
     std::atomic<double> position{0.0};    // media time handed out, seconds
@@ -68,6 +99,8 @@ struct kavo_core_sync {
     double media_gain = 1.0;
     double media_fade_in = 0.0;
     double media_fade_out = 0.0;
+
+    core_play_state play; // the playback thread's own
 };
 
 // Entries taken ahead out of the stage's queues in playback. A source whose
@@ -140,7 +173,11 @@ struct core_reserve_queue {
 };
 core_reserve_queue core_pcm_reserve(kavo_core *core);
 core_reserve_queue core_yuv_reserve(kavo_core *core);
-void core_reserve_fill(kavo_core *core, core_reserve_queue q, int n, int64_t limit);
+// Takes the next entry of the stage's queue, under `intake`: -2 while a
+// seek is under way that the playback loop has not handled.
+int core_stage_take(kavo_core *core, core_stage_get get, velto_frame *into);
+// The entries moved into the reserve.
+int core_reserve_fill(kavo_core *core, core_reserve_queue q, int n, int64_t limit);
 int core_reserve_take(kavo_core *core, core_reserve_queue q, velto_frame *into);
 void core_reserve_clear(core_reserve_queue q);
 
@@ -156,8 +193,29 @@ void *core_encode_logic(void *arg);
 int core_begin_setup(kavo_core *core);
 int core_start_worker(kavo_core *core, void *(*worker)(void *));
 int core_read_video_par(kavo_core *core, int r);
-// Sleeps until the worker is woken (play, seek, close) or `ms` pass.
-void core_wait(kavo_core *core, int ms);
+// The events counted so far; a worker notes them before it looks at what
+// it waits for.
+uint64_t core_events(kavo_core *core);
+// Sleeps until an event has come since `seen` was noted, or the worker is
+// to stop.
+void core_wait_event(kavo_core *core, uint64_t seen);
+// Counts an event and wakes the worker (a change it may wait for).
+void core_poke(kavo_core *core);
+
+// Attaches the calling worker to the host's VM, when one is known, for its
+// whole life: every call it makes into Java finds it attached, and Java
+// sees one thread from its start to its end.
+class core_java_thread {
+public:
+    core_java_thread(kavo_core *core, const char *name);
+    ~core_java_thread();
+    core_java_thread(const core_java_thread &) = delete;
+    core_java_thread &operator=(const core_java_thread &) = delete;
+
+private:
+    JavaVM *vm_ = nullptr;
+    int attached_ = 0;
+};
 // The worker's last act on the shared state: close may then go on.
 void core_worker_done(kavo_core *core);
 

@@ -17,19 +17,18 @@ extern "C" {
 
 namespace {
 
-// Calls a void method of the Java core object on the calling thread,
-// attaching it for the call only.
+// Calls a void method of the Java core object on the calling thread (a
+// worker is attached for its life; another thread for this call only).
 void call_core_method(kavo_core *core, const char *function, const char *name,
                       const char *signature, const char *not_found, const char *message)
 {
     kavo_jni *jni = core ? core_jni(core) : nullptr;
     if (!jni || !jni->core_obj || !jni->vm)
         return;
-    JNIEnv *env = nullptr;
-    int attached = 0;
-    if (kavo_jni_get_env(jni->vm, &env, &attached) < 0 || !env) {
+    kavo_jni_call java(jni->vm, 8);
+    JNIEnv *env = java.env();
+    if (java.error() < 0) {
         velto_logp(0, 1, kCoreFile, function, "get jnienv error ");
-        kavo_jni_put_env(jni->vm, attached);
         return;
     }
     jclass cls = env->GetObjectClass(jni->core_obj);
@@ -51,7 +50,6 @@ void call_core_method(kavo_core *core, const char *function, const char *name,
     kavo_jni_clear_exception(env, kCoreFile, function);
     if (cls)
         env->DeleteLocalRef(cls);
-    kavo_jni_put_env(jni->vm, attached);
 }
 
 // The native host's callback, called outside every lock.

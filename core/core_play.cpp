@@ -8,8 +8,21 @@
  * A run ends by itself at the end of the media ("end of media", status
  * ended; the thread then waits for a seek, play or the close) or at a
  * failure ("playback failed: CODE REASON", status failed; the thread ends).
- * A paused player sleeps until play, a seek or the close.
+ *
+ * The thread never waits for a fixed time. A pass that moved (the host took
+ * a block, entries were taken ahead) is followed by the next one at once;
+ * one that could not waits on the core's signal until an event came since
+ * it began: the decoder stage queued something, ended or failed, a GL step
+ * took pictures, play, pause, a seek, a source change, the close. Two waits
+ * have a deadline besides, each of a known event: a block the host refused
+ * is offered again when the host will have played about half a block more
+ * since it took the last one (its output offers no call that says it has
+ * room), and the media's PCM that stays away ends its wait after
+ * kGapMicros. A paused or ended player has no deadline: it sleeps until
+ * play, a seek or the close.
  */
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 
@@ -35,14 +48,46 @@ constexpr int64_t kReserveYuvBytes = int64_t(64) << 20;
 constexpr int64_t kGapMicros = 1000000;
 // Pictures handed to the renderer in one playback step at most.
 constexpr int kMaxPicturesPerStep = 8;
-// The pause between two passes of the loop: the host's audio sink paces
-// playback by taking blocks; a sink that takes them at once is asked again
-// after this.
-constexpr int kPassMillis = 3;
+
+core_play_state &play_state(kavo_core *core)
+{
+    return core->sync->play;
+}
+
+// The pass wants to try again at wall time `at` (us) even without an event.
+void try_again_at(kavo_core *core, int64_t at)
+{
+    core_play_state &p = play_state(core);
+    if (p.deadline == 0 || at < p.deadline)
+        p.deadline = at;
+}
+
+// After a refused block: it is offered again at the next point, half a
+// block apart, counted from the hand-off of the last block the host took,
+// that lies ahead; events before it do not make the host take it.
+void try_again_when_played(kavo_core *core)
+{
+    core_play_state &p = play_state(core);
+    int64_t half = std::max<int64_t>(1, std::llround(core_block_duration(core) * 5e5));
+    int64_t now = av_gettime_relative();
+    int64_t from = p.handed_at > 0 ? p.handed_at : now;
+    p.offer_at = from + ((now - from) / half + 1) * half;
+    try_again_at(core, p.offer_at);
+}
+
+// Whether a seek has begun that the loop has not handled: nothing taken
+// before it may be handed out or noted any more.
+bool seek_begun(kavo_core *core)
+{
+    kavo_core_sync *s = core->sync;
+    std::lock_guard<std::mutex> guard(s->intake);
+    return s->seeks_started != s->seeks_handled;
+}
 
 // Whether the next block may be mixed now. While the media's PCM is away
 // the block waits, so that no silence replaces audio that is merely late;
-// after kGapMicros the blocks go on without it until it flows again.
+// after kGapMicros the blocks go on without it, at the pace of the host's
+// output, until it flows again.
 bool block_due(kavo_core *core)
 {
     if (core_media_pcm_ready(core)) {
@@ -53,7 +98,9 @@ bool block_due(kavo_core *core)
         core->reserve->yuv_bytes < kReserveYuvBytes) {
         // The stage waits for room for pictures before it reaches the
         // audio: take them ahead; that is progress, not a gap.
-        core_reserve_fill(core, core_yuv_reserve(core), kMaxPicturesPerStep, kReserveYuvBytes);
+        if (core_reserve_fill(core, core_yuv_reserve(core), kMaxPicturesPerStep,
+                              kReserveYuvBytes) > 0)
+            play_state(core).moved = true;
         core->gap_start = 0;
         return false;
     }
@@ -62,7 +109,19 @@ bool block_due(kavo_core *core)
         core->gap_start = now;
     if (core->gap_start > 0 && now - core->gap_start > kGapMicros)
         core->gap_start = -1; // in a gap: mix on, timed by the running time
-    return core->gap_start < 0;
+    if (core->gap_start > 0) {
+        try_again_at(core, core->gap_start + kGapMicros + 1);
+        return false;
+    }
+    // The silence of a gap goes out no faster than the host plays it: a
+    // block once the host has played the one before.
+    int64_t handed = play_state(core).handed_at;
+    int64_t due = handed + std::llround(core_block_duration(core) * 1e6);
+    if (handed > 0 && now < due) {
+        try_again_at(core, due);
+        return false;
+    }
+    return true;
 }
 
 // A seek re-anchors the clock at the position asked and drops the block and
@@ -90,22 +149,75 @@ void handle_seek(kavo_core *core, double target)
     core_reserve_clear(core_pcm_reserve(core));
     core_reserve_clear(core_yuv_reserve(core));
     core->last_picture = NAN;
-    core->sync->position.store(target > 0.0 ? target : 0.0);
-    if (core->sync->ended.exchange(false)) {
+    // The seek cleared `ended` and the status; the next end is told again.
+    core_play_state &p = play_state(core);
+    p.offer_at = 0;
+    if (p.told_end) {
+        p.told_end = false;
         core->sync->outcome_told.store(false);
-        int expected = KAVO_CORE_ENDED;
-        core->status.compare_exchange_strong(expected, KAVO_CORE_PLAYING);
     }
 }
 
+// Handles the seeks counted in since the last pass, before anything is
+// taken from the stage again: waits until every one of them has the
+// stage's answer (within the stage's bound), re-anchors for the latest
+// that succeeded, if it is new, and lets the takes go on. false when the
+// player stops meanwhile. Why this loses and keeps nothing wrongly: see
+// kavo_core_seek.
+bool take_seeks(kavo_core *core)
+{
+    kavo_core_sync *s = core->sync;
+    core_play_state &p = play_state(core);
+    int64_t started;
+    {
+        std::lock_guard<std::mutex> guard(s->intake);
+        started = s->seeks_started;
+        if (started == s->seeks_handled)
+            return true;
+    }
+    int64_t serial;
+    double target;
+    {
+        std::unique_lock<std::mutex> guard(s->lock);
+        s->wake.wait(guard, [&] { return !core_is_running(core) || s->seeks_done >= started; });
+        if (!core_is_running(core))
+            return false;
+        serial = s->seek_serial;
+        target = s->seek_target;
+    }
+    bool fresh = serial > p.anchored;
+    if (fresh) {
+        handle_seek(core, target);
+        p.anchored = serial;
+    }
+    {
+        std::lock_guard<std::mutex> guard(s->intake);
+        s->seeks_handled = started;
+        if (started == s->seeks_started)
+            core->seek_pending = 0;
+    }
+    if (fresh) {
+        // The clock stands at the target now: the position follows it.
+        std::lock_guard<std::mutex> guard(s->lock);
+        if (s->seek_serial == serial)
+            s->anchor_pending.store(false);
+    }
+    p.moved = true;
+    return true;
+}
+
 // The media time being played, for the host: the start of the block it
-// took last, never past the media's end.
+// took last, never past the media's end. A seek that has begun meanwhile
+// has stored its own target.
 void note_position(kavo_core *core)
 {
     double p = core->block_pts > 0.0 ? core->block_pts : 0.0;
     if (core->duration > 0.0 && p > core->duration)
         p = core->duration;
-    core->sync->position.store(p);
+    kavo_core_sync *s = core->sync;
+    std::lock_guard<std::mutex> guard(s->intake);
+    if (s->seeks_started == s->seeks_handled)
+        s->position.store(p);
 }
 
 // The host's volume reaches the mixer before each block of a playback
@@ -125,18 +237,32 @@ void step_audio(kavo_core *core, bool skip)
             return;
         apply_volume(core);
         r = core_mix_next_block(core);
+    } else if (av_gettime_relative() < play_state(core).offer_at) {
+        try_again_at(core, play_state(core).offer_at); // refused: not due yet
+        return;
     } else {
         core->first_block = 0;
     }
-    if (r != 0)
-        return; // a failed mix only skips this block's offer
-    if (kavo_render_update_audio(core->render, 0, core_block_bytes(core), core->pcm_block,
-                                 core->block_pts) == 0) {
-        core->block_sent = 1;
-        kavo_time_sync_record_audio(core->time_sync, core->block_pts, core_block_duration(core),
-                                    kavo_time_sync_wall_now());
-        note_position(core);
+    if (r != 0) {
+        try_again_when_played(core); // a failed mix only skips this block's offer
+        return;
     }
+    // A block mixed before a seek began is not handed out after it: the
+    // loop handles the seek first, which drops it.
+    if (seek_begun(core))
+        return;
+    if (kavo_render_update_audio(core->render, 0, core_block_bytes(core), core->pcm_block,
+                                 core->block_pts) != 0) {
+        try_again_when_played(core);
+        return;
+    }
+    int64_t now = kavo_time_sync_wall_now();
+    core->block_sent = 1;
+    play_state(core).handed_at = now;
+    play_state(core).offer_at = 0;
+    play_state(core).moved = true;
+    kavo_time_sync_record_audio(core->time_sync, core->block_pts, core_block_duration(core), now);
+    note_position(core);
 }
 
 // The media has ended once its own audio is handed out and its last
@@ -167,8 +293,9 @@ int fetch_picture(kavo_core *core)
     if (r == -2 && core_queue_full(core->decoder->pcm_queue)) {
         // The stage waits for room for PCM before it reaches the next
         // picture: take the PCM ahead.
-        core_reserve_fill(core, core_pcm_reserve(core), KAVO_DATA_CAPACITY,
-                          int64_t(kReservePcmSeconds) * int64_t(core_bytes_per_second(core)));
+        if (core_reserve_fill(core, core_pcm_reserve(core), KAVO_DATA_CAPACITY,
+                              int64_t(kReservePcmSeconds) * int64_t(core_bytes_per_second(core))) > 0)
+            play_state(core).moved = true;
     }
     if (r != 0)
         return r;
@@ -212,45 +339,32 @@ int step_video(kavo_core *core)
     return media_done(core) ? -5 : 0;
 }
 
-// Sleeps while there is nothing to play (paused, or ended) until play, a
-// seek or the close; then the seek asked last, if any, is carried out.
-// Between steps it pauses for kPassMillis, or less when it is woken.
-bool next_pass(kavo_core *core)
-{
-    kavo_core_sync *s = core->sync;
-    std::unique_lock<std::mutex> guard(s->lock);
-    auto idle = [core, s] {
-        return core_load(core->status) == KAVO_CORE_PAUSED || s->ended.load();
-    };
-    auto woken = [core, s, &idle] {
-        return !core_is_running(core) || s->seek_pending || !idle();
-    };
-    if (idle())
-        s->wake.wait(guard, woken);
-    else
-        s->wake.wait_for(guard, std::chrono::milliseconds(kPassMillis),
-                         [core, s] { return !core_is_running(core) || s->seek_pending; });
-    if (!s->seek_pending || !core_is_running(core))
-        return core_is_running(core);
-    double target = s->seek_target;
-    int64_t asked = s->seek_asked;
-    s->seek_pending = false;
-    core->seek_pending = 0;
-    guard.unlock();
-    // The stage's seek may take a moment: no lock is held across it.
-    int r = kavo_decoder_seek(core->decoder, target);
-    if (r == 0)
-        handle_seek(core, target);
-    guard.lock();
-    s->seek_answered = asked;
-    s->seek_result = r;
-    s->wake.notify_all();
-    return core_is_running(core);
-}
-
 bool idle(kavo_core *core)
 {
     return core_load(core->status) == KAVO_CORE_PAUSED || core->sync->ended.load();
+}
+
+// Waits before a pass: not at all after a pass that moved; otherwise until
+// an event has come since the last pass began, or until its deadline. The
+// count of events is noted under the lock before each pass, so an event
+// that comes during the pass is never missed. A paused or ended player
+// waits without a deadline. false once the thread is to stop.
+bool next_pass(kavo_core *core)
+{
+    kavo_core_sync *s = core->sync;
+    core_play_state &p = play_state(core);
+    std::unique_lock<std::mutex> guard(s->lock);
+    auto woken = [core, s, &p] { return !core_is_running(core) || s->signal.events != p.seen; };
+    if (!p.moved && (p.deadline == 0 || idle(core))) {
+        s->wake.wait(guard, woken);
+    } else if (!p.moved) {
+        auto wait = std::chrono::microseconds(p.deadline - av_gettime_relative());
+        s->wake.wait_until(guard, std::chrono::steady_clock::now() + wait, woken);
+    }
+    p.seen = s->signal.events;
+    p.moved = false;
+    p.deadline = 0;
+    return core_is_running(core);
 }
 
 // The failure a pass ended with: the step's, or what the feed met in the
@@ -263,20 +377,38 @@ int pass_failure(kavo_core *core, int r)
     return e != 0 && e != -2 && e != -5 ? e : 0;
 }
 
+// The end, unless a seek has begun: that goes first. Under `intake`, so
+// that a seek that counts itself in afterwards finds the end to undo.
 void reach_end(kavo_core *core)
 {
-    core->sync->ended.store(true);
-    core_store(core->status, KAVO_CORE_ENDED);
-    if (core->duration > 0.0)
-        core->sync->position.store(core->duration);
+    kavo_core_sync *s = core->sync;
+    {
+        std::lock_guard<std::mutex> guard(s->intake);
+        if (s->seeks_started != s->seeks_handled)
+            return;
+        s->ended.store(true);
+        core_store(core->status, KAVO_CORE_ENDED);
+        if (core->duration > 0.0)
+            s->position.store(core->duration);
+    }
+    play_state(core).told_end = true;
     core_tell_outcome(core, core_outcome::playback_ended, 0, nullptr);
 }
 
-void fail(kavo_core *core, int code)
+// The failure ends the thread, unless a seek has begun: it may start the
+// stage again. false then.
+bool fail(kavo_core *core, int code)
 {
+    kavo_core_sync *s = core->sync;
+    {
+        std::lock_guard<std::mutex> guard(s->intake);
+        if (s->seeks_started != s->seeks_handled)
+            return false;
+        core_store(core->running, 0);
+    }
     std::string reason = core_stage_failure(core, &code);
-    core_store(core->running, 0);
     core_tell_outcome(core, core_outcome::playback_failed, code, reason.c_str());
+    return true;
 }
 
 // Stops a failed open: the status says so; what was made stays until close.
@@ -356,14 +488,18 @@ int core_play_step(kavo_core *core)
 void *core_play_logic(void *arg)
 {
     auto *core = static_cast<kavo_core *>(arg);
+    core_java_thread java(core, "kavo playback");
     while (next_pass(core)) {
+        if (!take_seeks(core))
+            break;
         if (idle(core))
-            continue; // a seek while paused is carried out; nothing plays
+            continue; // a seek while paused is handled; nothing plays
         int r = core_play_step(core);
         int failure = pass_failure(core, r);
         if (failure != 0) {
-            fail(core, failure);
-            break;
+            if (fail(core, failure))
+                break;
+            continue;
         }
         if (r == -5)
             reach_end(core);

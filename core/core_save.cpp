@@ -348,14 +348,20 @@ void *core_encode_logic(void *arg)
         velto_logp(0, 0, kCoreFile, "core_encode_logic", "save frame alloc error");
         r = fail(s, AVERROR(ENOMEM), "out of memory");
     }
-    // Waits happen outside the core lock and look at `running`, so a close
-    // returns promptly even while the source has stopped sending.
+    core_java_thread java(core, "kavo save");
+    // A pass that moved nothing waits for the stage to queue something, end
+    // or fail (the only things it waits for: the encoder's calls return by
+    // themselves), or for the close. The events are noted before the pass,
+    // so none that comes during it is missed. The wait is outside the core
+    // lock and looks at `running`, so a close returns promptly even while
+    // the source has stopped sending.
     while (r >= 0 && core_is_running(core)) {
+        uint64_t seen = core_events(core);
         r = save_pass(core, s);
         if (r == -5)
             break;
         if (r == 0)
-            core_wait(core, 3);
+            core_wait_event(core, seen);
     }
     bool cancelled = r != -5 && s.failure == 0;
     {

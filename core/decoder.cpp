@@ -24,6 +24,7 @@ extern "C" {
 #include "velto/velto/decoder.h"
 #include "velto/velto/format.h"
 #include "velto/velto/internal.h"
+#include "velto/velto/pkt_times.h"
 
 namespace {
 
@@ -50,6 +51,7 @@ struct kavo_decoder_sync {
     int64_t seek_answered = 0;
     double seek_target = 0.0;
     int seek_result = 0;
+    double seek_done_target = 0.0; // the target of the seek answered last
     bool in_read = false;  // the worker is inside a packet read
     bool read_cut = false; // a seek cut that read short
 
@@ -65,6 +67,10 @@ struct kavo_decoder_sync {
     std::atomic<bool> input_failed{false}; // ... because the input failed
     std::atomic<bool> sound_failed{false}; // the sound failed to decode: no more PCM
     std::atomic<bool> exact{true};         // seeks deliver from the target itself
+
+    // The reader's signal, notified after the worker queued an entry, the
+    // end or a failure; set before the open, then only read.
+    kavo_signal *progress = nullptr;
 };
 
 namespace {
@@ -160,6 +166,13 @@ void note_failure(kavo_decoder_sync *s, int code, const char *text)
     snprintf(s->error_text, sizeof(s->error_text), "%s", text);
 }
 
+// Tells the reader that something came: an entry, the end or a failure.
+// Never called with the signal's lock held.
+void tell_reader(kavo_decoder_sync *s)
+{
+    kavo_signal_notify(s->progress);
+}
+
 OpenState open_state(kavo_decoder *d)
 {
     Guard guard(d->sync->signal.lock);
@@ -245,7 +258,10 @@ Flow wait_for_room(worker &w, Room room)
 Flow store_frame(worker &w, kavo_data *queue, velto_frame *frame)
 {
     for (;;) {
-        if (has_room(w, queue, frame) && kavo_data_put(queue, frame) != -2)
+        int r = has_room(w, queue, frame) ? kavo_data_put(queue, frame) : -2;
+        if (r == 0)
+            tell_reader(w.s);
+        if (r != -2)
             return Flow::go; // queued, or a record the queue refuses: dropped
         Flow f = wait_for_room(w, [&] { return has_room(w, queue, frame); });
         if (f != Flow::go)
@@ -356,10 +372,13 @@ void fail_sound(worker &w, int code)
         return;
     w.sound_failed = true;
     velto_logp(0, 1, kFile, "take_frames", "audio decode error %d", code);
-    Guard guard(w.s->signal.lock);
-    note_failure(w.s, code, "audio decoding failed");
-    store(w.d->status, -1);
-    w.s->sound_failed.store(true);
+    {
+        Guard guard(w.s->signal.lock);
+        note_failure(w.s, code, "audio decoding failed");
+        store(w.d->status, -1);
+        w.s->sound_failed.store(true);
+    }
+    tell_reader(w.s);
 }
 
 Flow deliver(worker &w, int type, velto_frame *frame)
@@ -442,11 +461,14 @@ Flow queue_packet(worker &w)
         kavo_data_set_signal(q, &w.s->signal);
         d->pkt_queue.store(q);
     }
-    while (kavo_data_put(q, d->pkt) == -2) {
+    int r;
+    while ((r = kavo_data_put(q, d->pkt)) == -2) {
         Flow f = wait_for_room(w, [q] { return kavo_data_count(q) < KAVO_DATA_CAPACITY; });
         if (f != Flow::go)
             return f;
     }
+    if (r == 0)
+        tell_reader(w.s);
     return Flow::go;
 }
 
@@ -552,13 +574,16 @@ void end_of_input(worker &w, int r)
         velto_logp(0, 0, kFile, "decoder_worker", "read failed: %s", text);
     else
         velto_logp(0, 2, kFile, "decoder_worker", "end of input");
-    Guard guard(w.s->signal.lock);
-    if (code != 0) {
-        note_failure(w.s, code, text);
-        store(d->status, -1);
-        w.s->input_failed.store(true);
+    {
+        Guard guard(w.s->signal.lock);
+        if (code != 0) {
+            note_failure(w.s, code, text);
+            store(d->status, -1);
+            w.s->input_failed.store(true);
+        }
+        w.s->input_ended.store(true);
     }
-    w.s->input_ended.store(true);
+    tell_reader(w.s);
 }
 
 // After a successful seek: the decoders forget what they hold, the queues
@@ -593,6 +618,18 @@ void restart(worker &w, double target)
     s->sound_failed.store(false);
 }
 
+// The packets that the check of packet times read ahead come from the
+// position before a seek (velto_seek leaves them): a seek that moved drops
+// them and starts the runs of the times again at its target. A failure met
+// while reading ahead may have been the seek's cut of a read: forgotten.
+void forget_read_ahead(kavo_decoder *d, double target, bool moved)
+{
+    velto_pkt_times *times = d->context->internal ? d->context->internal->times : nullptr;
+    if (moved)
+        velto_pkt_times_restart(times, target);
+    velto_pkt_times_forget_failure(times);
+}
+
 // Carries out the latest seek asked for and answers it and every earlier
 // one. Its own I/O is bounded, so a stalled source cannot hold it; a seek
 // that fails changes nothing.
@@ -611,6 +648,7 @@ int carry_out_seek(worker &w)
     velto_format_interrupt_at(fmt, av_gettime_relative() + kSeekIoLimitUs);
     int r = velto_seek(d->context, target);
     velto_format_resume(fmt);
+    forget_read_ahead(d, target, r >= 0);
     if (r >= 0) {
         restart(w, target);
         add(d->seek_serial, 1);
@@ -620,6 +658,7 @@ int carry_out_seek(worker &w)
     Guard guard(s->signal.lock);
     s->seek_answered = serial;
     s->seek_result = r < 0 ? r : 0;
+    s->seek_done_target = target;
     s->signal.changed.notify_all();
     return r;
 }
@@ -890,7 +929,8 @@ int read_queue(kavo_decoder *d, kavo_data *q, void *record, bool sound)
 
 // A seek on another thread: posts the target, wakes the worker and waits
 // for the answer. A read still running after a moment is cut short.
-int wait_for_seek(kavo_decoder *d, Lock &lock, double t)
+int wait_for_seek(kavo_decoder *d, Lock &lock, double t, double *done_target,
+                  int64_t *done_serial)
 {
     kavo_decoder_sync *s = d->sync;
     s->callers++;
@@ -912,9 +952,11 @@ int wait_for_seek(kavo_decoder *d, Lock &lock, double t)
         s->signal.changed.wait_until(lock, now < grace ? grace : limit, answered);
     }
     int r;
-    if (s->seek_answered >= mine)
+    if (s->seek_answered >= mine) {
         r = s->seek_result;
-    else if (halted(s))
+        *done_target = s->seek_done_target;
+        *done_serial = s->seek_answered;
+    } else if (halted(s))
         r = -1;
     else
         r = AVERROR(ETIMEDOUT);
@@ -1066,6 +1108,20 @@ int kavo_decoder_input_ended(kavo_decoder *decoder)
 
 int kavo_decoder_seek(kavo_decoder *decoder, double t)
 {
+    return kavo_decoder_seek_answer(decoder, t, nullptr, nullptr);
+}
+
+int kavo_decoder_seek_answer(kavo_decoder *decoder, double t, double *done_target,
+                             int64_t *done_serial)
+{
+    double target = t;
+    int64_t serial = 0;
+    if (!done_target)
+        done_target = &target;
+    if (!done_serial)
+        done_serial = &serial;
+    *done_target = t;
+    *done_serial = 0;
     if (!decoder || !decoder->context || !decoder->sync)
         return -255;
     kavo_decoder_sync *s = decoder->sync;
@@ -1084,7 +1140,17 @@ int kavo_decoder_seek(kavo_decoder *decoder, double t)
         velto_logp(0, 1, kFile, "kavo_decoder_seek", "the source cannot seek");
         return AVERROR(ESPIPE);
     }
-    return wait_for_seek(decoder, lock, t);
+    return wait_for_seek(decoder, lock, t, done_target, done_serial);
+}
+
+int kavo_decoder_set_progress(kavo_decoder *decoder, kavo_signal *signal)
+{
+    if (!decoder || !decoder->sync)
+        return -255;
+    if (decoder->pkt)
+        return -4095; // the worker reads it
+    decoder->sync->progress = signal;
+    return 0;
 }
 
 int kavo_decoder_set_seek_exact(kavo_decoder *decoder, int exact)

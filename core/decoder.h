@@ -27,7 +27,10 @@
  * The worker waits only for room, for a seek and for the close, on a
  * signal that the queues' readers, seeks and the close notify. The
  * pictures it keeps queued are bounded by memory as well as by the queue's
- * fifty entries (kavo_decoder_set_picture_memory).
+ * fifty entries (kavo_decoder_set_picture_memory). A reader that waits
+ * for what the stage queues attaches a signal of its own
+ * (kavo_decoder_set_progress), which the worker notifies after it has
+ * queued an entry, reached the end of the input or failed.
  */
 #ifndef KAVO_DECODER_H
 #define KAVO_DECODER_H
@@ -43,6 +46,7 @@ VELTO_BEGIN_DECLS
 
 struct kavo_data;
 struct kavo_decoder_sync;
+struct kavo_signal;
 
 typedef struct kavo_decoder {
     velto_context *context;       /* owned; opened and then used by the worker alone */
@@ -143,6 +147,19 @@ VELTO_API int kavo_decoder_input_ended(kavo_decoder *decoder);
  * Several seeks in a row, from any threads: the last one wins, and each
  * caller gets the answer of the seek carried out in place of its own. */
 VELTO_API int kavo_decoder_seek(kavo_decoder *decoder, double t);
+/* Internal, for the player core: kavo_decoder_seek, also telling which
+ * seek its answer is for: *done_target gets the target the worker carried
+ * out and *done_serial its number (the worker's seeks are numbered from 1
+ * in the order it carries them out, each answering every request made
+ * before it began). *done_serial is 0 when no seek of the worker answered
+ * (a failure at once, or no answer in time). Either pointer may be NULL. */
+int kavo_decoder_seek_answer(kavo_decoder *decoder, double t, double *done_target,
+                             int64_t *done_serial);
+/* Internal: attaches the signal (not owned, NULL detaches) that the worker
+ * notifies after it has queued an entry into one of the queues, after the
+ * end of the input and after a failure. 0; -255 for a NULL stage; -4095
+ * once the stage is open. Call before kavo_decoder_open. */
+int kavo_decoder_set_progress(kavo_decoder *decoder, struct kavo_signal *signal);
 /* Exact seeks (`exact` non-zero, the default): a seek to t delivers first
  * the picture whose time span holds t, and sound that starts at t. 0: a
  * seek delivers from the key picture at or before t. Callable at any

@@ -327,10 +327,12 @@ int32_t jni_mix_data_bridge(void *user, const char *name, uint8_t *buffer, int32
     auto *jni = static_cast<kavo_jni *>(user);
     if (!jni || !name || !buffer || len <= 0 || !jni->vm || !jni->core_obj)
         return 0;
-    JNIEnv *env;
-    int attached;
-    if (kavo_jni_get_env(jni->vm, &env, &attached) < 0)
+    // The worker that mixes is attached for its life; the call's local
+    // references go with its frame.
+    kavo_jni_call java(jni->vm, 8);
+    if (java.error() < 0)
         return 0;
+    JNIEnv *env = java.env();
     int32_t r = 0;
     jmethodID mid = env ? kavo_jni_find_method(env, jni->core_obj, "mixDataCall",
                                                "(Ljava/lang/String;[BI)I", LOG_FILE, __func__)
@@ -356,7 +358,6 @@ int32_t jni_mix_data_bridge(void *user, const char *name, uint8_t *buffer, int32
         if (js)
             env->DeleteLocalRef(js);
     }
-    kavo_jni_put_env(jni->vm, attached);
     return r;
 }
 

@@ -6,7 +6,9 @@
 
 /* ---- JNI reference store ----------------------------------------------- */
 
-int kavo_jni_get_env(JavaVM *vm, JNIEnv **env, int *attached)
+namespace {
+
+int get_env(JavaVM *vm, JNIEnv **env, int *attached, JavaVMAttachArgs *args)
 {
     *env = nullptr;
     *attached = 0;
@@ -14,9 +16,9 @@ int kavo_jni_get_env(JavaVM *vm, JNIEnv **env, int *attached)
         return 0;
     *env = nullptr;
 #ifdef __ANDROID__
-    int r = vm->AttachCurrentThread(env, nullptr);
+    int r = vm->AttachCurrentThread(env, args);
 #else
-    int r = vm->AttachCurrentThread(reinterpret_cast<void **>(env), nullptr);
+    int r = vm->AttachCurrentThread(reinterpret_cast<void **>(env), args);
 #endif
     if (r < 0) {
         *env = nullptr;
@@ -24,6 +26,47 @@ int kavo_jni_get_env(JavaVM *vm, JNIEnv **env, int *attached)
     }
     *attached = 1;
     return 0;
+}
+
+} // namespace
+
+int kavo_jni_get_env(JavaVM *vm, JNIEnv **env, int *attached)
+{
+    return get_env(vm, env, attached, nullptr);
+}
+
+int kavo_jni_attach_thread(JavaVM *vm, const char *name, int *attached)
+{
+    JNIEnv *env;
+    JavaVMAttachArgs args{JNI_VERSION_1_6, const_cast<char *>(name), nullptr};
+    return get_env(vm, &env, attached, &args);
+}
+
+kavo_jni_call::kavo_jni_call(JavaVM *vm, int refs) : vm_(vm)
+{
+    if (!vm_) {
+        error_ = -255;
+        return;
+    }
+    error_ = kavo_jni_get_env(vm_, &env_, &attached_);
+    if (error_ == 0 && !env_)
+        error_ = -4095;
+    if (error_ < 0)
+        return;
+    if (env_->PushLocalFrame(refs) < 0) {
+        env_->ExceptionClear(); // the OutOfMemoryError of the frame
+        error_ = -4095;
+        return;
+    }
+    framed_ = true;
+}
+
+kavo_jni_call::~kavo_jni_call()
+{
+    if (framed_)
+        env_->PopLocalFrame(nullptr);
+    if (vm_)
+        kavo_jni_put_env(vm_, attached_);
 }
 
 void kavo_jni_put_env(JavaVM *vm, int attached)

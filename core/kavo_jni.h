@@ -62,6 +62,12 @@ VELTO_API void mix_jni_free(kavo_jni *jni);
  */
 int kavo_jni_get_env(JavaVM *vm, JNIEnv **env, int *attached);
 void kavo_jni_put_env(JavaVM *vm, int attached);
+/* Attaches the calling thread under `name` when it is not attached yet, for
+ * a worker that stays attached for its whole life, so that each of its calls
+ * into Java finds it attached. 0 (*attached 1 when this call attached it:
+ * kavo_jni_put_env then detaches it at the worker's end), or the negative
+ * code of AttachCurrentThread. */
+int kavo_jni_attach_thread(JavaVM *vm, const char *name, int *attached);
 /* Clears a pending Java exception, describing it at debug level under the
  * caller's file and function. 1 when one was pending, else 0. */
 int kavo_jni_clear_exception(JNIEnv *env, const char *file, const char *function);
@@ -72,5 +78,30 @@ jmethodID kavo_jni_find_method(JNIEnv *env, jobject obj, const char *name,
                                const char *function);
 
 VELTO_END_DECLS
+
+#ifdef __cplusplus
+/* One call into Java on the calling thread (internal): its environment,
+ * attached for this call alone when the thread is not attached yet, and a
+ * frame that holds the local references the call makes and releases them
+ * at its end, whatever path the call takes, so that a thread that stays
+ * attached piles none up. error() is 0; -255 without a VM; the attach
+ * code; -4095 when the VM gives no environment or no frame. */
+class kavo_jni_call {
+public:
+    kavo_jni_call(JavaVM *vm, int refs);
+    ~kavo_jni_call();
+    kavo_jni_call(const kavo_jni_call &) = delete;
+    kavo_jni_call &operator=(const kavo_jni_call &) = delete;
+    JNIEnv *env() const { return env_; }
+    int error() const { return error_; }
+
+private:
+    JavaVM *vm_;
+    JNIEnv *env_ = nullptr;
+    int attached_ = 0;
+    int error_ = 0;
+    bool framed_ = false;
+};
+#endif
 
 #endif

@@ -42,5 +42,5 @@ void kavo_signal_notify(kavo_signal *signal)
     // Taking the lock orders the change the caller made before this call
     // against a waiter that is between checking its condition and waiting.
     std::lock_guard<std::mutex> guard(signal->lock);
-    signal->changed.notify_all();
+    signal->notify_locked();
 }

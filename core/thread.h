@@ -16,7 +16,8 @@ VELTO_BEGIN_DECLS
 VELTO_API int mix_lock(pthread_mutex_t *mutex);
 /* Unlocks it; returns pthread_mutex_unlock's result. */
 VELTO_API int mix_unlock(pthread_mutex_t *mutex);
-/* Sleeps `ms` milliseconds, resuming after signals; returns 0. */
+/* Sleeps `ms` milliseconds, resuming after signals; returns 0. Kept for
+ * the ABI: no thread of the player sleeps for a fixed time. */
 VELTO_API int mix_sleep(int ms);
 
 /* A waitable signal: a lock that guards whatever its waiters look at, and
@@ -28,19 +29,31 @@ typedef struct kavo_signal kavo_signal;
 kavo_signal *kavo_signal_alloc(void);
 /* Frees it; NULL is ignored. Nobody may wait on it any more. */
 void kavo_signal_free(kavo_signal *signal);
-/* Wakes every waiter; takes the signal's lock for a moment, so the caller
- * must not hold it. NULL is ignored. */
+/* Counts one event and wakes every waiter; takes the signal's lock for a
+ * moment, so the caller must not hold it. NULL is ignored. */
 void kavo_signal_notify(kavo_signal *signal);
 
 VELTO_END_DECLS
 
 #ifdef __cplusplus
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 
 struct kavo_signal {
     std::mutex lock;                 /* guards what the waiters look at */
     std::condition_variable changed; /* notified by kavo_signal_notify */
+    /* Events notified so far, under `lock`. A waiter that notes the count
+     * before it looks at what it waits for, and then waits until the count
+     * has changed, misses no event that came in between. */
+    uint64_t events = 0;
+
+    /* Counts an event and wakes the waiters; the caller holds `lock`. */
+    void notify_locked()
+    {
+        events++;
+        changed.notify_all();
+    }
 };
 
 /* Holds a mutex of the player's modules, taken through mix_lock, for the

@@ -30,6 +30,9 @@ using kavo_test::fixture;
 using kavo_test::wait_until;
 
 constexpr double kBlock = 1024.0 / 44100.0;
+// A host whose output plays the blocks in real time: it takes one per
+// block duration.
+const int kRealTimeMicros = int(kBlock * 1e6);
 const char *kEnd = "nativeMsg(end of media)";
 
 double block_time(kavo_core *core)
@@ -135,7 +138,7 @@ protected:
     void play_watching(CoreHost &host, kavo_test::PictureWatcher &watcher, int width, int height)
     {
         host.attach_store();
-        host.set_pace_micros(20000);
+        host.set_pace_micros(kRealTimeMicros);
         kavo_core_jni_render_init(host.core(), width, height);
         ASSERT_EQ(kavo_core_open(host.core()), 0);
         ASSERT_TRUE(wait_until([&] {
@@ -244,7 +247,7 @@ TEST_F(CorePlayVideo, CoverPictureStaysForTheWholeSong)
     ASSERT_FALSE(src.empty());
     CoreHost host(src);
     host.attach_store();
-    host.set_pace_micros(20000);
+    host.set_pace_micros(kRealTimeMicros);
     kavo_core_jni_render_init(host.core(), 160, 120);
     ASSERT_EQ(kavo_core_open(host.core()), 0);
     kavo_render *render = host.core()->render;
@@ -278,7 +281,7 @@ TEST_F(CorePlayVideo, SeekShowsThePictureAtThePositionNext)
     kavo_test::PictureWatcher watcher(fixture("av.mp4"), 320, 240);
     CoreHost host(fixture("av.mp4"));
     host.attach_store();
-    host.set_pace_micros(20000);
+    host.set_pace_micros(kRealTimeMicros);
     kavo_core_jni_render_init(host.core(), 320, 240);
     ASSERT_EQ(kavo_core_open(host.core()), 0);
     ASSERT_TRUE(wait_until([&] {

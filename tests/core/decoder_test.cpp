@@ -26,6 +26,7 @@ extern "C" {
 #include "velto/velto/internal.h"
 #include "support/media.h"
 #include "support/broken_media.h"
+#include "support/core_host.h"
 #include "support/server.h"
 #include "support/stages.h"
 #include "support/support.h"
@@ -1009,6 +1010,27 @@ TEST(DecoderStage, SeeksInARowAllGetAnAnswerAndTheLastWins)
     Delivered after = take_all(s.stage, 0);
     ASSERT_FALSE(after.video_pts.empty());
     EXPECT_NEAR(after.video_pts.front(), 1.2, 1e-6);
+}
+
+// A seek soon after one that jumped far reads from its own target. After a
+// jump the check of packet times reads packets ahead, of the new position;
+// a seek that comes before they are handed out drops them.
+TEST(DecoderStage, SeekRightAfterAFarOneReadsFromItsOwnTarget)
+{
+    std::string path = kavo_test::av_media("twelve.mp4", 12, 12);
+    ASSERT_FALSE(path.empty());
+    Stage stage = open_stage(path);
+    ASSERT_TRUE(stage);
+    kavo_decoder *d = stage.get();
+    Frame f(velto_create_frame());
+    for (int round = 0; round < 10; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        double far = round % 2 ? 10.0 : 9.0, target = 1.0 + round * 0.1;
+        ASSERT_EQ(kavo_decoder_seek(d, far), 0);
+        ASSERT_EQ(kavo_decoder_seek(d, target), 0);
+        ASSERT_TRUE(wait_until([&] { return kavo_decoder_get_pcm(d, f.get()) == 0; }));
+        EXPECT_NEAR(f->pts, target, 1e-4);
+    }
 }
 
 // A seek that cannot be carried out answers a failure at once and leaves

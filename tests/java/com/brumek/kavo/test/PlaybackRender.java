@@ -19,6 +19,8 @@ public class PlaybackRender {
     public volatile double takenPts = Double.NaN;
     public volatile int offers = 0;
     public volatile int taken = 0;
+    /** Offers made from another Java thread than the offer before. */
+    public volatile int threadChanges = 0;
 
     /** The mixOpen arguments, "width,height,rate,channels,format". */
     public String openArgs = "";
@@ -28,6 +30,7 @@ public class PlaybackRender {
     private final ByteArrayOutputStream out = new ByteArrayOutputStream();
     private final StringBuilder offerLog = new StringBuilder();
     private final StringBuilder ptsLog = new StringBuilder();
+    private Thread offerThread;
 
     public synchronized int mixOpen(int width, int height, int sampleRate, int channels,
                                     int format) {
@@ -39,6 +42,10 @@ public class PlaybackRender {
         boolean take;
         synchronized (this) {
             offers++;
+            Thread thread = Thread.currentThread();
+            if (offerThread != null && thread != offerThread)
+                threadChanges++;
+            offerThread = thread;
             take = !refuse;
             // One entry per offer: "<length>:<hash of the bytes>:<T|R>".
             if (offerLog.length() > 0)
@@ -68,6 +75,11 @@ public class PlaybackRender {
     public synchronized int snapshot() {
         pcm = out.toByteArray();
         return pcm.length;
+    }
+
+    /** The name of the Java thread of the last offer. */
+    public synchronized String offerThreadName() {
+        return offerThread == null ? "" : offerThread.getName();
     }
 
     /** Every offer so far, separated by ';'. */
