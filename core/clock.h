@@ -84,7 +84,7 @@ VELTO_API kavo_time_sync *kavo_time_sync_alloc(void);
 
 /* Legacy: kind 0 stores `time` as video_clock, kind 1 as audio_clock, other
  * kinds change nothing; `duration` is not used and the heard time is not
- * touched. Returns 0 (-255 for a NULL clock). */
+ * touched. Returns 0 (KAVO_E_ARG (-255) for a NULL clock). */
 VELTO_API int kavo_time_sync_update(kavo_time_sync *sync, double time, double duration, int kind);
 /* Legacy rule of the single-picture hand-off (unchanged): 1 when a unit of
  * `kind` with this pts and duration is due, else 0. Audio is always due;

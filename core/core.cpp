@@ -95,7 +95,8 @@ void stop_worker(kavo_core *core)
     // The grace is a bound on a save's own end, not a pace: the worker
     // tells its end on the condition.
     if (s->saving && !s->wake.wait_for(guard, kSaveStopGrace, [s] { return s->worker_done; })) {
-        velto_logp(0, 1, kCoreFile, "kavo_core_close", "the save's output is blocked: aborting it");
+        velto_logp(0, VELTO_LOG_WARNING, kCoreFile, "kavo_core_close",
+                   "the save's output is blocked: aborting it");
         if (core->encoder)
             kavo_encoder_abort(core->encoder);
     }
@@ -147,7 +148,7 @@ double core_block_duration(const kavo_core *core)
 int core_begin_setup(kavo_core *core)
 {
     if (core->thread)
-        return -4095;
+        return KAVO_E_STATE;
     // The worker reads its own copy: a later kavo_core_set_url does not
     // pull the name from under the feed.
     free(core->media_url);
@@ -163,7 +164,7 @@ int core_begin_setup(kavo_core *core)
         std::lock_guard<std::mutex> guard(core->sync->lock);
         if (core->sync->closing) {
             kavo_decoder_close(fresh);
-            return -4095;
+            return KAVO_E_STATE;
         }
         old = core->decoder;
         core->decoder = fresh;
@@ -205,7 +206,7 @@ int core_start_worker(kavo_core *core, void *(*worker)(void *))
         free(core->thread);
         core->lock = nullptr;
         core->thread = nullptr;
-        return -1;
+        return KAVO_E_FFMPEG;
     }
     return 0;
 }
@@ -263,7 +264,7 @@ core_java_thread::core_java_thread(kavo_core *core, const char *name)
     if (vm && kavo_jni_attach_thread(vm, name, &attached_) == 0)
         vm_ = vm;
     else if (vm)
-        velto_logp(0, 1, kCoreFile, name, "cannot attach the thread to the VM");
+        velto_logp(0, VELTO_LOG_WARNING, kCoreFile, name, "cannot attach the thread to the VM");
 }
 
 core_java_thread::~core_java_thread()
@@ -277,10 +278,10 @@ core_java_thread::~core_java_thread()
 int kavo_core_enter(kavo_core *core)
 {
     if (!core || !core->sync)
-        return -255;
+        return KAVO_E_ARG;
     std::lock_guard<std::mutex> guard(core->sync->lock);
     if (core->sync->closing)
-        return -4095;
+        return KAVO_E_STATE;
     core->sync->busy++;
     return 0;
 }
@@ -329,7 +330,7 @@ kavo_core *kavo_core_alloc(void)
 int kavo_core_set_url(kavo_core *core, const char *url)
 {
     if (!core || !url)
-        return -255;
+        return KAVO_E_ARG;
     char *copy = strdup(url);
     if (!copy)
         return AVERROR(ENOMEM);
@@ -342,10 +343,10 @@ int kavo_core_set_audio_decoder_par(kavo_core *core, int channels, int sample_ra
                                     int sample_fmt)
 {
     if (!core)
-        return -255;
+        return KAVO_E_ARG;
     // The worker sizes its blocks with them: they are fixed once it runs.
     if (core->thread)
-        return -4095;
+        return KAVO_E_STATE;
     core->channels = channels;
     core->sample_rate = sample_rate;
     core->sample_fmt = sample_fmt;
@@ -367,10 +368,10 @@ kavo_jni *kavo_core_set_jni_data(kavo_core *core, kavo_jni *jni)
 int kavo_core_set_event_call(kavo_core *core, kavo_core_event_call call, void *user)
 {
     if (!core || !call)
-        return -255;
+        return KAVO_E_ARG;
     std::lock_guard<std::mutex> guard(core->sync->lock);
     if (core->sync->closing)
-        return -4095;
+        return KAVO_E_STATE;
     core->sync->event_call = call;
     core->sync->event_user = user;
     return 0;
@@ -379,7 +380,7 @@ int kavo_core_set_event_call(kavo_core *core, kavo_core_event_call call, void *u
 int kavo_core_set_io_timeout(kavo_core *core, int ms)
 {
     if (!core || ms < 0)
-        return -255;
+        return KAVO_E_ARG;
     core->sync->io_timeout_ms.store(ms);
     return 0;
 }
@@ -387,7 +388,7 @@ int kavo_core_set_io_timeout(kavo_core *core, int ms)
 int kavo_core_set_open_timeout(kavo_core *core, int ms)
 {
     if (!core || ms < 0)
-        return -255;
+        return KAVO_E_ARG;
     core->sync->open_timeout_ms.store(ms);
     return 0;
 }
@@ -422,7 +423,7 @@ bool valid_level(double v)
 int kavo_core_set_source_gain(kavo_core *core, const char *name, double gain)
 {
     if (!core || !name || !valid_level(gain))
-        return -255;
+        return KAVO_E_ARG;
     if (keep_for_media(core, name, gain, NAN, NAN))
         return 0;
     return kavo_amixer_set_gain(core_ensure_mixer(core), name, gain);
@@ -432,7 +433,7 @@ int kavo_core_set_source_fade(kavo_core *core, const char *name, double fade_in_
                               double fade_out_s)
 {
     if (!core || !name || !valid_level(fade_in_s) || !valid_level(fade_out_s))
-        return -255;
+        return KAVO_E_ARG;
     if (keep_for_media(core, name, NAN, fade_in_s, fade_out_s))
         return 0;
     return kavo_amixer_set_fade(core_ensure_mixer(core), name, fade_in_s, fade_out_s);
@@ -441,17 +442,17 @@ int kavo_core_set_source_fade(kavo_core *core, const char *name, double fade_in_
 int kavo_core_set_output_latency(kavo_core *core, double seconds)
 {
     if (!core)
-        return -255;
+        return KAVO_E_ARG;
     return kavo_time_sync_set_output_latency(core->time_sync, seconds);
 }
 
 int kavo_core_get_picture_time(kavo_core *core, double *out)
 {
     if (!core || !out || !core->render)
-        return -255;
+        return KAVO_E_ARG;
     double t = kavo_render_shown_pts(core->render);
     if (std::isnan(t))
-        return -3;
+        return KAVO_E_NO_ENTRY;
     *out = t;
     return 0;
 }
@@ -459,14 +460,14 @@ int kavo_core_get_picture_time(kavo_core *core, double *out)
 int kavo_core_get_dropped_pictures(kavo_core *core)
 {
     if (!core || !core->render)
-        return -255;
+        return KAVO_E_ARG;
     return kavo_render_dropped_pictures(core->render);
 }
 
 int kavo_core_set_seek_exact(kavo_core *core, int exact)
 {
     if (!core)
-        return -255;
+        return KAVO_E_ARG;
     kavo_core_sync *s = core->sync;
     std::lock_guard<std::mutex> guard(s->lock);
     s->seek_exact.store(exact ? 1 : 0);
@@ -479,7 +480,7 @@ int kavo_core_add_mix_audio_source(kavo_core *core, const char *name, double sta
                                    double length)
 {
     if (!core)
-        return -255;
+        return KAVO_E_ARG;
     kavo_amixer *mixer = core_ensure_mixer(core);
     int r = core_with_lock(core,
                            [&] { return kavo_amixer_add_source(mixer, name, start, length); });
@@ -490,7 +491,7 @@ int kavo_core_add_mix_audio_source(kavo_core *core, const char *name, double sta
 int kavo_core_select_audio_source(kavo_core *core, const char *name)
 {
     if (!core)
-        return -255;
+        return KAVO_E_ARG;
     kavo_amixer *mixer = core_ensure_mixer(core);
     int r = core_with_lock(core, [&] { return kavo_amixer_select_source(mixer, name); });
     core_poke(core);
@@ -500,10 +501,11 @@ int kavo_core_select_audio_source(kavo_core *core, const char *name)
 int kavo_core_play(kavo_core *core)
 {
     if (!core)
-        return -255;
+        return KAVO_E_ARG;
     // From the end, play starts again at the beginning.
     if (core->sync->ended.load() && kavo_core_seek(core, 0.0) != 0)
-        velto_logp(0, 1, kCoreFile, "kavo_core_play", "cannot go back to the start");
+        velto_logp(0, VELTO_LOG_WARNING, kCoreFile, "kavo_core_play",
+                   "cannot go back to the start");
     kavo_core_sync *s = core->sync;
     std::lock_guard<std::mutex> guard(s->lock);
     core_store(core->status, KAVO_CORE_PLAYING);
@@ -515,7 +517,7 @@ int kavo_core_play(kavo_core *core)
 int kavo_core_pause(kavo_core *core)
 {
     if (!core)
-        return -255;
+        return KAVO_E_ARG;
     kavo_core_sync *s = core->sync;
     std::lock_guard<std::mutex> guard(s->lock);
     core_store(core->status, KAVO_CORE_PAUSED);
@@ -529,13 +531,15 @@ int kavo_core_pause(kavo_core *core)
 int kavo_core_stop(kavo_core *core)
 {
     (void)core;
-    return -255;
+    // Not implemented, yet KAVO_E_ARG rather than KAVO_E_UNSUPPORTED: the
+    // answer it has always given.
+    return KAVO_E_ARG;
 }
 
 int kavo_core_set_volume(kavo_core *core, double volume)
 {
     if (!core || !(volume >= 0.0) || !std::isfinite(volume))
-        return -255;
+        return KAVO_E_ARG;
     core->sync->volume.store(volume);
     return 0;
 }
@@ -565,7 +569,7 @@ int kavo_core_set_volume(kavo_core *core, double volume)
  */
 namespace {
 
-// Counts the seek in (0), or refuses it (-4095): before the playback
+// Counts the seek in (0), or refuses it (KAVO_E_STATE): before the playback
 // worker runs, after it stopped, in a save, once a close has begun.
 int begin_seek(kavo_core *core)
 {
@@ -574,7 +578,7 @@ int begin_seek(kavo_core *core)
         std::lock_guard<std::mutex> guard(s->lock);
         // A save writes one run of the source: it does not seek.
         if (!core->decoder || s->saving || s->closing)
-            return -4095;
+            return KAVO_E_STATE;
         s->seeking++;
     }
     {
@@ -588,7 +592,7 @@ int begin_seek(kavo_core *core)
     std::lock_guard<std::mutex> guard(s->lock);
     s->seeking--;
     s->signal.notify_locked();
-    return -4095;
+    return KAVO_E_STATE;
 }
 
 } // namespace
@@ -596,7 +600,7 @@ int begin_seek(kavo_core *core)
 int kavo_core_seek(kavo_core *core, double position)
 {
     if (!core)
-        return -255;
+        return KAVO_E_ARG;
     int r = begin_seek(core);
     if (r < 0)
         return r;
@@ -627,7 +631,7 @@ int kavo_core_seek(kavo_core *core, double position)
 int kavo_core_get_duration(kavo_core *core, double *out)
 {
     if (!core || !out || !core->sync->has_source.load())
-        return -255;
+        return KAVO_E_ARG;
     *out = core->sync->duration.load();
     return 0;
 }
@@ -635,7 +639,7 @@ int kavo_core_get_duration(kavo_core *core, double *out)
 int kavo_core_get_position(kavo_core *core, double *out)
 {
     if (!core || !out)
-        return -255;
+        return KAVO_E_ARG;
     kavo_core_sync *s = core->sync;
     // A seek stores its target before it marks the anchor pending.
     bool anchored = !s->anchor_pending.load();
@@ -654,7 +658,7 @@ int kavo_core_get_position(kavo_core *core, double *out)
 int kavo_core_get_save_progress(kavo_core *core, double *out)
 {
     if (!core || !out)
-        return -255;
+        return KAVO_E_ARG;
     *out = core->sync->save_progress.load();
     return 0;
 }
@@ -664,7 +668,7 @@ int kavo_core_add_listener(kavo_core *core, void *a, void *b)
     (void)core;
     (void)a;
     (void)b;
-    return -65535;
+    return KAVO_E_UNSUPPORTED;
 }
 
 int kavo_core_add_render(kavo_core *core, void *a, void *b)
@@ -672,7 +676,7 @@ int kavo_core_add_render(kavo_core *core, void *a, void *b)
     (void)core;
     (void)a;
     (void)b;
-    return -65535;
+    return KAVO_E_UNSUPPORTED;
 }
 
 int kavo_core_set_source_call(kavo_core *core, void *a, void *b)
@@ -680,7 +684,7 @@ int kavo_core_set_source_call(kavo_core *core, void *a, void *b)
     (void)core;
     (void)a;
     (void)b;
-    return -65535;
+    return KAVO_E_UNSUPPORTED;
 }
 
 void kavo_core_jni_render_init(kavo_core *core, int width, int height)
@@ -705,7 +709,7 @@ void kavo_core_close(kavo_core *core)
 {
     if (!core)
         return;
-    velto_logp(0, 2, kCoreFile, "kavo_core_close", "in Core close");
+    velto_logp(0, VELTO_LOG_DEBUG, kCoreFile, "kavo_core_close", "in Core close");
     if (core->sync) {
         begin_close(core);
         // A save that a close cuts short ends cancelled; one that ended by

@@ -29,6 +29,7 @@
 #include "core/thread.h"
 #include "velto/velto/atomic.h"
 #include "velto/velto/export.h"
+#include "velto/velto/results.h"
 #include "velto/velto/velto.h"
 
 VELTO_BEGIN_DECLS
@@ -136,9 +137,9 @@ VELTO_API int kavo_core_select_audio_source(kavo_core *core, const char *name);
 /*
  * Open starts the playback thread, save the save thread: 0 (open: or the
  * non-negative answer of the host's mixOpen) once the worker runs; a
- * negative stage result; -255 for a NULL core (save: or path); -4095 when
- * the core already has a worker, one per life, or is closing, and nothing
- * changes. Both may run on one host thread while kavo_core_close runs on
+ * negative stage result; KAVO_E_ARG (-255) for a NULL core (save: or path);
+ * KAVO_E_STATE (-4095) when the core already has a worker, one per life, or
+ * is closing, and nothing changes. Both may run on one host thread while kavo_core_close runs on
  * another: the call then fails within a moment and the close waits for it.
  *
  * Every run ends told once, as a nativeMsg to the Java core object and an
@@ -156,46 +157,48 @@ VELTO_API int kavo_core_pause(kavo_core *core);
 VELTO_API int kavo_core_stop(kavo_core *core);
 /* The playback's output level (0 to 1, and above up to the limiter);
  * stored before open, applied to playback only, never to a save. 0, or
- * -255 for a NULL core or a negative or non-finite volume. */
+ * KAVO_E_ARG (-255) for a NULL core or a negative or non-finite volume. */
 VELTO_API int kavo_core_set_volume(kavo_core *core, double volume);
 VELTO_API int kavo_core_seek(kavo_core *core, double position);
 VELTO_API int kavo_core_get_duration(kavo_core *core, double *out);
 /* The media time being played, in seconds, never past the duration; 0.0
- * before playback. 0, or -255 for a NULL core or out. */
+ * before playback. 0, or KAVO_E_ARG (-255) for a NULL core or out. */
 VELTO_API int kavo_core_get_position(kavo_core *core, double *out);
-/* Media seconds a save has written so far. 0, or -255. */
+/* Media seconds a save has written so far. 0, or KAVO_E_ARG (-255). */
 VELTO_API int kavo_core_get_save_progress(kavo_core *core, double *out);
-/* Installs the native host's notification callback: 0; -255 for a NULL
- * core or call; -4095 once a close has begun. */
+/* Installs the native host's notification callback: 0; KAVO_E_ARG (-255)
+ * for a NULL core or call; KAVO_E_STATE (-4095) once a close has begun. */
 VELTO_API int kavo_core_set_event_call(kavo_core *core, kavo_core_event_call call, void *user);
 /* Bounds, before open or save, how long the source or the output may take
  * no byte (io) and how long an open may take in all (open), in
- * milliseconds; 0 = no bound; by default 10000 and 15000. 0, or -255 for a
- * NULL core or a negative value. */
+ * milliseconds; 0 = no bound; by default 10000 and 15000. 0, or KAVO_E_ARG
+ * (-255) for a NULL core or a negative value. */
 VELTO_API int kavo_core_set_io_timeout(kavo_core *core, int ms);
 /* A source's gain (1.0 unchanged) and its fades at the start and the end of
  * its window, for every source bearing `name` (the media's own audio is the
  * source named by its URL): any time, also while playing; taken up at the
- * next block, ramped; the same in playback and in a save. 0; -65535 when no
- * source bears the name; -255 for a NULL core or name or a value that is
- * negative or not finite. */
+ * next block, ramped; the same in playback and in a save. 0;
+ * KAVO_E_UNSUPPORTED (-65535) when no source bears the name; KAVO_E_ARG
+ * (-255) for a NULL core or name or a value that is negative or not
+ * finite. */
 VELTO_API int kavo_core_set_source_gain(kavo_core *core, const char *name, double gain);
 VELTO_API int kavo_core_set_source_fade(kavo_core *core, const char *name, double fade_in_s,
                                         double fade_out_s);
 /* How far the audio the host plays lags behind what it has been handed, in
  * seconds (0 by default): any time, from any thread. Pictures are shown
- * when the audio of their time is heard. 0, or -255 for a NULL core or a
- * negative or non-finite latency. */
+ * when the audio of their time is heard. 0, or KAVO_E_ARG (-255) for a NULL
+ * core or a negative or non-finite latency. */
 VELTO_API int kavo_core_set_output_latency(kavo_core *core, double seconds);
-/* The time of the picture on screen, in seconds: 0, or -255 for a NULL
- * core or out, -3 while no picture is on screen (out untouched). */
+/* The time of the picture on screen, in seconds: 0, or KAVO_E_ARG (-255)
+ * for a NULL core or out, KAVO_E_NO_ENTRY (-3) while no picture is on
+ * screen (out untouched). */
 VELTO_API int kavo_core_get_picture_time(kavo_core *core, double *out);
 /* Pictures of the playback dropped because they came too late to be
- * drawn; -255 for a NULL core. */
+ * drawn; KAVO_E_ARG (-255) for a NULL core. */
 VELTO_API int kavo_core_get_dropped_pictures(kavo_core *core);
 /* 1 (the default): a seek shows the picture whose span holds the target
  * and starts the audio there; 0: a seek lands on the key picture before
- * the target, faster. Any time. 0, or -255 for a NULL core. */
+ * the target, faster. Any time. 0, or KAVO_E_ARG (-255) for a NULL core. */
 VELTO_API int kavo_core_set_seek_exact(kavo_core *core, int exact);
 VELTO_API int kavo_core_set_open_timeout(kavo_core *core, int ms);
 VELTO_API int kavo_core_add_listener(kavo_core *core, void *a, void *b);
@@ -209,8 +212,8 @@ VELTO_API void kavo_core_send_msg_to_java(kavo_core *core, const char *message);
 VELTO_API void kavo_core_close(kavo_core *core);
 
 /* Internal, for the API layer: marks a call in progress that a close on
- * another thread must wait for (0; -4095 once a close has begun, and the
- * call must not go on), and its end, after which the caller no longer
+ * another thread must wait for (0; KAVO_E_STATE (-4095) once a close has
+ * begun, and the call must not go on), and its end, after which the caller no longer
  * touches the core. */
 int kavo_core_enter(kavo_core *core);
 void kavo_core_leave(kavo_core *core);

@@ -173,7 +173,7 @@ struct core_reserve_queue {
 };
 core_reserve_queue core_pcm_reserve(kavo_core *core);
 core_reserve_queue core_yuv_reserve(kavo_core *core);
-// Takes the next entry of the stage's queue, under `intake`: -2 while a
+// Takes the next entry of the stage's queue, under `intake`: KAVO_E_AGAIN while a
 // seek is under way that the playback loop has not handled.
 int core_stage_take(kavo_core *core, core_stage_get get, velto_frame *into);
 // The entries moved into the reserve.

@@ -28,16 +28,16 @@ void call_core_method(kavo_core *core, const char *function, const char *name,
     kavo_jni_call java(jni->vm, 8);
     JNIEnv *env = java.env();
     if (java.error() < 0) {
-        velto_logp(0, 1, kCoreFile, function, "get jnienv error ");
+        velto_logp(0, VELTO_LOG_WARNING, kCoreFile, function, "get jnienv error ");
         return;
     }
     jclass cls = env->GetObjectClass(jni->core_obj);
     jmethodID mid = cls ? env->GetMethodID(cls, name, signature) : nullptr;
     if (!cls) {
-        velto_logp(0, 1, kCoreFile, function, "can not find core class");
+        velto_logp(0, VELTO_LOG_WARNING, kCoreFile, function, "can not find core class");
     } else if (!mid) {
         env->ExceptionClear(); // NoSuchMethodError
-        velto_logp(0, 1, kCoreFile, function, not_found);
+        velto_logp(0, VELTO_LOG_WARNING, kCoreFile, function, not_found);
     } else if (message) {
         jstring js = env->NewStringUTF(message);
         env->CallVoidMethod(jni->core_obj, mid, js);
@@ -96,13 +96,13 @@ outcome_text text_of(core_outcome outcome)
 std::string core_reason(int code)
 {
     switch (code) {
-    case -255:
+    case KAVO_E_ARG:
         return "missing object or argument";
-    case -4095:
+    case KAVO_E_STATE:
         return "not possible now";
-    case -65535:
+    case KAVO_E_UNSUPPORTED:
         return "not supported";
-    case -1:
+    case KAVO_E_FFMPEG: // also AVERROR(EPERM), which is told as this
         return "failed";
     default:
         break;
@@ -123,10 +123,10 @@ bool core_tell_outcome(kavo_core *core, core_outcome outcome, int code, const ch
         core_store(core->status, KAVO_CORE_FAILED);
         std::string why = reason && *reason ? std::string(reason) : core_reason(code);
         snprintf(message, sizeof(message), "%s: %d %s", t.text, code, why.c_str());
-        velto_logp(0, 0, kCoreFile, "core_tell_outcome", "%s", message);
+        velto_logp(0, VELTO_LOG_ERROR, kCoreFile, "core_tell_outcome", "%s", message);
     } else {
         snprintf(message, sizeof(message), "%s", t.text);
-        velto_logp(0, 2, kCoreFile, "core_tell_outcome", "%s", message);
+        velto_logp(0, VELTO_LOG_DEBUG, kCoreFile, "core_tell_outcome", "%s", message);
     }
     kavo_core_send_msg_to_java(core, message);
     call_event(core, t.event, message);

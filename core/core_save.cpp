@@ -53,7 +53,7 @@ bool prepare_save(kavo_core *core)
     f->channels = core->channels;
     f->format = AV_SAMPLE_FMT_S16;
     f->nb_samples = kCoreBlockSamples;
-    f->media_type = 1;
+    f->media_type = AVMEDIA_TYPE_AUDIO;
     f->size = bytes;
     f->avframe->sample_rate = core->sample_rate;
     f->data = static_cast<uint8_t *>(calloc(1, bytes));
@@ -66,7 +66,7 @@ int fail(save_state &s, int code, std::string reason)
         s.failure = code;
         s.reason = std::move(reason);
     }
-    return -1;
+    return KAVO_E_FFMPEG; // the step failed; the code itself is in s.failure
 }
 
 // The source failed: the stage's code and reason.
@@ -103,20 +103,20 @@ bool save_audio_done(const kavo_core *core, const save_state &s)
     return s.video_done && core->block_time >= core->video_end;
 }
 
-// Takes the next video packet when none is waiting. -1 when the source
-// failed; 1 when something came (or the video ended); 0 while none is
+// Takes the next video packet when none is waiting. KAVO_E_FFMPEG when the
+// source failed; 1 when something came (or the video ended); 0 while none is
 // ready.
 int save_take_packet(kavo_core *core, save_state &s)
 {
     if (s.have_pkt || s.video_done)
         return 0;
     int r = kavo_decoder_get_pkt(core->decoder, core->save_pkt);
-    if (r == -5) {
-        velto_logp(0, 2, kCoreFile, "core_encode_logic", "mix decoder send EOF ");
+    if (r == KAVO_E_END) {
+        velto_logp(0, VELTO_LOG_DEBUG, kCoreFile, "core_encode_logic", "mix decoder send EOF ");
         s.video_done = true;
         return 1;
     }
-    if (r == -1)
+    if (r == KAVO_E_FFMPEG)
         return fail_source(core, s, r);
     if (r < 0)
         return 0; // nothing read yet
@@ -130,18 +130,18 @@ int save_take_packet(kavo_core *core, save_state &s)
 }
 
 // Mixes the next block once the media's PCM for all of it is at hand.
-// 1 when a block was mixed, 0 when it is to wait, -1 on a failure.
+// 1 when a block was mixed, 0 when it is to wait, KAVO_E_FFMPEG on a failure.
 int save_take_block(kavo_core *core, save_state &s)
 {
     if (s.have_block || save_audio_done(core, s) || !core_media_pcm_ready(core))
         return 0;
     int r = core_mix_next_block(core);
     if (r != 0) {
-        velto_logp(0, 0, kCoreFile, "core_encode_logic", "kavo get mix data error");
+        velto_logp(0, VELTO_LOG_ERROR, kCoreFile, "core_encode_logic", "kavo get mix data error");
         return fail(s, r, "cannot mix the audio");
     }
     int e = core->feed_error;
-    if (e != 0 && e != -2 && e != -5)
+    if (e != 0 && e != KAVO_E_AGAIN && e != KAVO_E_END)
         return fail_source(core, s, e);
     memcpy(core->save_frame->data, core->pcm_block, core_block_bytes(core));
     core->save_frame->pts = core->block_pts;
@@ -162,9 +162,10 @@ int save_write_block(kavo_core *core, save_state &s)
 {
     int r = kavo_encoder_send_pcm(core->encoder, core->save_frame);
     s.have_block = false;
-    // Kept by the encoder for a packet still to come (-11), or less than a
-    // whole frame after its resampling (-3): written later, not failed.
-    if (r < 0 && r != AVERROR(EAGAIN) && r != -3)
+    // Kept by the encoder for a packet still to come (AVERROR(EAGAIN)), or
+    // less than a whole frame after its resampling (VELTO_E_QUEUED): written
+    // later, not failed.
+    if (r < 0 && r != AVERROR(EAGAIN) && r != VELTO_E_QUEUED)
         return fail_write(core, s, r);
     note_progress(core, core->save_frame->pts + core_block_duration(core));
     return 1;
@@ -185,7 +186,8 @@ int save_write_packet(kavo_core *core, save_state &s)
 // Writes the earlier of the waiting block and packet, the block on a tie.
 // One that waits for the other alone goes out when the other cannot come:
 // its stream is over, or the stage waits for room in this one's queue.
-// 1 when something was written, 0 when nothing was due, -1 on a failure.
+// 1 when something was written, 0 when nothing was due, KAVO_E_FFMPEG on a
+// failure.
 int save_write(kavo_core *core, save_state &s, bool audio_done)
 {
     kavo_data *pkt_q = core->decoder->pkt_queue.load();
@@ -202,20 +204,21 @@ int save_write(kavo_core *core, save_state &s, bool audio_done)
 }
 
 // One pass of the save: take what is at hand, write what is due. 1 when
-// something moved, 0 when it is to wait, -5 at the end, -1 on a failure.
+// something moved, 0 when it is to wait, KAVO_E_END at the end, KAVO_E_FFMPEG
+// on a failure.
 int save_pass(kavo_core *core, save_state &s)
 {
     int p = save_take_packet(core, s);
     int b = save_take_block(core, s);
     if (p < 0 || b < 0)
-        return -1;
+        return KAVO_E_FFMPEG;
     bool audio_done = !s.have_block && save_audio_done(core, s);
     int w = save_write(core, s, audio_done);
     if (w != 0)
         return w;
     if (audio_done && s.video_done && !s.have_pkt) {
-        velto_logp(0, 2, kCoreFile, "core_encode_logic", "EOF ");
-        return -5;
+        velto_logp(0, VELTO_LOG_DEBUG, kCoreFile, "core_encode_logic", "EOF ");
+        return KAVO_E_END;
     }
     return p > 0 || b > 0 ? 1 : 0;
 }
@@ -239,7 +242,7 @@ core_outcome finish_output(kavo_core *core, save_state &s, bool cancelled)
 int setup_failed(kavo_core *core, const char *message, int code, const std::string &reason)
 {
     if (message)
-        velto_logp(0, 0, kCoreFile, "kavo_core_save_file", message);
+        velto_logp(0, VELTO_LOG_ERROR, kCoreFile, "kavo_core_save_file", message);
     if (core->encoder)
         kavo_encoder_remove_output(core->encoder);
     if (core_tell_outcome(core, core_outcome::save_failed, code, reason.c_str()))
@@ -268,7 +271,7 @@ int make_encoder(kavo_core *core)
         std::lock_guard<std::mutex> guard(s->lock);
         if (s->closing) {
             kavo_encoder_close(fresh);
-            return -4095;
+            return KAVO_E_STATE;
         }
         old = core->encoder;
         core->encoder = fresh;
@@ -323,7 +326,7 @@ int claim_save(kavo_core *core)
 {
     std::lock_guard<std::mutex> guard(core->sync->lock);
     if (core->thread)
-        return -4095;
+        return KAVO_E_STATE;
     core->sync->saving = true;
     core->sync->outcome_told.store(false);
     return 0;
@@ -345,7 +348,7 @@ void *core_encode_logic(void *arg)
     s.video_done = !core->has_video;
     int r = 0;
     if (!prepare_save(core)) {
-        velto_logp(0, 0, kCoreFile, "core_encode_logic", "save frame alloc error");
+        velto_logp(0, VELTO_LOG_ERROR, kCoreFile, "core_encode_logic", "save frame alloc error");
         r = fail(s, AVERROR(ENOMEM), "out of memory");
     }
     core_java_thread java(core, "kavo save");
@@ -358,12 +361,12 @@ void *core_encode_logic(void *arg)
     while (r >= 0 && core_is_running(core)) {
         uint64_t seen = core_events(core);
         r = save_pass(core, s);
-        if (r == -5)
+        if (r == KAVO_E_END)
             break;
         if (r == 0)
             core_wait_event(core, seen);
     }
-    bool cancelled = r != -5 && s.failure == 0;
+    bool cancelled = r != KAVO_E_END && s.failure == 0;
     {
         kavo_mix_guard guard(core->lock);
         core_store(core->running, 0);
@@ -371,7 +374,7 @@ void *core_encode_logic(void *arg)
     core_outcome outcome = finish_output(core, s, cancelled);
     if (core_tell_outcome(core, outcome, s.failure, s.reason.c_str()))
         core_tell_close(core);
-    velto_logp(0, 2, kCoreFile, "core_encode_logic", "encoder close");
+    velto_logp(0, VELTO_LOG_DEBUG, kCoreFile, "core_encode_logic", "encoder close");
     core_worker_done(core);
     return nullptr;
 }
@@ -379,16 +382,16 @@ void *core_encode_logic(void *arg)
 int kavo_core_save_file(kavo_core *core, const char *path)
 {
     if (!core)
-        return -255;
+        return KAVO_E_ARG;
     if (!path)
-        return core->thread ? -4095 : -255;
+        return core->thread ? KAVO_E_STATE : KAVO_E_ARG;
     int r = kavo_core_enter(core);
     if (r < 0)
         return r;
     r = claim_save(core);
     if (r == 0)
         r = save_setup(core, path);
-    if (r < 0 && r != -4095)
+    if (r < 0 && r != KAVO_E_STATE)
         release_save(core);
     kavo_core_leave(core);
     return r;

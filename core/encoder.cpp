@@ -6,6 +6,7 @@
 #include <cstring>
 
 extern "C" {
+#include <libavutil/avutil.h>
 #include <libavutil/error.h>
 }
 
@@ -39,28 +40,29 @@ int fail(kavo_encoder *enc, int code, const char *function, const char *message)
     velto_describe_error(enc->ctx, code, enc->error_text, sizeof(enc->error_text));
     size_t n = strlen(message);
     const char *gap = n && message[n - 1] == ' ' ? "" : " ";
-    velto_logp(0, 0, kFile, function, "%s%s%s (%d)", message, gap, enc->error_text, code);
+    velto_logp(0, VELTO_LOG_ERROR, kFile, function, "%s%s%s (%d)", message, gap, enc->error_text,
+               code);
     return code;
 }
 
-// What a send answers before it does anything: -255 for a missing stage,
-// record or context, the kept failure, -4095 once finished, AVERROR_EXIT
-// once aborted; 0 to go on.
+// What a send answers before it does anything: KAVO_E_ARG for a missing
+// stage, record or context, the kept failure, KAVO_E_STATE once finished,
+// AVERROR_EXIT once aborted; 0 to go on.
 int refuse(kavo_encoder *enc, const void *record, const char *function)
 {
     if (!enc || !record || !enc->ctx)
-        return -255;
+        return KAVO_E_ARG;
     if (enc->error)
         return enc->error;
     if (enc->finished)
-        return -4095;
+        return KAVO_E_STATE;
     if (enc->aborted.load())
         return fail(enc, AVERROR_EXIT, function, "aborted");
     return 0;
 }
 
 // Writes every packet the encoder of the record's type has ready, counting
-// them in *written. -11 or AVERROR_EOF once it has no more; the failure
+// them in *written. AVERROR(EAGAIN) or AVERROR_EOF once it has no more; the failure
 // otherwise.
 int write_ready(kavo_encoder *enc, velto_pkt *pkt, const char *function, const char *get_error,
                 int *written)
@@ -85,7 +87,7 @@ int write_ready(kavo_encoder *enc, velto_pkt *pkt, const char *function, const c
 
 // Writes what the encoder holds after a frame was sent. For audio, whole
 // frames still queued go in too, so the queue never grows. 0 when a packet
-// was written, -11 when none was ready, else the failure.
+// was written, AVERROR(EAGAIN) when none was ready, else the failure.
 int pump(kavo_encoder *enc, velto_pkt *pkt, const char *function, const char *get_error)
 {
     int written = 0;
@@ -93,7 +95,7 @@ int pump(kavo_encoder *enc, velto_pkt *pkt, const char *function, const char *ge
         int w = write_ready(enc, pkt, function, get_error, &written);
         if (w != kAgain && w != AVERROR_EOF)
             return w;
-        if (pkt->media_type != 1)
+        if (pkt->media_type != AVMEDIA_TYPE_AUDIO)
             break;
         int s = velto_internal_send_queued(enc->ctx->internal);
         if (s < 0 && s != kAgain)
@@ -104,17 +106,19 @@ int pump(kavo_encoder *enc, velto_pkt *pkt, const char *function, const char *ge
     return written ? 0 : kAgain;
 }
 
-// Sends one frame. -3 from an audio send means that the block was queued
-// while less than a frame is: fine, unless there is no audio encoder.
+// Sends one frame. VELTO_E_QUEUED from an audio send means that the block
+// was queued while less than a frame is: fine, unless there is no audio
+// encoder: the wrapper answers the same value as KAVO_E_NO_ENTRY when the
+// record's type has none, and the send of the queue then fails instead.
 int send_frame(kavo_encoder *enc, velto_frame *frame, velto_pkt *pkt, int32_t *sent,
                const char *function, const char *send_error, const char *get_error)
 {
     if (int r = refuse(enc, frame, function))
         return r;
     if (!pkt)
-        return -255;
+        return KAVO_E_ARG;
     int r = velto_send_frame(enc->ctx, frame);
-    if (r == -3 && pkt->media_type == 1)
+    if (r == VELTO_E_QUEUED && pkt->media_type == AVMEDIA_TYPE_AUDIO)
         r = velto_internal_send_queued(enc->ctx->internal);
     if (r < 0 && r != kAgain)
         return fail(enc, r, function, send_error);
@@ -148,9 +152,9 @@ void write_tail(kavo_encoder *enc, int media_type, velto_pkt *pkt)
 int set_bound(kavo_encoder *enc, int ms, int32_t *field)
 {
     if (!enc || ms < 0)
-        return -255;
+        return KAVO_E_ARG;
     if (enc->ctx)
-        return -4095;
+        return KAVO_E_STATE;
     *field = ms;
     return 0;
 }
@@ -181,9 +185,9 @@ int kavo_encoder_open(kavo_encoder *enc, velto_context *source, const char *path
                       int height)
 {
     if (!enc || !path || !source)
-        return -255;
+        return KAVO_E_ARG;
     if (enc->ctx || enc->path)
-        return -4095;
+        return KAVO_E_STATE;
     enc->path = strdup(path);
     enc->height = height;
     enc->width = width;
@@ -196,13 +200,13 @@ int kavo_encoder_open(kavo_encoder *enc, velto_context *source, const char *path
     int r = velto_open_with_vcodec(enc->ctx, source, path, 0, 1, height, width, 0, 0, 44100, 2,
                                    -1, -1);
     if (r < 0) {
-        // The output's own code says more than the open's -1.
+        // The output's own code says more than the open's KAVO_E_FFMPEG.
         int cause = velto_output_error(enc->ctx);
         fail(enc, cause ? cause : r, __func__, "Open encoder error");
         return r;
     }
-    enc->apkt = make_pkt(1);
-    enc->vpkt = make_pkt(0);
+    enc->apkt = make_pkt(AVMEDIA_TYPE_AUDIO);
+    enc->vpkt = make_pkt(AVMEDIA_TYPE_VIDEO);
     if (!enc->apkt || !enc->vpkt)
         return fail(enc, AVERROR(ENOMEM), __func__, "Open encoder error");
     return 0;
@@ -232,16 +236,16 @@ int kavo_encoder_send_yuv(kavo_encoder *enc, velto_frame *frame)
 int kavo_encoder_finish(kavo_encoder *enc)
 {
     if (!enc || !enc->ctx)
-        return -255;
+        return KAVO_E_ARG;
     if (enc->finished)
-        return -4095;
+        return KAVO_E_STATE;
     enc->finished = 1;
     if (!enc->error && enc->aborted.load())
         fail(enc, AVERROR_EXIT, __func__, "aborted");
     if (!enc->error && enc->audio_sent && enc->apkt)
-        write_tail(enc, 1, enc->apkt);
+        write_tail(enc, AVMEDIA_TYPE_AUDIO, enc->apkt);
     if (!enc->error && enc->video_sent && enc->vpkt)
-        write_tail(enc, 0, enc->vpkt);
+        write_tail(enc, AVMEDIA_TYPE_VIDEO, enc->vpkt);
     if (enc->error) {
         velto_discard_output(enc->ctx, 0);
         return enc->error;
@@ -253,7 +257,7 @@ int kavo_encoder_finish(kavo_encoder *enc)
 int kavo_encoder_get_error(kavo_encoder *enc, char *text, int size)
 {
     if (!enc)
-        return -255;
+        return KAVO_E_ARG;
     if (text && size > 0)
         snprintf(text, size_t(size), "%s", enc->error ? enc->error_text : "");
     return enc->error;
@@ -262,7 +266,7 @@ int kavo_encoder_get_error(kavo_encoder *enc, char *text, int size)
 int kavo_encoder_remove_output(kavo_encoder *enc)
 {
     if (!enc || !enc->ctx)
-        return -255;
+        return KAVO_E_ARG;
     enc->finished = 1;
     return velto_discard_output(enc->ctx, 1);
 }

@@ -23,7 +23,7 @@
  * kavo_encoder_abort.
  *
  * A save uses it so: open; sends (stop at the first negative result other
- * than -11); kavo_encoder_finish, whose 0 alone means the output is
+ * than AVERROR(EAGAIN) (-11)); kavo_encoder_finish, whose 0 alone means the output is
  * complete; after a failure kavo_encoder_remove_output; close. A save that
  * is cancelled is finished normally and stays a valid file up to where it
  * stopped.
@@ -37,6 +37,7 @@
 #include <stdint.h>
 
 #include "velto/velto/export.h"
+#include "velto/velto/results.h"
 #include "velto/velto/velto.h"
 
 VELTO_BEGIN_DECLS
@@ -45,8 +46,10 @@ VELTO_BEGIN_DECLS
 
 typedef struct kavo_encoder {
     velto_context *ctx;   /* output context, encoder role; owned */
-    velto_pkt *apkt;      /* scratch record for audio packets, media_type 1 */
-    velto_pkt *vpkt;      /* scratch record for video packets, media_type 0 */
+    velto_pkt *apkt;      /* scratch record for audio packets, media_type
+                             AVMEDIA_TYPE_AUDIO (1) */
+    velto_pkt *vpkt;      /* scratch record for video packets, media_type
+                             AVMEDIA_TYPE_VIDEO (0) */
     int32_t height;
     int32_t width;
     char *path;           /* owned copy of the output name */
@@ -67,47 +70,52 @@ typedef struct kavo_encoder {
 VELTO_API kavo_encoder *kavo_encoder_alloc(void);
 /* Bounds, in milliseconds, before the open (0 = no bound): how long a write
  * to the output may make no progress, and how long the output's open may
- * take in all. 0; -255 for a NULL stage or a negative value; -4095 once
- * the stage was opened. */
+ * take in all. 0; KAVO_E_ARG (-255) for a NULL stage or a negative value;
+ * KAVO_E_STATE (-4095) once the stage was opened. */
 VELTO_API int kavo_encoder_set_io_timeout(kavo_encoder *enc, int ms);
 VELTO_API int kavo_encoder_set_open_timeout(kavo_encoder *enc, int ms);
 /* Opens the output `path` with the video stream of `source` (an open
- * decoding context) and an AAC stream of 44100 Hz stereo: 0; -255 for a
- * NULL stage, source or path; -4095 when the stage is already open; the
- * negative result of the output open (-1 when it cannot be created, the
- * cause then told by kavo_encoder_get_error). */
+ * decoding context) and an AAC stream of 44100 Hz stereo: 0; KAVO_E_ARG
+ * (-255) for a NULL stage, source or path; KAVO_E_STATE (-4095) when the
+ * stage is already open; the negative result of the output open
+ * (KAVO_E_FFMPEG (-1) when it cannot be created, the cause then told by
+ * kavo_encoder_get_error). */
 VELTO_API int kavo_encoder_open(kavo_encoder *enc, velto_context *source, const char *path,
                                 int width, int height);
-/* Writes one source video packet: 0; the failing code; -255 for a missing
- * stage, packet or context; -4095 after finish. */
+/* Writes one source video packet: 0; the failing code; KAVO_E_ARG (-255)
+ * for a missing stage, packet or context; KAVO_E_STATE (-4095) after
+ * finish. */
 VELTO_API int kavo_encoder_send_pkt(kavo_encoder *enc, velto_pkt *pkt);
 /* Encodes one PCM block and writes every packet the encoder has ready: 0
- * when a packet was written; -11 when the block was taken (encoded, or
- * queued while less than a frame) but no packet is ready yet; the failing
- * code otherwise; -255; -4095 after finish. */
+ * when a packet was written; AVERROR(EAGAIN) (-11) when the block was taken
+ * (encoded, or queued while less than a frame) but no packet is ready yet;
+ * the failing code otherwise; KAVO_E_ARG (-255); KAVO_E_STATE (-4095) after
+ * finish. */
 VELTO_API int kavo_encoder_send_pcm(kavo_encoder *enc, velto_frame *frame);
 /* The same for one picture (not used by the player; a save opens no video
- * encoder, so it gets -3, which does not count as a failure of the output). */
+ * encoder, so it gets KAVO_E_NO_ENTRY (-3), which does not count as a
+ * failure of the output). The send keeps that code as the stage's first
+ * failure all the same, as any other failing send. */
 VELTO_API int kavo_encoder_send_yuv(kavo_encoder *enc, velto_frame *frame);
 /* Finishes the output: writes what the encoder still holds, the trailer
  * (and the header first, when nothing was written: an empty but valid
  * container), and closes the output's I/O. 0 only when all of these
  * succeeded and no earlier send failed; else the first failing code (after
  * a failure only the I/O is closed, no trailer is written). Bounded like
- * the writes. -255 for a stage never opened; -4095 when called again.
- * Afterwards only kavo_encoder_get_error, kavo_encoder_remove_output and
- * kavo_encoder_close are of use. */
+ * the writes. KAVO_E_ARG (-255) for a stage never opened; KAVO_E_STATE
+ * (-4095) when called again. Afterwards only kavo_encoder_get_error,
+ * kavo_encoder_remove_output and kavo_encoder_close are of use. */
 VELTO_API int kavo_encoder_finish(kavo_encoder *enc);
-/* The first failure's code (0 when none; -255 for a NULL stage); with a
- * `text` of `size` bytes, a short reason for a person ("No space left on
- * device", "no progress writing to the output for 10000 ms", ...), empty
- * when none. */
+/* The first failure's code (0 when none; KAVO_E_ARG (-255) for a NULL
+ * stage); with a `text` of `size` bytes, a short reason for a person ("No
+ * space left on device", "no progress writing to the output for 10000 ms",
+ * ...), empty when none. */
 VELTO_API int kavo_encoder_get_error(kavo_encoder *enc, char *text, int size);
 /* For a save that failed: closes the output's I/O if it is still open (no
  * trailer) and deletes the output when it is a local file (a plain path or
  * a file: URL) that the open created; network outputs are left alone.
- * Nothing is written afterwards. 0, or the failure of the delete; -255 for
- * a stage never opened.
+ * Nothing is written afterwards. 0, or the failure of the delete;
+ * KAVO_E_ARG (-255) for a stage never opened.
  *
  * Deleting a failed output, rather than writing under a temporary name and
  * renaming it on success, keeps the container chosen from the real name,

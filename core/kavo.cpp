@@ -22,7 +22,7 @@ kavo_handle *kavo_alloc(void)
     h->core = kavo_core_alloc();
     h->jni = mix_jni_alloc();
     if (!h->core || !h->jni) {
-        // A handle without either would answer -255 to nearly everything.
+        // A handle without either would answer KAVO_E_ARG to nearly everything.
         kavo_core_close(h->core);
         mix_jni_free(h->jni);
         free(h);
@@ -34,21 +34,21 @@ kavo_handle *kavo_alloc(void)
 int kavo_set_url(kavo_handle *h, const char *url)
 {
     if (!h || !h->core)
-        return -255;
+        return KAVO_E_ARG;
     return kavo_core_set_url(h->core, url);
 }
 
 int kavo_add_mix_source(kavo_handle *h, const char *name, double start, double length)
 {
     if (!h || !h->core)
-        return -255;
+        return KAVO_E_ARG;
     return kavo_core_add_mix_audio_source(h->core, name, start, length);
 }
 
 int kavo_set_call(kavo_handle *h, kavo_mix_call call)
 {
     if (!h || !h->core || !call)
-        return -255;
+        return KAVO_E_ARG;
     h->mix_call = call;
     // The worker may be calling the previous one: the field is swapped
     // atomically.
@@ -59,7 +59,7 @@ int kavo_set_call(kavo_handle *h, kavo_mix_call call)
 int kavo_set_volume(kavo_handle *h, double volume)
 {
     if (!h || !h->core)
-        return -255;
+        return KAVO_E_ARG;
     return kavo_core_set_volume(h->core, volume);
 }
 
@@ -69,7 +69,7 @@ template <typename F>
 int in_progress(kavo_handle *h, F start)
 {
     if (!h || !h->core)
-        return -255;
+        return KAVO_E_ARG;
     kavo_core *core = h->core;
     int r = kavo_core_enter(core);
     if (r < 0)
@@ -93,21 +93,21 @@ int kavo_save_file(kavo_handle *h, const char *path)
 int kavo_play(kavo_handle *h)
 {
     if (!h || !h->core)
-        return -255;
+        return KAVO_E_ARG;
     return kavo_core_play(h->core);
 }
 
 int kavo_pause(kavo_handle *h)
 {
     if (!h || !h->core)
-        return -255;
+        return KAVO_E_ARG;
     return kavo_core_pause(h->core);
 }
 
 int kavo_stop(kavo_handle *h)
 {
     if (!h || !h->core)
-        return -255;
+        return KAVO_E_ARG;
     return kavo_core_stop(h->core);
 }
 
@@ -115,7 +115,7 @@ void kavo_close(kavo_handle *h)
 {
     if (!h)
         return;
-    velto_logp(0, 2, LOG_FILE, __func__, "in kavo close");
+    velto_logp(0, VELTO_LOG_DEBUG, LOG_FILE, __func__, "in kavo close");
     kavo_core_close(h->core);
     mix_jni_free(h->jni);
     free(h);
@@ -124,98 +124,98 @@ void kavo_close(kavo_handle *h)
 int kavo_seek(kavo_handle *h, double position)
 {
     if (!h)
-        return -255;
+        return KAVO_E_ARG;
     return kavo_core_seek(h->core, position);
 }
 
 int kavo_get_status(kavo_handle *h)
 {
     if (!h || !h->core)
-        return -255;
+        return KAVO_E_ARG;
     return h->core->status.load();
 }
 
 int kavo_get_duration(kavo_handle *h, double *out)
 {
     if (!h)
-        return -255;
+        return KAVO_E_ARG;
     return kavo_core_get_duration(h->core, out);
 }
 
 int kavo_get_position(kavo_handle *h, double *out)
 {
     if (!h)
-        return -255;
+        return KAVO_E_ARG;
     return kavo_core_get_position(h->core, out);
 }
 
 int kavo_get_save_progress(kavo_handle *h, double *out)
 {
     if (!h)
-        return -255;
+        return KAVO_E_ARG;
     return kavo_core_get_save_progress(h->core, out);
 }
 
 int kavo_set_io_timeout(kavo_handle *h, int ms)
 {
     if (!h)
-        return -255;
+        return KAVO_E_ARG;
     return kavo_core_set_io_timeout(h->core, ms);
 }
 
 int kavo_set_open_timeout(kavo_handle *h, int ms)
 {
     if (!h)
-        return -255;
+        return KAVO_E_ARG;
     return kavo_core_set_open_timeout(h->core, ms);
 }
 
 int kavo_set_audio_format(kavo_handle *h, int sample_rate, int channels)
 {
     if (!h)
-        return -255;
+        return KAVO_E_ARG;
     return kavo_core_set_audio_decoder_par(h->core, channels, sample_rate, 1);
 }
 
 int kavo_set_source_gain(kavo_handle *h, const char *name, double gain)
 {
     if (!h)
-        return -255;
+        return KAVO_E_ARG;
     return kavo_core_set_source_gain(h->core, name, gain);
 }
 
 int kavo_set_source_fade(kavo_handle *h, const char *name, double fade_in_s, double fade_out_s)
 {
     if (!h)
-        return -255;
+        return KAVO_E_ARG;
     return kavo_core_set_source_fade(h->core, name, fade_in_s, fade_out_s);
 }
 
 int kavo_set_output_latency(kavo_handle *h, double seconds)
 {
     if (!h)
-        return -255;
+        return KAVO_E_ARG;
     return kavo_core_set_output_latency(h->core, seconds);
 }
 
 int kavo_get_picture_time(kavo_handle *h, double *out)
 {
     if (!h)
-        return -255;
+        return KAVO_E_ARG;
     return kavo_core_get_picture_time(h->core, out);
 }
 
 int kavo_get_dropped_pictures(kavo_handle *h)
 {
     if (!h)
-        return -255;
+        return KAVO_E_ARG;
     return kavo_core_get_dropped_pictures(h->core);
 }
 
 int kavo_set_seek_exact(kavo_handle *h, int exact)
 {
     if (!h)
-        return -255;
+        return KAVO_E_ARG;
     return kavo_core_set_seek_exact(h->core, exact);
 }
 
@@ -227,42 +227,42 @@ void kavo_set_log_level(int level)
 int kavo_select_audio_source(kavo_handle *h, const char *name)
 {
     if (!h)
-        return -255;
+        return KAVO_E_ARG;
     return kavo_core_select_audio_source(h->core, name);
 }
 
 int kavo_set_vm(kavo_handle *h, JavaVM *vm)
 {
     if (!h || !vm)
-        return -255;
+        return KAVO_E_ARG;
     return mix_jni_set_vm(h->jni, vm);
 }
 
 int kavo_set_core_obj(kavo_handle *h, jobject obj)
 {
     if (!h || !obj)
-        return -255;
+        return KAVO_E_ARG;
     return mix_jni_set_core_obj(h->jni, obj);
 }
 
 int kavo_set_render_obj(kavo_handle *h, jobject obj)
 {
     if (!h || !obj)
-        return -255;
+        return KAVO_E_ARG;
     return mix_jni_set_render_obj(h->jni, obj);
 }
 
 int kavo_set_surface_obj(kavo_handle *h, jobject obj)
 {
     if (!h || !obj)
-        return -255;
+        return KAVO_E_ARG;
     return mix_jni_set_surface_obj(h->jni, obj);
 }
 
 int kavo_set_core_call_func(kavo_handle *h, void *callback, void *user)
 {
     if (!h || !callback || !user)
-        return -255;
+        return KAVO_E_ARG;
     return kavo_core_set_event_call(h->core, reinterpret_cast<kavo_core_event_call>(callback),
                                     user);
 }
@@ -270,14 +270,14 @@ int kavo_set_core_call_func(kavo_handle *h, void *callback, void *user)
 int kavo_set_render_call_func(kavo_handle *h, void *callback, void *user)
 {
     if (!h || !callback || !user)
-        return -255;
+        return KAVO_E_ARG;
     return mix_jni_set_render_call(h->jni, callback, user);
 }
 
 int kavo_render_init(kavo_handle *h, int width, int height)
 {
     if (!h)
-        return -255;
+        return KAVO_E_ARG;
     kavo_core_jni_render_init(h->core, width, height);
     return 0;
 }
@@ -285,7 +285,7 @@ int kavo_render_init(kavo_handle *h, int width, int height)
 int kavo_render_step(kavo_handle *h)
 {
     if (!h)
-        return -255;
+        return KAVO_E_ARG;
     kavo_core_jni_render_step(h->core);
     return 0;
 }
@@ -302,7 +302,7 @@ int core_call(void *a, void *b, void *c, void *d)
     (void)b;
     (void)c;
     (void)d;
-    return -65535;
+    return KAVO_E_UNSUPPORTED;
 }
 
 /* ---- Java entry points -------------------------------------------------- */
@@ -368,16 +368,16 @@ kavo_handle *handle_of(jlong h)
     return reinterpret_cast<kavo_handle *>(static_cast<uintptr_t>(h));
 }
 
-// Calls fn with the modified UTF-8 bytes of s; -255 without a call when s is
+// Calls fn with the modified UTF-8 bytes of s; KAVO_E_ARG without a call when s is
 // null or its bytes cannot be had (an OutOfMemoryError is then pending).
 template <typename Fn>
 jint with_utf(JNIEnv *env, jstring s, Fn fn)
 {
     if (!s)
-        return -255;
+        return KAVO_E_ARG;
     const char *chars = env->GetStringUTFChars(s, nullptr);
     if (!chars)
-        return -255;
+        return KAVO_E_ARG;
     jint r = fn(chars);
     env->ReleaseStringUTFChars(s, chars);
     return r;
@@ -397,8 +397,9 @@ void Java_com_brumek_kavo_Core_closeMix(JNIEnv *, jobject, jlong h)
 
 jint Java_com_brumek_kavo_Core_setPlayUrl(JNIEnv *env, jobject, jlong h, jstring url)
 {
+    // -1, not KAVO_E_ARG: the Java binding documents this answer.
     if (!url)
-        return -1;
+        return KAVO_E_FFMPEG;
     return with_utf(env, url, [&](const char *s) { return kavo_set_url(handle_of(h), s); });
 }
 
@@ -418,7 +419,7 @@ jint Java_com_brumek_kavo_Core_setSurface(JNIEnv *, jobject, jlong h, jobject su
 jint Java_com_brumek_kavo_Core_setMixCall(JNIEnv *, jobject, jlong h)
 {
     kavo_set_call(handle_of(h), jni_mix_data_bridge);
-    return -1;
+    return KAVO_E_FFMPEG; // -1 even on success, as the Java binding documents
 }
 
 jint Java_com_brumek_kavo_Core_addMixSource(JNIEnv *env, jobject, jlong h, jstring name,

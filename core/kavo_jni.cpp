@@ -45,17 +45,17 @@ int kavo_jni_attach_thread(JavaVM *vm, const char *name, int *attached)
 kavo_jni_call::kavo_jni_call(JavaVM *vm, int refs) : vm_(vm)
 {
     if (!vm_) {
-        error_ = -255;
+        error_ = KAVO_E_ARG;
         return;
     }
     error_ = kavo_jni_get_env(vm_, &env_, &attached_);
     if (error_ == 0 && !env_)
-        error_ = -4095;
+        error_ = KAVO_E_STATE;
     if (error_ < 0)
         return;
     if (env_->PushLocalFrame(refs) < 0) {
         env_->ExceptionClear(); // the OutOfMemoryError of the frame
-        error_ = -4095;
+        error_ = KAVO_E_STATE;
         return;
     }
     framed_ = true;
@@ -92,7 +92,8 @@ int kavo_jni_clear_exception(JNIEnv *env, const char *file, const char *function
         env->ExceptionClear();
     if (str)
         text = env->GetStringUTFChars(str, nullptr);
-    velto_logp(0, 2, file, function, "java exception cleared: %s", text ? text : "(unknown)");
+    velto_logp(0, VELTO_LOG_DEBUG, file, function, "java exception cleared: %s",
+               text ? text : "(unknown)");
     if (text)
         env->ReleaseStringUTFChars(str, text);
     if (str)
@@ -125,7 +126,7 @@ kavo_jni *mix_jni_alloc(void)
 int mix_jni_set_vm(kavo_jni *jni, JavaVM *vm)
 {
     if (!jni || !vm)
-        return -255;
+        return KAVO_E_ARG;
     jni->vm = vm;
     velto_set_jvm(vm);
     return 0;
@@ -137,21 +138,23 @@ namespace {
 int set_global_ref(kavo_jni *jni, jobject *field, jobject obj, const char *function)
 {
     if (!jni || !obj || !jni->vm)
-        return -255;
+        return KAVO_E_ARG;
     JNIEnv *env;
     int attached;
     if (kavo_jni_get_env(jni->vm, &env, &attached) < 0)
-        return -4095;
+        return KAVO_E_STATE;
     if (!env) {
         kavo_jni_put_env(jni->vm, attached);
-        return -255;
+        // KAVO_E_ARG, where kavo_jni_call answers KAVO_E_STATE for the same
+        // VM without an environment: the documented answer of both.
+        return KAVO_E_ARG;
     }
     jobject ref = env->NewGlobalRef(obj);
     if (!ref) {
         // A stale reference or an exhausted VM; the old reference stays.
         kavo_jni_clear_exception(env, "core/kavo", function);
         kavo_jni_put_env(jni->vm, attached);
-        return -255;
+        return KAVO_E_ARG;
     }
     if (*field)
         env->DeleteGlobalRef(*field);
@@ -162,7 +165,7 @@ int set_global_ref(kavo_jni *jni, jobject *field, jobject obj, const char *funct
 
 int check_call(kavo_jni *jni, void *callback)
 {
-    return jni && callback && jni->vm ? 0 : -255;
+    return jni && callback && jni->vm ? 0 : KAVO_E_ARG;
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <jni.h>
 
 #include "velto/velto/export.h"
+#include "velto/velto/results.h"
 
 VELTO_BEGIN_DECLS
 
@@ -33,18 +34,19 @@ typedef struct kavo_jni {
 
 /* A new store with every field NULL; NULL when out of memory. */
 VELTO_API kavo_jni *mix_jni_alloc(void);
-/* Stores the VM and hands it to the wrapper (velto_set_jvm). 0, or -255 when
- * the store or vm is NULL. */
+/* Stores the VM and hands it to the wrapper (velto_set_jvm). 0, or
+ * KAVO_E_ARG (-255) when the store or vm is NULL. */
 VELTO_API int mix_jni_set_vm(kavo_jni *jni, JavaVM *vm);
 /* Makes a global reference to obj (local or global) in the field, deleting
- * the one it replaces. 0; -255 for a NULL store or obj, a store without VM or
- * a VM that yields no environment; -4095 when the thread cannot be attached.
+ * the one it replaces. 0; KAVO_E_ARG (-255) for a NULL store or obj, a store
+ * without VM or a VM that yields no environment; KAVO_E_STATE (-4095) when
+ * the thread cannot be attached.
  * The surface setter also hands its new reference to velto_set_gsurface. */
 VELTO_API int mix_jni_set_core_obj(kavo_jni *jni, jobject obj);
 VELTO_API int mix_jni_set_render_obj(kavo_jni *jni, jobject obj);
 VELTO_API int mix_jni_set_surface_obj(kavo_jni *jni, jobject obj);
-/* Placeholders: nothing is stored. 0, or -255 for a NULL store or callback
- * or a store without VM. */
+/* Placeholders: nothing is stored. 0, or KAVO_E_ARG (-255) for a NULL store
+ * or callback or a store without VM. */
 VELTO_API int mix_jni_set_core_mix_call(kavo_jni *jni, void *callback, void *user);
 VELTO_API int mix_jni_set_render_call(kavo_jni *jni, void *callback, void *user);
 /* Deletes core_obj and render_obj (when an environment can be had) and frees
@@ -84,8 +86,9 @@ VELTO_END_DECLS
  * attached for this call alone when the thread is not attached yet, and a
  * frame that holds the local references the call makes and releases them
  * at its end, whatever path the call takes, so that a thread that stays
- * attached piles none up. error() is 0; -255 without a VM; the attach
- * code; -4095 when the VM gives no environment or no frame. */
+ * attached piles none up. error() is 0; KAVO_E_ARG (-255) without a VM; the
+ * attach code; KAVO_E_STATE (-4095) when the VM gives no environment or no
+ * frame. */
 class kavo_jni_call {
 public:
     kavo_jni_call(JavaVM *vm, int refs);

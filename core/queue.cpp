@@ -95,7 +95,8 @@ int transfer_frame(velto_frame *dst, velto_frame *src, Transfer how)
         bool ok;
         data = copy_payload(src->data, src->size, &ok);
         if (!ok) {
-            velto_logp(0, 0, kModule, "copy_frame", "cannot allocate the frame payload");
+            velto_logp(0, VELTO_LOG_ERROR, kModule, "copy_frame",
+                       "cannot allocate the frame payload");
             return AVERROR(ENOMEM);
         }
     }
@@ -125,7 +126,7 @@ int transfer_packet(velto_pkt *dst, velto_pkt *src, Transfer payload, Transfer a
         if (payload == Transfer::copy)
             free(data);
         av_packet_free(&avpkt);
-        velto_logp(0, 0, kModule, "copy_packet", "cannot allocate the packet copy");
+        velto_logp(0, VELTO_LOG_ERROR, kModule, "copy_packet", "cannot allocate the packet copy");
         return AVERROR(ENOMEM);
     }
     if (avpkt_how == Transfer::move && src->avpkt)
@@ -207,11 +208,11 @@ int next_index(int index)
 int write_entry(kavo_data *queue, void *record, Transfer how)
 {
     if (!queue || !record || !record_valid(queue, record, how))
-        return -255;
+        return KAVO_E_ARG;
     kavo_mix_guard guard(queue->lock);
     int32_t count = queue->count.load(std::memory_order_relaxed);
     if (count >= KAVO_DATA_CAPACITY)
-        return -2;
+        return KAVO_E_AGAIN;
     int64_t bytes = payload_bytes(queue, record);
     int r = write_record(queue, slot(queue, queue->write_index), record, how);
     if (r < 0)
@@ -227,7 +228,7 @@ int read_entry(kavo_data *queue, void *record)
     kavo_mix_guard guard(queue->lock);
     int32_t count = queue->count.load(std::memory_order_relaxed);
     if (count < 1)
-        return -2;
+        return KAVO_E_AGAIN;
     void *entry = slot(queue, queue->read_index);
     int64_t bytes = payload_bytes(queue, entry);
     int r = read_record(queue, record, entry);
@@ -285,7 +286,7 @@ kavo_data *kavo_data_alloc(int mode)
         else
             made = (q->packets[i] = velto_create_pkt()) != nullptr;
         if (!made) {
-            velto_logp(0, 0, kModule, __func__, "cannot allocate the queue slots");
+            velto_logp(0, VELTO_LOG_ERROR, kModule, __func__, "cannot allocate the queue slots");
             kavo_data_close(q);
             return nullptr;
         }
@@ -306,7 +307,7 @@ int kavo_data_put(kavo_data *queue, void *record)
 int kavo_data_read(kavo_data *queue, void *record)
 {
     if (!queue || !record)
-        return -255;
+        return KAVO_E_ARG;
     int r = read_entry(queue, record);
     // Outside the queue's lock: a writer waiting for room checks the count
     // under the signal's lock, never under this one.
@@ -318,7 +319,7 @@ int kavo_data_read(kavo_data *queue, void *record)
 int kavo_data_flush(kavo_data *queue)
 {
     if (!queue)
-        return -255;
+        return KAVO_E_ARG;
     flush_entries(queue);
     kavo_signal_notify(queue->signal);
     return 0;

@@ -1,11 +1,12 @@
 /*
  * A bounded first-in-first-out queue of 50 frame or packet records between
  * the decoder stage's worker and its readers. It never blocks: a write to a
- * full queue and a read from an empty one fail at once with -2. A write
- * copies the record, payload included; a read hands the queued payload
- * over to the reader's record, so the slot holds no memory once it is read
- * and producer and consumer never share memory. A writer that waits for
- * room attaches a signal, which every read and flush notifies.
+ * full queue and a read from an empty one fail at once with KAVO_E_AGAIN
+ * (-2). A write copies the record, payload included; a read hands the
+ * queued payload over to the reader's record, so the slot holds no memory
+ * once it is read and producer and consumer never share memory. A writer
+ * that waits for room attaches a signal, which every read and flush
+ * notifies.
  */
 #ifndef KAVO_QUEUE_H
 #define KAVO_QUEUE_H
@@ -15,6 +16,7 @@
 
 #include "velto/velto/atomic.h"
 #include "velto/velto/export.h"
+#include "velto/velto/results.h"
 #include "velto/velto/velto.h"
 
 VELTO_BEGIN_DECLS
@@ -45,17 +47,17 @@ typedef struct kavo_data {
  * mode or when memory is exhausted. */
 VELTO_API kavo_data *kavo_data_alloc(int mode);
 /* Copies `record` (a velto_frame for mode 0, a velto_pkt for mode 1) into the
- * queue. 0; -2 when full; -255 for a NULL queue or record, or a record whose
- * size promises bytes that it has no data for; AVERROR(ENOMEM) when the copy
+ * queue. 0; KAVO_E_AGAIN (-2) when full; KAVO_E_ARG (-255) for a NULL queue
+ * or record, or a record whose size promises bytes that it has no data for; AVERROR(ENOMEM) when the copy
  * cannot be allocated. Nothing changes on failure. */
 VELTO_API int kavo_data_write(kavo_data *queue, void *record);
 /* Moves the oldest entry into `record`, releasing what the record held; the
- * payload is handed over, not copied. 0; -2 when empty; -255 for a NULL
- * queue or record; AVERROR(ENOMEM) when a packet's FFmpeg reference cannot
+ * payload is handed over, not copied. 0; KAVO_E_AGAIN (-2) when empty;
+ * KAVO_E_ARG (-255) for a NULL queue or record; AVERROR(ENOMEM) when a packet's FFmpeg reference cannot
  * be made. On failure the record and the queue are untouched. */
 VELTO_API int kavo_data_read(kavo_data *queue, void *record);
 /* Empties the queue, releases the payloads it held and zeroes pts and
- * duration of every slot; 0, or -255 for a NULL queue. */
+ * duration of every slot; 0, or KAVO_E_ARG (-255) for a NULL queue. */
 VELTO_API int kavo_data_flush(kavo_data *queue);
 /* Frees the queue and its slots; NULL is ignored. No other thread may use
  * the queue any more. */
