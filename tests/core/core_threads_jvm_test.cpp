@@ -9,8 +9,7 @@
 
 namespace {
 
-INSTANTIATE_TEST_SUITE_P(RealJvm, CoreThreads,
-                         testing::Values(kavo_test::StormHostKind{"real_jvm", &kavo_test::jvm_storm_host}),
-                         host_name);
+const StormHostKind kRealJvm{"real_jvm", &kavo_test::jvm_storm_host};
+INSTANTIATE_TEST_SUITE_P(RealJvm, CoreThreads, testing::Values(kRealJvm), host_name);
 
 } // namespace

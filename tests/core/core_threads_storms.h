@@ -60,7 +60,7 @@ int ms_since(Clock::time_point start)
     return int(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
-// A player on a host made by `make`: the render object's output plays in
+// A player on a host of the given kind: the render object's output plays in
 // real time with room for `capacity` blocks; the core object's mixDataCall
 // serves the host's mix sources through the Java bridge.
 struct Player {

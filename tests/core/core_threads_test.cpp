@@ -17,9 +17,8 @@
 
 namespace {
 
-INSTANTIATE_TEST_SUITE_P(FakeJava, CoreThreads,
-                         testing::Values(kavo_test::StormHostKind{"fake_java", &kavo_test::fake_storm_host}),
-                         host_name);
+const StormHostKind kFakeJava{"fake_java", &kavo_test::fake_storm_host};
+INSTANTIATE_TEST_SUITE_P(FakeJava, CoreThreads, testing::Values(kFakeJava), host_name);
 
 using kavo_test::FakeJava;
 
