@@ -1,11 +1,19 @@
-/* A Java VM and environment made of plain C++, for whole playbacks where a
- * JVM cannot run (under ThreadSanitizer) or would be noise (benchmarks):
- * a render object whose mixOpen and mixUpdateAudio, and a core object
- * whose mixDataCall, nativeMsg and nativeClose call the handlers below.
- * It also keeps count of what a real VM would hide: the attaches and
- * detaches of each thread, the calls made from a thread attached for the
- * call alone, and the local references each thread holds at once. No
- * gtest in here: benchmarks link it too. */
+/* A Java VM and environment made of plain C++: a render object whose
+ * mixOpen and mixUpdateAudio, and a core object whose mixDataCall,
+ * nativeMsg and nativeClose call the handlers below. It also keeps count of
+ * what a real VM hides: the attaches and detaches of each thread, the calls
+ * made from a thread attached for the call alone, and the local references
+ * each thread holds at once.
+ * Native tests run on the real JVM; this fake stands in only where that VM
+ * cannot serve:
+ *   - tests/core/core_threads_test.cpp runs the threading storms of
+ *     core_threads_storms.h on it (through storm_host_fake.cpp), since
+ *     ThreadSanitizer cannot run a JVM (the same storms run on the real VM
+ *     in core_threads_jvm_test.cpp), and counts each worker's attaches and
+ *     local references, which the real VM does not show;
+ *   - scripts/bench/pause_bench.cpp measures the player's own CPU and
+ *     latency, without a JVM's threads in the figures.
+ * No gtest in here: benchmarks link it too. */
 #ifndef KAVO_TEST_FAKE_JAVA_H
 #define KAVO_TEST_FAKE_JAVA_H
 
