@@ -200,7 +200,10 @@ TEST(CoreNetwork, DamagedSourceEndsTheSameWayEveryRun)
         host.attach_store();
         ASSERT_EQ(kavo_core_open(host.core()), 0);
         ASSERT_TRUE(wait_until([&] { return host.taken() >= 3; }));
-        EXPECT_EQ(kavo_core_seek(host.core(), 0.3), 0);
+        // The stage decodes ahead of what is heard: the run may already
+        // have failed at the damage, and then the seek is refused.
+        int r = kavo_core_seek(host.core(), 0.3);
+        EXPECT_TRUE(r == 0 || r == -4095) << r;
         outcomes.push_back(first_message(host));
         host.close();
         EXPECT_EQ(host.messages().size(), 1u) << host.core_calls();
