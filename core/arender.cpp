@@ -205,9 +205,20 @@ struct Colour {
 // screen); the state itself is guarded by the queue's lock.
 enum class Slot { free, filling, queued, drawing };
 
-// One picture held by the renderer, its planes packed to its width.
+// One picture held by the renderer. Its planes are read where `src`
+// points: into the payload taken over from the playback thread's record
+// (a buffer of velto's packing, or the FFmpeg picture that `frame` then
+// references), or into its own packed planes (a picture queued by copy).
+// The GL thread loads a plane as it is held when its rows are packed to
+// their width and all there, and packs it into `plane` first otherwise.
+// The payload stays until the slot is filled again or the render closed.
 struct Picture {
-    uint8_t *plane[3] = {}; // Y, then U and V (layout 0) or the UV pairs (23)
+    uint8_t *buffer = nullptr;   // a record's planes taken over; owned
+    AVFrame *frame = nullptr;    // owned; references a picture taken over, if any
+    const uint8_t *src[3] = {};  // Y, then U and V (layout 0) or the UV pairs (23)
+    int stride[3] = {};          // bytes from one row of src to the next
+    int rows[3] = {};            // rows each src plane holds
+    uint8_t *plane[3] = {};      // packed planes: a copy, or the GL thread's packing
     size_t cap[3] = {};
     int layout = 0;
     int width = 0;
@@ -284,6 +295,7 @@ struct kavo_render_pictures {
     bool reupload = false;   // a new surface: load the shown picture again
     unsigned generation = 0; // flushes so far
     kavo_time_sync *clock = nullptr; // borrowed
+    bool counting = false;   // a GL thread has initialised the render: drops count
     std::atomic<int> dropped{0};
     std::atomic<int> drawn{0};
     // GL thread only.
@@ -295,12 +307,36 @@ struct kavo_render_pictures {
 
 namespace {
 
+// Lets go of the payload a slot took over.
+void release_payload(Picture &p)
+{
+    free(p.buffer);
+    p.buffer = nullptr;
+    av_frame_unref(p.frame);
+}
+
+void free_slots(kavo_render_pictures *q)
+{
+    for (Picture &p : q->slots) {
+        release_payload(p);
+        av_frame_free(&p.frame);
+        for (uint8_t *plane : p.plane)
+            free(plane);
+    }
+}
+
 kavo_render_pictures *make_pictures()
 {
     auto *q = new (std::nothrow) kavo_render_pictures;
+    if (!q)
+        return nullptr;
+    bool made = true;
+    for (Picture &p : q->slots)
+        made = made && (p.frame = av_frame_alloc()) != nullptr;
     auto *lock = static_cast<pthread_mutex_t *>(malloc(sizeof(pthread_mutex_t)));
-    if (!q || !lock || pthread_mutex_init(lock, nullptr) != 0) {
+    if (!made || !lock || pthread_mutex_init(lock, nullptr) != 0) {
         free(lock);
+        free_slots(q);
         delete q;
         return nullptr;
     }
@@ -312,10 +348,7 @@ void free_pictures(kavo_render_pictures *q)
 {
     if (!q)
         return;
-    for (Picture &p : q->slots) {
-        for (uint8_t *plane : p.plane)
-            free(plane);
-    }
+    free_slots(q);
     pthread_mutex_destroy(q->lock);
     free(q->lock);
     delete q;
@@ -518,11 +551,13 @@ void pack_rows(uint8_t *dst, const uint8_t *src, int rows, int row_bytes, int st
 
 // Copies the source's planes into the picture's own buffers. A chroma plane
 // short of its last row (velto keeps height / 2 rows of an odd height)
-// repeats the row before.
-bool fill(Picture &p, const Source &s)
+// repeats the row before. Only the planes whose `need` is set.
+bool pack(Picture &p, const Source &s, const bool need[3])
 {
     int ch = chroma_side(s.height);
     for (int i = 0; i < s.planes; i++) {
+        if (!need[i])
+            continue;
         int rows = i == 0 ? s.height : ch;
         int bytes = row_bytes(s, i);
         if (!reserve_plane(&p.plane[i], &p.cap[i], size_t(bytes) * size_t(rows)))
@@ -532,10 +567,72 @@ bool fill(Picture &p, const Source &s)
         for (int r = have; r < rows; r++)
             memcpy(p.plane[i] + size_t(r) * bytes, p.plane[i] + size_t(have - 1) * bytes, bytes);
     }
+    return true;
+}
+
+// The picture's planes are read from `s` from now on.
+void hold(Picture &p, const Source &s)
+{
+    for (int i = 0; i < 3; i++) {
+        p.src[i] = i < s.planes ? s.plane[i] : nullptr;
+        p.stride[i] = i < s.planes ? s.stride[i] : 0;
+        p.rows[i] = i < s.planes ? s.rows[i] : 0;
+    }
     p.layout = s.layout;
     p.width = s.width;
     p.height = s.height;
+}
+
+// The planes as the picture holds them, in the terms of a source.
+Source held(const Picture &p)
+{
+    Source s;
+    s.layout = p.layout;
+    s.planes = p.layout == 0 ? 3 : 2;
+    s.width = p.width;
+    s.height = p.height;
+    for (int i = 0; i < s.planes; i++) {
+        s.plane[i] = p.src[i];
+        s.stride[i] = p.stride[i];
+        s.rows[i] = p.rows[i];
+    }
+    return s;
+}
+
+// Copies the picture of a record that stays the caller's: its own
+// reference to an FFmpeg picture, or its planes packed into the slot's.
+bool copy_in(Picture &p, const velto_frame *picture, const Source &s)
+{
+    if (!picture->data) {
+        if (av_frame_ref(p.frame, picture->avframe) < 0)
+            return false;
+        hold(p, s); // the same planes, now referenced by the slot too
+        return true;
+    }
+    const bool all[3] = {true, true, true};
+    if (!pack(p, s, all))
+        return false;
+    Source packed = s;
+    for (int i = 0; i < s.planes; i++) {
+        packed.plane[i] = p.plane[i];
+        packed.stride[i] = row_bytes(s, i);
+        packed.rows[i] = i == 0 ? s.height : chroma_side(s.height);
+    }
+    hold(p, packed);
     return true;
+}
+
+// Takes the payload of a record over: its buffer, or its reference to an
+// FFmpeg picture; the record is left without it.
+void move_in(Picture &p, velto_frame *picture, const Source &s)
+{
+    if (picture->data) {
+        p.buffer = picture->data;
+        picture->data = nullptr;
+    } else {
+        av_frame_move_ref(p.frame, picture->avframe);
+    }
+    hold(p, s); // the planes stay where they were
 }
 
 // A free slot, or -1 (under the queue's lock).
@@ -597,8 +694,13 @@ int kavo_render_update_video(kavo_render *render, int reserved, int y_size, int 
     return 0;
 }
 
-int kavo_render_queue_picture(kavo_render *render, const velto_frame *picture, int colorspace,
-                              int color_range)
+namespace {
+
+// Queues a picture, filled into its slot by `fill(slot, source)`, which
+// answers false when out of memory.
+template <typename Fill>
+int queue_with(const char *function, kavo_render *render, const velto_frame *picture,
+               int colorspace, int color_range, Fill fill)
 {
     if (!render || !render->pictures || !picture)
         return -255;
@@ -617,11 +719,13 @@ int kavo_render_queue_picture(kavo_render *render, const velto_frame *picture, i
         q->filling++;
         generation = q->generation;
     }
-    // The slot is this thread's until it is queued: copy without the lock.
+    // The slot is this thread's until it is queued: filled without the lock.
     Picture &p = q->slots[slot];
-    bool ok = fill(p, src);
-    p.pts = picture->pts;
+    release_payload(p);
+    // The colour first: a move takes the tags' frame along.
     p.colour = picture_colour(colorspace, color_range, src.tags, src.pix_fmt, src.height);
+    p.pts = picture->pts;
+    bool ok = fill(p, src);
     bool flushed;
     {
         kavo_mix_guard guard(q->lock);
@@ -636,10 +740,29 @@ int kavo_render_queue_picture(kavo_render *render, const velto_frame *picture, i
         }
     }
     if (!ok) {
-        velto_logp(0, 0, LOG_FILE, __func__, "can not alloc picture buffer");
+        velto_logp(0, 0, LOG_FILE, function, "can not alloc picture buffer");
         return -1;
     }
     return 0;
+}
+
+} // namespace
+
+int kavo_render_queue_picture(kavo_render *render, const velto_frame *picture, int colorspace,
+                              int color_range)
+{
+    return queue_with(__func__, render, picture, colorspace, color_range,
+                      [picture](Picture &p, const Source &s) { return copy_in(p, picture, s); });
+}
+
+int kavo_render_take_picture(kavo_render *render, velto_frame *picture, int colorspace,
+                             int color_range)
+{
+    return queue_with(__func__, render, picture, colorspace, color_range,
+                      [picture](Picture &p, const Source &s) {
+                          move_in(p, picture, s);
+                          return true;
+                      });
 }
 
 int kavo_render_flush_pictures(kavo_render *render)
@@ -671,7 +794,10 @@ int kavo_render_drop_late_pictures(kavo_render *render, double time)
         q->count--;
         dropped++;
     }
-    q->dropped.fetch_add(dropped, std::memory_order_relaxed);
+    // Before a GL thread has initialised the render, nothing could have
+    // drawn them: they pass uncounted.
+    if (q->counting)
+        q->dropped.fetch_add(dropped, std::memory_order_relaxed);
     return dropped;
 }
 
@@ -788,11 +914,40 @@ void load_frame(kavo_render *render)
     load_planes(render, p);
 }
 
-void load_picture(kavo_render *render, const Picture &pic)
+// Whether plane `i` loads as the picture holds it: rows packed to their
+// width, every row there.
+bool loads_as_held(const Picture &pic, int i)
 {
+    Source s = held(pic);
+    int rows = i == 0 ? s.height : chroma_side(s.height);
+    return s.stride[i] == row_bytes(s, i) && s.rows[i] >= rows;
+}
+
+// Loads a picture. Planes held with padded or missing rows (GLES 2 loads
+// packed rows only) are packed into the slot's own buffers first, on this
+// thread: only pictures that are drawn cost a copy, and only those. Without
+// a program nothing is drawn, so nothing is loaded.
+void load_picture(kavo_render *render, Picture &pic)
+{
+    if (!render->program)
+        return;
+    Source s = held(pic);
+    bool need[3] = {};
+    const uint8_t *plane[3] = {};
+    for (int i = 0; i < s.planes; i++) {
+        need[i] = !loads_as_held(pic, i);
+        plane[i] = need[i] ? nullptr : pic.src[i];
+    }
+    if (!pack(pic, s, need)) {
+        velto_logp(0, 0, LOG_FILE, __func__, "can not alloc picture buffer");
+        return;
+    }
+    for (int i = 0; i < s.planes; i++) {
+        if (need[i])
+            plane[i] = pic.plane[i];
+    }
     Planes p = {pic.layout, pic.width, pic.height, chroma_side(pic.width),
-                chroma_side(pic.height), {pic.plane[0], pic.plane[1], pic.plane[2]},
-                pic.colour};
+                chroma_side(pic.height), {plane[0], plane[1], plane[2]}, pic.colour};
     load_planes(render, p);
 }
 
@@ -930,6 +1085,7 @@ int kavo_render_jni_init(kavo_render *render, int width, int height)
         // screen again rather than nothing until the next one is due.
         kavo_mix_guard guard(q->lock);
         q->reupload = q->shown >= 0;
+        q->counting = true;
     }
 
     pthread_mutex_t *mutex = render_lock(render);
