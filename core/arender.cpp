@@ -599,16 +599,10 @@ Source held(const Picture &p)
     return s;
 }
 
-// Copies the picture of a record that stays the caller's: its own
-// reference to an FFmpeg picture, or its planes packed into the slot's.
-bool copy_in(Picture &p, const velto_frame *picture, const Source &s)
+// Copies the planes of a picture that stays the caller's into the slot's
+// own, packed.
+bool copy_in(Picture &p, const Source &s)
 {
-    if (!picture->data) {
-        if (av_frame_ref(p.frame, picture->avframe) < 0)
-            return false;
-        hold(p, s); // the same planes, now referenced by the slot too
-        return true;
-    }
     const bool all[3] = {true, true, true};
     if (!pack(p, s, all))
         return false;
@@ -752,7 +746,7 @@ int kavo_render_queue_picture(kavo_render *render, const velto_frame *picture, i
                               int color_range)
 {
     return queue_with(__func__, render, picture, colorspace, color_range,
-                      [picture](Picture &p, const Source &s) { return copy_in(p, picture, s); });
+                      [](Picture &p, const Source &s) { return copy_in(p, s); });
 }
 
 int kavo_render_take_picture(kavo_render *render, velto_frame *picture, int colorspace,
@@ -914,11 +908,10 @@ void load_frame(kavo_render *render)
     load_planes(render, p);
 }
 
-// Whether plane `i` loads as the picture holds it: rows packed to their
-// width, every row there.
-bool loads_as_held(const Picture &pic, int i)
+// Whether plane `i` loads as it is held: rows packed to their width,
+// every row there.
+bool loads_as_held(const Source &s, int i)
 {
-    Source s = held(pic);
     int rows = i == 0 ? s.height : chroma_side(s.height);
     return s.stride[i] == row_bytes(s, i) && s.rows[i] >= rows;
 }
@@ -935,7 +928,7 @@ void load_picture(kavo_render *render, Picture &pic)
     bool need[3] = {};
     const uint8_t *plane[3] = {};
     for (int i = 0; i < s.planes; i++) {
-        need[i] = !loads_as_held(pic, i);
+        need[i] = !loads_as_held(s, i);
         plane[i] = need[i] ? nullptr : pic.src[i];
     }
     if (!pack(pic, s, need)) {

@@ -43,12 +43,12 @@
  * the GL entry points before it closes the player: kavo_render_close must
  * not run while one of them runs, nor any of them after it.
  *
- * Pictures are not copied on their way to the screen: the player's
- * pictures move into the queue with their buffers (or their FFmpeg
- * references), and the GL step loads them from there. Only a plane whose
- * rows are padded or short (GLES 2 loads packed rows only) is packed, by
- * the GL step that draws it; so while no GL thread draws, nothing is
- * copied at all.
+ * The player's pictures are not copied on their way to the screen: they
+ * move into the queue with their buffers or their FFmpeg references
+ * (kavo_render_take_picture), and the GL step loads them from there. Only
+ * a plane whose rows are padded or short (GLES 2 loads packed rows only)
+ * is packed, by the GL step that draws it; so while no GL thread draws,
+ * nothing is copied at all. kavo_render_queue_picture copies, once.
  *
  * Locks: `lock` guards the single-frame fields below; the picture queue has
  * its own lock, held for bookkeeping only (never across a copy of planes,
@@ -161,8 +161,7 @@ VELTO_API int kavo_render_update_video(kavo_render *render, int reserved, int y_
  * with linesize[1] for height / 2 rows), or, when `data` is NULL, the
  * memory picture that `avframe` references (its own planes, format and
  * size). The planes are copied once, into buffers of the renderer that are
- * reused, or, for a memory picture, referenced by the renderer's own
- * reference (no copy); `picture` stays the caller's.
+ * reused; `picture` stays the caller's.
  * Colour: `colorspace` and `color_range` are FFmpeg's AVColorSpace and
  * AVColorRange codes (1 BT.709; 5 or 6 BT.601; 4 FCC; 7 SMPTE 240M; 9 or
  * 10 BT.2020; range 1 limited, 2 full). Where they say unspecified (2 and

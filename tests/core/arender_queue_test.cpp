@@ -612,8 +612,7 @@ TEST_F(Queue, TakingAnswersAsQueueingAndLeavesTheRecordWhenItTakesNothing)
 }
 
 // A taken FFmpeg picture is referenced by the renderer until its slot is
-// filled again or the render closes; a copied one by a reference of the
-// renderer's own beside the caller's.
+// filled again or the render closes; a copied one is not referenced at all.
 TEST_F(Queue, TakenPicturesAreLetGoOnceTheirSlotIsFilledAgainOrTheRenderCloses)
 {
     auto refs = [](AVBufferRef *b) { return av_buffer_get_ref_count(b); };
@@ -631,7 +630,7 @@ TEST_F(Queue, TakenPicturesAreLetGoOnceTheirSlotIsFilledAgainOrTheRenderCloses)
     }
     EXPECT_EQ(refs(watch), 1) << "still held after " << k - 1 << " more pictures";
 
-    // One queued and never drawn, one copied: both let go at the close.
+    // One taken and never drawn, let go at the close; one copied.
     FramePtr taken = pattern_picture(AV_PIX_FMT_YUV420P, W, H, 0);
     FramePtr copied = pattern_picture(AV_PIX_FMT_YUV420P, W, H, 0);
     ASSERT_TRUE(taken && copied);
@@ -642,7 +641,7 @@ TEST_F(Queue, TakenPicturesAreLetGoOnceTheirSlotIsFilledAgainOrTheRenderCloses)
     ASSERT_EQ(kavo_render_take_picture(render, taken.get(), 2, 0), 0);
     ASSERT_EQ(kavo_render_queue_picture(render, copied.get(), 2, 0), 0);
     EXPECT_EQ(refs(watch_taken), 2);
-    EXPECT_EQ(refs(watch_copied), 3);
+    EXPECT_EQ(refs(watch_copied), 2);
     kavo_render_close(render);
     render = nullptr;
     EXPECT_EQ(refs(watch_taken), 1);
