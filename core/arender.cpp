@@ -1,6 +1,7 @@
 #include "core/arender.h"
 
 #include <GLES2/gl2.h>
+#include <GLES2/gl2ext.h>
 #include <dlfcn.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -299,6 +301,7 @@ struct kavo_render_pictures {
     std::atomic<int> dropped{0};
     std::atomic<int> drawn{0};
     // GL thread only.
+    bool long_rows = false;   // the context loads rows longer than a plane's width
     int matrix_loc = -1;
     int offset_loc = -1;
     TextureStorage textures[4];
@@ -854,6 +857,7 @@ struct Planes {
     int cwidth, cheight; // chroma
     const uint8_t *plane[3];
     Colour colour;
+    int row_length[3];   // texels from one row to the next; 0: packed rows
 };
 
 // Loads one packed plane into texture `index` on `unit` and points
@@ -880,20 +884,29 @@ void load_planes(kavo_render *render, const Planes &p)
     glUniformMatrix3fv(q->matrix_loc, 1, GL_FALSE, p.colour.matrix);
     glUniform3fv(q->offset_loc, 1, p.colour.offset);
     // Packed rows of any width: odd chroma widths are not 4-byte aligned.
-    GLint alignment = 4;
+    GLint alignment = 4, row_length = 0;
     glGetIntegerv(GL_UNPACK_ALIGNMENT, &alignment);
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    if (q->long_rows)
+        glGetIntegerv(GL_UNPACK_ROW_LENGTH_EXT, &row_length);
+    auto load = [&](int i, int unit, int index, GLenum gl_format, int w, int h, int sampler) {
+        if (q->long_rows)
+            glPixelStorei(GL_UNPACK_ROW_LENGTH_EXT, p.row_length[i]);
+        load_plane(render, unit, index, gl_format, w, h, p.plane[i], sampler);
+    };
     if (p.layout == 0) {
         glUniform1i(texFormatLoc, 0);
-        load_plane(render, 0, 0, GL_LUMINANCE, p.width, p.height, p.plane[0], yTexLoc);
-        load_plane(render, 1, 1, GL_LUMINANCE, p.cwidth, p.cheight, p.plane[1], uTexLoc);
-        load_plane(render, 2, 2, GL_LUMINANCE, p.cwidth, p.cheight, p.plane[2], vTexLoc);
+        load(0, 0, 0, GL_LUMINANCE, p.width, p.height, yTexLoc);
+        load(1, 1, 1, GL_LUMINANCE, p.cwidth, p.cheight, uTexLoc);
+        load(2, 2, 2, GL_LUMINANCE, p.cwidth, p.cheight, vTexLoc);
     } else if (p.layout == 23) {
         glUniform1i(texFormatLoc, 23);
-        load_plane(render, 1, 3, GL_LUMINANCE, p.width, p.height, p.plane[0], yTexLoc);
-        load_plane(render, 2, 0, GL_LUMINANCE_ALPHA, p.cwidth, p.cheight, p.plane[1], uvTexLoc);
+        load(0, 1, 3, GL_LUMINANCE, p.width, p.height, yTexLoc);
+        load(1, 2, 0, GL_LUMINANCE_ALPHA, p.cwidth, p.cheight, uvTexLoc);
     }
     glPixelStorei(GL_UNPACK_ALIGNMENT, alignment);
+    if (q->long_rows)
+        glPixelStorei(GL_UNPACK_ROW_LENGTH_EXT, row_length);
 }
 
 // The single frame, under `lock`: untagged, so coloured by its size.
@@ -904,43 +917,55 @@ void load_frame(kavo_render *render)
     Planes p = {render->frame_format, w, h, w / 2, h / 2,
                 {render->y_plane, chroma, render->v_plane},
                 picture_colour(AVCOL_SPC_UNSPECIFIED, AVCOL_RANGE_UNSPECIFIED, nullptr,
-                               render->frame_format, h)};
+                               render->frame_format, h),
+                {0, 0, 0}};
     load_planes(render, p);
 }
 
-// Whether plane `i` loads as it is held: rows packed to their width,
-// every row there.
-bool loads_as_held(const Source &s, int i)
+// How plane `i` loads as it is held: as packed rows (0), as rows longer
+// than the plane's width, of this many texels, when the context loads
+// those, or not at all (-1: rows short of the picture's, or longer ones
+// the context cannot load).
+int held_row_length(const kavo_render_pictures *q, const Source &s, int i)
 {
     int rows = i == 0 ? s.height : chroma_side(s.height);
-    return s.stride[i] == row_bytes(s, i) && s.rows[i] >= rows;
+    int bytes = row_bytes(s, i);
+    if (s.rows[i] < rows)
+        return -1;
+    if (s.stride[i] == bytes)
+        return 0;
+    int texel = s.layout == 23 && i == 1 ? 2 : 1;
+    return q->long_rows && s.stride[i] % texel == 0 ? s.stride[i] / texel : -1;
 }
 
-// Loads a picture. Planes held with padded or missing rows (GLES 2 loads
-// packed rows only) are packed into the slot's own buffers first, on this
-// thread: only pictures that are drawn cost a copy, and only those. Without
-// a program nothing is drawn, so nothing is loaded.
+// Loads a picture from where it is held. Planes the context cannot load as
+// they are (GLES 2 without GL_EXT_unpack_subimage loads packed rows only;
+// velto's packing of an odd height lacks a chroma row) are packed into the
+// slot's own buffers first, on this thread: only pictures that are drawn
+// cost a copy. Without a program nothing is drawn, so nothing is loaded.
 void load_picture(kavo_render *render, Picture &pic)
 {
     if (!render->program)
         return;
     Source s = held(pic);
     bool need[3] = {};
-    const uint8_t *plane[3] = {};
+    int length[3] = {};
     for (int i = 0; i < s.planes; i++) {
-        need[i] = !loads_as_held(s, i);
-        plane[i] = need[i] ? nullptr : pic.src[i];
+        length[i] = held_row_length(render->pictures, s, i);
+        need[i] = length[i] < 0;
     }
     if (!pack(pic, s, need)) {
         velto_logp(0, 0, LOG_FILE, __func__, "can not alloc picture buffer");
         return;
     }
+    const uint8_t *plane[3] = {};
     for (int i = 0; i < s.planes; i++) {
-        if (need[i])
-            plane[i] = pic.plane[i];
+        plane[i] = need[i] ? pic.plane[i] : pic.src[i];
+        length[i] = std::max(length[i], 0);
     }
     Planes p = {pic.layout, pic.width, pic.height, chroma_side(pic.width),
-                chroma_side(pic.height), {plane[0], plane[1], plane[2]}, pic.colour};
+                chroma_side(pic.height), {plane[0], plane[1], plane[2]}, pic.colour,
+                {length[0], length[1], length[2]}};
     load_planes(render, p);
 }
 
@@ -1049,6 +1074,24 @@ int step(kavo_render *render, bool by_clock, double time)
 
 } // namespace
 
+namespace {
+
+// Whether the current context loads rows longer than a texture's width
+// (GL_UNPACK_ROW_LENGTH): OpenGL ES 3, or 2 with GL_EXT_unpack_subimage.
+bool context_loads_long_rows()
+{
+    auto text = [](GLenum name) {
+        const GLubyte *s = glGetString(name);
+        return s ? std::string(reinterpret_cast<const char *>(s)) : std::string();
+    };
+    if (text(GL_VERSION).rfind("OpenGL ES 3", 0) == 0)
+        return true;
+    std::string extensions = " " + text(GL_EXTENSIONS) + " ";
+    return extensions.find(" GL_EXT_unpack_subimage ") != std::string::npos;
+}
+
+} // namespace
+
 int kavo_render_jni_init(kavo_render *render, int width, int height)
 {
     if (!render || !render->pictures)
@@ -1065,6 +1108,7 @@ int kavo_render_jni_init(kavo_render *render, int width, int height)
     kavo_render_pictures *q = render->pictures;
     q->matrix_loc = glGetUniformLocation(program, "yuv_matrix");
     q->offset_loc = glGetUniformLocation(program, "yuv_offset");
+    q->long_rows = context_loads_long_rows();
     glViewport(0, 0, width, height);
     checkGlError("glViewport");
     for (GLuint &texture : render->textures)

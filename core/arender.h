@@ -45,10 +45,13 @@
  *
  * The player's pictures are not copied on their way to the screen: they
  * move into the queue with their buffers or their FFmpeg references
- * (kavo_render_take_picture), and the GL step loads them from there. Only
- * a plane whose rows are padded or short (GLES 2 loads packed rows only)
- * is packed, by the GL step that draws it; so while no GL thread draws,
- * nothing is copied at all. kavo_render_queue_picture copies, once.
+ * (kavo_render_take_picture), and the GL step loads them from there, rows
+ * longer than the width included where the context loads those (OpenGL ES
+ * 3, or GL_EXT_unpack_subimage). Only a plane it cannot load as it is
+ * (padded rows on other contexts; a chroma plane short of its last row) is
+ * packed, by the GL step that draws it; so while no GL thread draws,
+ * nothing is copied at all. kavo_render_queue_picture copies, once. A step
+ * leaves the host's unpack state (alignment, row length) as it found it.
  *
  * Locks: `lock` guards the single-frame fields below; the picture queue has
  * its own lock, held for bookkeeping only (never across a copy of planes,

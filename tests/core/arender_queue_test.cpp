@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <GLES2/gl2.h>
+#include <GLES3/gl3.h>
 
 extern "C" {
 #include <libavutil/buffer.h>
@@ -538,8 +539,8 @@ bool holds_payload(const velto_frame *f)
 // A picture taken over, or copied, from a record with padded or short
 // rows or from an FFmpeg picture, draws exactly what the copy of the same
 // picture packed without padding draws (what the colour tests check
-// against FFmpeg); taking it leaves the record without its planes, copying
-// leaves them.
+// against FFmpeg), whether its rows load as they are or are packed first;
+// taking it leaves the record without its planes, copying leaves them.
 TEST(TakenPictures, DrawExactlyWhatTheirPackedCopyDraws)
 {
     struct Case {
@@ -552,6 +553,9 @@ TEST(TakenPictures, DrawExactlyWhatTheirPackedCopyDraws)
         {"full-range packed rows", AV_PIX_FMT_YUVJ420P, 64, 32, 0, false},
         {"padded rows, odd sides", AV_PIX_FMT_YUV420P, 37, 21, 11, false},
         {"padded NV12, odd sides", AV_PIX_FMT_NV12, 37, 21, 11, false},
+        // Lines of an odd number of bytes hold no whole number of UV pairs:
+        // drawn from a packed copy even where longer rows load as they are.
+        {"NV12 pairs in odd lines", AV_PIX_FMT_NV12, 40, 24, 11, false},
         {"FFmpeg picture, padded", AV_PIX_FMT_YUV420P, 40, 24, 24, true},
         {"FFmpeg NV12, padded", AV_PIX_FMT_NV12, 40, 24, 24, true},
         {"FFmpeg picture, odd sides", AV_PIX_FMT_YUV420P, 37, 21, 16, true},
@@ -588,6 +592,39 @@ TEST(TakenPictures, DrawExactlyWhatTheirPackedCopyDraws)
         }
         kavo_render_close(render);
     }
+}
+
+// The host's own unpack state neither shears the pictures loaded nor is
+// lost by a step.
+TEST(TakenPictures, HostUnpackStateIsKeptAndChangesNothingDrawn)
+{
+    const int w = 40, h = 24;
+    GlContext gl(w, h);
+    ASSERT_TRUE(gl.ok()) << gl.error();
+    kavo_render *render = kavo_render_alloc();
+    ASSERT_EQ(kavo_render_jni_init(render, w, h), 0);
+    auto draw = [&](FramePtr f, double pts) {
+        f->pts = pts;
+        EXPECT_EQ(kavo_render_take_picture(render, f.get(), 2, 0), 0);
+        EXPECT_EQ(kavo_render_jni_step_at(render, pts), 0);
+        return gl.read_rgba();
+    };
+    std::vector<uint8_t> want[2] = {draw(pattern_record(AV_PIX_FMT_YUV420P, w, h, 0), 0.0),
+                                    draw(pattern_record(AV_PIX_FMT_YUV420P, w, h, 8), 1.0)};
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 8);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 7);
+    for (int pad : {0, 8}) {
+        SCOPED_TRACE(pad);
+        EXPECT_EQ(draw(pattern_record(AV_PIX_FMT_YUV420P, w, h, pad), 2.0 + pad), want[pad != 0]);
+        GLint alignment = 0, row_length = 0;
+        glGetIntegerv(GL_UNPACK_ALIGNMENT, &alignment);
+        glGetIntegerv(GL_UNPACK_ROW_LENGTH, &row_length);
+        EXPECT_EQ(alignment, 8);
+        EXPECT_EQ(row_length, 7);
+    }
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    kavo_render_close(render);
 }
 
 TEST_F(Queue, TakingAnswersAsQueueingAndLeavesTheRecordWhenItTakesNothing)
