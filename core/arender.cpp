@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <string>
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -1076,18 +1075,29 @@ int step(kavo_render *render, bool by_clock, double time)
 
 namespace {
 
+const char *gl_text(GLenum name)
+{
+    const GLubyte *s = glGetString(name);
+    return s ? reinterpret_cast<const char *>(s) : "";
+}
+
+// Whether `name` is one of the space-separated words of `list`.
+bool has_word(const char *list, const char *name)
+{
+    size_t n = strlen(name);
+    for (const char *p = strstr(list, name); p; p = strstr(p + n, name)) {
+        if ((p == list || p[-1] == ' ') && (p[n] == ' ' || p[n] == '\0'))
+            return true;
+    }
+    return false;
+}
+
 // Whether the current context loads rows longer than a texture's width
 // (GL_UNPACK_ROW_LENGTH): OpenGL ES 3, or 2 with GL_EXT_unpack_subimage.
 bool context_loads_long_rows()
 {
-    auto text = [](GLenum name) {
-        const GLubyte *s = glGetString(name);
-        return s ? std::string(reinterpret_cast<const char *>(s)) : std::string();
-    };
-    if (text(GL_VERSION).rfind("OpenGL ES 3", 0) == 0)
-        return true;
-    std::string extensions = " " + text(GL_EXTENSIONS) + " ";
-    return extensions.find(" GL_EXT_unpack_subimage ") != std::string::npos;
+    return strncmp(gl_text(GL_VERSION), "OpenGL ES 3", 11) == 0 ||
+           has_word(gl_text(GL_EXTENSIONS), "GL_EXT_unpack_subimage");
 }
 
 } // namespace
