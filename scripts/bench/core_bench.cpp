@@ -8,18 +8,24 @@
 //             AudioTrack: a write waits until its block fits in a 100 ms
 //             buffer that drains in real time. Each playback runs in a child
 //             process of its own (this program again, with --play), which
-//             starts its JVM, measures the JVM idle for a second, and then
-//             the process CPU from the open to the end of the media, less
-//             that idle baseline; ffmpeg is measured by the CPU of its
-//             process. Two cases: no renderer (nothing ever initialises it
-//             on a GL thread), and a GL thread stepping the renderer at
-//             60 Hz on a 640x360 EGL pbuffer (Mesa's software rasteriser,
-//             whose threads count too).
+//             starts its JVM, measures the JVM idle for a second and then,
+//             told to go, the process CPU from the open to the end of the
+//             media, less that idle baseline. ffmpeg runs at the same time,
+//             started with the go, and is measured by the CPU of its whole
+//             process: side by side, both see the same machine (a shared
+//             one's load and clock change from minute to minute). Two
+//             cases: no renderer (nothing ever initialises it on a GL
+//             thread), and a GL thread stepping the renderer at 60 Hz on a
+//             640x360 EGL pbuffer (Mesa's software rasteriser, whose threads
+//             count too).
 // Usage: core_bench <media dir> [playback rounds, default 2]
 #include <jni.h>
+#include <fcntl.h>
 #include <limits.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <GLES2/gl2.h>
@@ -36,9 +42,12 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/core.h"
 #include "support/egl.h"
+
+extern char **environ;
 
 namespace {
 
@@ -306,10 +315,11 @@ private:
     std::thread thread_;
 };
 
-// The child: plays `src` in real time and prints one line,
-// "cpu WALL_CPU wall W idle IDLE drawn N dropped N message TEXT", where
-// cpu is the process CPU from the open to the end and idle the process
-// CPU per second of the JVM left alone.
+// The child: prints "ready" once its JVM is up, waits for a line on its
+// standard input, plays `src` in real time and prints one line,
+// "cpu CPU wall W idle IDLE drawn N dropped N message TEXT", where cpu is
+// the process CPU from the open to the end and idle the process CPU per
+// second of the JVM left alone.
 int play_child(const std::string &dir, const std::string &src, const std::string &mode)
 {
     Java java;
@@ -321,6 +331,11 @@ int play_child(const std::string &dir, const std::string &src, const std::string
     double idle_cpu = cpu_seconds(RUSAGE_SELF), idle_start = now_seconds();
     std::this_thread::sleep_for(std::chrono::seconds(1));
     double idle = (cpu_seconds(RUSAGE_SELF) - idle_cpu) / (now_seconds() - idle_start);
+    printf("ready\n");
+    fflush(stdout);
+    char go[16];
+    if (!fgets(go, sizeof(go), stdin))
+        return 1;
 
     Player p = make_player(java, src);
     java.env->SetBooleanField(p.host, java.env->GetFieldID(java.cls, "paced", "Z"), JNI_TRUE);
@@ -366,24 +381,79 @@ std::string self_path()
     return n > 0 ? std::string(path, size_t(n)) : "";
 }
 
-Played play_in_child(const std::string &dir, const std::string &src, const char *mode)
+// Starts `args` with its standard input and output on new pipes when
+// `in` and `out` are given; the process id, or -1.
+pid_t spawn(const std::vector<std::string> &args, FILE **in, FILE **out)
+{
+    int to[2] = {-1, -1}, from[2] = {-1, -1};
+    if (in && out && (pipe2(to, O_CLOEXEC) != 0 || pipe2(from, O_CLOEXEC) != 0))
+        return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (in && out) {
+        posix_spawn_file_actions_adddup2(&actions, to[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, from[1], 1);
+    }
+    std::vector<char *> argv;
+    for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+        pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    if (in && out) {
+        close(to[0]);
+        close(from[1]);
+        *in = fdopen(to[1], "w");
+        *out = fdopen(from[0], "r");
+    }
+    return pid;
+}
+
+// The next line of `out` that starts with `word`; false at the end.
+bool read_line(FILE *out, const char *word, char *line, int size)
+{
+    while (fgets(line, size, out)) {
+        if (strncmp(line, word, strlen(word)) == 0)
+            return true;
+    }
+    return false;
+}
+
+// One playback in a child process, ffmpeg -re on the same clip beside it.
+Played play_beside_ffmpeg(const std::string &dir, const std::string &src, const char *mode,
+                          double *ff_cpu)
 {
     Played r;
-    std::string command = "'";
-    command += self_path();
-    command += "' --play '" + dir + "' '" + src + "' " + mode;
-    FILE *out = popen(command.c_str(), "r");
-    if (!out)
-        return r;
+    FILE *in = nullptr, *out = nullptr;
+    pid_t player = spawn({self_path(), "--play", dir, src, mode}, &in, &out);
     char line[512] = "", message[256] = "";
+    if (player < 0 || !in || !out || !read_line(out, "ready", line, sizeof(line)))
+        return r;
+    pid_t ffmpeg =
+        spawn({"ffmpeg", "-nostdin", "-v", "error", "-re", "-i", src, "-f", "null", "-"}, nullptr,
+              nullptr);
+    fputs("go\n", in);
+    fflush(in);
     double cpu = -1;
-    if (fgets(line, sizeof(line), out) &&
+    if (read_line(out, "cpu ", line, sizeof(line)) &&
         sscanf(line, "cpu %lf wall %lf idle %lf drawn %d dropped %d message %255[^\n]", &cpu,
                &r.wall, &r.idle, &r.drawn, &r.dropped, message) >= 5) {
         r.cpu = cpu - r.idle * r.wall;
         r.message = message;
     }
-    pclose(out);
+    fclose(in);
+    fclose(out);
+    waitpid(player, nullptr, 0);
+    int status = 0;
+    rusage u{};
+    *ff_cpu = -1;
+    if (ffmpeg > 0 && wait4(ffmpeg, &status, 0, &u) == ffmpeg && WIFEXITED(status) &&
+        WEXITSTATUS(status) == 0) {
+        *ff_cpu = double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+                  double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    }
     return r;
 }
 
@@ -410,35 +480,33 @@ void playback(const std::string &dir, int rounds)
     }
     printf("playback 1080p60 %.0f s in real time (sink: blocking writes into a 100 ms buffer); "
            "CPU s per s of media\n", media);
-    double sum_ff = 0, sum_none = 0, sum_gl = 0;
+    struct Case {
+        const char *mode;
+        std::string name;
+        double cpu = 0, ff_cpu = 0; // over the rounds
+    } cases[] = {{"none", "no renderer"},
+                 {"gl", "GL 60 Hz " + std::to_string(kSurfaceW) + "x" + std::to_string(kSurfaceH)}};
     for (int round = 1; round <= rounds; round++) {
-        double ff_cpu = 0;
-        double ff_wall = tool_seconds("ffmpeg -nostdin -v error -re -i '" + src + "' -f null -",
-                                      &ff_cpu);
-        Played none = play_in_child(dir, src, "none");
-        Played gl = play_in_child(dir, src, "gl");
-        if (ff_wall < 0 || none.cpu < 0 || gl.cpu < 0) {
-            fprintf(stderr, "a playback failed\n");
-            return;
+        for (Case &c : cases) {
+            double ff_cpu = -1;
+            Played p = play_beside_ffmpeg(dir, src, c.mode, &ff_cpu);
+            if (p.cpu < 0 || ff_cpu <= 0) {
+                fprintf(stderr, "a playback failed (%s)\n", c.mode);
+                return;
+            }
+            c.cpu += p.cpu;
+            c.ff_cpu += ff_cpu;
+            printf("  round %d, %s: kavo %.3f (%.1f s wall, JVM idle %.4f per s taken off; "
+                   "%d drawn, %d dropped; %s), ffmpeg -re beside it %.3f, ratio %.3f\n",
+                   round, c.name.c_str(), p.cpu / media, p.wall, p.idle, p.drawn, p.dropped,
+                   p.message.c_str(), ff_cpu / media, p.cpu / ff_cpu);
+            fflush(stdout);
         }
-        sum_ff += ff_cpu;
-        sum_none += none.cpu;
-        sum_gl += gl.cpu;
-        printf("  round %d: ffmpeg -re -f null %.3f (%.1f s wall)\n", round, ff_cpu / media,
-               ff_wall);
-        printf("  round %d: kavo, no renderer %.3f (%.1f s wall, JVM idle %.4f per s taken off), "
-               "ratio %.3f; %s\n",
-               round, none.cpu / media, none.wall, none.idle, none.cpu / ff_cpu,
-               none.message.c_str());
-        printf("  round %d: kavo, GL 60 Hz %dx%d %.3f (%.1f s wall), ratio %.3f; %d pictures "
-               "drawn, %d dropped; %s\n",
-               round, kSurfaceW, kSurfaceH, gl.cpu / media, gl.wall, gl.cpu / ff_cpu, gl.drawn,
-               gl.dropped, gl.message.c_str());
     }
-    printf("playback over %d rounds: ffmpeg -re %.3f, kavo no renderer %.3f (ratio %.3f), "
-           "kavo GL %.3f (ratio %.3f)\n",
-           rounds, sum_ff / (media * rounds), sum_none / (media * rounds), sum_none / sum_ff,
-           sum_gl / (media * rounds), sum_gl / sum_ff);
+    for (const Case &c : cases)
+        printf("playback, %s, over %d rounds: kavo %.3f, ffmpeg -re %.3f, ratio %.3f\n",
+               c.name.c_str(), rounds, c.cpu / (media * rounds), c.ff_cpu / (media * rounds),
+               c.cpu / c.ff_cpu);
 }
 
 } // namespace
