@@ -1,6 +1,7 @@
 #include "core/arender.h"
 
 #include <GLES2/gl2.h>
+#include <GLES2/gl2ext.h>
 #include <dlfcn.h>
 
 #include <algorithm>
@@ -202,9 +203,20 @@ struct Colour {
 // screen); the state itself is guarded by the queue's lock.
 enum class Slot { free, filling, queued, drawing };
 
-// One picture held by the renderer, its planes packed to its width.
+// One picture held by the renderer. Its planes are read where `src`
+// points: into the payload taken over from the playback thread's record
+// (a buffer of velto's packing, or the FFmpeg picture that `frame` then
+// references), or into its own packed planes (a picture queued by copy).
+// The GL thread loads a plane as it is held when its rows are packed to
+// their width and all there, and packs it into `plane` first otherwise.
+// The payload stays until the slot is filled again or the render closed.
 struct Picture {
-    uint8_t *plane[3] = {}; // Y, then U and V (layout 0) or the UV pairs (23)
+    uint8_t *buffer = nullptr;   // a record's planes taken over; owned
+    AVFrame *frame = nullptr;    // owned; references a picture taken over, if any
+    const uint8_t *src[3] = {};  // Y, then U and V (layout 0) or the UV pairs (23)
+    int stride[3] = {};          // bytes from one row of src to the next
+    int rows[3] = {};            // rows each src plane holds
+    uint8_t *plane[3] = {};      // packed planes: a copy, or the GL thread's packing
     size_t cap[3] = {};
     int layout = 0;
     int width = 0;
@@ -281,10 +293,12 @@ struct kavo_render_pictures {
     bool reupload = false;   // a new surface: load the shown picture again
     unsigned generation = 0; // flushes so far
     kavo_time_sync *clock = nullptr; // borrowed
+    bool counting = false;   // a GL thread has initialised the render: drops count
     std::atomic<int> dropped{0};
     std::atomic<int> drawn{0};
     std::atomic<kavo_signal *> progress{nullptr}; // notified when a step takes pictures
     // GL thread only.
+    bool long_rows = false;   // the context loads rows longer than a plane's width
     int matrix_loc = -1;
     int offset_loc = -1;
     TextureStorage textures[4];
@@ -293,12 +307,36 @@ struct kavo_render_pictures {
 
 namespace {
 
+// Lets go of the payload a slot took over.
+void release_payload(Picture &p)
+{
+    free(p.buffer);
+    p.buffer = nullptr;
+    av_frame_unref(p.frame);
+}
+
+void free_slots(kavo_render_pictures *q)
+{
+    for (Picture &p : q->slots) {
+        release_payload(p);
+        av_frame_free(&p.frame);
+        for (uint8_t *plane : p.plane)
+            free(plane);
+    }
+}
+
 kavo_render_pictures *make_pictures()
 {
     auto *q = new (std::nothrow) kavo_render_pictures;
+    if (!q)
+        return nullptr;
+    bool made = true;
+    for (Picture &p : q->slots)
+        made = made && (p.frame = av_frame_alloc()) != nullptr;
     auto *lock = static_cast<pthread_mutex_t *>(malloc(sizeof(pthread_mutex_t)));
-    if (!q || !lock || pthread_mutex_init(lock, nullptr) != 0) {
+    if (!made || !lock || pthread_mutex_init(lock, nullptr) != 0) {
         free(lock);
+        free_slots(q);
         delete q;
         return nullptr;
     }
@@ -310,10 +348,7 @@ void free_pictures(kavo_render_pictures *q)
 {
     if (!q)
         return;
-    for (Picture &p : q->slots) {
-        for (uint8_t *plane : p.plane)
-            free(plane);
-    }
+    free_slots(q);
     pthread_mutex_destroy(q->lock);
     free(q->lock);
     delete q;
@@ -518,11 +553,13 @@ void pack_rows(uint8_t *dst, const uint8_t *src, int rows, int row_bytes, int st
 
 // Copies the source's planes into the picture's own buffers. A chroma plane
 // short of its last row (velto keeps height / 2 rows of an odd height)
-// repeats the row before.
-bool fill(Picture &p, const Source &s)
+// repeats the row before. Only the planes whose `need` is set.
+bool pack(Picture &p, const Source &s, const bool need[3])
 {
     int ch = chroma_side(s.height);
     for (int i = 0; i < s.planes; i++) {
+        if (!need[i])
+            continue;
         int rows = i == 0 ? s.height : ch;
         int bytes = row_bytes(s, i);
         if (!reserve_plane(&p.plane[i], &p.cap[i], size_t(bytes) * size_t(rows)))
@@ -532,10 +569,66 @@ bool fill(Picture &p, const Source &s)
         for (int r = have; r < rows; r++)
             memcpy(p.plane[i] + size_t(r) * bytes, p.plane[i] + size_t(have - 1) * bytes, bytes);
     }
+    return true;
+}
+
+// The picture's planes are read from `s` from now on.
+void hold(Picture &p, const Source &s)
+{
+    for (int i = 0; i < 3; i++) {
+        p.src[i] = i < s.planes ? s.plane[i] : nullptr;
+        p.stride[i] = i < s.planes ? s.stride[i] : 0;
+        p.rows[i] = i < s.planes ? s.rows[i] : 0;
+    }
     p.layout = s.layout;
     p.width = s.width;
     p.height = s.height;
+}
+
+// The planes as the picture holds them, in the terms of a source.
+Source held(const Picture &p)
+{
+    Source s;
+    s.layout = p.layout;
+    s.planes = p.layout == 0 ? 3 : 2;
+    s.width = p.width;
+    s.height = p.height;
+    for (int i = 0; i < s.planes; i++) {
+        s.plane[i] = p.src[i];
+        s.stride[i] = p.stride[i];
+        s.rows[i] = p.rows[i];
+    }
+    return s;
+}
+
+// Copies the planes of a picture that stays the caller's into the slot's
+// own, packed.
+bool copy_in(Picture &p, const Source &s)
+{
+    const bool all[3] = {true, true, true};
+    if (!pack(p, s, all))
+        return false;
+    Source packed = s;
+    for (int i = 0; i < s.planes; i++) {
+        packed.plane[i] = p.plane[i];
+        packed.stride[i] = row_bytes(s, i);
+        packed.rows[i] = i == 0 ? s.height : chroma_side(s.height);
+    }
+    hold(p, packed);
     return true;
+}
+
+// Takes the payload of a record over: its buffer, or its reference to an
+// FFmpeg picture; the record is left without it.
+void move_in(Picture &p, velto_frame *picture, const Source &s)
+{
+    if (picture->data) {
+        p.buffer = picture->data;
+        picture->data = nullptr;
+    } else {
+        av_frame_move_ref(p.frame, picture->avframe);
+    }
+    hold(p, s); // the planes stay where they were
 }
 
 // A free slot, or -1 (under the queue's lock).
@@ -597,8 +690,13 @@ int kavo_render_update_video(kavo_render *render, int reserved, int y_size, int 
     return 0;
 }
 
-int kavo_render_queue_picture(kavo_render *render, const velto_frame *picture, int colorspace,
-                              int color_range)
+namespace {
+
+// Queues a picture, filled into its slot by `fill(slot, source)`, which
+// answers false when out of memory.
+template <typename Fill>
+int queue_with(const char *function, kavo_render *render, const velto_frame *picture,
+               int colorspace, int color_range, Fill fill)
 {
     if (!render || !render->pictures || !picture)
         return -255;
@@ -617,11 +715,13 @@ int kavo_render_queue_picture(kavo_render *render, const velto_frame *picture, i
         q->filling++;
         generation = q->generation;
     }
-    // The slot is this thread's until it is queued: copy without the lock.
+    // The slot is this thread's until it is queued: filled without the lock.
     Picture &p = q->slots[slot];
-    bool ok = fill(p, src);
-    p.pts = picture->pts;
+    release_payload(p);
+    // The colour first: a move takes the tags' frame along.
     p.colour = picture_colour(colorspace, color_range, src.tags, src.pix_fmt, src.height);
+    p.pts = picture->pts;
+    bool ok = fill(p, src);
     bool flushed;
     {
         kavo_mix_guard guard(q->lock);
@@ -636,10 +736,29 @@ int kavo_render_queue_picture(kavo_render *render, const velto_frame *picture, i
         }
     }
     if (!ok) {
-        velto_logp(0, 0, LOG_FILE, __func__, "can not alloc picture buffer");
+        velto_logp(0, 0, LOG_FILE, function, "can not alloc picture buffer");
         return -1;
     }
     return 0;
+}
+
+} // namespace
+
+int kavo_render_queue_picture(kavo_render *render, const velto_frame *picture, int colorspace,
+                              int color_range)
+{
+    return queue_with(__func__, render, picture, colorspace, color_range,
+                      [](Picture &p, const Source &s) { return copy_in(p, s); });
+}
+
+int kavo_render_take_picture(kavo_render *render, velto_frame *picture, int colorspace,
+                             int color_range)
+{
+    return queue_with(__func__, render, picture, colorspace, color_range,
+                      [picture](Picture &p, const Source &s) {
+                          move_in(p, picture, s);
+                          return true;
+                      });
 }
 
 int kavo_render_flush_pictures(kavo_render *render)
@@ -671,7 +790,10 @@ int kavo_render_drop_late_pictures(kavo_render *render, double time)
         q->count--;
         dropped++;
     }
-    q->dropped.fetch_add(dropped, std::memory_order_relaxed);
+    // Before a GL thread has initialised the render, nothing could have
+    // drawn them: they pass uncounted.
+    if (q->counting)
+        q->dropped.fetch_add(dropped, std::memory_order_relaxed);
     return dropped;
 }
 
@@ -742,6 +864,7 @@ struct Planes {
     int cwidth, cheight; // chroma
     const uint8_t *plane[3];
     Colour colour;
+    int row_length[3];   // texels from one row to the next; 0: packed rows
 };
 
 // Loads one packed plane into texture `index` on `unit` and points
@@ -768,20 +891,29 @@ void load_planes(kavo_render *render, const Planes &p)
     glUniformMatrix3fv(q->matrix_loc, 1, GL_FALSE, p.colour.matrix);
     glUniform3fv(q->offset_loc, 1, p.colour.offset);
     // Packed rows of any width: odd chroma widths are not 4-byte aligned.
-    GLint alignment = 4;
+    GLint alignment = 4, row_length = 0;
     glGetIntegerv(GL_UNPACK_ALIGNMENT, &alignment);
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    if (q->long_rows)
+        glGetIntegerv(GL_UNPACK_ROW_LENGTH_EXT, &row_length);
+    auto load = [&](int i, int unit, int index, GLenum gl_format, int w, int h, int sampler) {
+        if (q->long_rows)
+            glPixelStorei(GL_UNPACK_ROW_LENGTH_EXT, p.row_length[i]);
+        load_plane(render, unit, index, gl_format, w, h, p.plane[i], sampler);
+    };
     if (p.layout == 0) {
         glUniform1i(texFormatLoc, 0);
-        load_plane(render, 0, 0, GL_LUMINANCE, p.width, p.height, p.plane[0], yTexLoc);
-        load_plane(render, 1, 1, GL_LUMINANCE, p.cwidth, p.cheight, p.plane[1], uTexLoc);
-        load_plane(render, 2, 2, GL_LUMINANCE, p.cwidth, p.cheight, p.plane[2], vTexLoc);
+        load(0, 0, 0, GL_LUMINANCE, p.width, p.height, yTexLoc);
+        load(1, 1, 1, GL_LUMINANCE, p.cwidth, p.cheight, uTexLoc);
+        load(2, 2, 2, GL_LUMINANCE, p.cwidth, p.cheight, vTexLoc);
     } else if (p.layout == 23) {
         glUniform1i(texFormatLoc, 23);
-        load_plane(render, 1, 3, GL_LUMINANCE, p.width, p.height, p.plane[0], yTexLoc);
-        load_plane(render, 2, 0, GL_LUMINANCE_ALPHA, p.cwidth, p.cheight, p.plane[1], uvTexLoc);
+        load(0, 1, 3, GL_LUMINANCE, p.width, p.height, yTexLoc);
+        load(1, 2, 0, GL_LUMINANCE_ALPHA, p.cwidth, p.cheight, uvTexLoc);
     }
     glPixelStorei(GL_UNPACK_ALIGNMENT, alignment);
+    if (q->long_rows)
+        glPixelStorei(GL_UNPACK_ROW_LENGTH_EXT, row_length);
 }
 
 // The single frame, under `lock`: untagged, so coloured by its size.
@@ -792,15 +924,55 @@ void load_frame(kavo_render *render)
     Planes p = {render->frame_format, w, h, w / 2, h / 2,
                 {render->y_plane, chroma, render->v_plane},
                 picture_colour(AVCOL_SPC_UNSPECIFIED, AVCOL_RANGE_UNSPECIFIED, nullptr,
-                               render->frame_format, h)};
+                               render->frame_format, h),
+                {0, 0, 0}};
     load_planes(render, p);
 }
 
-void load_picture(kavo_render *render, const Picture &pic)
+// How plane `i` loads as it is held: as packed rows (0), as rows longer
+// than the plane's width, of this many texels, when the context loads
+// those, or not at all (-1: rows short of the picture's, or longer ones
+// the context cannot load).
+int held_row_length(const kavo_render_pictures *q, const Source &s, int i)
 {
+    int rows = i == 0 ? s.height : chroma_side(s.height);
+    int bytes = row_bytes(s, i);
+    if (s.rows[i] < rows)
+        return -1;
+    if (s.stride[i] == bytes)
+        return 0;
+    int texel = s.layout == 23 && i == 1 ? 2 : 1;
+    return q->long_rows && s.stride[i] % texel == 0 ? s.stride[i] / texel : -1;
+}
+
+// Loads a picture from where it is held. Planes the context cannot load as
+// they are (GLES 2 without GL_EXT_unpack_subimage loads packed rows only;
+// velto's packing of an odd height lacks a chroma row) are packed into the
+// slot's own buffers first, on this thread: only pictures that are drawn
+// cost a copy. Without a program nothing is drawn, so nothing is loaded.
+void load_picture(kavo_render *render, Picture &pic)
+{
+    if (!render->program)
+        return;
+    Source s = held(pic);
+    bool need[3] = {};
+    int length[3] = {};
+    for (int i = 0; i < s.planes; i++) {
+        length[i] = held_row_length(render->pictures, s, i);
+        need[i] = length[i] < 0;
+    }
+    if (!pack(pic, s, need)) {
+        velto_logp(0, 0, LOG_FILE, __func__, "can not alloc picture buffer");
+        return;
+    }
+    const uint8_t *plane[3] = {};
+    for (int i = 0; i < s.planes; i++) {
+        plane[i] = need[i] ? pic.plane[i] : pic.src[i];
+        length[i] = std::max(length[i], 0);
+    }
     Planes p = {pic.layout, pic.width, pic.height, chroma_side(pic.width),
-                chroma_side(pic.height), {pic.plane[0], pic.plane[1], pic.plane[2]},
-                pic.colour};
+                chroma_side(pic.height), {plane[0], plane[1], plane[2]}, pic.colour,
+                {length[0], length[1], length[2]}};
     load_planes(render, p);
 }
 
@@ -911,6 +1083,35 @@ int step(kavo_render *render, bool by_clock, double time)
 
 } // namespace
 
+namespace {
+
+const char *gl_text(GLenum name)
+{
+    const GLubyte *s = glGetString(name);
+    return s ? reinterpret_cast<const char *>(s) : "";
+}
+
+// Whether `name` is one of the space-separated words of `list`.
+bool has_word(const char *list, const char *name)
+{
+    size_t n = strlen(name);
+    for (const char *p = strstr(list, name); p; p = strstr(p + n, name)) {
+        if ((p == list || p[-1] == ' ') && (p[n] == ' ' || p[n] == '\0'))
+            return true;
+    }
+    return false;
+}
+
+// Whether the current context loads rows longer than a texture's width
+// (GL_UNPACK_ROW_LENGTH): OpenGL ES 3, or 2 with GL_EXT_unpack_subimage.
+bool context_loads_long_rows()
+{
+    return strncmp(gl_text(GL_VERSION), "OpenGL ES 3", 11) == 0 ||
+           has_word(gl_text(GL_EXTENSIONS), "GL_EXT_unpack_subimage");
+}
+
+} // namespace
+
 int kavo_render_jni_init(kavo_render *render, int width, int height)
 {
     if (!render || !render->pictures)
@@ -927,6 +1128,7 @@ int kavo_render_jni_init(kavo_render *render, int width, int height)
     kavo_render_pictures *q = render->pictures;
     q->matrix_loc = glGetUniformLocation(program, "yuv_matrix");
     q->offset_loc = glGetUniformLocation(program, "yuv_offset");
+    q->long_rows = context_loads_long_rows();
     glViewport(0, 0, width, height);
     checkGlError("glViewport");
     for (GLuint &texture : render->textures)
@@ -941,6 +1143,7 @@ int kavo_render_jni_init(kavo_render *render, int width, int height)
     {
         kavo_mix_guard guard(q->lock);
         q->reupload = q->shown >= 0;
+        q->counting = true;
     }
     pthread_mutex_t *mutex = render_lock(render);
     if (mutex) {

@@ -23,8 +23,10 @@
  * How the player drives the queue:
  *   open:     kavo_render_set_clock(render, clock)  (borrowed; see clock.h)
  *   each playback pass: for every decoded picture at hand, in order,
- *             kavo_render_queue_picture(render, frame, colorspace, range)
- *             until it answers -2 (full: keep the picture, try next pass)
+ *             kavo_render_take_picture(render, frame, colorspace, range)
+ *             until it answers -2 (full: keep the picture, try next pass);
+ *             when full, kavo_render_drop_late_pictures makes room for a
+ *             host that draws slowly or not at all
  *   seek:     kavo_render_flush_pictures(render), then kavo_time_sync_master
  *   hosts:    kavo_render_dropped_pictures(render), from any thread
  *   GL thread: kavo_render_jni_init, then kavo_render_jni_step per frame
@@ -41,9 +43,19 @@
  * the GL entry points before it closes the player: kavo_render_close must
  * not run while one of them runs, nor any of them after it.
  *
+ * The player's pictures are not copied on their way to the screen: they
+ * move into the queue with their buffers or their FFmpeg references
+ * (kavo_render_take_picture), and the GL step loads them from there, rows
+ * longer than the width included where the context loads those (OpenGL ES
+ * 3, or GL_EXT_unpack_subimage). Only a plane it cannot load as it is
+ * (padded rows on other contexts; a chroma plane short of its last row) is
+ * packed, by the GL step that draws it; so while no GL thread draws,
+ * nothing is copied at all. kavo_render_queue_picture copies, once. A step
+ * leaves the host's unpack state (alignment, row length) as it found it.
+ *
  * Locks: `lock` guards the single-frame fields below; the picture queue has
- * its own lock, held for bookkeeping only (never across a copy of planes or
- * an upload). A GL step reads the clock while it holds the queue's lock, so
+ * its own lock, held for bookkeeping only (never across a copy of planes,
+ * the release of a picture or an upload). A GL step reads the clock while it holds the queue's lock, so
  * that kavo_render_set_clock(render, NULL) returning means that no step
  * still reads the old clock; the clock takes no lock of the renderer.
  */
@@ -170,12 +182,22 @@ VELTO_API int kavo_render_update_video(kavo_render *render, int reserved, int y_
  */
 VELTO_API int kavo_render_queue_picture(kavo_render *render, const velto_frame *picture,
                                         int colorspace, int color_range);
+/* Internal, for the player: kavo_render_queue_picture without a copy. The
+ * record's payload moves into the renderer, which lets go of it once the
+ * picture is no longer needed: its `data`, or else the memory picture
+ * that `avframe` references. On 0 the record is left without it (`data`
+ * NULL, `avframe` unreferenced; the other fields stay); on any other
+ * answer the record is untouched. The same answers, but never -1. */
+int kavo_render_take_picture(kavo_render *render, velto_frame *picture, int colorspace,
+                             int color_range);
 /* Drops every queued picture (a seek); they do not count as dropped. The
  * picture on screen stays until a newer one is due. 0; -255 for NULL. */
 VELTO_API int kavo_render_flush_pictures(kavo_render *render);
-/* Drops the queued pictures that a step at media time `time` would drop,
- * counting them: every one but the latest due. For a player whose host
- * draws slowly or not at all, so that the queue still moves on. The number
+/* Drops the queued pictures that a step at media time `time` would drop:
+ * every one but the latest due. For a player whose host draws slowly or not
+ * at all, so that the queue still moves on. They count as dropped once a GL
+ * thread has initialised the render (kavo_render_jni_init); before that no
+ * host draws, and pictures passed by are not dropped ones. The number
  * dropped; -255 for NULL. Any thread. */
 VELTO_API int kavo_render_drop_late_pictures(kavo_render *render, double time);
 /* The clock whose heard time decides which queued picture is due; borrowed,
@@ -183,8 +205,9 @@ VELTO_API int kavo_render_drop_late_pictures(kavo_render *render, double time);
  * picture, in order. 0; -255 for a NULL render. */
 VELTO_API int kavo_render_set_clock(kavo_render *render, kavo_time_sync *clock);
 /* Queued pictures that were due but never drawn, because a later one was
- * due at the same step; since the render was made. Any thread. -255 for
- * NULL. */
+ * due at the same step or they were dropped late (see
+ * kavo_render_drop_late_pictures: not before a GL thread initialised the
+ * render); since the render was made. Any thread. -255 for NULL. */
 VELTO_API int kavo_render_dropped_pictures(kavo_render *render);
 /* Queued pictures drawn so far (each counts once, however long it stays on
  * screen). Any thread. -255 for NULL. */

@@ -194,7 +194,8 @@ VELTO_API int kavo_core_set_output_latency(kavo_core *core, double seconds);
  * screen (out untouched). */
 VELTO_API int kavo_core_get_picture_time(kavo_core *core, double *out);
 /* Pictures of the playback dropped because they came too late to be
- * drawn; KAVO_E_ARG (-255) for a NULL core. */
+ * drawn; none count while no GL thread has initialised the renderer
+ * (nothing draws them). KAVO_E_ARG (-255) for a NULL core. */
 VELTO_API int kavo_core_get_dropped_pictures(kavo_core *core);
 /* 1 (the default): a seek shows the picture whose span holds the target
  * and starts the audio there; 0: a seek lands on the key picture before

@@ -91,7 +91,7 @@ core_reserve_queue core_pcm_reserve(kavo_core *core)
 
 core_reserve_queue core_yuv_reserve(kavo_core *core)
 {
-    return {core->reserve->yuv, core->reserve->yuv_bytes, kavo_decoder_get_yuv};
+    return {core->reserve->yuv, core->reserve->yuv_bytes, kavo_decoder_take_yuv};
 }
 
 // A seek in progress on another thread has begun on the stage once it has

@@ -304,19 +304,20 @@ int fetch_picture(kavo_core *core)
     return 0;
 }
 
-// Queues a picture; when the renderer's queue is full, pictures whose time
-// has passed (a host that draws slowly or not at all) make room first.
+// Hands a picture to the renderer, its planes with it (no copy); when the
+// renderer's queue is full, pictures whose time has passed (a host that
+// draws slowly or not at all) make room first.
 int queue_picture(kavo_core *core, velto_frame *f)
 {
-    int r = kavo_render_queue_picture(core->render, f, AVCOL_SPC_UNSPECIFIED,
-                                      AVCOL_RANGE_UNSPECIFIED);
+    int r = kavo_render_take_picture(core->render, f, AVCOL_SPC_UNSPECIFIED,
+                                     AVCOL_RANGE_UNSPECIFIED);
     if (r != -2)
         return r;
     double heard = kavo_time_sync_heard_time(core->time_sync, kavo_time_sync_wall_now());
     if (kavo_render_drop_late_pictures(core->render, heard) <= 0)
         return r;
-    return kavo_render_queue_picture(core->render, f, AVCOL_SPC_UNSPECIFIED,
-                                     AVCOL_RANGE_UNSPECIFIED);
+    return kavo_render_take_picture(core->render, f, AVCOL_SPC_UNSPECIFIED,
+                                    AVCOL_RANGE_UNSPECIFIED);
 }
 
 // Hands the renderer every decoded picture it has room for; its GL step

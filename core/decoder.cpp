@@ -269,16 +269,11 @@ Flow store_frame(worker &w, kavo_data *queue, velto_frame *frame)
     }
 }
 
-// A picture is copied out of the decoder's buffers when it is queued, on
-// the worker: a reader then never touches memory that the decoder
-// releases, and a picture that is dropped is never copied.
+// A picture is queued by reference to the decoder's buffer: it is copied
+// only for a reader that asks for its planes in the record
+// (kavo_decoder_get_yuv), on that reader's thread.
 Flow store_picture(worker &w, velto_frame *picture)
 {
-    if (!picture->data && picture->avframe && picture->avframe->buf[0] &&
-        velto_frame_pack_picture(picture) != 0) {
-        velto_logp(0, 0, kFile, "store_picture", "picture copy error");
-        return Flow::go;
-    }
     return store_frame(w, w.d->yuv_queue, picture);
 }
 
@@ -394,8 +389,7 @@ Flow deliver(worker &w, int type, velto_frame *frame)
     return store_picture(w, frame);
 }
 
-// The next decoded frame. A picture is taken by reference, and copied only
-// once it is sure to be queued.
+// The next decoded frame. A picture is taken by reference, and queued so.
 int next_frame(kavo_decoder *d, velto_frame *frame)
 {
     if (frame->media_type == 1)
@@ -1075,6 +1069,13 @@ int kavo_decoder_get_yuv(kavo_decoder *decoder, velto_frame *frame)
     if (r == 0 && !frame->data && frame->avframe && frame->avframe->buf[0])
         r = velto_frame_pack_picture(frame);
     return r;
+}
+
+int kavo_decoder_take_yuv(kavo_decoder *decoder, velto_frame *frame)
+{
+    if (!decoder || !frame)
+        return -255;
+    return read_queue(decoder, decoder->yuv_queue, frame, false);
 }
 
 int kavo_decoder_get_pkt(kavo_decoder *decoder, velto_pkt *packet)

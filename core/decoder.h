@@ -1,8 +1,9 @@
 /*
  * The decoder stage: opens the player's source through a media context and
  * runs one worker thread that reads packets, decodes them and fills bounded
- * queues. Consumers take copies of the queued entries and never wait on the
- * decoder itself.
+ * queues. Consumers take the queued entries (pictures as copies of their
+ * planes, or for the player by reference) and never wait on the decoder
+ * itself.
  *
  *   mode 0 (playback): decoded audio into pcm_queue, decoded video into
  *                      yuv_queue;
@@ -124,6 +125,10 @@ VELTO_API int kavo_decoder_open(kavo_decoder *decoder, const char *source);
 VELTO_API int kavo_decoder_get_pcm(kavo_decoder *decoder, velto_frame *frame);
 VELTO_API int kavo_decoder_get_yuv(kavo_decoder *decoder, velto_frame *frame);
 VELTO_API int kavo_decoder_get_pkt(kavo_decoder *decoder, velto_pkt *packet);
+/* Internal, for the player: kavo_decoder_get_yuv without the copy. The
+ * picture comes as the decoder made it: `data` NULL, and `avframe` holding
+ * a reference to the decoded picture (its planes, `size` their bytes). */
+int kavo_decoder_take_yuv(kavo_decoder *decoder, velto_frame *frame);
 /* What went wrong: the failure's code (0 when nothing failed; an FFmpeg
  * code, or -1) and, when `text` is not NULL and `size` positive, a short
  * reason for a person ("Connection reset by peer", "no data from the

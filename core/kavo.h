@@ -129,8 +129,9 @@ VELTO_API int kavo_set_output_latency(kavo_handle *h, double seconds);
  * KAVO_E_NO_ENTRY (-3) while none is shown; KAVO_E_ARG (-255) for a NULL
  * handle or out. */
 VELTO_API int kavo_get_picture_time(kavo_handle *h, double *out);
-/* Pictures of the playback dropped because they came too late; KAVO_E_ARG
- * (-255). */
+/* Pictures of the playback dropped because they came too late; none count
+ * while no GL thread has called kavo_render_init (nothing draws them).
+ * -255. */
 VELTO_API int kavo_get_dropped_pictures(kavo_handle *h);
 /* 1 (the default): a seek to t shows the picture whose span holds t and
  * starts the audio at t; 0: it lands on the key picture before t, faster.

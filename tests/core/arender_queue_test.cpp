@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <GLES2/gl2.h>
+#include <GLES3/gl3.h>
 
 extern "C" {
+#include <libavutil/buffer.h>
+#include <libavutil/frame.h>
 #include <libavutil/pixfmt.h>
 }
 
@@ -63,10 +66,13 @@ protected:
     }
     void TearDown() override { kavo_render_close(render); }
 
-    // Queues picture `k` of a sequence at `pts`.
+    // Queues picture `k` of a sequence at `pts`: copied, or taken over
+    // when `take_pictures` is set.
     int queue(int k, double pts, int format = AV_PIX_FMT_YUV420P)
     {
         FramePtr f = kavo_test::picture_record(solid(luma_of(k)).data(), format, W, H, pts, 1 / 60.0);
+        if (take_pictures)
+            return kavo_render_take_picture(render, f.get(), AVCOL_SPC_UNSPECIFIED, AVCOL_RANGE_UNSPECIFIED);
         return kavo_render_queue_picture(render, f.get(), AVCOL_SPC_UNSPECIFIED, AVCOL_RANGE_UNSPECIFIED);
     }
     // Steps at `time` and answers which picture of the sequence is drawn
@@ -89,9 +95,11 @@ protected:
     }
     int dropped() { return kavo_render_dropped_pictures(render); }
     int drawn() { return kavo_render_drawn_pictures(render); }
+    void queue_step_and_flush_concurrently();
 
     GlContext gl{W, H};
     kavo_render *render = nullptr;
+    bool take_pictures = false;
 };
 
 // A 60 fps sequence played as the player will: a sink takes a block of 1024
@@ -302,6 +310,19 @@ TEST_F(Queue, MalformedPicturesAreRefused)
 // none is lost that was not flushed (ThreadSanitizer checks the accesses).
 TEST_F(Queue, ConcurrentQueueingStepsAndFlushesKeepEveryPictureWhole)
 {
+    queue_step_and_flush_concurrently();
+}
+
+// The same with pictures taken over: the GL thread reads the planes where
+// the playback thread's records had them.
+TEST_F(Queue, ConcurrentTakingStepsAndFlushesKeepEveryPictureWhole)
+{
+    take_pictures = true;
+    queue_step_and_flush_concurrently();
+}
+
+void Queue::queue_step_and_flush_concurrently()
+{
     const int pictures = 400;
     const int last_flushable = pictures - 50;
     std::atomic<bool> done{false}, flusher_done{false};
@@ -419,6 +440,273 @@ TEST(QueueOddSizes, DrawnWholeInBothLayouts)
         }
     }
     kavo_render_close(render);
+}
+
+/* ---- Pictures taken over instead of copied ---- */
+
+// A pattern's code at (x, y) of plane `i` (0 Y, 1 U, 2 V). Chroma rows past
+// the last whole one repeat it, as velto's packing of an odd height does.
+uint8_t pattern(int i, int x, int y, int h)
+{
+    if (i == 0)
+        return uint8_t(16 + (x * 5 + y * 11) % 200);
+    y = std::min(y, h / 2 - 1);
+    return uint8_t(i == 1 ? 60 + (x * 13 + y * 7) % 120 : 200 - (x * 11 + y * 5) % 120);
+}
+
+// Writes the pattern into planes of `rows` rows of `stride` bytes; the
+// second plane of NV12 holds the U and V pairs.
+void write_pattern(uint8_t *const plane[3], const int stride[3], const int rows[3], int format,
+                   int w, int h)
+{
+    bool nv12 = format == AV_PIX_FMT_NV12;
+    int cw = (w + 1) / 2;
+    for (int y = 0; y < rows[0]; y++) {
+        for (int x = 0; x < w; x++)
+            plane[0][y * stride[0] + x] = pattern(0, x, y, h);
+    }
+    for (int y = 0; y < rows[1]; y++) {
+        for (int x = 0; x < cw; x++) {
+            if (nv12) {
+                plane[1][y * stride[1] + 2 * x] = pattern(1, x, y, h);
+                plane[1][y * stride[1] + 2 * x + 1] = pattern(2, x, y, h);
+            } else {
+                plane[1][y * stride[1] + x] = pattern(1, x, y, h);
+                plane[2][y * stride[2] + x] = pattern(2, x, y, h);
+            }
+        }
+    }
+}
+
+// The pattern in a record as velto packs one: rows of `pad` bytes more
+// than the width, a chroma plane of linesize * height / 2 bytes (NV12:
+// height / 2 rows), junk in the padding.
+FramePtr pattern_record(int format, int w, int h, int pad)
+{
+    bool nv12 = format == AV_PIX_FMT_NV12;
+    int cw = (w + 1) / 2;
+    int stride[3] = {w + pad, (nv12 ? 2 * cw : cw) + pad, nv12 ? 0 : cw + pad};
+    int64_t bytes[3] = {int64_t(stride[0]) * h,
+                        nv12 ? int64_t(stride[1]) * (h / 2) : int64_t(stride[1]) * h / 2,
+                        nv12 ? 0 : int64_t(stride[2]) * h / 2};
+    int rows[3] = {h, int(bytes[1] / stride[1]), nv12 ? 0 : int(bytes[2] / stride[2])};
+    FramePtr f(velto_create_frame());
+    size_t size = size_t(bytes[0] + bytes[1] + bytes[2]);
+    f->data = static_cast<uint8_t *>(malloc(size));
+    memset(f->data, 0xEE, size);
+    uint8_t *plane[3] = {f->data, f->data + bytes[0], f->data + bytes[0] + bytes[1]};
+    write_pattern(plane, stride, rows, format, w, h);
+    f->size = int32_t(size);
+    f->format = format;
+    f->width = w;
+    f->height = h;
+    for (int i = 0; i < 3; i++)
+        f->linesize[i] = stride[i];
+    return f;
+}
+
+// The pattern in an FFmpeg picture the record references, its lines
+// padded by at least `pad` bytes, junk in the padding.
+FramePtr pattern_picture(int format, int w, int h, int pad)
+{
+    FramePtr f(velto_create_frame());
+    AVFrame *a = f->avframe;
+    a->format = format;
+    a->width = w + pad;
+    a->height = h;
+    if (av_frame_get_buffer(a, 0) != 0)
+        return nullptr;
+    a->width = w;
+    int ch = (h + 1) / 2;
+    int rows[3] = {h, ch, format == AV_PIX_FMT_NV12 ? 0 : ch};
+    for (int i = 0; i < 3; i++) {
+        if (a->data[i])
+            memset(a->data[i], 0xEE, size_t(a->linesize[i]) * rows[i]);
+    }
+    write_pattern(a->data, a->linesize, rows, format, w, h);
+    f->format = format;
+    f->width = w;
+    f->height = h;
+    f->size = w * h * 3 / 2;
+    return f;
+}
+
+bool holds_payload(const velto_frame *f)
+{
+    return f->data || f->avframe->buf[0];
+}
+
+// A picture taken over, or copied, from a record with padded or short
+// rows or from an FFmpeg picture, draws exactly what the copy of the same
+// picture packed without padding draws (what the colour tests check
+// against FFmpeg), whether its rows load as they are or are packed first;
+// taking it leaves the record without its planes, copying leaves them.
+TEST(TakenPictures, DrawExactlyWhatTheirPackedCopyDraws)
+{
+    struct Case {
+        const char *what;
+        int format, w, h, pad;
+        bool ffmpeg; // an FFmpeg picture rather than velto's packing
+    } cases[] = {
+        {"packed rows", AV_PIX_FMT_YUV420P, 64, 32, 0, false},
+        {"packed NV12", AV_PIX_FMT_NV12, 64, 32, 0, false},
+        {"full-range packed rows", AV_PIX_FMT_YUVJ420P, 64, 32, 0, false},
+        {"padded rows, odd sides", AV_PIX_FMT_YUV420P, 37, 21, 11, false},
+        {"padded NV12, odd sides", AV_PIX_FMT_NV12, 37, 21, 11, false},
+        // Lines of an odd number of bytes hold no whole number of UV pairs:
+        // drawn from a packed copy even where longer rows load as they are.
+        {"NV12 pairs in odd lines", AV_PIX_FMT_NV12, 40, 24, 11, false},
+        {"FFmpeg picture, padded", AV_PIX_FMT_YUV420P, 40, 24, 24, true},
+        {"FFmpeg NV12, padded", AV_PIX_FMT_NV12, 40, 24, 24, true},
+        {"FFmpeg picture, odd sides", AV_PIX_FMT_YUV420P, 37, 21, 16, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        GlContext gl(c.w, c.h);
+        ASSERT_TRUE(gl.ok()) << gl.error();
+        kavo_render *render = kavo_render_alloc();
+        ASSERT_EQ(kavo_render_jni_init(render, c.w, c.h), 0);
+        double pts = 0.0;
+        auto draw = [&](velto_frame *f, bool take) {
+            f->pts = pts++;
+            int r = take ? kavo_render_take_picture(render, f, 2, 0)
+                         : kavo_render_queue_picture(render, f, 2, 0);
+            EXPECT_EQ(r, 0);
+            EXPECT_EQ(kavo_render_jni_step_at(render, f->pts), 0);
+            EXPECT_EQ(kavo_render_shown_pts(render), f->pts);
+            return gl.read_rgba();
+        };
+        FramePtr packed = pattern_record(c.format, c.w, c.h, 0);
+        std::vector<uint8_t> want = draw(packed.get(), false);
+        ASSERT_NE(memcmp(&want[0], &want[want.size() - 4], 3), 0) << "a pattern, not a flat colour";
+        for (bool take : {false, true}) {
+            FramePtr f = c.ffmpeg ? pattern_picture(c.format, c.w, c.h, c.pad)
+                                  : pattern_record(c.format, c.w, c.h, c.pad);
+            ASSERT_NE(f, nullptr);
+            std::vector<uint8_t> got = draw(f.get(), take);
+            size_t differ = 0;
+            for (size_t i = 0; i < got.size(); i++)
+                differ += got[i] != want[i];
+            EXPECT_EQ(differ, 0u) << (take ? "taken" : "copied");
+            EXPECT_EQ(holds_payload(f.get()), !take) << (take ? "taken" : "copied");
+        }
+        kavo_render_close(render);
+    }
+}
+
+// The host's own unpack state neither shears the pictures loaded nor is
+// lost by a step.
+TEST(TakenPictures, HostUnpackStateIsKeptAndChangesNothingDrawn)
+{
+    const int w = 40, h = 24;
+    GlContext gl(w, h);
+    ASSERT_TRUE(gl.ok()) << gl.error();
+    kavo_render *render = kavo_render_alloc();
+    ASSERT_EQ(kavo_render_jni_init(render, w, h), 0);
+    auto draw = [&](FramePtr f, double pts) {
+        f->pts = pts;
+        EXPECT_EQ(kavo_render_take_picture(render, f.get(), 2, 0), 0);
+        EXPECT_EQ(kavo_render_jni_step_at(render, pts), 0);
+        return gl.read_rgba();
+    };
+    std::vector<uint8_t> want[2] = {draw(pattern_record(AV_PIX_FMT_YUV420P, w, h, 0), 0.0),
+                                    draw(pattern_record(AV_PIX_FMT_YUV420P, w, h, 8), 1.0)};
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 8);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 7);
+    for (int pad : {0, 8}) {
+        SCOPED_TRACE(pad);
+        EXPECT_EQ(draw(pattern_record(AV_PIX_FMT_YUV420P, w, h, pad), 2.0 + pad), want[pad != 0]);
+        GLint alignment = 0, row_length = 0;
+        glGetIntegerv(GL_UNPACK_ALIGNMENT, &alignment);
+        glGetIntegerv(GL_UNPACK_ROW_LENGTH, &row_length);
+        EXPECT_EQ(alignment, 8);
+        EXPECT_EQ(row_length, 7);
+    }
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    kavo_render_close(render);
+}
+
+TEST_F(Queue, TakingAnswersAsQueueingAndLeavesTheRecordWhenItTakesNothing)
+{
+    FramePtr bad = kavo_test::picture_record(solid(100).data(), AV_PIX_FMT_YUV420P, W, H);
+    bad->linesize[0] = W - 1;
+    EXPECT_EQ(kavo_render_take_picture(render, bad.get(), 2, 0), -255);
+    EXPECT_NE(bad->data, nullptr);
+    EXPECT_EQ(kavo_render_take_picture(nullptr, bad.get(), 2, 0), -255);
+    EXPECT_EQ(kavo_render_take_picture(render, nullptr, 2, 0), -255);
+    take_pictures = true;
+    for (int k = 0; k < KAVO_RENDER_QUEUE_PICTURES; k++)
+        ASSERT_EQ(queue(k, k), 0) << k;
+    FramePtr late = kavo_test::picture_record(solid(luma_of(9)).data(), AV_PIX_FMT_YUV420P, W, H, 9.0);
+    const uint8_t *planes = late->data;
+    EXPECT_EQ(kavo_render_take_picture(render, late.get(), 2, 0), -2);
+    EXPECT_EQ(late->data, planes) << "a full queue takes nothing";
+    EXPECT_EQ(step_at(0.0), 0);
+    EXPECT_EQ(kavo_render_take_picture(render, late.get(), 2, 0), 0);
+    EXPECT_EQ(late->data, nullptr);
+    EXPECT_EQ(step_at(9.0), 9);
+}
+
+// A taken FFmpeg picture is referenced by the renderer until its slot is
+// filled again or the render closes; a copied one is not referenced at all.
+TEST_F(Queue, TakenPicturesAreLetGoOnceTheirSlotIsFilledAgainOrTheRenderCloses)
+{
+    auto refs = [](AVBufferRef *b) { return av_buffer_get_ref_count(b); };
+    FramePtr first = pattern_picture(AV_PIX_FMT_YUV420P, W, H, 0);
+    ASSERT_NE(first, nullptr);
+    AVBufferRef *watch = av_buffer_ref(first->avframe->buf[0]);
+    ASSERT_EQ(refs(watch), 2);
+    ASSERT_EQ(kavo_render_take_picture(render, first.get(), 2, 0), 0);
+    EXPECT_EQ(refs(watch), 2) << "moved, not referenced again";
+    take_pictures = true;
+    int k = 1;
+    for (; k <= 4 * KAVO_RENDER_QUEUE_PICTURES && refs(watch) > 1; k++) {
+        ASSERT_EQ(queue(k, k), 0);
+        ASSERT_EQ(step_at(k), k);
+    }
+    EXPECT_EQ(refs(watch), 1) << "still held after " << k - 1 << " more pictures";
+
+    // One taken and never drawn, let go at the close; one copied.
+    FramePtr taken = pattern_picture(AV_PIX_FMT_YUV420P, W, H, 0);
+    FramePtr copied = pattern_picture(AV_PIX_FMT_YUV420P, W, H, 0);
+    ASSERT_TRUE(taken && copied);
+    AVBufferRef *watch_taken = av_buffer_ref(taken->avframe->buf[0]);
+    AVBufferRef *watch_copied = av_buffer_ref(copied->avframe->buf[0]);
+    taken->pts = 1000.0;
+    copied->pts = 1001.0;
+    ASSERT_EQ(kavo_render_take_picture(render, taken.get(), 2, 0), 0);
+    ASSERT_EQ(kavo_render_queue_picture(render, copied.get(), 2, 0), 0);
+    EXPECT_EQ(refs(watch_taken), 2);
+    EXPECT_EQ(refs(watch_copied), 2);
+    kavo_render_close(render);
+    render = nullptr;
+    EXPECT_EQ(refs(watch_taken), 1);
+    EXPECT_EQ(refs(watch_copied), 2);
+    av_buffer_unref(&watch);
+    av_buffer_unref(&watch_taken);
+    av_buffer_unref(&watch_copied);
+}
+
+// Late pictures that make room count as dropped once a GL thread has
+// initialised the render; before that no host draws, and nothing counts.
+TEST_F(Queue, LateDropsCountOnlyOnceAGlThreadHasInitialisedTheRender)
+{
+    take_pictures = true;
+    for (bool initialised : {false, true}) {
+        SCOPED_TRACE(initialised);
+        kavo_render_close(render);
+        render = kavo_render_alloc();
+        if (initialised) {
+            ASSERT_EQ(kavo_render_jni_init(render, W, H), 0);
+        }
+        for (int k = 0; k < KAVO_RENDER_QUEUE_PICTURES; k++)
+            ASSERT_EQ(queue(k, k / 60.0), 0);
+        EXPECT_EQ(queue(50, 50.0), -2);
+        EXPECT_EQ(kavo_render_drop_late_pictures(render, 1.0), KAVO_RENDER_QUEUE_PICTURES - 1);
+        EXPECT_EQ(dropped(), initialised ? KAVO_RENDER_QUEUE_PICTURES - 1 : 0);
+        EXPECT_EQ(queue(50, 50.0), 0) << "the queue moves on";
+    }
 }
 
 } // namespace
