@@ -511,6 +511,41 @@ const Scenario kScenarios[] = {
              p.set_fade(src(i), (150 + 50 * ((b + i) % 3)) / double(kRate),
                         (200 + 100 * ((b + i) % 2)) / double(kRate));
      }},
+    {"gains that are short binary fractions, some selected twice", 2, {1024, 333}, 8,
+     [](Pair &p, int b) {
+         const double gains[] = {0.5, 0.25, 2.0, 1.0, 0.75, 1.5, 0.0, 0.125};
+         for (int i = 0; b < 0 && i < 8; i++) {
+             p.add(src(i), 0.0, -1.0, noise(90 + i, 14000, 0));
+             p.set_gain(src(i), gains[i]);
+         }
+         if (b == 2) {
+             for (const char *n : {"s0", "s0", "s2", "s4", "s5", "s7"})
+                 p.select(n);
+         }
+         if (b == 4)
+             p.set_volume(0.6);
+         if (b == 6)
+             p.set_gain("s4", 0.3); // not a short fraction: back to doubles
+     }},
+    {"short binary fractions whose sum would not fit 32 bits", 1, {1024}, 4,
+     [](Pair &p, int b) {
+         const double gains[] = {2.0 - 1.0 / 16384, 1.5, 1.75, 1.25};
+         for (int i = 0; b < 0 && i < 4; i++) {
+             p.add(src(i), 0.0, -1.0, noise(140 + i, 2000, 30000));
+             p.set_gain(src(i), gains[i]);
+         }
+     }},
+    {"sources started together with the same fades and gains", 2, {1024, 2500}, 8,
+     [](Pair &p, int b) {
+         for (int i = 0; b < 0 && i < 9; i++) {
+             // The same curve for all but s4, and s8 ends before the others.
+             p.add(src(i), 0.0, i == 8 ? 0.05 : 0.3, thousands(120 + i));
+             p.set_fade(src(i), i == 4 ? 0.02 : 0.04, 0.03);
+             p.set_gain(src(i), 0.6);
+         }
+         for (int i = 0; b >= 0 && i < 9; i++)
+             p.set_gain(src(i), b % 2 ? 0.6 : 0.9);
+     }},
     {"the volume alone, loud and quiet", 2, {1024}, 6,
      [](Pair &p, int b) {
          if (b < 0) {
