@@ -372,12 +372,13 @@ void fill_frames(int channels, double *frame)
         std::fill_n(frame + f * channels, channels, double(f));
 }
 
-// Gains of a curve voice over `n` samples from frame `k` of the source:
-// the gain ramped or steady, times the fade-in and the fade-out where
-// kIn and kOut tell that they act, in that order.
+// A curve voice's gain over `n` samples: ramped or steady, times the
+// fade-in and then the fade-out where kIn and kOut tell that they act.
+// `k` and `left` are the source's sample and the samples left after it at
+// the voice's first frame in the chunk, from which `frame` counts.
 struct CurveRun {
     double g0, g1;
-    double k, left; // the source's sample and samples left after it, at the run's start
+    double k, left;
     double inv_in, inv_out;
 };
 

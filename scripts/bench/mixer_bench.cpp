@@ -1,13 +1,15 @@
 // The mixer's cost per 16-bit sample and source, for 1, 10 and 100 sources
 // that all deliver full blocks of 1024 stereo samples, beside a plain memcpy
-// of the same bytes and a plain vectorised sum of the same sources into
-// 32-bit integers with an integer gain per source: with every gain at 1.0;
-// with a steady gain of 0.5, and of 0.8, on every source; and with a
-// fade-in running on every source while its gain and the volume change at
-// every block (each block then ramps). Every measure is taken RUNS times
-// and the best printed, with the share of the mixed samples that the
-// limiter clipped (the limiter's gain then depends on the sample before, so
-// those samples are limited one after the other).
+// of the same bytes, a plain vectorised sum of the same sources into 32-bit
+// integers with an integer gain per source, and the same sum in doubles
+// with a double gain (as the mixer sums scaled sources): with every gain at
+// 1.0; with a steady gain of 0.5 on every source (a short binary fraction,
+// which the mixer sums exactly as integers) and of 0.8 (summed in
+// doubles); and with a fade-in running on every source while its gain and
+// the volume change at every block (each block then ramps). Every measure
+// is taken RUNS times and the best printed, with the share of the mixed
+// samples that the limiter clipped (the limiter's gain then depends on the
+// sample before, so those samples are limited one after the other).
 //
 // Usage: mixer_bench [MEDIA_DIR] [RUNS]   (MEDIA_DIR is not used)
 #include <algorithm>
@@ -156,6 +158,36 @@ double sum_seconds(const Pcm &pcm, int n, int blocks)
     return seconds_since(start);
 }
 
+// The same in doubles, as the mixer sums scaled sources: each sample times
+// the source's gain, added in turn, then truncated and saturated.
+double double_sum_seconds(const Pcm &pcm, int n, int blocks)
+{
+    std::vector<std::vector<int16_t>> src(size_t(n), std::vector<int16_t>(kLen / 2));
+    std::vector<double> gain(static_cast<size_t>(n));
+    for (int i = 0; i < n; i++) {
+        memcpy(src[size_t(i)].data(), pcm.bytes.data(), size_t(kLen));
+        gain[size_t(i)] = 0.8 + 0.01 * (i % 7);
+    }
+    std::vector<double> acc(kLen / 2);
+    std::vector<int16_t> out(kLen / 2);
+    auto start = Clock::now();
+    for (int b = 0; b < blocks; b++) {
+        double *__restrict a = acc.data();
+        std::fill(acc.begin(), acc.end(), 0.0);
+        for (int i = 0; i < n; i++) {
+            const int16_t *__restrict s = src[size_t(i)].data();
+            double g = gain[size_t(i)];
+            for (int j = 0; j < kLen / 2; j++)
+                a[j] += g * s[j];
+        }
+        int16_t *__restrict o = out.data();
+        for (int j = 0; j < kLen / 2; j++)
+            o[j] = int16_t(std::clamp(a[j], -32768.0, 32767.0));
+        asm volatile("" : : "r"(o) : "memory");
+    }
+    return seconds_since(start);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -174,17 +206,18 @@ int main(int argc, char **argv)
             const int blocks = std::max(200, 200000 / n);
             double samples = double(blocks) * kCount * kChannels * n;
             Mix mix{1e30, 0.0};
-            double copy = 1e30, sum = 1e30;
+            double copy = 1e30, sum = 1e30, dsum = 1e30;
             for (int r = 0; r < runs; r++) {
                 Mix m = mix_seconds(pcm, n, blocks, levels);
                 mix = m.seconds < mix.seconds ? m : mix;
                 copy = std::min(copy, copy_seconds(pcm, n, blocks));
                 sum = std::min(sum, sum_seconds(pcm, n, blocks));
+                dsum = std::min(dsum, double_sum_seconds(pcm, n, blocks));
             }
-            printf("%3d sources, %-15s: %6.3f ns (%2.0f%% clipped); plain sum %.3f ns; "
-                   "memcpy %.3f ns\n",
+            printf("%3d sources, %-15s: %6.3f ns (%2.0f%% clipped); plain sum %.3f ns, "
+                   "in doubles %.3f ns; memcpy %.3f ns\n",
                    n, name_of(levels), mix.seconds * 1e9 / samples, 100 * mix.clipped,
-                   sum * 1e9 / samples, copy * 1e9 / samples);
+                   sum * 1e9 / samples, dsum * 1e9 / samples, copy * 1e9 / samples);
             fflush(stdout);
         }
     }
