@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <type_traits>
 
 extern "C" {
 #include <libavutil/error.h>
@@ -691,42 +692,52 @@ struct Mixed {
             x *= lerp(vol.from, vol.to, ramp[i], rest[i]);
         return x;
     }
-    // The value truncated toward zero, or a value beyond the range when it
-    // lies beyond it.
-    int32_t whole(int64_t i) const
+    // For the stores at gain 1.0: the sums themselves when they are whole
+    // numbers, else the mixed values, and whether one truncates into range
+    // (the doubles that do lie strictly between -32769 and 32768).
+    using Value = std::conditional_t<kForm == Plan::kInt && kVolume == 0, int32_t, double>;
+    Value value(int64_t i) const
     {
-        if constexpr (kForm == Plan::kInt && kVolume == 0)
+        if constexpr (std::is_same_v<Value, int32_t>)
             return is[i];
         else
-            return static_cast<int32_t>(std::clamp((*this)(i), -65536.0, 65536.0));
+            return (*this)(i);
+    }
+    static bool fits(Value v)
+    {
+        if constexpr (std::is_same_v<Value, int32_t>)
+            return v >= -32768 && v <= 32767;
+        else
+            return v > -32769.0 && v < 32768.0;
     }
 };
 
 // Stores samples from `i` on while each is in range, with the limiter's
 // gain at 1.0 (which then changes nothing), in runs that vectorise: each
-// value is truncated toward zero (clamped far outside the range first, so
-// that the conversion is defined). Returns where it stopped: at the first
+// value is truncated toward zero. Returns where it stopped: at the first
 // sample out of range, or at n.
 template <typename X>
 KAVO_VECTOR_LOOPS int64_t store_in_range(const X &x, int64_t i, int64_t n, int16_t *__restrict out)
 {
     constexpr int64_t kRun = 64;
-    int32_t whole[kRun];
+    typename X::Value v[kRun];
     while (i < n) {
         int64_t m = std::min(kRun, n - i);
         int32_t out_of_range = 0;
         for (int64_t j = 0; j < m; j++) {
-            whole[j] = x.whole(i + j);
-            out_of_range |= int32_t(whole[j] < -32768) | int32_t(whole[j] > 32767);
+            v[j] = x.value(i + j);
+            out_of_range |= int32_t(!X::fits(v[j]));
         }
+        int64_t end = m;
         if (out_of_range) {
-            int64_t j = 0;
-            for (; whole[j] >= -32768 && whole[j] <= 32767; j++)
-                out[i + j] = static_cast<int16_t>(whole[j]);
-            return i + j;
+            end = 0;
+            while (X::fits(v[end]))
+                end++;
         }
-        for (int64_t j = 0; j < m; j++)
-            out[i + j] = static_cast<int16_t>(whole[j]);
+        for (int64_t j = 0; j < end; j++)
+            out[i + j] = static_cast<int16_t>(v[j]);
+        if (end < m)
+            return i + end;
         i += m;
     }
     return n;
