@@ -557,8 +557,8 @@ struct Plan {
     bool frames = false;                    // a curve has fades
 };
 
-// The exponent k, from 0 to 15, for which gain × 2^k is a whole number
-// below 2^15; -1 when there is none.
+// The smallest k from 0 to 15 for which gain × 2^k is a whole number; -1
+// when there is none or that number is not below 2^15.
 int exact_shift(double gain)
 {
     for (int k = 0; k < 16; k++) {
