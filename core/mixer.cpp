@@ -84,7 +84,7 @@ struct kavo_amixer_levels {
     // written once when added), `source_count` and the selection
     // (`selected`, `selected_count`). Held only for those reads and writes,
     // never across a callback.
-    std::mutex table;
+    std::mutex table_lock;
     // One chunk of the mix (mixing thread only): the integer sum of the
     // sources summed as integers, the sum of the scaled ones, the gain of
     // each sample of a source whose gain changes within the block, where
@@ -221,7 +221,7 @@ struct Table {
 Table snapshot(kavo_amixer *m)
 {
     Table t;
-    std::lock_guard<std::mutex> hold(m->levels->table);
+    std::lock_guard<std::mutex> hold(m->levels->table_lock);
     t.count = m->source_count;
     int selected = std::min(m->selected_count, KAVO_AMIXER_MAX_SELECTED);
     for (int l = 0; l < t.count; l++)
@@ -895,7 +895,7 @@ int for_each_named(kavo_amixer *m, const char *name, F f)
 int select_named(kavo_amixer *m, const char *name, bool *full)
 {
     uint32_t hash = hash_of(name);
-    std::lock_guard<std::mutex> hold(m->levels->table);
+    std::lock_guard<std::mutex> hold(m->levels->table_lock);
     int matches = 0;
     for (int i = 0; i < m->source_count; i++)
         matches += bears(m, i, name, hash);
@@ -954,7 +954,7 @@ int kavo_amixer_add_source(kavo_amixer *mixer, const char *name, double start, d
         velto_logp(0, VELTO_LOG_ERROR, kModule, __func__, "cannot copy the source name");
         return AVERROR(ENOMEM);
     }
-    std::unique_lock<std::mutex> hold(mixer->levels->table);
+    std::unique_lock<std::mutex> hold(mixer->levels->table_lock);
     int32_t n = mixer->source_count;
     if (n >= KAVO_AMIXER_MAX_SOURCES) {
         hold.unlock();
