@@ -712,12 +712,18 @@ struct Mixed {
     }
 };
 
+// Writes sample i of the chunk's output, which need not be aligned.
+inline void put(uint8_t *out, int64_t i, int16_t sample)
+{
+    memcpy(out + 2 * i, &sample, sizeof(sample));
+}
+
 // Stores samples from `i` on while each is in range, with the limiter's
 // gain at 1.0 (which then changes nothing), in runs that vectorise: each
 // value is truncated toward zero. Returns where it stopped: at the first
 // sample out of range, or at n.
 template <typename X>
-KAVO_VECTOR_LOOPS int64_t store_in_range(const X &x, int64_t i, int64_t n, int16_t *__restrict out)
+KAVO_VECTOR_LOOPS int64_t store_in_range(const X &x, int64_t i, int64_t n, uint8_t *__restrict out)
 {
     constexpr int64_t kRun = 64;
     typename X::Value v[kRun];
@@ -735,9 +741,37 @@ KAVO_VECTOR_LOOPS int64_t store_in_range(const X &x, int64_t i, int64_t n, int16
                 end++;
         }
         for (int64_t j = 0; j < end; j++)
-            out[i + j] = static_cast<int16_t>(v[j]);
+            put(out, i + j, static_cast<int16_t>(v[j]));
         if (end < m)
             return i + end;
+        i += m;
+    }
+    return n;
+}
+
+// The same for sums that are whole numbers already: checked, then stored
+// from the sums themselves.
+template <typename X>
+    requires std::is_same_v<typename X::Value, int32_t>
+KAVO_VECTOR_LOOPS int64_t store_in_range(const X &x, int64_t i, int64_t n, uint8_t *__restrict out)
+{
+    constexpr int64_t kRun = 256;
+    const int32_t *__restrict is = x.is;
+    while (i < n) {
+        int64_t m = std::min(kRun, n - i);
+        int32_t out_of_range = 0;
+        for (int64_t j = i; j < i + m; j++)
+            out_of_range |= int32_t(!X::fits(is[j]));
+        int64_t end = i + m;
+        if (out_of_range) {
+            end = i;
+            while (X::fits(is[end]))
+                end++;
+        }
+        for (int64_t j = i; j < end; j++)
+            put(out, j, static_cast<int16_t>(is[j]));
+        if (end < i + m)
+            return end;
         i += m;
     }
     return n;
@@ -748,7 +782,7 @@ KAVO_VECTOR_LOOPS int64_t store_in_range(const X &x, int64_t i, int64_t n, int16
 // at every sample. Returns after the sample at which the gain is back at
 // 1.0, or at n.
 template <typename X>
-int64_t limit_from(const X &x, int64_t i, int64_t n, double &gain, int16_t *out)
+int64_t limit_from(const X &x, int64_t i, int64_t n, double &gain, uint8_t *out)
 {
     double g = gain;
     while (i < n) {
@@ -764,7 +798,7 @@ int64_t limit_from(const X &x, int64_t i, int64_t n, double &gain, int16_t *out)
         }
         if (g < 1.0)
             g += (1.0 - g) / 32.0;
-        out[i++] = static_cast<int16_t>(v);
+        put(out, i++, static_cast<int16_t>(v));
         if (g == 1.0)
             break;
     }
@@ -774,7 +808,7 @@ int64_t limit_from(const X &x, int64_t i, int64_t n, double &gain, int16_t *out)
 
 // Limits the chunk into `out` with the gain carried from the chunk before.
 template <typename X>
-void limit(const X &x, int64_t n, double &gain, int16_t *out)
+void limit(const X &x, int64_t n, double &gain, uint8_t *out)
 {
     int64_t i = 0;
     while (i < n) {
@@ -787,7 +821,7 @@ void limit(const X &x, int64_t n, double &gain, int16_t *out)
 
 template <Plan::Form kForm, bool kScaled, int kVolume>
 void limit_chunk(const kavo_amixer_levels *lv, const Plan &p, Volume vol, int64_t n,
-                 double &gain, int16_t *out)
+                 double &gain, uint8_t *out)
 {
     Mixed<kForm, kScaled, kVolume> x{lv->int_sum, lv->scaled_sum, lv->ramp, lv->rest,
                                      std::ldexp(1.0, -p.shift), vol};
@@ -796,7 +830,7 @@ void limit_chunk(const kavo_amixer_levels *lv, const Plan &p, Volume vol, int64_
 
 template <Plan::Form kForm, bool kScaled>
 void limit_by_volume(const kavo_amixer_levels *lv, const Plan &p, Volume vol, int64_t n,
-                     double &gain, int16_t *out)
+                     double &gain, uint8_t *out)
 {
     if (vol.unity())
         limit_chunk<kForm, kScaled, 0>(lv, p, vol, n, gain, out);
@@ -832,15 +866,14 @@ void mix_voices(kavo_amixer *m, const Voice *voices, int nvoices, int count, Vol
             lv->ramp_key[2] = c.f0;
         }
         bool scaled = sum_voices(lv, c, plan, voices, nvoices);
-        int16_t chunk_out[kChunkSamples];
+        uint8_t *dst = out + c.f0 * c.channels * 2;
         int64_t n = c.samples();
         if (plan.form == Plan::kExact)
-            limit_by_volume<Plan::kExact, false>(lv, plan, vol, n, gain, chunk_out);
+            limit_by_volume<Plan::kExact, false>(lv, plan, vol, n, gain, dst);
         else if (scaled)
-            limit_by_volume<Plan::kBoth, true>(lv, plan, vol, n, gain, chunk_out);
+            limit_by_volume<Plan::kBoth, true>(lv, plan, vol, n, gain, dst);
         else
-            limit_by_volume<Plan::kInt, false>(lv, plan, vol, n, gain, chunk_out);
-        memcpy(out + c.f0 * c.channels * 2, chunk_out, size_t(n) * 2);
+            limit_by_volume<Plan::kInt, false>(lv, plan, vol, n, gain, dst);
     }
 }
 
