@@ -7,7 +7,9 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <type_traits>
 
 extern "C" {
 #include <libavutil/error.h>
@@ -15,6 +17,23 @@ extern "C" {
 }
 
 #include "velto/velto/velto.h"
+
+// The mix is plain IEEE double arithmetic in the order written here, on
+// every target: no multiply-add is fused, so that a block is the same
+// sample for sample wherever it is mixed.
+#if defined(__clang__)
+#pragma clang fp contract(off)
+#elif defined(__GNUC__)
+#pragma GCC optimize("fp-contract=off")
+#endif
+
+// The loops over a chunk's samples are written for the compiler to
+// vectorise; GCC does so for them at -O3 only.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__OPTIMIZE__)
+#define KAVO_VECTOR_LOOPS [[gnu::optimize("O3", "fp-contract=off")]]
+#else
+#define KAVO_VECTOR_LOOPS
+#endif
 
 namespace {
 
@@ -30,17 +49,18 @@ static_assert(KAVO_AMIXER_MAX_CHANNELS <= kChunkSamples);
 constexpr double kMaxSample = 4611686018427387904.0; // 2^62
 
 // `source_count` is published by kavo_amixer_add_source with a release
-// store and read by the setters, on any thread, with an acquire load; the
-// owner's thread, the only one that adds sources, may read it plainly.
+// store under the table lock and read by the setters, on any thread, with
+// an acquire load; under the table lock it may be read plainly.
 static_assert(std::atomic_ref<int32_t>::required_alignment <= alignof(int32_t));
 static_assert(offsetof(kavo_amixer, source_count) % alignof(int32_t) == 0);
 static_assert(std::atomic<double>::is_always_lock_free);
 
 } // namespace
 
-// Gains, fades and volume. `asked` is what the host set last, written by
-// any thread and read by the mixing thread once per block; `used` is what
-// the last block reached, the mixing thread's own, so that a change can be
+// Gains, fades and volume, the lock of the source table, and the mixing
+// thread's scratch. `asked` is what the host set last, written by any
+// thread and read by the mixing thread once per block; `used` is what the
+// last block reached, the mixing thread's own, so that a change can be
 // ramped from it.
 struct kavo_amixer_levels {
     struct Asked {
@@ -55,16 +75,31 @@ struct kavo_amixer_levels {
     };
     Asked asked[KAVO_AMIXER_MAX_SOURCES];
     Levels used[KAVO_AMIXER_MAX_SOURCES];
+    // A hash of each source's name, written with its slot, so that a
+    // search by name compares strings only where the hashes agree.
+    uint32_t name_hash[KAVO_AMIXER_MAX_SOURCES];
     std::atomic<double> volume{1.0};
     double used_volume = 1.0;
+    // The table lock: guards the mixer's source slots (`sources`, each
+    // written once when added), `source_count` and the selection
+    // (`selected`, `selected_count`). Held only for those reads and writes,
+    // never across a callback.
+    std::mutex table_lock;
     // One chunk of the mix (mixing thread only): the integer sum of the
-    // sources played as they are, the sum of the scaled ones, and the gain
-    // of each sample of one source.
+    // sources summed as integers, the sum of the scaled ones, the gain of
+    // each sample of a source whose gain changes within the block, where
+    // the block's ramps stand at each sample and 1 minus that, and the
+    // frame of each sample counted from a frame start.
     int32_t int_sum[kChunkSamples];
     double scaled_sum[kChunkSamples];
-    double sample_gain[kChunkSamples];
-    int32_t whole[kChunkSamples]; // the scaled sums truncated, when in range
-    double ramp[kChunkSamples];   // where the block's ramps stand, per sample
+    double gain[kChunkSamples];
+    double ramp[kChunkSamples];
+    double rest[kChunkSamples];
+    double frame[kChunkSamples];
+    int32_t frame_channels = 0; // the channel count `frame` was made for
+    // The block size, channel count and first frame of the chunk that
+    // `ramp` and `rest` were made for.
+    int64_t ramp_key[3] = {0, 0, -1};
 };
 
 namespace {
@@ -154,6 +189,8 @@ Levels asked_levels(const kavo_amixer_levels::Asked &a)
 // Asks the source for its part of the block and silences what it did not
 // deliver: the tail after a short answer, everything after an end (0) or an
 // error (< 0). A source that has not played yet takes its levels at once.
+// Called without the table lock: the slots it reads were filled before the
+// block's snapshot of the table, and only the mixing thread writes them.
 Pull pull_source(kavo_amixer *m, int i, Window w)
 {
     kavo_amixer_source *src = &m->sources[i];
@@ -173,26 +210,37 @@ Pull pull_source(kavo_amixer *m, int i, Window w)
     return p;
 }
 
-// How often each source is summed: once each with no selection, otherwise
-// once per selection entry naming it.
-void source_weights(const kavo_amixer *m, int32_t *weight)
+// What a block takes from the source table: the sources registered when
+// it began, and how often each is summed (once each with no selection,
+// otherwise once per selection entry naming it).
+struct Table {
+    int32_t count = 0;
+    int32_t weight[KAVO_AMIXER_MAX_SOURCES];
+};
+
+Table snapshot(kavo_amixer *m)
 {
+    Table t;
+    std::lock_guard<std::mutex> hold(m->levels->table_lock);
+    t.count = m->source_count;
     int selected = std::min(m->selected_count, KAVO_AMIXER_MAX_SELECTED);
-    for (int l = 0; l < m->source_count; l++)
-        weight[l] = selected <= 0 ? 1 : 0;
+    for (int l = 0; l < t.count; l++)
+        t.weight[l] = selected <= 0 ? 1 : 0;
     for (int e = 0; e < selected; e++) {
         int l = m->selected[e];
-        if (l >= 0 && l < m->source_count)
-            weight[l]++;
+        if (l >= 0 && l < t.count)
+            t.weight[l]++;
     }
+    return t;
 }
 
 /* ---- Gain curves ------------------------------------------------------- */
 
-// From a to b as t goes from 0 to 1: exactly a at 0 and b at 1.
-double lerp(double a, double b, double t)
+// From a to b as t goes from 0 to 1: exactly a at 0 and b at 1. `rest` is
+// 1 - t, computed once for all sources.
+double lerp(double a, double b, double t, double rest)
 {
-    return a * (1.0 - t) + b * t;
+    return a * rest + b * t;
 }
 
 // A fade curve in samples: k / in over the first `in` samples, and
@@ -201,6 +249,7 @@ double lerp(double a, double b, double t)
 struct Fade {
     int64_t in = 0, out = 0;
     double inv_in = 0.0, inv_out = 0.0;
+    bool operator==(const Fade &o) const { return in == o.in && out == o.out; }
 };
 
 Fade fade_of(const Levels &l, int rate, bool ends)
@@ -227,11 +276,13 @@ bool fade_acts(const Fade &f, int64_t k, int64_t n, int64_t samples)
 
 // How one source enters the sum in this block.
 struct Voice {
-    enum Kind { kPlain, kScaled, kCurve } kind = kPlain;
+    // kWhole: summed `weight` times as integers; kScaled: times `gain`;
+    // kCurve: times a gain that changes from sample to sample.
+    enum Kind { kWhole, kScaled, kCurve } kind = kWhole;
     const int16_t *samples = nullptr; // the source's buffer, from frame `first`
     int64_t first = 0, frames = 0;
-    int32_t weight = 1;  // kPlain: summed this many times, as integers
-    double gain = 1.0;   // kScaled: weight × gain
+    int32_t weight = 1;
+    double gain = 1.0; // kScaled: weight × gain
     // kCurve: the gain from `g0` to `g1` across the block, times the fade
     // from `f0` to `f1` (blended across the block when they differ).
     double g0 = 1.0, g1 = 1.0;
@@ -256,8 +307,7 @@ Voice voice_of(const kavo_amixer *m, const Pull &p, int32_t weight)
     v.g0 = weight * p.from.gain;
     v.g1 = weight * p.to.gain;
     bool fades = fade_acts(v.f1, v.played, v.frames, v.total);
-    v.blend = (v.f0.in != v.f1.in || v.f0.out != v.f1.out) &&
-              (fades || fade_acts(v.f0, v.played, v.frames, v.total));
+    v.blend = !(v.f0 == v.f1) && (fades || fade_acts(v.f0, v.played, v.frames, v.total));
     if (v.g0 != v.g1 || v.blend || fades)
         v.kind = Voice::kCurve;
     else if (p.to.gain != 1.0)
@@ -266,134 +316,349 @@ Voice voice_of(const kavo_amixer *m, const Pull &p, int32_t weight)
     return v;
 }
 
-// The frame of interleaved sample j: kCh is the channel count when it is
-// 1 or 2 (so that loops over samples vectorize), 0 for any other.
-template <int kCh>
-int frame_of(int j, int channels)
+// Whether two curve voices have the same gain at the same samples.
+bool same_curve(const Voice &a, const Voice &b)
 {
-    if constexpr (kCh == 1)
-        return j;
-    else if constexpr (kCh == 2)
-        return j >> 1;
-    else
-        return j / channels;
+    return a.g0 == b.g0 && a.g1 == b.g1 && a.f0 == b.f0 && a.f1 == b.f1 && a.blend == b.blend &&
+           a.first == b.first && a.frames == b.frames && a.played == b.played &&
+           a.total == b.total;
 }
 
-// The gain of each sample of frames [a, b) of the block for a curve voice:
-// the ramped gain, then each fade over the frames it covers, in passes that
-// vectorize. `ramp` holds where the block's ramps stand at these samples.
-template <int kCh>
-void curve_gains(const Voice &v, int64_t a, int64_t b, const double *__restrict ramp,
-                 int channels, double *__restrict gain)
-{
-    int64_t k0 = v.played + (a - v.first), frames = b - a;
-    auto n = static_cast<int>(frames * channels);
-    // A steady gain stays exact, whatever the block size.
-    if (v.g0 == v.g1) {
-        std::fill_n(gain, n, v.g1);
-    } else {
-        for (int j = 0; j < n; j++)
-            gain[j] = lerp(v.g0, v.g1, ramp[j]);
-    }
-    if (v.blend) {
-        for (int j = 0; j < n; j++) {
-            int64_t k = k0 + frame_of<kCh>(j, channels), left = v.total - 1 - k;
-            gain[j] *= lerp(fade_at(v.f0, k, left), fade_at(v.f1, k, left), ramp[j]);
-        }
-        return;
-    }
-    // Frames [0, in_end) are in the fade-in, [out_start, frames) in the
-    // fade-out.
-    auto in_end = static_cast<int>(std::clamp<int64_t>(v.f1.in - k0, 0, frames));
-    auto out_start = static_cast<int>(
-        v.f1.out > 0 ? std::clamp<int64_t>(v.total - v.f1.out - k0, 0, frames) : frames);
-    auto k = double(k0), left = double(v.total - 1 - k0);
-    for (int j = 0; j < in_end * channels; j++)
-        gain[j] *= (k + frame_of<kCh>(j, channels)) * v.f1.inv_in;
-    for (int j = out_start * channels; j < n; j++)
-        gain[j] *= (left - frame_of<kCh>(j, channels)) * v.f1.inv_out;
-}
-
-/* ---- Summing and limiting ---------------------------------------------- */
-
-void add_plain(int32_t *__restrict sum, const int16_t *__restrict s, int64_t n, int32_t weight)
-{
-    if (weight == 1) {
-        for (int64_t i = 0; i < n; i++)
-            sum[i] += s[i];
-        return;
-    }
-    for (int64_t i = 0; i < n; i++)
-        sum[i] += weight * s[i];
-}
-
-void add_scaled(double *__restrict sum, const int16_t *__restrict s, int64_t n, double gain)
-{
-    for (int64_t i = 0; i < n; i++)
-        sum[i] += gain * s[i];
-}
-
-void add_curve(double *__restrict sum, const int16_t *__restrict s, int64_t n,
-               const double *__restrict gain)
-{
-    for (int64_t i = 0; i < n; i++)
-        sum[i] += gain[i] * s[i];
-}
-
-// One chunk of the mix: frames [f0, f1) of a block of `count` frames, and
-// where a ramp across the block stands at each of its samples: past 0 at
-// the block's first frame, exactly 1 at its last.
+// One chunk of the mix: frames [f0, f1) of a block of `count` frames.
 struct Chunk {
     int64_t f0, f1;
     int channels;
     int count;
-    const double *ramp;
     int64_t samples() const { return (f1 - f0) * channels; }
 };
 
-template <int kCh>
-void fill_ramp(const Chunk &c, double *__restrict ramp)
-{
-    auto n = static_cast<int>(c.samples()), first = static_cast<int>(c.f0);
-    for (int j = 0; j < n; j++)
-        ramp[j] = double(first + frame_of<kCh>(j, c.channels) + 1) / double(c.count);
-}
+// The samples [at, at + n) of the chunk that a voice covers, from frame a
+// of the block.
+struct Span {
+    int64_t a, at, n;
+};
 
-// Calls f.template operator()<kCh>() with kCh as frame_of wants it.
-template <typename F>
-void by_channels(int channels, F f)
-{
-    if (channels == 1)
-        f.template operator()<1>();
-    else if (channels == 2)
-        f.template operator()<2>();
-    else
-        f.template operator()<0>();
-}
-
-// Adds the voice's part of the chunk to the sums.
-void add_voice(kavo_amixer_levels *lv, const Chunk &c, const Voice &v)
+Span span_of(const Chunk &c, const Voice &v)
 {
     int64_t a = std::max(c.f0, v.first), b = std::min(c.f1, v.first + v.frames);
     if (a >= b)
-        return;
-    const int16_t *s = v.samples + (a - v.first) * c.channels;
-    int64_t at = (a - c.f0) * c.channels, n = (b - a) * c.channels;
-    switch (v.kind) {
-    case Voice::kPlain:
-        add_plain(lv->int_sum + at, s, n, v.weight);
-        return;
-    case Voice::kScaled:
-        add_scaled(lv->scaled_sum + at, s, n, v.gain);
-        return;
-    case Voice::kCurve:
-        by_channels(c.channels, [&]<int kCh>() {
-            curve_gains<kCh>(v, a, b, c.ramp + at, c.channels, lv->sample_gain);
-        });
-        add_curve(lv->scaled_sum + at, s, n, lv->sample_gain);
-        return;
+        return {a, 0, 0};
+    return {a, (a - c.f0) * c.channels, (b - a) * c.channels};
+}
+
+// Where a ramp across the block stands at each sample of the chunk: past 0
+// at the block's first frame, exactly 1 at its last; and 1 minus that.
+KAVO_VECTOR_LOOPS void fill_ramp(const Chunk &c, double *__restrict ramp, double *__restrict rest)
+{
+    auto first = static_cast<int32_t>(c.f0), frames = static_cast<int32_t>(c.f1 - c.f0);
+    for (int32_t f = 0; f < frames; f++)
+        rest[f] = double(first + f + 1) / double(c.count);
+    int ch = c.channels;
+    if (ch == 2) {
+        for (int32_t f = 0; f < frames; f++)
+            ramp[2 * f] = ramp[2 * f + 1] = rest[f];
+    } else {
+        for (int32_t f = 0; f < frames; f++)
+            std::fill_n(ramp + f * ch, ch, rest[f]);
+    }
+    auto n = static_cast<int32_t>(c.samples());
+    for (int32_t j = 0; j < n; j++)
+        rest[j] = 1.0 - ramp[j];
+}
+
+// The frame of each interleaved sample of a chunk, from a frame start.
+void fill_frames(int channels, double *frame)
+{
+    for (int f = 0; f < kChunkSamples / channels; f++)
+        std::fill_n(frame + f * channels, channels, double(f));
+}
+
+// A curve voice's gain over `n` samples: ramped or steady, times the
+// fade-in and then the fade-out where kIn and kOut tell that they act.
+// `k` and `left` are the source's sample and the samples left after it at
+// the voice's first frame in the chunk, from which `frame` counts.
+struct CurveRun {
+    double g0, g1;
+    double k, left;
+    double inv_in, inv_out;
+};
+
+template <bool kRamp, bool kIn, bool kOut>
+KAVO_VECTOR_LOOPS void curve_run(const CurveRun &r, int64_t n, const double *__restrict ramp,
+                                 const double *__restrict rest, const double *__restrict frame,
+                                 double *__restrict gain)
+{
+    for (int64_t j = 0; j < n; j++) {
+        double g = kRamp ? lerp(r.g0, r.g1, ramp[j], rest[j]) : r.g1;
+        if constexpr (kIn)
+            g *= (r.k + frame[j]) * r.inv_in;
+        if constexpr (kOut)
+            g *= (r.left - frame[j]) * r.inv_out;
+        gain[j] = g;
     }
 }
+
+using CurveFn = void (*)(const CurveRun &, int64_t, const double *, const double *,
+                         const double *, double *);
+
+CurveFn curve_fn(bool ramp, bool in, bool out)
+{
+    static const CurveFn fns[8] = {
+        curve_run<false, false, false>, curve_run<false, false, true>,
+        curve_run<false, true, false>,  curve_run<false, true, true>,
+        curve_run<true, false, false>,  curve_run<true, false, true>,
+        curve_run<true, true, false>,   curve_run<true, true, true>,
+    };
+    return fns[ramp * 4 + in * 2 + out];
+}
+
+// Gains of a curve voice whose fade changes within the block: the old
+// curve blended into the new one, sample by sample.
+void blend_gains(const Voice &v, const Span &s, const kavo_amixer_levels *lv, int channels,
+                 double *gain)
+{
+    const double *ramp = lv->ramp + s.at, *rest = lv->rest + s.at;
+    int64_t k0 = v.played + (s.a - v.first);
+    for (int64_t j = 0; j < s.n; j++) {
+        double g = v.g0 == v.g1 ? v.g1 : lerp(v.g0, v.g1, ramp[j], rest[j]);
+        int64_t k = k0 + j / channels, left = v.total - 1 - k;
+        gain[j] = g * lerp(fade_at(v.f0, k, left), fade_at(v.f1, k, left), ramp[j], rest[j]);
+    }
+}
+
+// The gain of each sample of the voice's span, in runs over which the
+// fade-in and fade-out each act on every sample or on none.
+void curve_gains(const Voice &v, const Span &s, const kavo_amixer_levels *lv, int channels,
+                 double *gain)
+{
+    if (v.blend) {
+        blend_gains(v, s, lv, channels, gain);
+        return;
+    }
+    int64_t k0 = v.played + (s.a - v.first), frames = s.n / channels;
+    // Frames [0, in_end) are in the fade-in, [out_start, frames) in the
+    // fade-out.
+    int64_t in_end = std::clamp<int64_t>(v.f1.in - k0, 0, frames);
+    int64_t out_start =
+        v.f1.out > 0 ? std::clamp<int64_t>(v.total - v.f1.out - k0, 0, frames) : frames;
+    int64_t cuts[4] = {0, std::min(in_end, out_start), std::max(in_end, out_start), frames};
+    CurveRun r{v.g0, v.g1, double(k0), double(v.total - 1 - k0), v.f1.inv_in, v.f1.inv_out};
+    for (int i = 0; i < 3; i++) {
+        int64_t p = cuts[i], q = cuts[i + 1], j = p * channels;
+        if (p < q)
+            curve_fn(v.g0 != v.g1, q <= in_end, p >= out_start)(
+                r, (q - p) * channels, lv->ramp + s.at + j, lv->rest + s.at + j,
+                lv->frame + j, gain + j);
+    }
+}
+
+/* ---- Summing ----------------------------------------------------------- */
+
+// The sums take each source's samples in order of registration. Whether a
+// double sum is first written or added to, its value is the same: the
+// chunk's scaled sum starts from 0.0, and 0.0 + x is x (a zero's sign,
+// which it may change, never reaches a mixed sample).
+
+// Integer sums do not depend on their order: whole voices are summed four
+// at a time where they cover the same samples, a missing one as silence.
+constexpr int kGroup = 4;
+const int16_t kSilence[kChunkSamples] = {};
+
+struct WholeGroup {
+    const int16_t *s[kGroup];
+    int16_t weight[kGroup];
+    int size = 0;
+    int64_t at = 0, n = 0;
+    bool unit = true; // every weight is 1
+};
+
+KAVO_VECTOR_LOOPS void add_one(int32_t *__restrict sum, const int16_t *__restrict a, int64_t n)
+{
+    for (int64_t i = 0; i < n; i++)
+        sum[i] += a[i];
+}
+
+KAVO_VECTOR_LOOPS void add_whole(int32_t *__restrict sum, const int16_t *__restrict a,
+                                 const int16_t *__restrict b, const int16_t *__restrict c,
+                                 const int16_t *__restrict d, int64_t n)
+{
+    for (int64_t i = 0; i < n; i++)
+        sum[i] += (a[i] + b[i]) + (c[i] + d[i]);
+}
+
+// With weights that fit 16 bits, in 16-bit products.
+KAVO_VECTOR_LOOPS void add_weighted(int32_t *__restrict sum, const int16_t *__restrict a,
+                                    const int16_t *__restrict b, const int16_t *__restrict c,
+                                    const int16_t *__restrict d, const int16_t *w, int64_t n)
+{
+    int16_t wa = w[0], wb = w[1], wc = w[2], wd = w[3];
+    for (int64_t i = 0; i < n; i++)
+        sum[i] += (a[i] * wa + b[i] * wb) + (c[i] * wc + d[i] * wd);
+}
+
+void flush_group(WholeGroup &g, int32_t *sum)
+{
+    if (g.size == 0)
+        return;
+    if (g.size == 1 && g.unit) {
+        add_one(sum + g.at, g.s[0], g.n);
+        g.size = 0;
+        return;
+    }
+    for (int k = g.size; k < kGroup; k++) {
+        g.s[k] = kSilence;
+        g.weight[k] = 0;
+    }
+    if (g.unit)
+        add_whole(sum + g.at, g.s[0], g.s[1], g.s[2], g.s[3], g.n);
+    else
+        add_weighted(sum + g.at, g.s[0], g.s[1], g.s[2], g.s[3], g.weight, g.n);
+    g.size = 0;
+    g.unit = true;
+}
+
+void add_to_group(WholeGroup &g, int32_t *sum, const int16_t *s, const Span &span,
+                  int16_t weight)
+{
+    if (g.size == kGroup || (g.size > 0 && (g.at != span.at || g.n != span.n)))
+        flush_group(g, sum);
+    g.at = span.at;
+    g.n = span.n;
+    g.s[g.size] = s;
+    g.weight[g.size++] = weight;
+    g.unit &= weight == 1;
+}
+
+template <bool kFirst>
+KAVO_VECTOR_LOOPS void add_scaled(double *__restrict sum, const int16_t *__restrict s, int64_t n,
+                                  double gain)
+{
+    for (int64_t i = 0; i < n; i++)
+        sum[i] = (kFirst ? 0.0 : sum[i]) + gain * s[i];
+}
+
+template <bool kFirst>
+KAVO_VECTOR_LOOPS void add_curve(double *__restrict sum, const int16_t *__restrict s, int64_t n,
+                                 const double *__restrict gain)
+{
+    for (int64_t i = 0; i < n; i++)
+        sum[i] = (kFirst ? 0.0 : sum[i]) + gain[i] * s[i];
+}
+
+// How a block's sums are kept: the integer sum alone, or beside it the
+// sum of the scaled sources in doubles; or, when every scaled source's
+// gain is a whole number of 2^-shift that keeps all sums exact, everything
+// as whole numbers of 2^-shift in the integer sum.
+struct Plan {
+    enum Form { kInt, kBoth, kExact } form = kInt;
+    int shift = 0;
+    int16_t scale[KAVO_AMIXER_MAX_SOURCES]; // kExact: each voice's factor
+    bool ramps = false;                     // a curve or the volume ramps
+    bool frames = false;                    // a curve has fades
+};
+
+// The smallest k from 0 to 15 for which gain × 2^k is a whole number; -1
+// when there is none or that number is not below 2^15.
+int exact_shift(double gain)
+{
+    for (int k = 0; k < 16; k++) {
+        double x = std::ldexp(gain, k);
+        if (x >= 32768.0)
+            return -1;
+        if (x == std::trunc(x))
+            return k;
+    }
+    return -1;
+}
+
+// The exact form holds when every product gain × sample and every partial
+// sum is a whole number of 2^-shift below 2^31 of them: then the doubles
+// would carry them without rounding, in any order.
+bool plan_exact(const Voice *voices, int nvoices, Plan &p)
+{
+    int shift = 0;
+    for (int l = 0; l < nvoices; l++) {
+        if (voices[l].kind == Voice::kCurve)
+            return false;
+        int k = voices[l].kind == Voice::kScaled ? exact_shift(voices[l].gain) : 0;
+        if (k < 0)
+            return false;
+        shift = std::max(shift, k);
+    }
+    int64_t total = 0;
+    for (int l = 0; l < nvoices; l++) {
+        const Voice &v = voices[l];
+        double scale = std::ldexp(v.kind == Voice::kScaled ? v.gain : double(v.weight), shift);
+        if (scale >= 32768.0)
+            return false;
+        p.scale[l] = static_cast<int16_t>(scale);
+        total += p.scale[l];
+    }
+    if (total * 32768 >= (int64_t(1) << 31))
+        return false;
+    p.shift = shift;
+    return true;
+}
+
+Plan plan_of(const Voice *voices, int nvoices, bool volume_ramps)
+{
+    Plan p;
+    p.ramps = volume_ramps;
+    for (int l = 0; l < nvoices; l++) {
+        const Voice &v = voices[l];
+        if (v.kind == Voice::kCurve) {
+            p.ramps |= v.g0 != v.g1 || v.blend;
+            p.frames = true;
+        }
+        if (v.kind != Voice::kWhole)
+            p.form = Plan::kBoth;
+    }
+    if (p.form == Plan::kBoth && plan_exact(voices, nvoices, p))
+        p.form = Plan::kExact;
+    return p;
+}
+
+// Adds the chunk's part of every voice to the sums; false when no voice
+// reached the scaled sum (which then holds nothing of this chunk).
+bool sum_voices(kavo_amixer_levels *lv, const Chunk &c, const Plan &p, const Voice *voices,
+                int nvoices)
+{
+    memset(lv->int_sum, 0, size_t(c.samples()) * sizeof(int32_t));
+    WholeGroup group;
+    bool scaled = false;
+    const Voice *cached = nullptr; // whose gains lv->gain holds
+    for (int l = 0; l < nvoices; l++) {
+        const Voice &v = voices[l];
+        Span s = span_of(c, v);
+        if (s.n == 0)
+            continue;
+        const int16_t *in = v.samples + (s.a - v.first) * c.channels;
+        if (p.form == Plan::kExact || v.kind == Voice::kWhole) {
+            auto w = static_cast<int16_t>(p.form == Plan::kExact ? p.scale[l] : v.weight);
+            add_to_group(group, lv->int_sum, in, s, w);
+            continue;
+        }
+        // The first scaled voice writes the chunk's scaled sum: over all of
+        // it when it covers it, else onto zeros.
+        bool first = !scaled && s.n == c.samples();
+        if (!scaled && !first)
+            std::fill_n(lv->scaled_sum, c.samples(), 0.0);
+        scaled = true;
+        double *sum = lv->scaled_sum + s.at;
+        if (v.kind == Voice::kScaled) {
+            (first ? add_scaled<true> : add_scaled<false>)(sum, in, s.n, v.gain);
+            continue;
+        }
+        if (!cached || !same_curve(*cached, v))
+            curve_gains(v, s, lv, c.channels, lv->gain);
+        cached = &v;
+        (first ? add_curve<true> : add_curve<false>)(sum, in, s.n, lv->gain);
+    }
+    flush_group(group, lv->int_sum);
+    return scaled;
+}
+
+/* ---- Limiting ---------------------------------------------------------- */
 
 // The master volume across the block: from `from` to `to`.
 struct Volume {
@@ -401,42 +666,128 @@ struct Volume {
     bool unity() const { return from == 1.0 && to == 1.0; }
 };
 
-// Scales the chunk's sums by the volume, into the scaled sum alone.
-void apply_volume(kavo_amixer_levels *lv, const Chunk &c, bool scaled, Volume vol)
-{
-    int32_t *__restrict is = lv->int_sum;
-    double *__restrict ds = lv->scaled_sum;
-    int64_t n = c.samples();
-    if (!scaled)
-        std::fill_n(ds, n, 0.0);
-    if (vol.from == vol.to) {
-        for (int64_t i = 0; i < n; i++)
-            ds[i] = (is[i] + ds[i]) * vol.to;
-        return;
+// The mixed value of each sample of the chunk before the limiter: the
+// sums, scaled by the volume.
+template <Plan::Form kForm, bool kScaled, int kVolume /* 0: 1.0, 1: steady, 2: ramped */>
+struct Mixed {
+    const int32_t *__restrict is;
+    const double *__restrict ds;
+    const double *__restrict ramp;
+    const double *__restrict rest;
+    double exact; // kExact: 2^-shift
+    Volume vol;
+
+    double operator()(int64_t i) const
+    {
+        double x;
+        if constexpr (kForm == Plan::kExact)
+            x = double(is[i]) * exact;
+        else if constexpr (kScaled)
+            x = double(is[i]) + ds[i];
+        else
+            x = double(is[i]);
+        if constexpr (kVolume == 1)
+            x *= vol.to;
+        if constexpr (kVolume == 2)
+            x *= lerp(vol.from, vol.to, ramp[i], rest[i]);
+        return x;
     }
-    for (int64_t i = 0; i < n; i++)
-        ds[i] = (is[i] + ds[i]) * lerp(vol.from, vol.to, c.ramp[i]);
+    // For the stores at gain 1.0: the sums themselves when they are whole
+    // numbers, else the mixed values, and whether one truncates into range
+    // (the doubles that do lie strictly between -32769 and 32768).
+    using Value = std::conditional_t<kForm == Plan::kInt && kVolume == 0, int32_t, double>;
+    Value value(int64_t i) const
+    {
+        if constexpr (std::is_same_v<Value, int32_t>)
+            return is[i];
+        else
+            return (*this)(i);
+    }
+    static bool fits(Value v)
+    {
+        if constexpr (std::is_same_v<Value, int32_t>)
+            return v >= -32768 && v <= 32767;
+        else
+            return v > -32769.0 && v < 32768.0;
+    }
+};
+
+// Writes sample i of the chunk's output, which need not be aligned.
+inline void put(uint8_t *out, int64_t i, int16_t sample)
+{
+    memcpy(out + 2 * i, &sample, sizeof(sample));
 }
 
-// Which sums hold the chunk's mix.
-enum class Sums { kInt, kBoth, kScaled };
-
-// Limits the chunk's sums into `out` with a running `gain` that carries
-// from chunk to chunk: it drops to just fit a sample that would clip and
-// recovers by 1/32 of its distance to 1.0 at every sample. Integer sums
-// pass through a double unchanged, so plain sources stay bit-exact.
-template <Sums kSums>
-void limit_chunk(const kavo_amixer_levels *lv, const Chunk &c, double &gain, uint8_t *out)
+// Stores samples from `i` on while each is in range, with the limiter's
+// gain at 1.0 (which then changes nothing), in runs that vectorise: each
+// value is truncated toward zero. Returns where it stopped: at the first
+// sample out of range, or at n.
+template <typename X>
+KAVO_VECTOR_LOOPS int64_t store_in_range(const X &x, int64_t i, int64_t n, uint8_t *__restrict out)
 {
-    int64_t n = c.samples();
-    uint8_t *dst = out + c.f0 * c.channels * 2;
+    constexpr int64_t kRun = 64;
+    typename X::Value v[kRun];
+    while (i < n) {
+        int64_t m = std::min(kRun, n - i);
+        int32_t out_of_range = 0;
+        for (int64_t j = 0; j < m; j++) {
+            v[j] = x.value(i + j);
+            out_of_range |= int32_t(!X::fits(v[j]));
+        }
+        int64_t end = m;
+        if (out_of_range) {
+            end = 0;
+            while (X::fits(v[end]))
+                end++;
+        }
+        for (int64_t j = 0; j < end; j++)
+            put(out, i + j, static_cast<int16_t>(v[j]));
+        if (end < m)
+            return i + end;
+        i += m;
+    }
+    return n;
+}
+
+// The same for sums that are whole numbers already: checked, then stored
+// from the sums themselves.
+template <typename X>
+    requires std::is_same_v<typename X::Value, int32_t>
+KAVO_VECTOR_LOOPS int64_t store_in_range(const X &x, int64_t i, int64_t n, uint8_t *__restrict out)
+{
+    constexpr int64_t kRun = 256;
+    const int32_t *__restrict is = x.is;
+    while (i < n) {
+        int64_t m = std::min(kRun, n - i);
+        int32_t out_of_range = 0;
+        for (int64_t j = i; j < i + m; j++)
+            out_of_range |= int32_t(!X::fits(is[j]));
+        int64_t end = i + m;
+        if (out_of_range) {
+            end = i;
+            while (X::fits(is[end]))
+                end++;
+        }
+        for (int64_t j = i; j < end; j++)
+            put(out, j, static_cast<int16_t>(is[j]));
+        if (end < i + m)
+            return end;
+        i += m;
+    }
+    return n;
+}
+
+// The limiter, sample by sample from `i`: a running `gain` drops to just
+// fit a sample that would clip and recovers by 1/32 of its distance to 1.0
+// at every sample. Returns after the sample at which the gain is back at
+// 1.0, or at n.
+template <typename X>
+int64_t limit_from(const X &x, int64_t i, int64_t n, double &gain, uint8_t *out)
+{
     double g = gain;
-    for (int64_t i = 0; i < n; i++) {
-        double x = kSums == Sums::kScaled ? 0.0 : double(lv->int_sum[i]);
-        if constexpr (kSums != Sums::kInt)
-            x += lv->scaled_sum[i];
+    while (i < n) {
         // Truncated toward zero; within range thanks to the gain caps.
-        auto v = static_cast<int64_t>(x * g);
+        auto v = static_cast<int64_t>(x(i) * g);
         if (v > 32767) {
             g = 32767.0 / double(v);
             v = 32767;
@@ -447,82 +798,82 @@ void limit_chunk(const kavo_amixer_levels *lv, const Chunk &c, double &gain, uin
         }
         if (g < 1.0)
             g += (1.0 - g) / 32.0;
-        auto sample = static_cast<int16_t>(v);
-        memcpy(dst + i * 2, &sample, sizeof(sample));
+        put(out, i++, static_cast<int16_t>(v));
+        if (g == 1.0)
+            break;
     }
     gain = g;
+    return i;
 }
 
-// With the gain at 1.0 and every sum within range the limiter changes
-// nothing: the chunk is checked, then stored, in passes that vectorize. A
-// sum x is stored as trunc(x); a scaled sum is first truncated (clamped
-// far outside the range, so that the conversion is defined) into `whole`.
-template <Sums kSums>
-bool store_unlimited(kavo_amixer_levels *lv, const Chunk &c, uint8_t *out)
+// Limits the chunk into `out` with the gain carried from the chunk before.
+template <typename X>
+void limit(const X &x, int64_t n, double &gain, uint8_t *out)
 {
-    int64_t n = c.samples();
-    uint8_t *dst = out + c.f0 * c.channels * 2;
-    const int32_t *whole = lv->int_sum;
-    if constexpr (kSums != Sums::kInt) {
-        const int32_t *__restrict is = lv->int_sum;
-        const double *__restrict ds = lv->scaled_sum;
-        int32_t *__restrict w = lv->whole;
-        for (int64_t i = 0; i < n; i++) {
-            double x = kSums == Sums::kBoth ? double(is[i]) + ds[i] : ds[i];
-            w[i] = static_cast<int32_t>(std::clamp(x, -65536.0, 65536.0));
-        }
-        whole = w;
+    int64_t i = 0;
+    while (i < n) {
+        if (gain == 1.0)
+            i = store_in_range(x, i, n, out);
+        if (i < n)
+            i = limit_from(x, i, n, gain, out);
     }
-    int32_t out_of_range = 0;
-    for (int64_t i = 0; i < n; i++)
-        out_of_range |= int32_t(whole[i] < -32768) | int32_t(whole[i] > 32767);
-    if (out_of_range)
-        return false;
-    for (int64_t i = 0; i < n; i++) {
-        auto sample = static_cast<int16_t>(whole[i]);
-        memcpy(dst + i * 2, &sample, sizeof(sample));
-    }
-    return true;
 }
 
-template <Sums kSums>
-void limit(kavo_amixer_levels *lv, const Chunk &c, double &gain, uint8_t *out)
+template <Plan::Form kForm, bool kScaled, int kVolume>
+void limit_chunk(const kavo_amixer_levels *lv, const Plan &p, Volume vol, int64_t n,
+                 double &gain, uint8_t *out)
 {
-    if (gain != 1.0 || !store_unlimited<kSums>(lv, c, out))
-        limit_chunk<kSums>(lv, c, gain, out);
+    Mixed<kForm, kScaled, kVolume> x{lv->int_sum, lv->scaled_sum, lv->ramp, lv->rest,
+                                     std::ldexp(1.0, -p.shift), vol};
+    limit(x, n, gain, out);
+}
+
+template <Plan::Form kForm, bool kScaled>
+void limit_by_volume(const kavo_amixer_levels *lv, const Plan &p, Volume vol, int64_t n,
+                     double &gain, uint8_t *out)
+{
+    if (vol.unity())
+        limit_chunk<kForm, kScaled, 0>(lv, p, vol, n, gain, out);
+    else if (vol.from == vol.to)
+        limit_chunk<kForm, kScaled, 1>(lv, p, vol, n, gain, out);
+    else
+        limit_chunk<kForm, kScaled, 2>(lv, p, vol, n, gain, out);
+}
+
+// Whether the ramp arrays already hold this chunk's ramp.
+bool ramp_made(const kavo_amixer_levels *lv, const Chunk &c)
+{
+    return lv->ramp_key[0] == c.count && lv->ramp_key[1] == c.channels && lv->ramp_key[2] == c.f0;
 }
 
 void mix_voices(kavo_amixer *m, const Voice *voices, int nvoices, int count, Volume vol,
                 uint8_t *out)
 {
     kavo_amixer_levels *lv = m->levels;
+    Plan plan = plan_of(voices, nvoices, vol.from != vol.to);
+    if (plan.frames && lv->frame_channels != m->channels) {
+        fill_frames(m->channels, lv->frame);
+        lv->frame_channels = m->channels;
+    }
     int64_t chunk_frames = kChunkSamples / m->channels;
-    bool ramps = vol.from != vol.to;
-    for (int l = 0; l < nvoices; l++)
-        ramps |= voices[l].kind == Voice::kCurve;
     double gain = 1.0;
     for (int64_t f0 = 0; f0 < count; f0 += chunk_frames) {
-        Chunk c{f0, std::min<int64_t>(count, f0 + chunk_frames), m->channels, count, lv->ramp};
-        if (ramps)
-            by_channels(c.channels, [&]<int kCh>() { fill_ramp<kCh>(c, lv->ramp); });
-        auto n = static_cast<size_t>(c.samples());
-        memset(lv->int_sum, 0, n * sizeof(int32_t));
-        bool scaled = false;
-        for (int l = 0; l < nvoices; l++) {
-            if (voices[l].kind != Voice::kPlain && !scaled) {
-                std::fill_n(lv->scaled_sum, n, 0.0);
-                scaled = true;
-            }
-            add_voice(lv, c, voices[l]);
+        Chunk c{f0, std::min<int64_t>(count, f0 + chunk_frames), m->channels, count};
+        if (plan.ramps && !ramp_made(lv, c)) {
+            fill_ramp(c, lv->ramp, lv->rest);
+            lv->ramp_key[0] = c.count;
+            lv->ramp_key[1] = c.channels;
+            lv->ramp_key[2] = c.f0;
         }
-        if (!vol.unity()) {
-            apply_volume(lv, c, scaled, vol);
-            limit<Sums::kScaled>(lv, c, gain, out);
-        } else if (scaled) {
-            limit<Sums::kBoth>(lv, c, gain, out);
-        } else {
-            limit<Sums::kInt>(lv, c, gain, out);
-        }
+        bool scaled = sum_voices(lv, c, plan, voices, nvoices);
+        uint8_t *dst = out + c.f0 * c.channels * 2;
+        int64_t n = c.samples();
+        if (plan.form == Plan::kExact)
+            limit_by_volume<Plan::kExact, false>(lv, plan, vol, n, gain, dst);
+        else if (scaled)
+            limit_by_volume<Plan::kBoth, true>(lv, plan, vol, n, gain, dst);
+        else
+            limit_by_volume<Plan::kInt, false>(lv, plan, vol, n, gain, dst);
     }
 }
 
@@ -541,18 +892,57 @@ bool valid_level(double x)
     return std::isfinite(x) && x >= 0.0;
 }
 
+// FNV-1a of a name.
+uint32_t hash_of(const char *name)
+{
+    uint32_t h = 2166136261u;
+    for (const char *c = name; *c; c++)
+        h = (h ^ uint8_t(*c)) * 16777619u;
+    return h;
+}
+
+// Whether source i bears the name whose hash is `hash`.
+bool bears(const kavo_amixer *m, int i, const char *name, uint32_t hash)
+{
+    return m->levels->name_hash[i] == hash && strcmp(m->sources[i].name, name) == 0;
+}
+
 // Calls `f` on the levels of every registered source bearing `name`;
 // returns how many there were.
 template <typename F>
 int for_each_named(kavo_amixer *m, const char *name, F f)
 {
     int n = count_of(m), matches = 0;
+    uint32_t hash = hash_of(name);
     for (int i = 0; i < n; i++) {
-        if (strcmp(m->sources[i].name, name) == 0) {
+        if (bears(m, i, name, hash)) {
             f(m->levels->asked[i]);
             matches++;
         }
     }
+    return matches;
+}
+
+// Appends every source bearing `name` to the selection, or none; returns
+// how many bear it.
+int select_named(kavo_amixer *m, const char *name, bool *full)
+{
+    uint32_t hash = hash_of(name);
+    std::lock_guard<std::mutex> hold(m->levels->table_lock);
+    int matches = 0;
+    for (int i = 0; i < m->source_count; i++)
+        matches += bears(m, i, name, hash);
+    int used = m->selected_count > 0 ? m->selected_count : 0;
+    // All matches or none: a partial selection of a shared name would be
+    // heard differently from what was asked.
+    *full = matches > KAVO_AMIXER_MAX_SELECTED - used;
+    if (matches == 0 || *full)
+        return matches;
+    for (int i = 0; i < m->source_count; i++) {
+        if (bears(m, i, name, hash))
+            m->selected[used++] = i;
+    }
+    m->selected_count = used;
     return matches;
 }
 
@@ -588,21 +978,29 @@ int kavo_amixer_open(kavo_amixer *mixer, int channels, int sample_rate)
 
 int kavo_amixer_add_source(kavo_amixer *mixer, const char *name, double start, double length)
 {
-    if (!mixer || !name)
+    if (!mixer || !name || !mixer->levels)
         return -255;
-    int32_t n = count_of(mixer);
-    if (n >= KAVO_AMIXER_MAX_SOURCES)
+    if (count_of(mixer) >= KAVO_AMIXER_MAX_SOURCES)
         return -2;
     char *copy = strdup(name);
     if (!copy) {
         velto_logp(0, VELTO_LOG_ERROR, kModule, __func__, "cannot copy the source name");
         return AVERROR(ENOMEM);
     }
+    std::unique_lock<std::mutex> hold(mixer->levels->table_lock);
+    int32_t n = mixer->source_count;
+    if (n >= KAVO_AMIXER_MAX_SOURCES) {
+        hold.unlock();
+        free(copy);
+        return -2;
+    }
+    // Beyond source_count: no other thread reads this slot yet.
     kavo_amixer_source *src = &mixer->sources[n];
     memset(src, 0, sizeof(*src));
     src->name = copy;
     src->start = start;
     src->length = length;
+    mixer->levels->name_hash[n] = hash_of(copy);
     // Publishes the filled slot to the setters.
     std::atomic_ref<int32_t>(mixer->source_count).store(n + 1, std::memory_order_release);
     return 0;
@@ -620,9 +1018,12 @@ int kavo_amixer_get_mix_data(kavo_amixer *mixer, uint8_t *out, int count)
         mixer->channels > KAVO_AMIXER_MAX_CHANNELS)
         return -255;
 
+    // The sources and selection of this block; what changes from here on
+    // takes part from the next block.
+    Table table = snapshot(mixer);
     Pull pulls[KAVO_AMIXER_MAX_SOURCES];
     int npulls = 0;
-    for (int i = 0; i < mixer->source_count; i++) {
+    for (int i = 0; i < table.count; i++) {
         kavo_amixer_source *src = &mixer->sources[i];
         // Without a callback there is nothing to pull: sources wait, silent.
         Window w = window_of(mixer, src, count);
@@ -631,13 +1032,12 @@ int kavo_amixer_get_mix_data(kavo_amixer *mixer, uint8_t *out, int count)
         pulls[npulls++] = pull_source(mixer, i, w);
     }
 
-    int32_t weight[KAVO_AMIXER_MAX_SOURCES];
-    source_weights(mixer, weight);
     Voice voices[KAVO_AMIXER_MAX_SOURCES];
     int nvoices = 0;
     for (int p = 0; p < npulls; p++) {
-        if (weight[pulls[p].index] > 0)
-            voices[nvoices++] = voice_of(mixer, pulls[p], weight[pulls[p].index]);
+        int32_t weight = table.weight[pulls[p].index];
+        if (weight > 0)
+            voices[nvoices++] = voice_of(mixer, pulls[p], weight);
     }
     mix_voices(mixer, voices, nvoices, count, take_volume(mixer), out);
     mixer->clock_samples += count;
@@ -647,25 +1047,13 @@ int kavo_amixer_get_mix_data(kavo_amixer *mixer, uint8_t *out, int count)
 
 int kavo_amixer_select_source(kavo_amixer *mixer, const char *name)
 {
-    if (!mixer || !name)
+    if (!mixer || !name || !mixer->levels)
         return -65535;
-    int matches = 0;
-    for (int i = 0; i < mixer->source_count; i++)
-        matches += strcmp(mixer->sources[i].name, name) == 0;
-    int used = mixer->selected_count > 0 ? mixer->selected_count : 0;
-    // All matches or none: a partial selection of a shared name would be
-    // heard differently from what was asked.
-    if (matches == 0 || matches > KAVO_AMIXER_MAX_SELECTED - used) {
-        if (matches > 0)
-            velto_logp(0, VELTO_LOG_WARNING, kModule, __func__, "the selection list is full");
-        return -65535;
-    }
-    for (int i = 0; i < mixer->source_count; i++) {
-        if (strcmp(mixer->sources[i].name, name) == 0)
-            mixer->selected[used++] = i;
-    }
-    mixer->selected_count = used;
-    return matches == 1 ? 0 : -65535;
+    bool full = false;
+    int matches = select_named(mixer, name, &full);
+    if (matches > 0 && full)
+        velto_logp(0, VELTO_LOG_WARNING, kModule, __func__, "the selection list is full");
+    return matches == 1 && !full ? 0 : -65535;
 }
 
 int kavo_amixer_set_gain(kavo_amixer *mixer, const char *name, double gain)

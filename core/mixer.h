@@ -10,10 +10,21 @@
  * size. Each source has a gain and fades, and the mix a master volume; a
  * change is ramped across the next block so that it makes no click.
  *
- * The mixer takes no lock: calls on one mixer, and its callback, must not
- * overlap, except the gain, fade and volume setters, which may be called
- * from any thread at any time (also during a block, from the callback, and
- * while a source is being added).
+ * Threads. The mixer owns one lock, the table lock, which guards the
+ * source table (the slots of `sources` as they are added, and
+ * `source_count`) and the selection (`selected`, `selected_count`); it is
+ * held only while those are read or written, never across a callback. So
+ * kavo_amixer_add_source and kavo_amixer_select_source may be called from
+ * any thread at any time, also while a block is being mixed and from
+ * inside the callback, which is called without the lock. A block takes the
+ * sources and the selection as they are when it begins: what is added or
+ * selected during a block takes part from the next block, never from the
+ * middle of one. The gain, fade and volume setters take no lock and may be
+ * called from any thread at any time. Blocks (kavo_amixer_get_mix_data)
+ * must not overlap each other, kavo_amixer_open must not overlap a block,
+ * and kavo_amixer_close must overlap no other call. The fields of a source
+ * that a block updates (`position`, `pulled`, `ended`, `buf`) and the clock
+ * fields are written by the mixing thread alone.
  */
 #ifndef KAVO_MIXER_H
 #define KAVO_MIXER_H
@@ -56,46 +67,52 @@ typedef struct kavo_amixer_source {
 struct kavo_amixer_levels;
 
 typedef struct kavo_amixer {
-    kavo_amixer_source sources[KAVO_AMIXER_MAX_SOURCES]; /* in order of registration */
-    int32_t selected[KAVO_AMIXER_MAX_SELECTED]; /* source indices; -1 = unused */
-    int32_t selected_count; /* 0: nothing selected, every source is heard */
+    /* In order of registration; a slot is filled under the table lock. */
+    kavo_amixer_source sources[KAVO_AMIXER_MAX_SOURCES];
+    int32_t selected[KAVO_AMIXER_MAX_SELECTED]; /* source indices; -1 = unused; table lock */
+    int32_t selected_count; /* 0: nothing selected, every source is heard; table lock */
     kavo_mix_call call;     /* set by the owner after alloc */
     int32_t channels;
     int32_t sample_rate;
-    int32_t source_count;   /* published by an atomic store, for the setters */
+    int32_t source_count;   /* table lock; published by an atomic store, for the setters */
     int32_t sample_fmt;     /* AVSampleFormat of the blocks; 1 (S16) after open */
     double clock;           /* seconds: start time of the next block (clock_samples / rate) */
     void *user;             /* first argument of every callback; set by the owner */
     int32_t opened;
     int64_t clock_samples;  /* samples per channel mixed since the open */
-    struct kavo_amixer_levels *levels; /* owned */
+    struct kavo_amixer_levels *levels; /* owned; holds the table lock */
 } kavo_amixer;
 
 /* A new mixer with every field zero and every selection entry -1, gains and
  * volume 1.0 and no fades; NULL when memory is exhausted. */
 VELTO_API kavo_amixer *kavo_amixer_alloc(void);
 /* Sets the block format (S16) and restarts the mix clock at 0.0; sources and
- * selection stay. 0, or -255 for a NULL mixer. */
+ * selection stay. Must not overlap a block. 0, or -255 for a NULL mixer. */
 VELTO_API int kavo_amixer_open(kavo_amixer *mixer, int channels, int sample_rate);
 /* Registers a source with a copy of `name`: heard from `start` seconds of
  * mix time for `length` seconds (-1.0: until its callback returns 0; any
  * other length of 0 or less: never). Its length counts from the first sample it plays, so a
  * source added after its start has passed is heard from the next block for
- * its whole length. Gain 1.0, no fades. 0; -255 for a NULL mixer or name;
+ * its whole length; one added while a block is mixed takes part from the
+ * next block. Gain 1.0, no fades. 0; -255 for a NULL mixer or name;
  * -2 when 100 sources exist; AVERROR(ENOMEM) when the name cannot be copied
- * (nothing registered). */
+ * (nothing registered). Any thread, any time, also from the callback;
+ * takes the table lock. */
 VELTO_API int kavo_amixer_add_source(kavo_amixer *mixer, const char *name, double start,
                                      double length);
 /* Mixes one block of `count` samples per channel into `out`: each source
  * scaled by its gain and fades, summed, scaled by the volume and kept in
  * range by a running limiter. With every gain and the volume at 1.0 and no
- * fade the block is the plain limited sum. 0; -255 for a NULL mixer or
- * buffer, a mixer not opened, or a count or format that gives no block
- * (also more than KAVO_AMIXER_MAX_CHANNELS channels). */
+ * fade the block is the plain limited sum. The sources and selection are
+ * those registered when the block begins, read under the table lock; the
+ * callback is called without it. 0; -255 for a NULL mixer or buffer, a
+ * mixer not opened, or a count or format that gives no block (also more
+ * than KAVO_AMIXER_MAX_CHANNELS channels). */
 VELTO_API int kavo_amixer_get_mix_data(kavo_amixer *mixer, uint8_t *out, int count);
-/* Appends every source bearing `name` to the selection. 0 when exactly one
- * did; -65535 when none or several did, or when the list has no room for all
- * of them (then nothing is appended). */
+/* Appends every source bearing `name` to the selection, heard from the
+ * next block on. 0 when exactly one did; -65535 when none or several did,
+ * or when the list has no room for all of them (then nothing is appended).
+ * Any thread, any time, also from the callback; takes the table lock. */
 VELTO_API int kavo_amixer_select_source(kavo_amixer *mixer, const char *name);
 /* Sets the gain of every source registered so far under `name`, a factor
  * on its samples (1.0 leaves them as they are; gains above
@@ -126,7 +143,8 @@ VELTO_API int kavo_amixer_set_fade(kavo_amixer *mixer, const char *name, double 
  * is. 0; -255 for a NULL mixer or a volume that is negative or not finite.
  * Any thread, any time; takes no lock. */
 VELTO_API int kavo_amixer_set_volume(kavo_amixer *mixer, double volume);
-/* Frees the mixer, its names and buffers; NULL is ignored. */
+/* Frees the mixer, its names and buffers; NULL is ignored. No other call on
+ * the mixer may overlap it or follow it. */
 VELTO_API void kavo_amixer_close(kavo_amixer *mixer);
 
 VELTO_END_DECLS

@@ -1,9 +1,15 @@
 // The mixer's cost per 16-bit sample and source, for 1, 10 and 100 sources
 // that all deliver full blocks of 1024 stereo samples, beside a plain memcpy
-// of the same bytes: with every gain at 1.0; with a steady gain of 0.5 on
-// every source; and with a fade-in running on every source while its gain
-// and the volume change at every block (each block then ramps). Every
-// measure is taken RUNS times and the best printed.
+// of the same bytes, a plain vectorised sum of the same sources into 32-bit
+// integers with an integer gain per source, and the same sum in doubles
+// with a double gain (as the mixer sums scaled sources): with every gain at
+// 1.0; with a steady gain of 0.5 on every source (a short binary fraction,
+// which the mixer sums exactly as integers) and of 0.8 (summed in
+// doubles); and with a fade-in running on every source while its gain and
+// the volume change at every block (each block then ramps). Every measure
+// is taken RUNS times and the best printed, with the share of the mixed
+// samples that the limiter clipped (the limiter's gain then depends on the
+// sample before, so those samples are limited one after the other).
 //
 // Usage: mixer_bench [MEDIA_DIR] [RUNS]   (MEDIA_DIR is not used)
 #include <algorithm>
@@ -40,13 +46,14 @@ int32_t deliver(void *user, const char *, uint8_t *buffer, int32_t len)
     return len;
 }
 
-enum class Levels { kUnity, kSteadyGain, kRampsAndFades };
+enum class Levels { kUnity, kSteadyGain, kOtherGain, kRampsAndFades };
 
 const char *name_of(Levels l)
 {
     switch (l) {
     case Levels::kUnity: return "gain 1.0";
     case Levels::kSteadyGain: return "gain 0.5";
+    case Levels::kOtherGain: return "gain 0.8";
     case Levels::kRampsAndFades: return "fades and ramps";
     }
     return "";
@@ -65,8 +72,24 @@ void set_gains(kavo_amixer *m, int n, double gain)
         kavo_amixer_set_gain(m, name_of(i).c_str(), gain);
 }
 
+struct Mix {
+    double seconds;
+    double clipped; // share of the last block's samples at the range's ends
+};
+
+double clipped_share(const std::vector<uint8_t> &out)
+{
+    int clipped = 0;
+    for (size_t i = 0; i < out.size(); i += 2) {
+        int16_t s;
+        memcpy(&s, out.data() + i, 2);
+        clipped += s == 32767 || s == -32768;
+    }
+    return double(clipped) / double(out.size() / 2);
+}
+
 // Seconds for `blocks` blocks of `n` sources.
-double mix_seconds(const Pcm &pcm, int n, int blocks, Levels levels)
+Mix mix_seconds(const Pcm &pcm, int n, int blocks, Levels levels)
 {
     kavo_amixer *m = kavo_amixer_alloc();
     m->call = deliver;
@@ -75,7 +98,7 @@ double mix_seconds(const Pcm &pcm, int n, int blocks, Levels levels)
         kavo_amixer_add_source(m, name_of(i).c_str(), 0.0, -1.0);
     kavo_amixer_open(m, kChannels, 44100);
     if (levels != Levels::kUnity)
-        set_gains(m, n, 0.5);
+        set_gains(m, n, levels == Levels::kOtherGain ? 0.8 : 0.5);
     for (int i = 0; levels == Levels::kRampsAndFades && i < n; i++)
         kavo_amixer_set_fade(m, name_of(i).c_str(), 1e7, 0.0);
     std::vector<uint8_t> out(kLen);
@@ -89,7 +112,7 @@ double mix_seconds(const Pcm &pcm, int n, int blocks, Levels levels)
     }
     double t = seconds_since(start);
     kavo_amixer_close(m);
-    return t;
+    return {t, clipped_share(out)};
 }
 
 double copy_seconds(const Pcm &pcm, int n, int blocks)
@@ -100,6 +123,67 @@ double copy_seconds(const Pcm &pcm, int n, int blocks)
         for (int i = 0; i < n; i++)
             memcpy(dst.data() + size_t(i) * kLen, pcm.bytes.data(), size_t(kLen));
         asm volatile("" : : "r"(dst.data()) : "memory");
+    }
+    return seconds_since(start);
+}
+
+// The reference: each source's samples times an integer gain (1.0 as
+// 4096), summed into 32-bit integers, and the sum scaled back and
+// saturated into 16 bits.
+double sum_seconds(const Pcm &pcm, int n, int blocks)
+{
+    std::vector<std::vector<int16_t>> src(size_t(n), std::vector<int16_t>(kLen / 2));
+    std::vector<int16_t> gain(static_cast<size_t>(n));
+    for (int i = 0; i < n; i++) {
+        memcpy(src[size_t(i)].data(), pcm.bytes.data(), size_t(kLen));
+        gain[size_t(i)] = int16_t(2048 + i % 7);
+    }
+    std::vector<int32_t> acc(kLen / 2);
+    std::vector<int16_t> out(kLen / 2);
+    auto start = Clock::now();
+    for (int b = 0; b < blocks; b++) {
+        int32_t *__restrict a = acc.data();
+        std::fill(acc.begin(), acc.end(), 0);
+        for (int i = 0; i < n; i++) {
+            const int16_t *__restrict s = src[size_t(i)].data();
+            int16_t g = gain[size_t(i)];
+            for (int j = 0; j < kLen / 2; j++)
+                a[j] += s[j] * g;
+        }
+        int16_t *__restrict o = out.data();
+        for (int j = 0; j < kLen / 2; j++)
+            o[j] = int16_t(std::clamp(a[j] >> 12, -32768, 32767));
+        asm volatile("" : : "r"(o) : "memory");
+    }
+    return seconds_since(start);
+}
+
+// The same in doubles, as the mixer sums scaled sources: each sample times
+// the source's gain, added in turn, then truncated and saturated.
+double double_sum_seconds(const Pcm &pcm, int n, int blocks)
+{
+    std::vector<std::vector<int16_t>> src(size_t(n), std::vector<int16_t>(kLen / 2));
+    std::vector<double> gain(static_cast<size_t>(n));
+    for (int i = 0; i < n; i++) {
+        memcpy(src[size_t(i)].data(), pcm.bytes.data(), size_t(kLen));
+        gain[size_t(i)] = 0.8 + 0.01 * (i % 7);
+    }
+    std::vector<double> acc(kLen / 2);
+    std::vector<int16_t> out(kLen / 2);
+    auto start = Clock::now();
+    for (int b = 0; b < blocks; b++) {
+        double *__restrict a = acc.data();
+        std::fill(acc.begin(), acc.end(), 0.0);
+        for (int i = 0; i < n; i++) {
+            const int16_t *__restrict s = src[size_t(i)].data();
+            double g = gain[size_t(i)];
+            for (int j = 0; j < kLen / 2; j++)
+                a[j] += g * s[j];
+        }
+        int16_t *__restrict o = out.data();
+        for (int j = 0; j < kLen / 2; j++)
+            o[j] = int16_t(std::clamp(a[j], -32768.0, 32767.0));
+        asm volatile("" : : "r"(o) : "memory");
     }
     return seconds_since(start);
 }
@@ -116,17 +200,24 @@ int main(int argc, char **argv)
         memcpy(pcm.bytes.data() + 2 * i, &s, 2);
     }
     printf("mixer, best of %d runs; ns per 16-bit sample and source\n", runs);
-    for (Levels levels : {Levels::kUnity, Levels::kSteadyGain, Levels::kRampsAndFades}) {
+    for (Levels levels :
+         {Levels::kUnity, Levels::kSteadyGain, Levels::kOtherGain, Levels::kRampsAndFades}) {
         for (int n : {1, 10, 100}) {
             const int blocks = std::max(200, 200000 / n);
             double samples = double(blocks) * kCount * kChannels * n;
-            double mix = 1e30, copy = 1e30;
+            Mix mix{1e30, 0.0};
+            double copy = 1e30, sum = 1e30, dsum = 1e30;
             for (int r = 0; r < runs; r++) {
-                mix = std::min(mix, mix_seconds(pcm, n, blocks, levels));
+                Mix m = mix_seconds(pcm, n, blocks, levels);
+                mix = m.seconds < mix.seconds ? m : mix;
                 copy = std::min(copy, copy_seconds(pcm, n, blocks));
+                sum = std::min(sum, sum_seconds(pcm, n, blocks));
+                dsum = std::min(dsum, double_sum_seconds(pcm, n, blocks));
             }
-            printf("%3d sources, %-15s: %6.3f ns; memcpy %.3f ns\n", n, name_of(levels),
-                   mix * 1e9 / samples, copy * 1e9 / samples);
+            printf("%3d sources, %-15s: %6.3f ns (%2.0f%% clipped); plain sum %.3f ns, "
+                   "in doubles %.3f ns; memcpy %.3f ns\n",
+                   n, name_of(levels), mix.seconds * 1e9 / samples, 100 * mix.clipped,
+                   sum * 1e9 / samples, dsum * 1e9 / samples, copy * 1e9 / samples);
             fflush(stdout);
         }
     }

@@ -7,9 +7,11 @@
 #include <cstring>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -852,6 +854,153 @@ TEST_F(Mixer, SettersMayRunWhileBlocksAreMixed)
     ASSERT_EQ(kavo_amixer_set_volume(mixer, 1.0), 0);
     mix();
     EXPECT_EQ(mix(), Samples(kBlock, 3000));
+}
+
+/* ---- Sources and selection while blocks are mixed ---------------------- */
+
+// A callback from inside which the test adds and selects sources: "a" adds
+// "b" in the second block and selects it in the third; each takes effect
+// from the block after, and neither call waits for the block to end.
+TEST_F(Mixer, CallbackMayAddAndSelectSources)
+{
+    open(1);
+    add("a", 0.0, -1.0, [this](int16_t *buf, int samples, int32_t len, int call) {
+        for (int i = 0; i < samples; i++)
+            buf[i] = 100;
+        if (call == 2) {
+            EXPECT_EQ(kavo_amixer_add_source(mixer, "b", 0.0, -1.0), 0);
+            sources["b"].fill = constant(20);
+        }
+        if (call == 3) {
+            EXPECT_EQ(kavo_amixer_select_source(mixer, "b"), 0);
+        }
+        return len;
+    });
+    EXPECT_EQ(mix(), Samples(kBlock, 100));
+    EXPECT_EQ(mix(), Samples(kBlock, 100)); // "b" is added during this block
+    EXPECT_EQ(mixer->source_count, 2);
+    EXPECT_EQ(mix(), Samples(kBlock, 120)); // "b" is selected during this block
+    EXPECT_EQ(mix(), Samples(kBlock, 20));
+    EXPECT_EQ(pulls("b"), (std::vector<int>{3, 4}));
+    EXPECT_EQ(pulls("a"), (std::vector<int>{1, 2, 3, 4}));
+}
+
+// A host whose sources all deliver 1 and whose callback may block: the
+// source "slow" waits in it until released (or a deadline passes).
+struct BlockingHost {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool inside = false;    // "slow" is waiting in the callback
+    bool released = false;
+    bool timed_out = false; // nobody released it in time
+
+    static int32_t call(void *user, const char *name, uint8_t *buffer, int32_t len)
+    {
+        auto *host = static_cast<BlockingHost *>(user);
+        auto *samples = reinterpret_cast<int16_t *>(buffer);
+        std::fill(samples, samples + len / 2, int16_t(1));
+        if (strcmp(name, "slow") == 0)
+            host->wait();
+        return len;
+    }
+
+    void wait()
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        inside = true;
+        changed.notify_all();
+        timed_out = !changed.wait_for(hold, std::chrono::seconds(60), [this] { return released; });
+    }
+};
+
+// Adding and selecting sources return at once while the callback blocks in
+// the middle of a block; what they did is heard from the next block.
+TEST(MixerThreads, BlockingCallbackDoesNotHoldBackAddAndSelect)
+{
+    kavo_amixer *mixer = kavo_amixer_alloc();
+    ASSERT_NE(mixer, nullptr);
+    BlockingHost host;
+    mixer->call = BlockingHost::call;
+    mixer->user = &host;
+    ASSERT_EQ(kavo_amixer_open(mixer, 1, kRate), 0);
+    ASSERT_EQ(kavo_amixer_add_source(mixer, "slow", 0.0, -1.0), 0);
+    ASSERT_EQ(kavo_amixer_add_source(mixer, "other", 0.0, -1.0), 0);
+
+    Samples first(kBlock);
+    std::thread mixing([&] {
+        kavo_amixer_get_mix_data(mixer, reinterpret_cast<uint8_t *>(first.data()), kBlock);
+    });
+    {
+        std::unique_lock<std::mutex> hold(host.lock);
+        ASSERT_TRUE(host.changed.wait_for(hold, std::chrono::seconds(60), [&] { return host.inside; }));
+    }
+    EXPECT_EQ(kavo_amixer_add_source(mixer, "late", 0.0, -1.0), 0);
+    EXPECT_EQ(kavo_amixer_select_source(mixer, "late"), 0);
+    EXPECT_EQ(kavo_amixer_select_source(mixer, "other"), 0);
+    {
+        std::lock_guard<std::mutex> hold(host.lock);
+        // The calls above returned while the callback still waited.
+        EXPECT_FALSE(host.timed_out);
+        host.released = true;
+        host.changed.notify_all();
+    }
+    mixing.join();
+    EXPECT_FALSE(host.timed_out);
+    // The block in progress took neither the new source nor the selection.
+    EXPECT_EQ(first, Samples(kBlock, 2));
+    Samples next(kBlock);
+    ASSERT_EQ(kavo_amixer_get_mix_data(mixer, reinterpret_cast<uint8_t *>(next.data()), kBlock), 0);
+    EXPECT_EQ(next, Samples(kBlock, 2)); // "late" and "other"
+    kavo_amixer_close(mixer);
+}
+
+// Another thread adds and selects sources while blocks are mixed: every
+// block hears a whole number of whole sources, and once the thread is done
+// the last selection is what is heard.
+TEST(MixerThreads, AddAndSelectFromAnotherThreadWhileBlocksAreMixed)
+{
+    kavo_amixer *mixer = kavo_amixer_alloc();
+    ASSERT_NE(mixer, nullptr);
+    BlockingHost host; // no source is called "slow": nothing blocks
+    mixer->call = BlockingHost::call;
+    mixer->user = &host;
+    ASSERT_EQ(kavo_amixer_open(mixer, 2, kRate), 0);
+    std::atomic<bool> done{false};
+    std::atomic<int> mixed{0};
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::thread adder([&] {
+        for (int i = 0; i < KAVO_AMIXER_MAX_SOURCES; i++) {
+            // Spread over the blocks: one source about every other block.
+            while (mixed.load() < i / 2 && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::yield();
+            std::string name = "n" + std::to_string(i);
+            EXPECT_EQ(kavo_amixer_add_source(mixer, name.c_str(), 0.0, -1.0), 0);
+            kavo_amixer_set_gain(mixer, name.c_str(), 1.0);
+            if (i % 10 == 9) {
+                EXPECT_EQ(kavo_amixer_select_source(mixer, name.c_str()), 0);
+            }
+        }
+        EXPECT_EQ(kavo_amixer_add_source(mixer, "extra", 0.0, -1.0), -2);
+        done.store(true);
+    });
+    int blocks = 0;
+    Samples out(2 * 256);
+    auto *bytes = reinterpret_cast<uint8_t *>(out.data());
+    bool whole = true;
+    while (whole && !done.load() && std::chrono::steady_clock::now() < deadline) {
+        whole = kavo_amixer_get_mix_data(mixer, bytes, 256) == 0 && out[0] >= 0 &&
+                out[0] <= KAVO_AMIXER_MAX_SOURCES &&
+                std::all_of(out.begin(), out.end(), [&](int16_t s) { return s == out[0]; });
+        mixed.store(++blocks);
+    }
+    EXPECT_TRUE(whole) << "block " << blocks;
+    mixed.store(INT32_MAX); // the adder waits no more
+    adder.join();
+    ASSERT_TRUE(done.load());
+    EXPECT_GE(blocks, KAVO_AMIXER_MAX_SOURCES / 2 - 1);
+    ASSERT_EQ(kavo_amixer_get_mix_data(mixer, bytes, 256), 0);
+    EXPECT_EQ(out, Samples(2 * 256, 10)); // the ten selected sources
+    kavo_amixer_close(mixer);
 }
 
 // Reopening restarts the clock and keeps sources, positions and ends; a
