@@ -482,8 +482,7 @@ int kavo_core_add_mix_audio_source(kavo_core *core, const char *name, double sta
     if (!core)
         return KAVO_E_ARG;
     kavo_amixer *mixer = core_ensure_mixer(core);
-    int r = core_with_lock(core,
-                           [&] { return kavo_amixer_add_source(mixer, name, start, length); });
+    int r = kavo_amixer_add_source(mixer, name, start, length);
     core_poke(core);
     return r;
 }
@@ -493,7 +492,7 @@ int kavo_core_select_audio_source(kavo_core *core, const char *name)
     if (!core)
         return KAVO_E_ARG;
     kavo_amixer *mixer = core_ensure_mixer(core);
-    int r = core_with_lock(core, [&] { return kavo_amixer_select_source(mixer, name); });
+    int r = kavo_amixer_select_source(mixer, name);
     core_poke(core);
     return r;
 }

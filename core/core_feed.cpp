@@ -31,11 +31,11 @@ int64_t queued_pcm_bytes(kavo_decoder *decoder)
     return bytes;
 }
 
+// The mixer locks its own source table, never across the host's callback,
+// so sources may change from any thread while this block is mixed.
 int mix_block(kavo_core *core)
 {
-    return core_with_lock(core, [&] {
-        return kavo_amixer_get_mix_data(core->amixer, core->pcm_block, kCoreBlockSamples);
-    });
+    return kavo_amixer_get_mix_data(core->amixer, core->pcm_block, kCoreBlockSamples);
 }
 
 } // namespace
@@ -56,7 +56,8 @@ kavo_amixer_source *core_media_source(kavo_core *core)
 {
     if (!core->amixer || !core->media_url)
         return nullptr;
-    for (int i = 0; i < core->amixer->source_count; i++) {
+    int n = core->amixer->source_count.load(std::memory_order_acquire);
+    for (int i = 0; i < n; i++) {
         if (strcmp(core->amixer->sources[i].name, core->media_url) == 0)
             return &core->amixer->sources[i];
     }

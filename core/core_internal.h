@@ -139,16 +139,6 @@ int core_block_bytes(const kavo_core *core);
 double core_bytes_per_second(const kavo_core *core);
 double core_block_duration(const kavo_core *core);
 
-// Runs a mixer call under the core lock once a worker exists, so that the
-// host's source changes never overlap a block being mixed.
-template <typename F>
-int core_with_lock(kavo_core *core, F f)
-{
-    if (!core->lock)
-        return f();
-    kavo_mix_guard guard(core->lock);
-    return f();
-}
 
 /* ---- Main-source feed (core_feed.cpp) ----------------------------------- */
 

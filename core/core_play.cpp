@@ -140,12 +140,10 @@ void handle_seek(kavo_core *core, double target)
     core->media_ended = !core->has_audio;
     core->feed_error = 0;
     core->video_ended = 0;
-    core_with_lock(core, [&] {
-        kavo_amixer_source *src = core_media_source(core);
-        if (src && core->has_audio)
-            src->ended = 0;
-        return 0;
-    });
+    // The mixer's sources are its own thread's, and this is that thread.
+    kavo_amixer_source *src = core_media_source(core);
+    if (src && core->has_audio)
+        src->ended = 0;
     core_reserve_clear(core_pcm_reserve(core));
     core_reserve_clear(core_yuv_reserve(core));
     core->last_picture = NAN;

@@ -51,7 +51,7 @@ constexpr double kMaxSample = 4611686018427387904.0; // 2^62
 // `source_count` is published by kavo_amixer_add_source with a release
 // store under the table lock and read by the setters, on any thread, with
 // an acquire load; under the table lock it may be read plainly.
-static_assert(std::atomic_ref<int32_t>::required_alignment <= alignof(int32_t));
+static_assert(velto_atomic_fits<int32_t>);
 static_assert(offsetof(kavo_amixer, source_count) % alignof(int32_t) == 0);
 static_assert(std::atomic<double>::is_always_lock_free);
 
@@ -108,8 +108,7 @@ using Levels = kavo_amixer_levels::Levels;
 
 int32_t count_of(const kavo_amixer *m)
 {
-    return std::atomic_ref<int32_t>(const_cast<int32_t &>(m->source_count))
-        .load(std::memory_order_acquire);
+    return m->source_count.load(std::memory_order_acquire);
 }
 
 // The sample index at `seconds`, rounded to the nearest; NaN counts as 0.
@@ -1002,7 +1001,7 @@ int kavo_amixer_add_source(kavo_amixer *mixer, const char *name, double start, d
     src->length = length;
     mixer->levels->name_hash[n] = hash_of(copy);
     // Publishes the filled slot to the setters.
-    std::atomic_ref<int32_t>(mixer->source_count).store(n + 1, std::memory_order_release);
+    mixer->source_count.store(n + 1, std::memory_order_release);
     return 0;
 }
 

@@ -31,6 +31,7 @@
 
 #include <stdint.h>
 
+#include "velto/velto/atomic.h"
 #include "velto/velto/export.h"
 
 VELTO_BEGIN_DECLS
@@ -74,7 +75,8 @@ typedef struct kavo_amixer {
     kavo_mix_call call;     /* set by the owner after alloc */
     int32_t channels;
     int32_t sample_rate;
-    int32_t source_count;   /* table lock; published by an atomic store, for the setters */
+    VELTO_ATOMIC(int32_t) source_count; /* table lock; published by a release store, for
+                                           the setters; atomic */
     int32_t sample_fmt;     /* AVSampleFormat of the blocks; 1 (S16) after open */
     double clock;           /* seconds: start time of the next block (clock_samples / rate) */
     void *user;             /* first argument of every callback; set by the owner */

@@ -92,7 +92,7 @@ CHECK_ATOMIC(velto_format, state, int32_t);
 CHECK_ATOMIC(velto_format, abort_request, int32_t);
 CHECK_ATOMIC(velto_format, interrupt_at, int64_t);
 
-CHECK_ATOMIC_REF(kavo_amixer, source_count, int32_t);
+CHECK_ATOMIC(kavo_amixer, source_count, int32_t);
 CHECK_ATOMIC(kavo_encoder, aborted, int32_t);
 CHECK_ATOMIC(velto_context, busy, int32_t);
 CHECK_ATOMIC(velto_context, closing, int32_t);

@@ -271,7 +271,7 @@ TEST(KavoPlayback, CoreObjectWithoutMixDataCall)
     kavo_amixer *mixer = h->core->amixer;
     ASSERT_NE(mixer, nullptr);
     bool found = false;
-    for (int i = 0; i < std::atomic_ref<int32_t>(mixer->source_count).load(); i++) {
+    for (int i = 0; i < mixer->source_count.load(); i++) {
         if (strcmp(mixer->sources[i].name, "music") == 0) {
             found = true;
             EXPECT_EQ(std::atomic_ref<int32_t>(mixer->sources[i].ended).load(), 1);

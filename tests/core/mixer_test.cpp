@@ -168,7 +168,7 @@ TEST_F(Mixer, AllocOpenAndRefusals)
     for (int32_t entry : mixer->selected)
         EXPECT_EQ(entry, -1);
     EXPECT_EQ(mixer->selected_count, 0);
-    EXPECT_EQ(mixer->source_count, 0);
+    EXPECT_EQ(mixer->source_count.load(), 0);
     EXPECT_EQ(mixer->opened, 0);
     EXPECT_EQ(mixer->clock, 0.0);
 
@@ -220,9 +220,9 @@ TEST_F(Mixer, SourceNameIsCopiedAndAtMostHundredSources)
     EXPECT_EQ(mixer->sources[0].ended, 0);
     for (int i = 1; i < 100; i++)
         ASSERT_EQ(kavo_amixer_add_source(mixer, ("s" + std::to_string(i)).c_str(), 1.0, 2.0), 0);
-    EXPECT_EQ(mixer->source_count, 100);
+    EXPECT_EQ(mixer->source_count.load(), 100);
     EXPECT_EQ(kavo_amixer_add_source(mixer, "extra", 0.0, -1.0), -2);
-    EXPECT_EQ(mixer->source_count, 100);
+    EXPECT_EQ(mixer->source_count.load(), 100);
     EXPECT_STREQ(mixer->sources[99].name, "s99");
     EXPECT_EQ(mixer->sources[99].start, 1.0);
     EXPECT_EQ(mixer->sources[99].length, 2.0);
@@ -878,7 +878,7 @@ TEST_F(Mixer, CallbackMayAddAndSelectSources)
     });
     EXPECT_EQ(mix(), Samples(kBlock, 100));
     EXPECT_EQ(mix(), Samples(kBlock, 100)); // "b" is added during this block
-    EXPECT_EQ(mixer->source_count, 2);
+    EXPECT_EQ(mixer->source_count.load(), 2);
     EXPECT_EQ(mix(), Samples(kBlock, 120)); // "b" is selected during this block
     EXPECT_EQ(mix(), Samples(kBlock, 20));
     EXPECT_EQ(pulls("b"), (std::vector<int>{3, 4}));
@@ -1020,7 +1020,7 @@ TEST_F(Mixer, ReopenAndLongerBlocks)
     open(2);
     EXPECT_EQ(mixer->clock, 0.0);
     EXPECT_EQ(mixer->clock_samples, 0);
-    EXPECT_EQ(mixer->source_count, 2);
+    EXPECT_EQ(mixer->source_count.load(), 2);
     EXPECT_DOUBLE_EQ(mixer->sources[0].position, 256.0 / 44100.0);
     EXPECT_EQ(mix(), Samples(2 * kBlock, 5));
     EXPECT_EQ(mix(), Samples(2 * kBlock, -4)); // "short" ended here
