@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/mixer.h"
+#include "support/limiter_model.h"
 
 namespace {
 
@@ -264,7 +265,7 @@ public:
         for (size_t j = 0; j < sums.size(); j++)
             sums[j] = sum_at(voices, int(j), count, vfrom, vto);
         clock_ += count;
-        return limit(sums);
+        return kavo_test::limiter_model(sums);
     }
 
 private:
@@ -320,27 +321,6 @@ private:
         if (vfrom != 1.0 || vto != 1.0)
             x *= vfrom == vto ? vto : lerp(vfrom, vto, r);
         return x;
-    }
-
-    // The running limiter over the block, from gain 1.0.
-    static Samples limit(const std::vector<double> &sums)
-    {
-        Samples out(sums.size());
-        double gain = 1.0;
-        for (size_t j = 0; j < sums.size(); j++) {
-            double v = std::trunc(sums[j] * gain);
-            if (v > 32767) {
-                gain = 32767.0 / v;
-                v = 32767;
-            } else if (v < -32768) {
-                gain = -32768.0 / v;
-                v = -32768;
-            }
-            if (gain < 1.0)
-                gain += (1.0 - gain) / 32.0;
-            out[j] = static_cast<int16_t>(v);
-        }
-        return out;
     }
 
     int channels_;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/mixer.h"
+#include "support/limiter_model.h"
 
 namespace {
 
@@ -516,33 +517,12 @@ int32_t plain_sum(const std::vector<Samples> &bufs, const std::vector<int> &sele
     return sum;
 }
 
-// The limiter over one block of sums.
-Samples reference_limit(const std::vector<double> &sums)
-{
-    Samples out(sums.size());
-    double gain = 1.0;
-    for (size_t s = 0; s < sums.size(); s++) {
-        double v = std::trunc(sums[s] * gain);
-        if (v > 32767) {
-            gain = 32767.0 / v;
-            v = 32767;
-        } else if (v < -32768) {
-            gain = -32768.0 / v;
-            v = -32768;
-        }
-        if (gain < 1.0)
-            gain = gain + (1.0 - gain) / 32.0;
-        out[s] = static_cast<int16_t>(v);
-    }
-    return out;
-}
-
 Samples reference_mix(const std::vector<Samples> &bufs, const std::vector<int> &selection)
 {
     std::vector<double> sums(bufs[0].size());
     for (size_t s = 0; s < sums.size(); s++)
         sums[s] = plain_sum(bufs, selection, s);
-    return reference_limit(sums);
+    return kavo_test::limiter_model(sums);
 }
 
 TEST_F(Mixer, LimiterMatchesReferenceOnLoudRandomSources)
@@ -765,7 +745,7 @@ TEST_F(Mixer, VolumeScalesTheSumBeforeTheLimiter)
     Samples loud = mix(); // the first block takes the volume at once
     std::vector<double> sums(kBlock, 48000.0);
     std::fill_n(sums.begin(), 8, 64000.0);
-    EXPECT_EQ(loud, reference_limit(sums));
+    EXPECT_EQ(loud, kavo_test::limiter_model(sums));
     EXPECT_EQ(loud[0], 32767);
     struct Step {
         double from, to;
@@ -776,7 +756,7 @@ TEST_F(Mixer, VolumeScalesTheSumBeforeTheLimiter)
         std::vector<double> want(kBlock);
         for (int j = 0; j < kBlock; j++)
             want[j] = 24000 * ramp(st.from, st.to, j, kBlock);
-        Samples limited = reference_limit(want);
+        Samples limited = kavo_test::limiter_model(want);
         Samples out = mix();
         for (int j = 0; j < kBlock; j++)
             ASSERT_NEAR(out[j], limited[j], 1.0) << "sample " << j;
