@@ -3,7 +3,7 @@
 # build-bench/, makes the media they need in build-bench/bench-media/, and
 # runs each scripts/bench/<name>_bench program in turn, which prints its
 # measures beside FFmpeg's own tool measured in the same run.
-# Usage: bash scripts/bench.sh [name ...]   (default: all)
+# Usage: bash scripts/bench.sh [name ...]   (e.g. mixer; default: all)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,6 +21,7 @@ if [ ${#names[@]} -eq 0 ]; then
   done
 fi
 for name in "${names[@]}"; do
+  name=${name%_bench}_bench # "mixer" and "mixer_bench" name the same one
   echo "== $name"
   "build-bench/scripts/bench/$name" "$media"
 done
