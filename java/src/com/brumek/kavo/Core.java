@@ -30,7 +30,8 @@ package com.brumek.kavo;
  * {@link #closeMix(long)} may run on another thread while {@link #open(long)}
  * or {@link #save(long, String)} is setting up, and cuts it short. The
  * callbacks arrive on the player's own worker thread, a native thread
- * attached to the VM only for the call, on the thread that calls
+ * attached to the VM for its whole life (named "kavo playback" or
+ * "kavo save"), on the thread that calls
  * {@code open} or {@code save}, or on the thread that calls
  * {@code closeMix}; each callback names its threads.
  *
@@ -121,7 +122,7 @@ public class Core {
          * </ul>
          *
          * A playback that the host closes gets no message, only the close.
-         * Native threads are attached to the VM only for the call. It must
+         * The worker stays attached to the VM for its life. It must
          * return quickly and must not call {@link Core#closeMix(long)}.
          */
         void onMessage(Core core, String message);

@@ -28,13 +28,15 @@ public class Render {
         /**
          * Offers one block of {@code length} bytes of PCM whose first sample
          * plays at {@code pts} seconds. Runs on the playback thread, a native
-         * thread attached to the VM only for the call, about 43 times a second.
+         * thread attached to the VM for its whole life, about 43 times a
+         * second.
          * Taking a block at real-time pace (a blocking audio write) is what
          * paces playback; it must not block much longer than one block lasts,
          * and must not call {@link Core#closeMix(long)}.
          *
          * @return true when the block was taken; false offers the same block
-         *         again about 3 ms later
+         *         again at the next half block (about 12 ms) counted from
+         *         the last block taken
          */
         boolean write(byte[] block, int length, double pts);
     }
