@@ -169,13 +169,15 @@ std::vector<double> seek_ms(Player &p, bool on_keys, std::vector<double> *call_m
     return ms;
 }
 
-bool make(const std::string &path, const std::string &inputs)
+// Makes a 30 s file: the `video` input (none when empty) with its output
+// options, and a 440 Hz tone as AAC. Output options follow every input.
+bool make(const std::string &path, const std::string &video, const std::string &video_out)
 {
     if (exists(path))
         return true;
-    std::string command = "ffmpeg -nostdin -v error -y " + inputs + " -f lavfi -i "
-                          "sine=frequency=440:sample_rate=44100:duration=30 -c:a aac -ac 2 '" +
-                          path + "'";
+    std::string command = "ffmpeg -nostdin -v error -y " + video + " -f lavfi -i "
+                          "sine=frequency=440:sample_rate=44100:duration=30 " + video_out +
+                          " -c:a aac -ac 2 '" + path + "'";
     if (std::system(command.c_str()) == 0)
         return true;
     fprintf(stderr, "cannot make %s\n", path.c_str());
@@ -202,9 +204,9 @@ int main(int argc, char **argv)
     }
     std::string dir = argv[1];
     std::string video = dir + "/pause_720p_30s.mp4", audio = dir + "/pause_aac_30s.m4a";
-    if (!make(video, "-f lavfi -i testsrc2=size=1280x720:rate=30:duration=30 -c:v libx264 "
-                     "-preset veryfast -g 30 -pix_fmt yuv420p") ||
-        !make(audio, ""))
+    if (!make(video, "-f lavfi -i testsrc2=size=1280x720:rate=30:duration=30",
+              "-c:v libx264 -preset veryfast -g 30 -pix_fmt yuv420p") ||
+        !make(audio, "", ""))
         return 1;
     kavo_set_log_level(0);
     printf("an output of four blocks played in real time; targets: median below 5 ms, CPU "
