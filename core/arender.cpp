@@ -123,8 +123,8 @@ struct JavaCall {
     JavaCall(const kavo_render *render, const char *function)
         : java(render_vm(render), 8), env(java.env()), error(java.error())
     {
-        if (error < 0 && error != -255)
-            velto_logp(0, 0, LOG_FILE, function, "can not find jni env");
+        if (error < 0 && error != KAVO_E_ARG)
+            velto_logp(0, VELTO_LOG_ERROR, LOG_FILE, function, "can not find jni env");
     }
 };
 
@@ -139,9 +139,9 @@ int kavo_render_open(kavo_render *render)
     jobject obj = render->jni->render_obj;
     jmethodID mid = kavo_jni_find_method(env, obj, "mixOpen", "(IIIII)I", LOG_FILE, __func__);
     if (!mid) {
-        velto_logp(0, 0, LOG_FILE, __func__,
+        velto_logp(0, VELTO_LOG_ERROR, LOG_FILE, __func__,
                    "can not found int mixOpen(int,int,int,int,int) function");
-        return -65535;
+        return KAVO_E_UNSUPPORTED;
     }
     // The host takes the sample rate before the channel count.
     int r = env->CallIntMethod(obj, mid, render->width, render->height, render->sample_rate,
@@ -156,7 +156,7 @@ int kavo_render_update_audio(kavo_render *render, int reserved, int size,
 {
     (void)reserved;
     if (!data || size < 0)
-        return -255;
+        return KAVO_E_ARG;
     JavaCall call(render, __func__);
     if (call.error < 0)
         return call.error;
@@ -165,9 +165,9 @@ int kavo_render_update_audio(kavo_render *render, int reserved, int size,
     jmethodID mid = kavo_jni_find_method(env, obj, "mixUpdateAudio", "([BID)I", LOG_FILE,
                                          __func__);
     if (!mid) {
-        velto_logp(0, 0, LOG_FILE, __func__,
+        velto_logp(0, VELTO_LOG_ERROR, LOG_FILE, __func__,
                    "can not found int mixUpdateAudio(byte[],int,double) function");
-        return -65535;
+        return KAVO_E_UNSUPPORTED;
     }
     jbyteArray arr = env->NewByteArray(size);
     if (!arr) {
@@ -648,14 +648,14 @@ int kavo_render_update_video(kavo_render *render, int reserved, int y_size, int 
 {
     (void)reserved;
     if (!render || !data || y_size <= 0)
-        return -255;
+        return KAVO_E_ARG;
     pthread_mutex_t *mutex = render_lock(render);
     if (!mutex)
         return 0; // GL is not initialised yet: the frame is dropped
     kavo_mix_guard guard(mutex);
     int w = render->width, h = render->height;
     if (w <= 0 || h <= 0)
-        return -255;
+        return KAVO_E_ARG;
     // Decoded planes keep their line size: derive it from the Y plane and
     // pack the rows to the texture width. Reads stay within the planes'
     // shares of the frame (y_size, then y_size / 4 twice or y_size / 2).
@@ -671,7 +671,7 @@ int kavo_render_update_video(kavo_render *render, int reserved, int y_size, int 
         ok = ok && reserve_plane(&render->uv_plane, &render->uv_cap, 2 * c_need);
     }
     if (!ok) {
-        velto_logp(0, 0, LOG_FILE, __func__, "can not alloc plane buffer");
+        velto_logp(0, VELTO_LOG_ERROR, LOG_FILE, __func__, "can not alloc plane buffer");
         return -1;
     }
     pack_rows(render->y_plane, data, h, w, stride);
@@ -699,10 +699,10 @@ int queue_with(const char *function, kavo_render *render, const velto_frame *pic
                int colorspace, int color_range, Fill fill)
 {
     if (!render || !render->pictures || !picture)
-        return -255;
+        return KAVO_E_ARG;
     Source src;
     if (!describe(picture, &src))
-        return -255;
+        return KAVO_E_ARG;
     kavo_render_pictures *q = render->pictures;
     int slot;
     unsigned generation;
@@ -710,7 +710,7 @@ int queue_with(const char *function, kavo_render *render, const velto_frame *pic
         kavo_mix_guard guard(q->lock);
         slot = q->count + q->filling < kQueue ? free_slot(q) : -1;
         if (slot < 0)
-            return -2;
+            return KAVO_E_AGAIN;
         q->slots[slot].state = Slot::filling;
         q->filling++;
         generation = q->generation;
@@ -736,7 +736,7 @@ int queue_with(const char *function, kavo_render *render, const velto_frame *pic
         }
     }
     if (!ok) {
-        velto_logp(0, 0, LOG_FILE, function, "can not alloc picture buffer");
+        velto_logp(0, VELTO_LOG_ERROR, LOG_FILE, function, "can not alloc picture buffer");
         return -1;
     }
     return 0;
@@ -764,7 +764,7 @@ int kavo_render_take_picture(kavo_render *render, velto_frame *picture, int colo
 int kavo_render_flush_pictures(kavo_render *render)
 {
     if (!render || !render->pictures)
-        return -255;
+        return KAVO_E_ARG;
     kavo_render_pictures *q = render->pictures;
     kavo_mix_guard guard(q->lock);
     for (; q->count > 0; q->count--) {
@@ -778,7 +778,7 @@ int kavo_render_flush_pictures(kavo_render *render)
 int kavo_render_drop_late_pictures(kavo_render *render, double time)
 {
     if (!render || !render->pictures)
-        return -255;
+        return KAVO_E_ARG;
     kavo_render_pictures *q = render->pictures;
     kavo_mix_guard guard(q->lock);
     int dropped = 0;
@@ -800,7 +800,7 @@ int kavo_render_drop_late_pictures(kavo_render *render, double time)
 int kavo_render_set_clock(kavo_render *render, kavo_time_sync *clock)
 {
     if (!render || !render->pictures)
-        return -255;
+        return KAVO_E_ARG;
     kavo_mix_guard guard(render->pictures->lock);
     render->pictures->clock = clock;
     return 0;
@@ -809,21 +809,21 @@ int kavo_render_set_clock(kavo_render *render, kavo_time_sync *clock)
 int kavo_render_dropped_pictures(kavo_render *render)
 {
     if (!render || !render->pictures)
-        return -255;
+        return KAVO_E_ARG;
     return render->pictures->dropped.load(std::memory_order_relaxed);
 }
 
 int kavo_render_drawn_pictures(kavo_render *render)
 {
     if (!render || !render->pictures)
-        return -255;
+        return KAVO_E_ARG;
     return render->pictures->drawn.load(std::memory_order_relaxed);
 }
 
 int kavo_render_set_progress(kavo_render *render, kavo_signal *signal)
 {
     if (!render || !render->pictures)
-        return -255;
+        return KAVO_E_ARG;
     render->pictures->progress.store(signal);
     return 0;
 }
@@ -962,7 +962,7 @@ void load_picture(kavo_render *render, Picture &pic)
         need[i] = length[i] < 0;
     }
     if (!pack(pic, s, need)) {
-        velto_logp(0, 0, LOG_FILE, __func__, "can not alloc picture buffer");
+        velto_logp(0, VELTO_LOG_ERROR, LOG_FILE, __func__, "can not alloc picture buffer");
         return;
     }
     const uint8_t *plane[3] = {};
@@ -1050,10 +1050,10 @@ void now_shown(kavo_render_pictures *q, int slot)
 int step(kavo_render *render, bool by_clock, double time)
 {
     if (!render || !render->pictures)
-        return -255;
+        return KAVO_E_ARG;
     pthread_mutex_t *mutex = render_lock(render);
     if (!mutex)
-        return -255;
+        return KAVO_E_ARG;
     glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
     glClear(GL_COLOR_BUFFER_BIT);
     bool draw;
@@ -1115,7 +1115,7 @@ bool context_loads_long_rows()
 int kavo_render_jni_init(kavo_render *render, int width, int height)
 {
     if (!render || !render->pictures)
-        return -255;
+        return KAVO_E_ARG;
     render->program = createProgram(gVertexShader, gFragmentShader);
     GLuint program = render->program;
     vertexLoc = glGetAttribLocation(program, "vpos");
@@ -1155,7 +1155,7 @@ int kavo_render_jni_init(kavo_render *render, int width, int height)
     mutex = static_cast<pthread_mutex_t *>(malloc(sizeof(pthread_mutex_t)));
     if (!mutex || pthread_mutex_init(mutex, nullptr) != 0) {
         free(mutex);
-        velto_logp(0, 0, LOG_FILE, __func__, "can not create render lock");
+        velto_logp(0, VELTO_LOG_ERROR, LOG_FILE, __func__, "can not create render lock");
         return -1;
     }
     render->lock.store(mutex, std::memory_order_release);
@@ -1175,7 +1175,7 @@ int kavo_render_jni_step_at(kavo_render *render, double time)
 int kavo_render_jni_resize(kavo_render *render, int width, int height)
 {
     if (!render)
-        return -255;
+        return KAVO_E_ARG;
     glViewport(0, 0, width, height);
     return 0;
 }
@@ -1228,7 +1228,7 @@ void kavo_render_close(kavo_render *render)
 void checkGlError(const char *op)
 {
     for (GLenum err = glGetError(); err != GL_NO_ERROR; err = glGetError())
-        velto_logp(0, 0, LOG_FILE, "checkGlError", "afer %s() glerror (0x%x)\n", op, err);
+        velto_logp(0, VELTO_LOG_ERROR, LOG_FILE, "checkGlError", "afer %s() glerror (0x%x)\n", op, err);
 }
 
 unsigned int loadShader(unsigned int type, const char *source)
@@ -1249,7 +1249,7 @@ unsigned int loadShader(unsigned int type, const char *source)
     char *log = static_cast<char *>(malloc(length));
     if (log) {
         glGetShaderInfoLog(shader, length, nullptr, log);
-        velto_logp(0, 0, LOG_FILE, "loadShader", "could not compile shader %d:\n%s\n",
+        velto_logp(0, VELTO_LOG_ERROR, LOG_FILE, "loadShader", "could not compile shader %d:\n%s\n",
                    static_cast<int>(type), log);
         free(log);
     }

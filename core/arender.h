@@ -24,7 +24,7 @@
  *   open:     kavo_render_set_clock(render, clock)  (borrowed; see clock.h)
  *   each playback pass: for every decoded picture at hand, in order,
  *             kavo_render_take_picture(render, frame, colorspace, range)
- *             until it answers -2 (full: keep the picture, try next pass);
+ *             until it answers KAVO_E_AGAIN (-2) (full: keep the picture, try next pass);
  *             when full, kavo_render_drop_late_pictures makes room for a
  *             host that draws slowly or not at all
  *   seek:     kavo_render_flush_pictures(render), then kavo_time_sync_master
@@ -132,13 +132,13 @@ VELTO_API int kavo_render_set_audio_par(kavo_render *render, int channels, int s
 /* Borrows the store and returns it. */
 VELTO_API kavo_jni *kavo_render_set_jni_data(kavo_render *render, kavo_jni *jni);
 /* Calls mixOpen(width, height, sample_rate, channels, audio_format) on the
- * render object and returns its answer. -255 without render, store, VM or
- * render object; the attach code when no environment can be had; -65535
+ * render object and returns its answer. KAVO_E_ARG (-255) without render, store, VM or
+ * render object; the attach code when no environment can be had; KAVO_E_UNSUPPORTED (-65535)
  * when the object has no mixOpen; -1 when mixOpen throws. */
 VELTO_API int kavo_render_open(kavo_render *render);
 /* Offers `size` bytes of PCM at `pts` seconds to mixUpdateAudio and returns
- * its answer (0 = taken). -255 without render, store, VM, render object or
- * data; the attach code when no environment can be had; -65535 when the
+ * its answer (0 = taken). KAVO_E_ARG (-255) without render, store, VM, render object or
+ * data; the attach code when no environment can be had; KAVO_E_UNSUPPORTED (-65535) when the
  * object has no mixUpdateAudio; -1 (not taken) when the call throws. */
 VELTO_API int kavo_render_update_audio(kavo_render *render, int reserved, int size,
                                        const uint8_t *data, double pts);
@@ -150,7 +150,7 @@ VELTO_API int kavo_render_update_audio(kavo_render *render, int reserved, int si
  * other, Y first with `y_size` bytes, each plane with `height` rows of its
  * line length (y_size / height for Y; half of it for the U and V of layout
  * 0; the same as Y for the UV pairs of layout 23). Only the latest frame is
- * kept. 0 when stored, or dropped because GL is not initialised yet; -255
+ * kept. 0 when stored, or dropped because GL is not initialised yet; KAVO_E_ARG (-255)
  * for a NULL render or data, y_size <= 0 or a render without video size; -1
  * when a plane buffer cannot be allocated (the previous frame stays).
  */
@@ -175,8 +175,8 @@ VELTO_API int kavo_render_update_video(kavo_render *render, int reserved, int y_
  * 0), the tags of `avframe` are taken if it has any; pictures still
  * untagged are BT.601 below 720 lines and BT.709 from 720 on, and limited
  * range unless the format is YUVJ420P.
- * 0 queued (or dropped by a flush that came while it was copied); -2 the
- * queue is full (nothing taken: offer it again later); -255 a NULL render
+ * 0 queued (or dropped by a flush that came while it was copied); KAVO_E_AGAIN (-2) the
+ * queue is full (nothing taken: offer it again later); KAVO_E_ARG (-255) a NULL render
  * or picture, another format, a size out of range (sides 1 to 16384), rows
  * shorter than the width or planes larger than `size`; -1 out of memory.
  */
@@ -191,31 +191,31 @@ VELTO_API int kavo_render_queue_picture(kavo_render *render, const velto_frame *
 int kavo_render_take_picture(kavo_render *render, velto_frame *picture, int colorspace,
                              int color_range);
 /* Drops every queued picture (a seek); they do not count as dropped. The
- * picture on screen stays until a newer one is due. 0; -255 for NULL. */
+ * picture on screen stays until a newer one is due. 0; KAVO_E_ARG (-255) for NULL. */
 VELTO_API int kavo_render_flush_pictures(kavo_render *render);
 /* Drops the queued pictures that a step at media time `time` would drop:
  * every one but the latest due. For a player whose host draws slowly or not
  * at all, so that the queue still moves on. They count as dropped once a GL
  * thread has initialised the render (kavo_render_jni_init); before that no
  * host draws, and pictures passed by are not dropped ones. The number
- * dropped; -255 for NULL. Any thread. */
+ * dropped; KAVO_E_ARG (-255) for NULL. Any thread. */
 VELTO_API int kavo_render_drop_late_pictures(kavo_render *render, double time);
 /* The clock whose heard time decides which queued picture is due; borrowed,
  * NULL to let go of it. Without a clock each step takes the next queued
- * picture, in order. 0; -255 for a NULL render. */
+ * picture, in order. 0; KAVO_E_ARG (-255) for a NULL render. */
 VELTO_API int kavo_render_set_clock(kavo_render *render, kavo_time_sync *clock);
 /* Queued pictures that were due but never drawn, because a later one was
  * due at the same step or they were dropped late (see
  * kavo_render_drop_late_pictures: not before a GL thread initialised the
- * render); since the render was made. Any thread. -255 for NULL. */
+ * render); since the render was made. Any thread. KAVO_E_ARG (-255) for NULL. */
 VELTO_API int kavo_render_dropped_pictures(kavo_render *render);
 /* Queued pictures drawn so far (each counts once, however long it stays on
- * screen). Any thread. -255 for NULL. */
+ * screen). Any thread. KAVO_E_ARG (-255) for NULL. */
 VELTO_API int kavo_render_drawn_pictures(kavo_render *render);
 
 /* GL thread: builds the program and textures and sets the viewport; a
  * picture already on screen or stored is drawn again on the new surface.
- * 0; -255 for a NULL render; -1 when the lock cannot be made. */
+ * 0; KAVO_E_ARG (-255) for a NULL render; -1 when the lock cannot be made. */
 VELTO_API int kavo_render_jni_init(kavo_render *render, int width, int height);
 /* GL thread: draws. A single frame handed over since the last step is
  * uploaded; then, by the clock's heard time, the latest queued picture whose
@@ -224,13 +224,13 @@ VELTO_API int kavo_render_jni_init(kavo_render *render, int width, int height);
  * time is the clock's at the middle of the interval until the next step
  * (half the usual interval between steps ahead, measured over the steps),
  * so that a picture is on screen around the moment its sound is heard. 0;
- * -255 before init. */
+ * KAVO_E_ARG (-255) before init. */
 VELTO_API int kavo_render_jni_step(kavo_render *render);
 /* GL thread: the same step for the media time `time` (seconds) instead of
- * the clock's, exactly; NaN takes the next queued picture. 0; -255 before
+ * the clock's, exactly; NaN takes the next queued picture. 0; KAVO_E_ARG (-255) before
  * init. */
 VELTO_API int kavo_render_jni_step_at(kavo_render *render, double time);
-/* GL thread: sets the viewport. 0; -255 for a NULL render. */
+/* GL thread: sets the viewport. 0; KAVO_E_ARG (-255) for a NULL render. */
 VELTO_API int kavo_render_jni_resize(kavo_render *render, int width, int height);
 /* Frees the render. GL objects are deleted only when the closing thread has
  * a GL context current; otherwise they are left to the host's context. */
@@ -247,7 +247,7 @@ VELTO_API double kavo_render_shown_pts(kavo_render *render);
 /* Internal, for the player core: a signal (not owned; NULL detaches) that
  * each GL step notifies after it has taken pictures out of the queue, drawn
  * or dropped, so that a playback waiting for room goes on. Any thread;
- * 0, or -255 for a NULL render. */
+ * 0, or KAVO_E_ARG (-255) for a NULL render. */
 int kavo_render_set_progress(kavo_render *render, struct kavo_signal *signal);
 
 VELTO_END_DECLS

@@ -105,7 +105,7 @@ int core_stage_take(kavo_core *core, core_stage_get get, velto_frame *into)
     kavo_core_sync *s = core->sync;
     std::lock_guard<std::mutex> guard(s->intake);
     if (s->seeks_started != s->seeks_handled)
-        return -2;
+        return KAVO_E_AGAIN;
     return get(core->decoder, into);
 }
 
@@ -226,8 +226,8 @@ int32_t core_source_feed(void *user, const char *name, uint8_t *buffer, int32_t 
         int32_t avail = frame->size - core->audio_offset;
         if (avail <= 0) {
             int c = core_reserve_take(core, core_pcm_reserve(core), frame);
-            if (c == -2)
-                return copied > 0 ? copied : -2; // late: silence, the source stays
+            if (c == KAVO_E_AGAIN)
+                return copied > 0 ? copied : KAVO_E_AGAIN; // late: silence, the source stays
             if (c != 0) {
                 core->feed_error = c;
                 core->media_ended = 1;

@@ -284,11 +284,11 @@ int fetch_picture(kavo_core *core)
     if (core->need_video != 1 && f->size != -1)
         return 0;
     int r = core_reserve_take(core, core_yuv_reserve(core), f);
-    if (r == -5) {
+    if (r == KAVO_E_END) {
         core->video_ended = 1;
-        return -5;
+        return KAVO_E_END;
     }
-    if (r == -2 && core_queue_full(core->decoder->pcm_queue)) {
+    if (r == KAVO_E_AGAIN && core_queue_full(core->decoder->pcm_queue)) {
         // The stage waits for room for PCM before it reaches the next
         // picture: take the PCM ahead.
         if (core_reserve_fill(core, core_pcm_reserve(core), KAVO_DATA_CAPACITY,
@@ -309,7 +309,7 @@ int queue_picture(kavo_core *core, velto_frame *f)
 {
     int r = kavo_render_take_picture(core->render, f, AVCOL_SPC_UNSPECIFIED,
                                      AVCOL_RANGE_UNSPECIFIED);
-    if (r != -2)
+    if (r != KAVO_E_AGAIN)
         return r;
     double heard = kavo_time_sync_heard_time(core->time_sync, kavo_time_sync_wall_now());
     if (kavo_render_drop_late_pictures(core->render, heard) <= 0)
@@ -325,17 +325,17 @@ int step_video(kavo_core *core)
 {
     for (int n = 0; n < KAVO_RENDER_QUEUE_PICTURES && !core->video_ended; n++) {
         int r = fetch_picture(core);
-        if (r == -5)
+        if (r == KAVO_E_END)
             break;
         if (r != 0)
             return r;
         velto_frame *f = core->video_frame;
-        if (queue_picture(core, f) == -2)
-            return media_done(core) ? -5 : 0;
+        if (queue_picture(core, f) == KAVO_E_AGAIN)
+            return media_done(core) ? KAVO_E_END : 0;
         core->last_picture = f->pts;
         core->need_video = 1;
     }
-    return media_done(core) ? -5 : 0;
+    return media_done(core) ? KAVO_E_END : 0;
 }
 
 bool idle(kavo_core *core)
@@ -370,10 +370,10 @@ bool next_pass(kavo_core *core)
 // stage (its end is no failure).
 int pass_failure(kavo_core *core, int r)
 {
-    if (r != 0 && r != -2 && r != -5)
+    if (r != 0 && r != KAVO_E_AGAIN && r != KAVO_E_END)
         return r;
     int e = core->feed_error;
-    return e != 0 && e != -2 && e != -5 ? e : 0;
+    return e != 0 && e != KAVO_E_AGAIN && e != KAVO_E_END ? e : 0;
 }
 
 // The end, unless a seek has begun: that goes first. Under `intake`, so
@@ -414,7 +414,7 @@ bool fail(kavo_core *core, int code)
 int open_failed(kavo_core *core, const char *message, int r)
 {
     if (message)
-        velto_logp(0, 0, kCoreFile, "kavo_core_open", message);
+        velto_logp(0, VELTO_LOG_ERROR, kCoreFile, "kavo_core_open", message);
     core_store(core->status, KAVO_CORE_FAILED);
     return r;
 }
@@ -424,7 +424,7 @@ int open_failed(kavo_core *core, const char *message, int r)
 int open_playback(kavo_core *core)
 {
     if (core->thread)
-        return -4095;
+        return KAVO_E_STATE;
     core_store(core->status, KAVO_CORE_OPENING);
     int r = core_begin_setup(core);
     if (r < 0)
@@ -463,7 +463,7 @@ int open_playback(kavo_core *core)
 int core_play_step(kavo_core *core)
 {
     if (!core || !core->render || !core->amixer)
-        return -255;
+        return KAVO_E_ARG;
     if (!core->pcm_block) {
         core->pcm_block = static_cast<uint8_t *>(calloc(1, core_block_bytes(core)));
         if (!core->pcm_block)
@@ -500,7 +500,7 @@ void *core_play_logic(void *arg)
                 break;
             continue;
         }
-        if (r == -5)
+        if (r == KAVO_E_END)
             reach_end(core);
     }
     core_worker_done(core);
@@ -510,7 +510,7 @@ void *core_play_logic(void *arg)
 int kavo_core_open(kavo_core *core)
 {
     if (!core)
-        return -255;
+        return KAVO_E_ARG;
     int r = kavo_core_enter(core);
     if (r < 0)
         return r;

@@ -258,10 +258,10 @@ Flow wait_for_room(worker &w, Room room)
 Flow store_frame(worker &w, kavo_data *queue, velto_frame *frame)
 {
     for (;;) {
-        int r = has_room(w, queue, frame) ? kavo_data_put(queue, frame) : -2;
+        int r = has_room(w, queue, frame) ? kavo_data_put(queue, frame) : KAVO_E_AGAIN;
         if (r == 0)
             tell_reader(w.s);
-        if (r != -2)
+        if (r != KAVO_E_AGAIN)
             return Flow::go; // queued, or a record the queue refuses: dropped
         Flow f = wait_for_room(w, [&] { return has_room(w, queue, frame); });
         if (f != Flow::go)
@@ -366,7 +366,7 @@ void fail_sound(worker &w, int code)
     if (w.sound_failed)
         return;
     w.sound_failed = true;
-    velto_logp(0, 1, kFile, "take_frames", "audio decode error %d", code);
+    velto_logp(0, VELTO_LOG_WARNING, kFile, "take_frames", "audio decode error %d", code);
     {
         Guard guard(w.s->signal.lock);
         note_failure(w.s, code, "audio decoding failed");
@@ -449,14 +449,14 @@ Flow queue_packet(worker &w)
     if (!q) {
         q = kavo_data_alloc(1);
         if (!q) {
-            velto_logp(0, 0, kFile, "queue_packet", "packet queue alloc error");
+            velto_logp(0, VELTO_LOG_ERROR, kFile, "queue_packet", "packet queue alloc error");
             return Flow::go;
         }
         kavo_data_set_signal(q, &w.s->signal);
         d->pkt_queue.store(q);
     }
     int r;
-    while ((r = kavo_data_put(q, d->pkt)) == -2) {
+    while ((r = kavo_data_put(q, d->pkt)) == KAVO_E_AGAIN) {
         Flow f = wait_for_room(w, [q] { return kavo_data_count(q) < KAVO_DATA_CAPACITY; });
         if (f != Flow::go)
             return f;
@@ -499,7 +499,7 @@ Flow handle_packet(worker &w)
         // skipped like a picture that fails to decode. A packet the read
         // cut short (its source failed while it was read) is no fault of
         // the sound: the read's failure, which follows, is what is told.
-        velto_logp(0, 1, kFile, "handle_packet", "send pkt error %d, media type %d", r, type);
+        velto_logp(0, VELTO_LOG_WARNING, kFile, "handle_packet", "send pkt error %d, media type %d", r, type);
         bool cut_short = d->pkt->avpkt && (d->pkt->avpkt->flags & AV_PKT_FLAG_CORRUPT);
         if (type == 1 && !cut_short) {
             fail_sound(w, r);
@@ -523,7 +523,7 @@ Flow drain(worker &w, int type)
     if (f != Flow::go)
         return f;
     if (r < 0 && r != AVERROR_EOF)
-        velto_logp(0, 1, kFile, "drain", "send end of stream error %d", r);
+        velto_logp(0, VELTO_LOG_WARNING, kFile, "drain", "send end of stream error %d", r);
     // A decoded block that yields no samples is answered with -11, and a
     // threaded decoder reports a broken picture when it would hand it out
     // and then goes on with the next: keep going until it is empty.
@@ -565,9 +565,9 @@ void end_of_input(worker &w, int r)
         return;
     w.over = true;
     if (code != 0)
-        velto_logp(0, 0, kFile, "decoder_worker", "read failed: %s", text);
+        velto_logp(0, VELTO_LOG_ERROR, kFile, "decoder_worker", "read failed: %s", text);
     else
-        velto_logp(0, 2, kFile, "decoder_worker", "end of input");
+        velto_logp(0, VELTO_LOG_DEBUG, kFile, "decoder_worker", "end of input");
     {
         Guard guard(w.s->signal.lock);
         if (code != 0) {
@@ -647,7 +647,7 @@ int carry_out_seek(worker &w)
         restart(w, target);
         add(d->seek_serial, 1);
     } else {
-        velto_logp(0, 1, kFile, "kavo_decoder_seek", "seek to %.3f s failed: %d", target, r);
+        velto_logp(0, VELTO_LOG_WARNING, kFile, "kavo_decoder_seek", "seek to %.3f s failed: %d", target, r);
     }
     Guard guard(s->signal.lock);
     s->seek_answered = serial;
@@ -779,7 +779,7 @@ int open_source(worker &w)
         velto_set_video_copy(d->context, 1);
     int r = velto_open(d->context, s->url, 0, 0);
     if (r == 0 && (r = apply_audio_par(d)) < 0)
-        velto_logp(0, 0, kFile, "kavo_decoder_open", "audio par error %d", r);
+        velto_logp(0, VELTO_LOG_ERROR, kFile, "kavo_decoder_open", "audio par error %d", r);
     char text[128] = "";
     int code = 0;
     if (r == 0)
@@ -805,7 +805,7 @@ void *decoder_worker(void *arg)
     worker w{d, d->sync};
     w.held = velto_create_frame();
     if (!w.held) {
-        velto_logp(0, 0, kFile, "decoder_worker", "frame alloc error");
+        velto_logp(0, VELTO_LOG_ERROR, kFile, "decoder_worker", "frame alloc error");
         velto_abort(d->context); // the open then fails
     }
     if (open_source(w) == 0)
@@ -827,7 +827,7 @@ int start_worker(kavo_decoder *d)
         store(d->running, 0);
         free(d->thread);
         d->thread = nullptr;
-        velto_logp(0, 0, kFile, "kavo_decoder_open", "create decoder thread error");
+        velto_logp(0, VELTO_LOG_ERROR, kFile, "kavo_decoder_open", "create decoder thread error");
         return -1;
     }
     return 0;
@@ -857,7 +857,7 @@ int wait_for_open(kavo_decoder *d)
         char text[96];
         snprintf(text, sizeof(text), "the open took longer than %d ms", s->open_timeout_ms);
         if (!halted(s))
-            velto_logp(0, 0, kFile, "kavo_decoder_open", "%s", text);
+            velto_logp(0, VELTO_LOG_ERROR, kFile, "kavo_decoder_open", "%s", text);
         note_failure(s, AVERROR(ETIMEDOUT), text);
         velto_abort(d->context);
     }
@@ -902,7 +902,7 @@ int drained_answer(kavo_decoder *d, bool sound)
         return -1;
     if (is_running(d) && !(s && s->input_ended.load()))
         return 0;
-    return s && s->input_failed.load() ? -1 : -5;
+    return s && s->input_failed.load() ? -1 : KAVO_E_END;
 }
 
 // Reads a queue: the answer once it is drained is taken first, so that an
@@ -913,12 +913,12 @@ int drained_answer(kavo_decoder *d, bool sound)
 int read_queue(kavo_decoder *d, kavo_data *q, void *record, bool sound)
 {
     if (load(d->seek_waiting) > 0)
-        return -2;
+        return KAVO_E_AGAIN;
     int end = drained_answer(d, sound);
     if (end != 0 && is_drained(q))
         return end;
     int r = kavo_data_read(q, record); // -255 for a queue not made yet
-    return r == -2 && end != 0 ? end : r;
+    return r == KAVO_E_AGAIN && end != 0 ? end : r;
 }
 
 // A seek on another thread: posts the target, wakes the worker and waits
@@ -955,7 +955,7 @@ int wait_for_seek(kavo_decoder *d, Lock &lock, double t, double *done_target,
     else
         r = AVERROR(ETIMEDOUT);
     if (r == AVERROR(ETIMEDOUT))
-        velto_logp(0, 1, kFile, "kavo_decoder_seek", "no answer to the seek in time");
+        velto_logp(0, VELTO_LOG_WARNING, kFile, "kavo_decoder_seek", "no answer to the seek in time");
     s->callers--;
     add(d->seek_waiting, -1);
     s->signal.changed.notify_all();
@@ -985,7 +985,7 @@ kavo_decoder *kavo_decoder_alloc(void)
 int kavo_decoder_set_mode(kavo_decoder *decoder, int mode)
 {
     if (!decoder)
-        return -255;
+        return KAVO_E_ARG;
     store(decoder->mode, mode);
     return 0;
 }
@@ -993,9 +993,9 @@ int kavo_decoder_set_mode(kavo_decoder *decoder, int mode)
 int kavo_decoder_set_picture_memory(kavo_decoder *decoder, int64_t bytes)
 {
     if (!decoder || bytes < 0)
-        return -255;
+        return KAVO_E_ARG;
     if (decoder->pkt)
-        return -4095; // the worker reads the bound when it starts
+        return KAVO_E_STATE; // the worker reads the bound when it starts
     decoder->picture_memory = bytes;
     return 0;
 }
@@ -1003,21 +1003,21 @@ int kavo_decoder_set_picture_memory(kavo_decoder *decoder, int64_t bytes)
 int kavo_decoder_set_io_timeout(kavo_decoder *decoder, int ms)
 {
     if (!decoder || !decoder->context)
-        return -255;
+        return KAVO_E_ARG;
     if (ms < 0)
-        return -255;
+        return KAVO_E_ARG;
     if (decoder->pkt)
-        return -4095; // the worker's open reads it
+        return KAVO_E_STATE; // the worker's open reads it
     return velto_set_io_timeout(decoder->context, ms);
 }
 
 int kavo_decoder_set_open_timeout(kavo_decoder *decoder, int ms)
 {
     if (!decoder || !decoder->sync || ms < 0)
-        return -255;
+        return KAVO_E_ARG;
     Guard guard(decoder->sync->signal.lock);
     if (decoder->pkt || decoder->sync->open_state != OpenState::none)
-        return -4095;
+        return KAVO_E_STATE;
     decoder->sync->open_timeout_ms = ms;
     return 0;
 }
@@ -1025,7 +1025,7 @@ int kavo_decoder_set_open_timeout(kavo_decoder *decoder, int ms)
 int kavo_decoder_open(kavo_decoder *decoder, const char *source)
 {
     if (!decoder || !decoder->context || !decoder->sync || !source)
-        return -255;
+        return KAVO_E_ARG;
     kavo_decoder_sync *s = decoder->sync;
     {
         Guard guard(s->signal.lock);
@@ -1033,7 +1033,7 @@ int kavo_decoder_open(kavo_decoder *decoder, const char *source)
             return -1;
     }
     if (decoder->pkt)
-        return -4095; // opened before: a context is opened once
+        return KAVO_E_STATE; // opened before: a context is opened once
     if (!make_records(decoder, source))
         return AVERROR(ENOMEM);
     decoder->duration = -1.0;
@@ -1057,14 +1057,14 @@ int kavo_decoder_open(kavo_decoder *decoder, const char *source)
 int kavo_decoder_get_pcm(kavo_decoder *decoder, velto_frame *frame)
 {
     if (!decoder || !frame)
-        return -255;
+        return KAVO_E_ARG;
     return read_queue(decoder, decoder->pcm_queue, frame, true);
 }
 
 int kavo_decoder_get_yuv(kavo_decoder *decoder, velto_frame *frame)
 {
     if (!decoder || !frame)
-        return -255;
+        return KAVO_E_ARG;
     int r = read_queue(decoder, decoder->yuv_queue, frame, false);
     if (r == 0 && !frame->data && frame->avframe && frame->avframe->buf[0])
         r = velto_frame_pack_picture(frame);
@@ -1074,14 +1074,14 @@ int kavo_decoder_get_yuv(kavo_decoder *decoder, velto_frame *frame)
 int kavo_decoder_take_yuv(kavo_decoder *decoder, velto_frame *frame)
 {
     if (!decoder || !frame)
-        return -255;
+        return KAVO_E_ARG;
     return read_queue(decoder, decoder->yuv_queue, frame, false);
 }
 
 int kavo_decoder_get_pkt(kavo_decoder *decoder, velto_pkt *packet)
 {
     if (!decoder || !packet)
-        return -255;
+        return KAVO_E_ARG;
     // -255 while no video packet has arrived: there is no queue yet.
     return read_queue(decoder, packet_queue(decoder), packet, false);
 }
@@ -1091,7 +1091,7 @@ int kavo_decoder_get_error(kavo_decoder *decoder, char *text, int size)
     if (text && size > 0)
         text[0] = '\0';
     if (!decoder)
-        return -255;
+        return KAVO_E_ARG;
     if (!decoder->sync)
         return 0;
     Guard guard(decoder->sync->signal.lock);
@@ -1103,7 +1103,7 @@ int kavo_decoder_get_error(kavo_decoder *decoder, char *text, int size)
 int kavo_decoder_input_ended(kavo_decoder *decoder)
 {
     if (!decoder)
-        return -255;
+        return KAVO_E_ARG;
     return drained_answer(decoder, false) != 0 ? 1 : 0;
 }
 
@@ -1124,7 +1124,7 @@ int kavo_decoder_seek_answer(kavo_decoder *decoder, double t, double *done_targe
     *done_target = t;
     *done_serial = 0;
     if (!decoder || !decoder->context || !decoder->sync)
-        return -255;
+        return KAVO_E_ARG;
     kavo_decoder_sync *s = decoder->sync;
     Lock lock(s->signal.lock);
     if (halted(s))
@@ -1134,11 +1134,11 @@ int kavo_decoder_seek_answer(kavo_decoder *decoder, double t, double *done_targe
         return velto_seek(decoder->context, t); // no worker shares the context
     }
     if (s->open_state != OpenState::open)
-        return -4095;
+        return KAVO_E_STATE;
     if (std::isnan(t))
-        return -255;
+        return KAVO_E_ARG;
     if (!s->seekable) {
-        velto_logp(0, 1, kFile, "kavo_decoder_seek", "the source cannot seek");
+        velto_logp(0, VELTO_LOG_WARNING, kFile, "kavo_decoder_seek", "the source cannot seek");
         return AVERROR(ESPIPE);
     }
     return wait_for_seek(decoder, lock, t, done_target, done_serial);
@@ -1147,9 +1147,9 @@ int kavo_decoder_seek_answer(kavo_decoder *decoder, double t, double *done_targe
 int kavo_decoder_set_progress(kavo_decoder *decoder, kavo_signal *signal)
 {
     if (!decoder || !decoder->sync)
-        return -255;
+        return KAVO_E_ARG;
     if (decoder->pkt)
-        return -4095; // the worker reads it
+        return KAVO_E_STATE; // the worker reads it
     decoder->sync->progress = signal;
     return 0;
 }
@@ -1157,7 +1157,7 @@ int kavo_decoder_set_progress(kavo_decoder *decoder, kavo_signal *signal)
 int kavo_decoder_set_seek_exact(kavo_decoder *decoder, int exact)
 {
     if (!decoder || !decoder->sync)
-        return -255;
+        return KAVO_E_ARG;
     decoder->sync->exact.store(exact != 0);
     return 0;
 }
@@ -1182,7 +1182,7 @@ void kavo_decoder_abort(kavo_decoder *decoder)
 int kavo_decoder_get_duration(kavo_decoder *decoder, double *seconds)
 {
     if (!decoder || !decoder->context || !seconds)
-        return -255;
+        return KAVO_E_ARG;
     OpenState state = decoder->sync ? open_state(decoder) : OpenState::none;
     // Once open, the answer is what the open found, which no read can
     // change; without a worker inside the open, the context answers.
@@ -1191,7 +1191,7 @@ int kavo_decoder_get_duration(kavo_decoder *decoder, double *seconds)
         return decoder->duration_result;
     }
     if (state == OpenState::opening || state == OpenState::abandoned)
-        return -4095;
+        return KAVO_E_STATE;
     return velto_get_duration(decoder->context, seconds);
 }
 
@@ -1199,9 +1199,9 @@ int kavo_decoder_set_audio_par(kavo_decoder *decoder, int channels, int sample_r
                                int sample_fmt)
 {
     if (!decoder || !decoder->context)
-        return -255;
+        return KAVO_E_ARG;
     if (decoder->sync && !context_usable(decoder))
-        return -4095;
+        return KAVO_E_STATE;
     return velto_set_audio_par(decoder->context, channels, sample_rate, sample_fmt);
 }
 
@@ -1209,27 +1209,27 @@ int kavo_decoder_get_audio_par(kavo_decoder *decoder, int *channels, int *sample
                                int *sample_fmt)
 {
     if (!decoder || !decoder->context || !channels || !sample_rate || !sample_fmt)
-        return -255;
+        return KAVO_E_ARG;
     if (decoder->sync && !context_usable(decoder))
-        return -4095;
+        return KAVO_E_STATE;
     return velto_get_audio_par(decoder->context, channels, sample_rate, sample_fmt);
 }
 
 int kavo_decoder_set_video_par(kavo_decoder *decoder, int a, int b, int c)
 {
     if (!decoder || !decoder->context)
-        return -255;
+        return KAVO_E_ARG;
     if (decoder->sync && !context_usable(decoder))
-        return -4095;
+        return KAVO_E_STATE;
     return velto_set_video_par(decoder->context, a, b, c);
 }
 
 int kavo_decoder_get_video_par(kavo_decoder *decoder, int *width, int *height, int *pix_fmt)
 {
     if (!decoder || !decoder->context || !width || !height || !pix_fmt)
-        return -255;
+        return KAVO_E_ARG;
     if (decoder->sync && !context_usable(decoder))
-        return -4095;
+        return KAVO_E_STATE;
     return velto_get_video_par(decoder->context, width, height, pix_fmt);
 }
 
@@ -1237,7 +1237,7 @@ void kavo_decoder_close(kavo_decoder *decoder)
 {
     if (!decoder)
         return;
-    velto_logp(0, 2, kFile, "kavo_decoder_close", "in decoder close");
+    velto_logp(0, VELTO_LOG_DEBUG, kFile, "kavo_decoder_close", "in decoder close");
     store(decoder->running, 0);
     kavo_decoder_sync *s = decoder->sync;
     if (s) {
@@ -1264,5 +1264,5 @@ void kavo_decoder_close(kavo_decoder *decoder)
     delete s;
     free(decoder->thread);
     free(decoder);
-    velto_logp(0, 2, kFile, "kavo_decoder_close", "kavo decoder close");
+    velto_logp(0, VELTO_LOG_DEBUG, kFile, "kavo_decoder_close", "kavo decoder close");
 }

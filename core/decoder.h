@@ -86,7 +86,7 @@ typedef struct kavo_decoder {
 
 /* A new stage with its media context created; NULL when out of memory. */
 VELTO_API kavo_decoder *kavo_decoder_alloc(void);
-/* 0; -255 for a NULL stage. Call before kavo_decoder_open. */
+/* 0; KAVO_E_ARG (-255) for a NULL stage. Call before kavo_decoder_open. */
 VELTO_API int kavo_decoder_set_mode(kavo_decoder *decoder, int mode);
 /* Bounds the memory of the decoded pictures that the stage keeps queued:
  * the worker waits for room once they take `bytes`, though it always
@@ -94,33 +94,33 @@ VELTO_API int kavo_decoder_set_mode(kavo_decoder *decoder, int mode);
  * none queued, the pictures may use all fifty entries, so that a player
  * waiting for sound that lies behind them in the file is never stuck.
  * 0 restores the default,
- * KAVO_DECODER_PICTURE_MEMORY. 0; -255 for a NULL stage or a negative
- * size; -4095 once the stage is open. Call before kavo_decoder_open. */
+ * KAVO_DECODER_PICTURE_MEMORY. 0; KAVO_E_ARG (-255) for a NULL stage or a negative
+ * size; KAVO_E_STATE (-4095) once the stage is open. Call before kavo_decoder_open. */
 VELTO_API int kavo_decoder_set_picture_memory(kavo_decoder *decoder, int64_t bytes);
 /* Bounds how long a network source may send nothing before the open fails
- * or a read fails (milliseconds; 0 = no bound; 10000 by default): 0; -255
- * for a NULL stage or a negative value; -4095 once the stage is open. */
+ * or a read fails (milliseconds; 0 = no bound; 10000 by default): 0; KAVO_E_ARG (-255)
+ * for a NULL stage or a negative value; KAVO_E_STATE (-4095) once the stage is open. */
 VELTO_API int kavo_decoder_set_io_timeout(kavo_decoder *decoder, int ms);
 /* Bounds the whole open, however the source sends (milliseconds; 0 = no
  * bound; KAVO_DECODER_OPEN_TIMEOUT_MS by default): an open that takes
  * longer fails with -1, and kavo_decoder_get_error names the bound. 0;
- * -255 for a NULL stage or a negative value; -4095 once the stage is open. */
+ * KAVO_E_ARG (-255) for a NULL stage or a negative value; KAVO_E_STATE (-4095) once the stage is open. */
 VELTO_API int kavo_decoder_set_open_timeout(kavo_decoder *decoder, int ms);
 /* Opens the source on the worker and waits for it, within the open bound:
  * 0 when the source is open and the worker reads; the negative result of
- * velto_open; -1 when the bound passed or the stage was aborted; -255 for
- * a NULL stage, context or source; -4095 when the stage is already open;
+ * velto_open; -1 when the bound passed or the stage was aborted; KAVO_E_ARG (-255) for
+ * a NULL stage, context or source; KAVO_E_STATE (-4095) when the stage is already open;
  * AVERROR(ENOMEM) when a record cannot be made; -1 when the thread cannot
- * be started. After a failure the get calls answer -5 and seeks -4095. */
+ * be started. After a failure the get calls answer KAVO_E_END (-5) and seeks -4095. */
 VELTO_API int kavo_decoder_open(kavo_decoder *decoder, const char *source);
 /* Copy the oldest queued entry into the caller's record: 0 delivered;
- * -2 none ready yet (also while a seek call waits for its answer, so that
+ * KAVO_E_AGAIN (-2) none ready yet (also while a seek call waits for its answer, so that
  * what comes from a new position is only seen once the seek has returned);
- * -5 the input has ended and the queue is drained; -1
+ * KAVO_E_END (-5) the input has ended and the queue is drained; -1
  * the input failed (a read failure: the source reset or fell silent, ...)
- * and the queue is drained; -255 NULL stage or record. kavo_decoder_get_pcm
+ * and the queue is drained; KAVO_E_ARG (-255) NULL stage or record. kavo_decoder_get_pcm
  * also answers -1 once it has delivered every frame decoded before the
- * sound failed to decode; kavo_decoder_get_pkt answers -255 while no video
+ * sound failed to decode; kavo_decoder_get_pkt answers KAVO_E_ARG (-255) while no video
  * packet has been read yet. Until the next seek these answers stay. */
 VELTO_API int kavo_decoder_get_pcm(kavo_decoder *decoder, velto_frame *frame);
 VELTO_API int kavo_decoder_get_yuv(kavo_decoder *decoder, velto_frame *frame);
@@ -134,19 +134,19 @@ int kavo_decoder_take_yuv(kavo_decoder *decoder, velto_frame *frame);
  * reason for a person ("Connection reset by peer", "no data from the
  * source for 10000 ms", "audio decoding failed", ...; empty when nothing
  * failed). The first failure since the open or the last seek is kept.
- * -255 for a NULL stage. Safe from any thread. */
+ * KAVO_E_ARG (-255) for a NULL stage. Safe from any thread. */
 VELTO_API int kavo_decoder_get_error(kavo_decoder *decoder, char *text, int size);
 /* 1 once the worker has queued everything it will until the next seek
- * (the input ended or failed), or when no worker runs; 0 otherwise; -255
+ * (the input ended or failed), or when no worker runs; 0 otherwise; KAVO_E_ARG (-255)
  * for a NULL stage. */
 VELTO_API int kavo_decoder_input_ended(kavo_decoder *decoder);
 /* Seeks the source to `t` seconds. The worker carries it out between
  * packets, cutting a read in progress short, and answers within about a
  * second whatever the network does. 0 on success: the queues then hold
  * only what comes from the new position. On failure nothing changes:
- * -255 for a NULL stage or context, or a NaN target; AVERROR(ESPIPE) at
+ * KAVO_E_ARG (-255) for a NULL stage or context, or a NaN target; AVERROR(ESPIPE) at
  * once for a source that cannot seek (a server without range requests);
- * -4095 while the open runs or after it failed (a stage never opened seeks
+ * KAVO_E_STATE (-4095) while the open runs or after it failed (a stage never opened seeks
  * its context, which has no source: -255); -1 once it is aborted or closing;
  * velto_seek's failure; AVERROR(ETIMEDOUT) when no answer came in time.
  * Several seeks in a row, from any threads: the last one wins, and each
@@ -162,13 +162,13 @@ int kavo_decoder_seek_answer(kavo_decoder *decoder, double t, double *done_targe
                              int64_t *done_serial);
 /* Internal: attaches the signal (not owned, NULL detaches) that the worker
  * notifies after it has queued an entry into one of the queues, after the
- * end of the input and after a failure. 0; -255 for a NULL stage; -4095
+ * end of the input and after a failure. 0; KAVO_E_ARG (-255) for a NULL stage; KAVO_E_STATE (-4095)
  * once the stage is open. Call before kavo_decoder_open. */
 int kavo_decoder_set_progress(kavo_decoder *decoder, struct kavo_signal *signal);
 /* Exact seeks (`exact` non-zero, the default): a seek to t delivers first
  * the picture whose time span holds t, and sound that starts at t. 0: a
  * seek delivers from the key picture at or before t. Callable at any
- * time; takes effect at the next seek carried out. 0; -255 for a NULL
+ * time; takes effect at the next seek carried out. 0; KAVO_E_ARG (-255) for a NULL
  * stage. */
 VELTO_API int kavo_decoder_set_seek_exact(kavo_decoder *decoder, int exact);
 /* Makes the open or seek in progress on another thread return a failure
@@ -177,8 +177,8 @@ VELTO_API int kavo_decoder_set_seek_exact(kavo_decoder *decoder, int exact);
  * any thread at any moment. The stage is then only closed. NULL is
  * ignored. */
 VELTO_API void kavo_decoder_abort(kavo_decoder *decoder);
-/* The media context's answers; -255 for a NULL stage, context or pointer;
- * -4095 while an open runs or after an open abandoned to its bound. Once
+/* The media context's answers; KAVO_E_ARG (-255) for a NULL stage, context or pointer;
+ * KAVO_E_STATE (-4095) while an open runs or after an open abandoned to its bound. Once
  * the stage is open, the duration is the one its open found. */
 VELTO_API int kavo_decoder_get_duration(kavo_decoder *decoder, double *seconds);
 /* kavo_decoder_set_audio_par before the open sets the channel count and rate

@@ -16,6 +16,7 @@ extern "C" {
 #include <libavutil/samplefmt.h>
 }
 
+#include "velto/velto/results.h"
 #include "velto/velto/velto.h"
 
 // The mix is plain IEEE double arithmetic in the order written here, on
@@ -38,6 +39,10 @@ extern "C" {
 namespace {
 
 const char *const kModule = "core/mixer";
+
+// kavo_amixer_add_source's answer when 100 sources exist: the value of
+// the queues' "no room" code, though room never comes (sources stay).
+constexpr int kFull = -2;
 
 // The block is summed and limited in chunks of this many interleaved
 // samples, so that the sums stay in the cache and need no allocation.
@@ -965,7 +970,7 @@ kavo_amixer *kavo_amixer_alloc(void)
 int kavo_amixer_open(kavo_amixer *mixer, int channels, int sample_rate)
 {
     if (!mixer)
-        return -255;
+        return KAVO_E_ARG;
     mixer->channels = channels;
     mixer->sample_rate = sample_rate;
     mixer->sample_fmt = AV_SAMPLE_FMT_S16;
@@ -978,9 +983,9 @@ int kavo_amixer_open(kavo_amixer *mixer, int channels, int sample_rate)
 int kavo_amixer_add_source(kavo_amixer *mixer, const char *name, double start, double length)
 {
     if (!mixer || !name || !mixer->levels)
-        return -255;
+        return KAVO_E_ARG;
     if (count_of(mixer) >= KAVO_AMIXER_MAX_SOURCES)
-        return -2;
+        return kFull;
     char *copy = strdup(name);
     if (!copy) {
         velto_logp(0, VELTO_LOG_ERROR, kModule, __func__, "cannot copy the source name");
@@ -991,7 +996,7 @@ int kavo_amixer_add_source(kavo_amixer *mixer, const char *name, double start, d
     if (n >= KAVO_AMIXER_MAX_SOURCES) {
         hold.unlock();
         free(copy);
-        return -2;
+        return kFull;
     }
     // Beyond source_count: no other thread reads this slot yet.
     kavo_amixer_source *src = &mixer->sources[n];
@@ -1008,14 +1013,14 @@ int kavo_amixer_add_source(kavo_amixer *mixer, const char *name, double start, d
 int kavo_amixer_get_mix_data(kavo_amixer *mixer, uint8_t *out, int count)
 {
     if (!mixer || !mixer->opened || !out || !mixer->levels)
-        return -255;
+        return KAVO_E_ARG;
     // Only signed 16-bit blocks are mixed; a block must have a size that the
     // callback's byte count can carry.
     int bps = av_get_bytes_per_sample(static_cast<AVSampleFormat>(mixer->sample_fmt));
     int64_t len = int64_t(bps) * mixer->channels * count;
     if (bps != 2 || len <= 0 || len > INT32_MAX || mixer->sample_rate <= 0 ||
         mixer->channels > KAVO_AMIXER_MAX_CHANNELS)
-        return -255;
+        return KAVO_E_ARG;
 
     // The sources and selection of this block; what changes from here on
     // takes part from the next block.
@@ -1047,43 +1052,43 @@ int kavo_amixer_get_mix_data(kavo_amixer *mixer, uint8_t *out, int count)
 int kavo_amixer_select_source(kavo_amixer *mixer, const char *name)
 {
     if (!mixer || !name || !mixer->levels)
-        return -65535;
+        return KAVO_E_UNSUPPORTED;
     bool full = false;
     int matches = select_named(mixer, name, &full);
     if (matches > 0 && full)
         velto_logp(0, VELTO_LOG_WARNING, kModule, __func__, "the selection list is full");
-    return matches == 1 && !full ? 0 : -65535;
+    return matches == 1 && !full ? 0 : KAVO_E_UNSUPPORTED;
 }
 
 int kavo_amixer_set_gain(kavo_amixer *mixer, const char *name, double gain)
 {
     if (!mixer || !mixer->levels || !name || !valid_level(gain))
-        return -255;
+        return KAVO_E_ARG;
     gain = std::min(gain, KAVO_AMIXER_MAX_GAIN);
     int n = for_each_named(mixer, name, [gain](kavo_amixer_levels::Asked &a) {
         a.gain.store(gain, std::memory_order_relaxed);
     });
-    return n > 0 ? 0 : -65535;
+    return n > 0 ? 0 : KAVO_E_UNSUPPORTED;
 }
 
 int kavo_amixer_set_fade(kavo_amixer *mixer, const char *name, double fade_in_s,
                          double fade_out_s)
 {
     if (!mixer || !mixer->levels || !name || !valid_level(fade_in_s) || !valid_level(fade_out_s))
-        return -255;
+        return KAVO_E_ARG;
     // A block that overlaps this call may take one of the two before the
     // other; the next block takes both, and each change is blended in.
     int n = for_each_named(mixer, name, [=](kavo_amixer_levels::Asked &a) {
         a.fade_in.store(fade_in_s, std::memory_order_relaxed);
         a.fade_out.store(fade_out_s, std::memory_order_relaxed);
     });
-    return n > 0 ? 0 : -65535;
+    return n > 0 ? 0 : KAVO_E_UNSUPPORTED;
 }
 
 int kavo_amixer_set_volume(kavo_amixer *mixer, double volume)
 {
     if (!mixer || !mixer->levels || !valid_level(volume))
-        return -255;
+        return KAVO_E_ARG;
     mixer->levels->volume.store(std::min(volume, KAVO_AMIXER_MAX_GAIN), std::memory_order_relaxed);
     return 0;
 }

@@ -89,14 +89,14 @@ typedef struct kavo_amixer {
  * volume 1.0 and no fades; NULL when memory is exhausted. */
 VELTO_API kavo_amixer *kavo_amixer_alloc(void);
 /* Sets the block format (S16) and restarts the mix clock at 0.0; sources and
- * selection stay. Must not overlap a block. 0, or -255 for a NULL mixer. */
+ * selection stay. Must not overlap a block. 0, or KAVO_E_ARG (-255) for a NULL mixer. */
 VELTO_API int kavo_amixer_open(kavo_amixer *mixer, int channels, int sample_rate);
 /* Registers a source with a copy of `name`: heard from `start` seconds of
  * mix time for `length` seconds (-1.0: until its callback returns 0; any
  * other length of 0 or less: never). Its length counts from the first sample it plays, so a
  * source added after its start has passed is heard from the next block for
  * its whole length; one added while a block is mixed takes part from the
- * next block. Gain 1.0, no fades. 0; -255 for a NULL mixer or name;
+ * next block. Gain 1.0, no fades. 0; KAVO_E_ARG (-255) for a NULL mixer or name;
  * -2 when 100 sources exist; AVERROR(ENOMEM) when the name cannot be copied
  * (nothing registered). Any thread, any time, also from the callback;
  * takes the table lock. */
@@ -107,12 +107,12 @@ VELTO_API int kavo_amixer_add_source(kavo_amixer *mixer, const char *name, doubl
  * range by a running limiter. With every gain and the volume at 1.0 and no
  * fade the block is the plain limited sum. The sources and selection are
  * those registered when the block begins, read under the table lock; the
- * callback is called without it. 0; -255 for a NULL mixer or buffer, a
+ * callback is called without it. 0; KAVO_E_ARG (-255) for a NULL mixer or buffer, a
  * mixer not opened, or a count or format that gives no block (also more
  * than KAVO_AMIXER_MAX_CHANNELS channels). */
 VELTO_API int kavo_amixer_get_mix_data(kavo_amixer *mixer, uint8_t *out, int count);
 /* Appends every source bearing `name` to the selection, heard from the
- * next block on. 0 when exactly one did; -65535 when none or several did,
+ * next block on. 0 when exactly one did; KAVO_E_UNSUPPORTED (-65535) when none or several did,
  * or when the list has no room for all of them (then nothing is appended).
  * Any thread, any time, also from the callback; takes the table lock. */
 VELTO_API int kavo_amixer_select_source(kavo_amixer *mixer, const char *name);
@@ -121,8 +121,8 @@ VELTO_API int kavo_amixer_select_source(kavo_amixer *mixer, const char *name);
  * KAVO_AMIXER_MAX_GAIN act as that). It takes effect at the next block,
  * ramped linearly from the old gain to the new across that block (frame j
  * of a block of n frames gets old + (new - old) * (j + 1) / n), or at once
- * for a source that has not played yet. 0; -65535 when no source
- * bears the name; -255 for a NULL mixer or name, or a gain that is
+ * for a source that has not played yet. 0; KAVO_E_UNSUPPORTED (-65535) when no source
+ * bears the name; KAVO_E_ARG (-255) for a NULL mixer or name, or a gain that is
  * negative or not finite. Any thread, any time; takes no lock. */
 VELTO_API int kavo_amixer_set_gain(kavo_amixer *mixer, const char *name, double gain);
 /* Sets the fades of every source registered so far under `name`: the gain
@@ -142,7 +142,7 @@ VELTO_API int kavo_amixer_set_fade(kavo_amixer *mixer, const char *name, double 
  * (above 1.0 the limiter keeps the result in range; above
  * KAVO_AMIXER_MAX_GAIN it acts as that). Ramped across the next block, or
  * at once before the first block after an open; 1.0 leaves the mix as it
- * is. 0; -255 for a NULL mixer or a volume that is negative or not finite.
+ * is. 0; KAVO_E_ARG (-255) for a NULL mixer or a volume that is negative or not finite.
  * Any thread, any time; takes no lock. */
 VELTO_API int kavo_amixer_set_volume(kavo_amixer *mixer, double volume);
 /* Frees the mixer, its names and buffers; NULL is ignored. No other call on
