@@ -24,7 +24,6 @@ extern "C" {
 #include "velto/velto/decoder.h"
 #include "velto/velto/format.h"
 #include "velto/velto/internal.h"
-#include "velto/velto/pkt_times.h"
 
 namespace {
 
@@ -612,18 +611,6 @@ void restart(worker &w, double target)
     s->sound_failed.store(false);
 }
 
-// The packets that the check of packet times read ahead come from the
-// position before a seek (velto_seek leaves them): a seek that moved drops
-// them and starts the runs of the times again at its target. A failure met
-// while reading ahead may have been the seek's cut of a read: forgotten.
-void forget_read_ahead(kavo_decoder *d, double target, bool moved)
-{
-    velto_pkt_times *times = d->context->internal ? d->context->internal->times : nullptr;
-    if (moved)
-        velto_pkt_times_restart(times, target);
-    velto_pkt_times_forget_failure(times);
-}
-
 // Carries out the latest seek asked for and answers it and every earlier
 // one. Its own I/O is bounded, so a stalled source cannot hold it; a seek
 // that fails changes nothing.
@@ -642,7 +629,6 @@ int carry_out_seek(worker &w)
     velto_format_interrupt_at(fmt, av_gettime_relative() + kSeekIoLimitUs);
     int r = velto_seek(d->context, target);
     velto_format_resume(fmt);
-    forget_read_ahead(d, target, r >= 0);
     if (r >= 0) {
         restart(w, target);
         add(d->seek_serial, 1);

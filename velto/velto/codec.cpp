@@ -155,6 +155,16 @@ int pack_audio(velto_decoder *dec, velto_frame *frame)
     return 0;
 }
 
+// Gives a decoder-role codec its decoder: 0, KAVO_E_STATE in the encoder
+// role, VELTO_E_NO_MEMORY when it cannot be made.
+int make_decoder(velto_codec *codec)
+{
+    if (!is_decoder(codec))
+        return KAVO_E_STATE;
+    codec->decoder = velto_decoder_alloc();
+    return codec->decoder ? 0 : VELTO_E_NO_MEMORY;
+}
+
 } // namespace
 
 velto_codec *velto_codec_alloc(void)
@@ -169,24 +179,16 @@ int velto_codec_open(velto_codec *codec, struct velto_format *format)
 {
     if (!codec || !format)
         return KAVO_E_ARG;
-    if (!is_decoder(codec))
-        return KAVO_E_STATE;
-    codec->decoder = velto_decoder_alloc();
-    if (!codec->decoder)
-        return VELTO_E_NO_MEMORY;
-    return velto_decoder_init(codec->decoder, format, 0);
+    int r = make_decoder(codec);
+    return r < 0 ? r : velto_decoder_init(codec->decoder, format, 0);
 }
 
 int velto_codec_open_streams(velto_codec *codec, AVStream *audio, AVStream *video)
 {
     if (!codec)
         return KAVO_E_ARG;
-    if (!is_decoder(codec))
-        return KAVO_E_STATE;
-    codec->decoder = velto_decoder_alloc();
-    if (!codec->decoder)
-        return VELTO_E_NO_MEMORY;
-    return velto_decoder_create(codec->decoder, 0, audio, video, 0);
+    int r = make_decoder(codec);
+    return r < 0 ? r : velto_decoder_create(codec->decoder, 0, audio, video, 0);
 }
 
 int velto_codec_open_with_par(velto_codec *codec, int height, int width, int, int bit_rate,

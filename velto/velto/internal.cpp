@@ -237,6 +237,20 @@ int decoder_to_query(const velto_internal *internal, const int *a, const int *b,
     return *dec ? 0 : KAVO_E_ARG;
 }
 
+// The encoder of an encoder-role record in *enc: 0; KAVO_E_ARG without a
+// record or an encoder; KAVO_E_STATE in the decoder role.
+int encoder_of(velto_internal *internal, velto_encoder **enc)
+{
+    if (!internal)
+        return KAVO_E_ARG;
+    if (!encoder_role(internal))
+        return KAVO_E_STATE;
+    if (!internal->codec || !internal->codec->encoder)
+        return KAVO_E_ARG;
+    *enc = internal->codec->encoder;
+    return 0;
+}
+
 } // namespace
 
 int64_t velto_trunc_int64(double v)
@@ -519,22 +533,14 @@ int velto_internal_flush_decoders(velto_internal *internal)
 
 int velto_internal_flush_encoder(velto_internal *internal, int media_type)
 {
-    if (!internal)
-        return KAVO_E_ARG;
-    if (!encoder_role(internal))
-        return KAVO_E_STATE;
-    if (!internal->codec || !internal->codec->encoder)
-        return KAVO_E_ARG;
-    return velto_encoder_flush(internal->codec->encoder, media_type);
+    velto_encoder *enc = nullptr;
+    int r = encoder_of(internal, &enc);
+    return r < 0 ? r : velto_encoder_flush(enc, media_type);
 }
 
 int velto_internal_send_queued(velto_internal *internal)
 {
-    if (!internal)
-        return KAVO_E_ARG;
-    if (!encoder_role(internal))
-        return KAVO_E_STATE;
-    if (!internal->codec || !internal->codec->encoder)
-        return KAVO_E_ARG;
-    return velto_encoder_send_queued(internal->codec->encoder);
+    velto_encoder *enc = nullptr;
+    int r = encoder_of(internal, &enc);
+    return r < 0 ? r : velto_encoder_send_queued(enc);
 }

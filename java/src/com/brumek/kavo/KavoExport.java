@@ -136,14 +136,7 @@ public final class KavoExport implements AutoCloseable {
             throw new IllegalStateException("the engine cannot make a player");
         life = new HandleLife(core, h);
         mixes = new MixSet(this::mixSourceFailed);
-        core.setMessageListener((c, text) -> {
-            Callbacks.enter();
-            try {
-                engineMessage(text);
-            } finally {
-                Callbacks.exit();
-            }
-        });
+        EngineSetup.listen(core, this::engineMessage);
     }
 
     /** Sets the listener ({@code null}: none); any thread; the one set when the result comes is told. */
@@ -158,10 +151,7 @@ public final class KavoExport implements AutoCloseable {
      * @throws IllegalArgumentException for an empty text or the name of a mix source
      */
     public void setSource(String url) {
-        if (url == null)
-            throw new NullPointerException("url");
-        if (url.isEmpty())
-            throw new IllegalArgumentException("an empty source");
+        EngineSetup.checkName(url, "url", "source");
         synchronized (lock) {
             requireNotStarted("setSource");
             if (mixes.contains(url))
@@ -178,10 +168,7 @@ public final class KavoExport implements AutoCloseable {
      * @throws IllegalArgumentException for an empty text
      */
     public void setOutput(String path) {
-        if (path == null)
-            throw new NullPointerException("path");
-        if (path.isEmpty())
-            throw new IllegalArgumentException("an empty output");
+        EngineSetup.checkName(path, "path", "output");
         synchronized (lock) {
             requireNotStarted("setOutput");
             output = path;
@@ -249,8 +236,7 @@ public final class KavoExport implements AutoCloseable {
      * {@link #start()}.
      */
     public void setIoTimeout(int millis) {
-        if (millis < 0)
-            throw new IllegalArgumentException("a timeout is 0 or more ms: " + millis);
+        EngineSetup.checkTimeout(millis);
         synchronized (lock) {
             requireNotStarted("setIoTimeout");
             ioTimeoutMs = millis;
@@ -262,8 +248,7 @@ public final class KavoExport implements AutoCloseable {
      * no bound; 15000 ms by default). Before {@link #start()}.
      */
     public void setOpenTimeout(int millis) {
-        if (millis < 0)
-            throw new IllegalArgumentException("a timeout is 0 or more ms: " + millis);
+        EngineSetup.checkTimeout(millis);
         synchronized (lock) {
             requireNotStarted("setOpenTimeout");
             openTimeoutMs = millis;
@@ -480,19 +465,9 @@ public final class KavoExport implements AutoCloseable {
             open = openTimeoutMs;
             gain = mediaGain;
         }
-        Refusal f = Refusal.check(core.setPlayUrl(h, u), "the source " + u);
-        if (f == null)
-            f = Refusal.check(core.setJNI(h), "the Java player");
-        // Kept by the engine for the media's audio from its first block.
-        if (f == null)
-            f = Refusal.check(core.setSourceGain(h, u, gain), "the media's gain");
-        if (f == null && io >= 0)
-            f = Refusal.check(core.setIoTimeout(h, io), "the I/O timeout");
-        if (f == null && open >= 0)
-            f = Refusal.check(core.setOpenTimeout(h, open), "the open timeout");
-        if (f == null)
-            f = mixes.register(core, h);
-        return f;
+        // The media's gain is kept by the engine for its audio from the first block.
+        return EngineSetup.send(core, h, u,
+                () -> Refusal.check(core.setSourceGain(h, u, gain), "the media's gain"), io, open, mixes);
     }
 
     /** Closes the native player, once, then delivers the result. */

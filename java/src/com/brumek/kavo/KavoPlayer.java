@@ -241,14 +241,7 @@ public final class KavoPlayer implements AutoCloseable {
         life = new HandleLife(core, h);
         render = new Render(new SinkAdapter());
         mixes = new MixSet(this::mixSourceFailed);
-        core.setMessageListener((c, text) -> {
-            Callbacks.enter();
-            try {
-                engineMessage(text);
-            } finally {
-                Callbacks.exit();
-            }
-        });
+        EngineSetup.listen(core, this::engineMessage);
     }
 
     /** Sets the listener ({@code null}: none); any thread, any state, takes effect at the next call. */
@@ -279,10 +272,7 @@ public final class KavoPlayer implements AutoCloseable {
      * @throws IllegalArgumentException for an empty text or the name of a mix source
      */
     public void setDataSource(String url) {
-        if (url == null)
-            throw new NullPointerException("url");
-        if (url.isEmpty())
-            throw new IllegalArgumentException("an empty source");
+        EngineSetup.checkName(url, "url", "source");
         synchronized (lock) {
             requireBeforePrepare("setDataSource");
             if (mixes.contains(url))
@@ -445,8 +435,7 @@ public final class KavoPlayer implements AutoCloseable {
      * @throws IllegalStateException after {@code prepareAsync}
      */
     public void setIoTimeout(int millis) {
-        if (millis < 0)
-            throw new IllegalArgumentException("a timeout is 0 or more ms: " + millis);
+        EngineSetup.checkTimeout(millis);
         synchronized (lock) {
             requireBeforePrepare("setIoTimeout");
             ioTimeoutMs = millis;
@@ -461,8 +450,7 @@ public final class KavoPlayer implements AutoCloseable {
      * @throws IllegalStateException after {@code prepareAsync}
      */
     public void setOpenTimeout(int millis) {
-        if (millis < 0)
-            throw new IllegalArgumentException("a timeout is 0 or more ms: " + millis);
+        EngineSetup.checkTimeout(millis);
         synchronized (lock) {
             requireBeforePrepare("setOpenTimeout");
             openTimeoutMs = millis;
@@ -838,17 +826,8 @@ public final class KavoPlayer implements AutoCloseable {
             io = ioTimeoutMs;
             open = openTimeoutMs;
         }
-        Refusal f = Refusal.check(core.setPlayUrl(h, u), "the source " + u);
-        if (f == null)
-            f = Refusal.check(core.setJNI(h), "the Java player");
-        if (f == null)
-            f = Refusal.check(render.setRenderHandler(h), "the audio output");
-        if (f == null && io >= 0)
-            f = Refusal.check(core.setIoTimeout(h, io), "the I/O timeout");
-        if (f == null && open >= 0)
-            f = Refusal.check(core.setOpenTimeout(h, open), "the open timeout");
-        if (f == null)
-            f = mixes.register(core, h);
+        Refusal f = EngineSetup.send(core, h, u,
+                () -> Refusal.check(render.setRenderHandler(h), "the audio output"), io, open, mixes);
         // Before the open too: the first block is mixed with them.
         if (f == null)
             f = applyUntilCurrent(h, u, false);
