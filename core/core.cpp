@@ -457,6 +457,25 @@ int kavo_core_get_picture_time(kavo_core *core, double *out)
     return 0;
 }
 
+int kavo_core_get_failure(kavo_core *core, char *text, int size)
+{
+    if (text && size > 0)
+        text[0] = '\0';
+    if (!core)
+        return KAVO_E_ARG;
+    kavo_decoder *decoder;
+    {
+        // The pointer is set during a set-up; the stage is not called
+        // under the lock, as its worker notifies the core under its own.
+        std::lock_guard<std::mutex> guard(core->sync->lock);
+        decoder = core->decoder;
+    }
+    if (!decoder)
+        return 0;
+    int r = kavo_decoder_get_error(decoder, text, size);
+    return r < 0 ? r : 0;
+}
+
 int kavo_core_get_dropped_pictures(kavo_core *core)
 {
     if (!core || !core->render)

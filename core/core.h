@@ -193,6 +193,11 @@ VELTO_API int kavo_core_set_output_latency(kavo_core *core, double seconds);
  * for a NULL core or out, KAVO_E_NO_ENTRY (-3) while no picture is on
  * screen (out untouched). */
 VELTO_API int kavo_core_get_picture_time(kavo_core *core, double *out);
+/* Why the source failed, once its open or a read has failed: the decoder
+ * stage's code, with its reason (FFmpeg's or the stage's own words) in
+ * `text` (`size` bytes, cut to fit); 0 with an empty text while nothing
+ * failed or before an open; KAVO_E_ARG (-255) for a NULL core. */
+VELTO_API int kavo_core_get_failure(kavo_core *core, char *text, int size);
 /* Pictures of the playback dropped because they came too late to be
  * drawn; none count while no GL thread has initialised the renderer
  * (nothing draws them). KAVO_E_ARG (-255) for a NULL core. */

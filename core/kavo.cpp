@@ -198,6 +198,15 @@ int kavo_set_output_latency(kavo_handle *h, double seconds)
     return kavo_core_set_output_latency(h->core, seconds);
 }
 
+int kavo_get_failure(kavo_handle *h, char *text, int size)
+{
+    if (text && size > 0)
+        text[0] = '\0';
+    if (!h)
+        return KAVO_E_ARG;
+    return kavo_core_get_failure(h->core, text, size);
+}
+
 int kavo_get_picture_time(kavo_handle *h, double *out)
 {
     if (!h)
@@ -545,6 +554,16 @@ jdouble Java_com_brumek_kavo_Core_getPictureTime(JNIEnv *, jobject, jlong h)
 {
     double t = 0.0;
     return kavo_get_picture_time(handle_of(h), &t) == 0 ? t : -1.0;
+}
+
+jstring Java_com_brumek_kavo_Core_getFailure(JNIEnv *env, jobject, jlong h)
+{
+    char text[256];
+    kavo_get_failure(handle_of(h), text, sizeof(text));
+    jstring s = env->NewStringUTF(text);
+    if (!s)
+        env->ExceptionClear(); // out of memory: no reason to give
+    return s;
 }
 
 jint Java_com_brumek_kavo_Render_setOutputLatency(JNIEnv *, jobject, jlong h, jdouble seconds)

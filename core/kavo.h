@@ -129,6 +129,11 @@ VELTO_API int kavo_set_output_latency(kavo_handle *h, double seconds);
  * KAVO_E_NO_ENTRY (-3) while none is shown; KAVO_E_ARG (-255) for a NULL
  * handle or out. */
 VELTO_API int kavo_get_picture_time(kavo_handle *h, double *out);
+/* Why the source failed, after a failed open or a run that ended with
+ * "playback failed" or "save failed": the code, with the reason in `text`
+ * (`size` bytes), e.g. "Invalid data found when processing input"; 0 with
+ * an empty text when nothing failed; KAVO_E_ARG (-255) for a NULL handle. */
+VELTO_API int kavo_get_failure(kavo_handle *h, char *text, int size);
 /* Pictures of the playback dropped because they came too late; none count
  * while no GL thread has called kavo_render_init (nothing draws them).
  * -255. */
@@ -228,6 +233,7 @@ VELTO_API jint Java_com_brumek_kavo_Core_setSeekExact(JNIEnv *env, jobject self,
                                                       jboolean exact);
 VELTO_API jint Java_com_brumek_kavo_Core_getDroppedPictures(JNIEnv *env, jobject self, jlong h);
 VELTO_API jdouble Java_com_brumek_kavo_Core_getPictureTime(JNIEnv *env, jobject self, jlong h);
+VELTO_API jstring Java_com_brumek_kavo_Core_getFailure(JNIEnv *env, jobject self, jlong h);
 VELTO_API jint Java_com_brumek_kavo_Render_setOutputLatency(JNIEnv *env, jobject self, jlong h,
                                                             jdouble seconds);
 VELTO_API jint Java_com_brumek_kavo_Render_setRenderHandler(JNIEnv *env, jobject self,

@@ -610,6 +610,10 @@ TEST(CorePlay, OpenOfAnUnreachableUrlFailsWithTheStagesCode)
     double d = -1;
     EXPECT_EQ(kavo_core_get_duration(host.core(), &d), 0);
     EXPECT_EQ(d, 0.0);
+    // The stage's reason is there for the host to tell.
+    char why[128];
+    EXPECT_EQ(kavo_core_get_failure(host.core(), why, sizeof(why)), AVERROR(ECONNREFUSED));
+    EXPECT_STREQ(why, "Connection refused");
     host.close();
     EXPECT_EQ(host.count_core_calls("nativeClose()"), 1);
     velto_set_log_level(0);

@@ -430,6 +430,14 @@ public class Core {
     public native double getPictureTime(long handle);
 
     /**
+     * @return why the source failed, after a failed {@link #open(long)} or a
+     *         run that ended with "playback failed" or "save failed" (for
+     *         example "Invalid data found when processing input"); empty
+     *         when nothing failed or for a handle of 0. Any thread.
+     */
+    public native String getFailure(long handle);
+
+    /**
      * Sets the engine's log threshold for the whole process: 0 errors only, 1
      * warnings too, 2 debug lines too. Lines go to standard error (to the
      * platform log on Android).

@@ -785,7 +785,7 @@ public final class KavoPlayer implements AutoCloseable {
             life.endSetupCall();
         }
         if (opened < 0) {
-            String why = sinkRefusal != null ? sinkRefusal : KavoError.describe(opened);
+            String why = sinkRefusal != null ? sinkRefusal : openFailure(h, opened);
             fail(opened, "cannot open " + u + ": " + why);
             return;
         }
@@ -818,6 +818,20 @@ public final class KavoPlayer implements AutoCloseable {
                 handleLocked(m);
         }
         events.flush();
+    }
+
+    // Why the open failed: the engine's reason when it has one (a close
+    // meanwhile leaves only the code's text).
+    private String openFailure(long h, int code) {
+        String reason = null;
+        if (life.enter()) {
+            try {
+                reason = core.getFailure(h);
+            } finally {
+                life.leave();
+            }
+        }
+        return reason == null || reason.isEmpty() ? KavoError.describe(code) : reason;
     }
 
     private Refusal setUp(long h, String u) {

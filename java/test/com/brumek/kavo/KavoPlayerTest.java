@@ -84,6 +84,23 @@ class KavoPlayerTest {
     }
 
     @Test
+    void openFailureGivesTheEnginesReason() throws Exception {
+        java.nio.file.Path junk = java.nio.file.Files.createTempFile("kavo-not-media", ".mp4");
+        java.nio.file.Files.write(junk, "not a media file at all".repeat(40).getBytes());
+        Recorder events = new Recorder();
+        try (KavoPlayer p = new KavoPlayer(Runnable::run)) {
+            p.setListener(events);
+            p.setDataSource(junk.toString());
+            p.prepareAsync();
+            assertTrue(events.waitFor("error", 1, LONG));
+            Event e = events.events().get(0);
+            assertTrue(e.message.contains("Invalid data found when processing input"), e.message);
+        } finally {
+            java.nio.file.Files.delete(junk);
+        }
+    }
+
+    @Test
     void heldAtTheStartUntilStartedAndPositionNeverPastTheDuration() throws Exception {
         Recorder events = new Recorder();
         RecordingSink sink = new RecordingSink(RecordingSink.Mode.AT_ONCE);
