@@ -430,7 +430,9 @@ int velto_set_video_codec(velto_context *ctx, int codec)
 // A read may take several container reads (packets of other streams are
 // skipped, packets are read ahead to check their times), so the whole call
 // counts as busy: a close from another thread aborts it and waits for it
-// to return, as for an open.
+// to return, as for an open. A read that a close or abort overtook fails
+// even if FFmpeg handed something back: what an aborted read returns may be
+// cut short, and the caller must not read again from a context being closed.
 int velto_get_pkt(velto_context *ctx, velto_pkt *pkt)
 {
     if (!valid_context(ctx) || !pkt)
@@ -438,6 +440,10 @@ int velto_get_pkt(velto_context *ctx, velto_pkt *pkt)
     ctx->busy.store(1);
     int r = ctx->closing.load() ? KAVO_E_FFMPEG
                                         : velto_internal_get_pkt(ctx->internal, pkt);
+    if (r == 0 && ctx->closing.load()) {
+        velto_pkt_unref(pkt);
+        r = KAVO_E_FFMPEG;
+    }
     // The last access, under the waiter's lock: a closing thread may free
     // the context as soon as it sees `busy` fall.
     std::lock_guard<std::mutex> guard(ctx->waiter->lock);
