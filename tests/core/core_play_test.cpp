@@ -175,7 +175,7 @@ TEST_F(CorePlayVideo, PicturesArriveInOrderNoneSkippedEachWhenDue)
         // draws the picture due half a step ahead), and within its time
         // plus a block and the host's pace.
         EXPECT_GE(s.audio_pts, s.pts - 0.03) << "picture " << s.index;
-        EXPECT_LE(s.audio_pts, s.pts + 1 / 25.0 + 0.05) << "picture " << s.index;
+        EXPECT_LE(s.audio_before, s.pts + 1 / 25.0 + 0.05) << "picture " << s.index;
     }
 }
 
@@ -224,11 +224,14 @@ TEST_F(CorePlayVideo, SixtyFpsAndSkewedInterleaveStayInSync)
         double worst = 0, sum = 0, first = watcher.shown[0].audio_pts - watcher.shown[0].index / 60.0;
         int n = 0;
         for (const auto &s : watcher.shown) {
-            double offset = s.audio_pts - s.index / 60.0;
             if (s.index < 60)
                 continue;
-            worst = std::max(worst, std::abs(offset));
-            sum += offset;
+            // Late against the audio before the step, early against the
+            // audio after it (see PictureWatcher).
+            double late = s.audio_before - s.index / 60.0;
+            double early = s.index / 60.0 - s.audio_pts;
+            worst = std::max({worst, late, early});
+            sum += s.audio_pts - s.index / 60.0;
             n++;
         }
         printf("audio lead %.1f s: %zu pictures seen; first picture %.3f s behind the audio; "

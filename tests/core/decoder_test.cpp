@@ -1266,9 +1266,11 @@ TEST(DecoderStage, AbortAtAnyMomentOfAnOpen)
     velto_set_log_level(0);
 }
 
-// An abort while a seek waits for its answer: the seek fails within 200 ms,
-// and so does every later one, at once; the queued entries are still
-// delivered, then the get calls answer -1.
+// An abort while a seek waits for its answer: the seek fails at once (the
+// bound is a loaded machine's scheduling delay, well short of the 1.5 s a
+// seek on this stalled source waits without the abort), and so does every
+// later one; the queued entries are still delivered, then the get calls
+// answer -1.
 TEST(DecoderStage, AbortCutsASeekShort)
 {
     std::mt19937 rng(5);
@@ -1291,7 +1293,7 @@ TEST(DecoderStage, AbortCutsASeekShort)
         seeker.join();
         EXPECT_TRUE(result.load() == 0 || result.load() == -1) << result.load();
         if (returned > aborted) {
-            EXPECT_LT(std::chrono::duration<double>(returned - aborted).count(), 0.2);
+            EXPECT_LT(std::chrono::duration<double>(returned - aborted).count(), 0.5);
         }
         EXPECT_EQ(kavo_decoder_seek(s.stage, 0.5), -1);
         Delivered rest = take_all(s.stage, 0, -1, -1, 5000);

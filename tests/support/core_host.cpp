@@ -251,6 +251,7 @@ PictureWatcher::PictureWatcher(const std::string &path, int width, int height)
 bool PictureWatcher::poll(const CoreHost &host)
 {
     kavo_render *render = host.core()->render;
+    double before = java_double_field(host.render_obj(), "takenPts");
     if (kavo_render_jni_step(render) != 0)
         return false;
     int dropped = kavo_render_dropped_pictures(render);
@@ -262,7 +263,7 @@ bool PictureWatcher::poll(const CoreHost &host)
     int missed = dropped - seen_dropped_;
     seen_dropped_ = dropped;
     double taken = java_double_field(host.render_obj(), "takenPts");
-    shown.push_back({int(std::lround(pts * fps_)), pts, taken, missed});
+    shown.push_back({int(std::lround(pts * fps_)), pts, taken, before, missed});
     return true;
 }
 

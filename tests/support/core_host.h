@@ -78,14 +78,18 @@ double best_correlation(const std::vector<int16_t> &a, const std::vector<int16_t
 // Watches the pictures that the core's renderer draws: each poll makes one
 // GL step on the calling thread (which has the GL context current), as a
 // host's GL loop would, and notes the picture it put on screen, by its
-// time, with the pts of the audio the host had taken at that moment.
+// time, with the pts of the audio the host had taken just before and just
+// after the step. A loaded machine may hold this thread anywhere, so a
+// picture is late if it lags `audio_before` and early if it leads
+// `audio_pts`: neither bound moves when the test's own thread is held up.
 class PictureWatcher {
 public:
     struct Shown {
-        int index;        // picture number in presentation order
-        double pts;       // its time, seconds
-        double audio_pts; // pts of the last block the host had taken
-        int missed;       // pictures dropped since the one before (too late)
+        int index;           // picture number in presentation order
+        double pts;          // its time, seconds
+        double audio_pts;    // pts of the last block the host had taken after the step
+        double audio_before; // the same, read before the step
+        int missed;          // pictures dropped since the one before (too late)
     };
     PictureWatcher(const std::string &path, int width, int height);
     bool ok() const { return count_ > 0 && fps_ > 0.0; }

@@ -48,7 +48,14 @@ GlContext::GlContext(int width, int height) : width_(width), height_(height)
         eglDestroyContext(display_, context_);
         context_ = EGL_NO_CONTEXT;
         error_ = "cannot make the context current";
+        return;
     }
+    // A new pbuffer's pixels are undefined (Mesa may hand back memory a
+    // freed surface used): start from transparent black, so that a test
+    // can tell what a draw put there.
+    glClearColor(0.0f, 0.0f, 0.0f, 0.0f);
+    glClear(GL_COLOR_BUFFER_BIT);
+    glFinish();
 }
 
 GlContext::~GlContext()
