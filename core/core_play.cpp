@@ -447,14 +447,21 @@ int open_playback(kavo_core *core)
     r = kavo_render_open(core->render);
     if (r < 0)
         return open_failed(core, "kavo render open error", r);
-    int t = core_start_worker(core, core_play_logic);
-    if (t < 0)
-        return open_failed(core, "create play thread error", t);
-    core->sync->playing.store(true);
+    // Playing before the thread starts: it may fail or reach the end of a
+    // short source before this call returns, and what it stores then
+    // (failed, ended) is the status that stays.
     kavo_core_sync *s = core->sync;
-    std::lock_guard<std::mutex> guard(s->lock);
-    core_store(core->status, KAVO_CORE_PLAYING);
-    kavo_time_sync_resume(core->time_sync, kavo_time_sync_wall_now());
+    {
+        std::lock_guard<std::mutex> guard(s->lock);
+        core_store(core->status, KAVO_CORE_PLAYING);
+        kavo_time_sync_resume(core->time_sync, kavo_time_sync_wall_now());
+    }
+    s->playing.store(true);
+    int t = core_start_worker(core, core_play_logic);
+    if (t < 0) {
+        s->playing.store(false);
+        return open_failed(core, "create play thread error", t);
+    }
     return r;
 }
 
