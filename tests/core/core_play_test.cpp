@@ -254,19 +254,29 @@ TEST_F(CorePlayVideo, CoverPictureStaysForTheWholeSong)
     kavo_core_jni_render_init(host.core(), 160, 120);
     ASSERT_EQ(kavo_core_open(host.core()), 0);
     kavo_render *render = host.core()->render;
-    double first_shown_at = -1.0, cover_pts = NAN;
+    // The audio handed out at the last step that still drew no cover: a
+    // loaded machine may hold this thread before the step that draws it,
+    // which must not count as the cover coming late.
+    double without_cover = 0.0, cover_pts = NAN;
+    bool shown = false;
     ASSERT_TRUE(wait_until([&] {
-        kavo_render_jni_step(render);
-        if (first_shown_at < 0 && !std::isnan(kavo_render_shown_pts(render))) {
+        if (!shown) {
             auto pts = host.taken_pts();
-            first_shown_at = pts.empty() ? 0.0 : pts.back();
-            cover_pts = kavo_render_shown_pts(render);
+            double audio = pts.empty() ? 0.0 : pts.back();
+            kavo_render_jni_step(render);
+            shown = !std::isnan(kavo_render_shown_pts(render));
+            if (shown)
+                cover_pts = kavo_render_shown_pts(render);
+            else
+                without_cover = audio;
+        } else {
+            kavo_render_jni_step(render);
         }
         return host.count_core_calls(kEnd) > 0;
     }, 30000)) << host.core_calls();
     kavo_render_jni_step(render);
-    EXPECT_GE(first_shown_at, 0.0) << "the cover was never drawn";
-    EXPECT_LT(first_shown_at, 0.1) << "the cover came late";
+    EXPECT_TRUE(shown) << "the cover was never drawn";
+    EXPECT_LT(without_cover, 0.1) << "the cover came late";
     EXPECT_LT(cover_pts, 0.1) << "the cover's time is the song's start";
     EXPECT_EQ(kavo_render_shown_pts(render), cover_pts) << "the cover is on screen at the end";
     EXPECT_EQ(kavo_render_drawn_pictures(render), 1);
@@ -310,7 +320,7 @@ TEST_F(CorePlayVideo, SeekShowsThePictureAtThePositionNext)
     else
         EXPECT_TRUE(first.index > 25 && first.index <= 25 + first.missed) << first.index;
     EXPECT_EQ(second.index, first.index + 1 + second.missed);
-    EXPECT_LT(watcher.shown[k].audio_pts, 1.0 + 1 / 25.0 + 0.05);
+    EXPECT_LT(watcher.shown[k].audio_before, 1.0 + 1 / 25.0 + 0.05);
 }
 
 // A mix source with start 1.0 and length 0.5 is heard in that window only:
