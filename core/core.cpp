@@ -739,13 +739,15 @@ void kavo_core_close(kavo_core *core)
         }
         if (saving)
             core_tell_outcome(core, core_outcome::save_cancelled, 0, nullptr);
+        // The calls in progress on other threads return first, so that what
+        // they tell comes before "close"; nothing is told after it.
+        wait_for_setups(core);
         core_tell_close(core);
         {
             std::lock_guard<std::mutex> guard(core->sync->lock);
             core->jni.store(nullptr);
             core->sync->event_call = nullptr;
         }
-        wait_for_setups(core);
     }
     if (core->thread)
         stop_worker(core);

@@ -239,13 +239,23 @@ core_outcome finish_output(kavo_core *core, save_state &s, bool cancelled)
     return cancelled ? core_outcome::save_cancelled : core_outcome::save_finished;
 }
 
+// A set-up that fails once a close has begun (the close aborts the set-up's
+// I/O) was cancelled: it is told so, whichever of the two threads comes to
+// tell first, and the close tells "close" after this call has returned.
 int setup_failed(kavo_core *core, const char *message, int code, const std::string &reason)
 {
-    if (message)
+    bool closing;
+    {
+        std::lock_guard<std::mutex> guard(core->sync->lock);
+        closing = core->sync->closing;
+    }
+    if (message && !closing)
         velto_logp(0, VELTO_LOG_ERROR, kCoreFile, "kavo_core_save_file", message);
     if (core->encoder)
         kavo_encoder_remove_output(core->encoder);
-    if (core_tell_outcome(core, core_outcome::save_failed, code, reason.c_str()))
+    if (closing)
+        core_tell_outcome(core, core_outcome::save_cancelled, 0, nullptr);
+    else if (core_tell_outcome(core, core_outcome::save_failed, code, reason.c_str()))
         core_tell_close(core);
     return code;
 }

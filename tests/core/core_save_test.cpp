@@ -235,7 +235,6 @@ TEST(CoreSave, SetUpFailuresStartNoWorkerAndAreTold)
     velto_set_log_level(0);
 }
 
-// Close during a save: nativeClose once (from close), the output finished.
 // Close during a save: "save cancelled" then nativeClose, once each (from
 // the close); the output is finished and plays up to where it stopped.
 TEST(CoreSave, CloseDuringASaveIsToldCancelledAndFinishesTheOutput)

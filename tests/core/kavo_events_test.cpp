@@ -2,14 +2,18 @@
 // an event code with the text a Java host gets, then the close event.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
+#include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "core/kavo.h"
 #include "support/core_host.h"
 #include "support/owners.h"
+#include "support/server.h"
 #include "support/stages.h"
 #include "support/support.h"
 
@@ -97,6 +101,34 @@ TEST(KavoEvents, CloseDuringASaveIsToldCancelled)
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0], std::make_pair(int(KAVO_EVENT_SAVE_CANCELLED), std::string("save cancelled")));
     EXPECT_EQ(seen[1].first, KAVO_EVENT_CLOSE);
+}
+
+// A close while a save's set-up waits on a silent source: the set-up
+// fails because the close aborted it, which is a cancel, never a failure,
+// whichever thread comes to tell first; "close" comes last, once.
+TEST(KavoEvents, CloseDuringASaveSetUpIsToldCancelledThenClosed)
+{
+    std::mt19937 rng(3);
+    for (int round = 0; round < 10; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        kavo_test::SilentServer server;
+        ASSERT_TRUE(server.listening());
+        Events events;
+        HandlePtr h = save_handle(server.url("x.mp4"), events);
+        std::atomic<int> result{1};
+        std::thread saver([&] {
+            result.store(kavo_save_file(h.get(), kavo_test::scratch_path("never.mp4").c_str()));
+        });
+        ASSERT_TRUE(wait_until([&] { return server.accepted() >= 1; }));
+        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20000));
+        kavo_close(h.release());
+        saver.join();
+        EXPECT_LT(result.load(), 0);
+        auto seen = events.list();
+        ASSERT_EQ(seen.size(), 2u) << (seen.empty() ? "" : seen[0].second);
+        EXPECT_EQ(seen[0], std::make_pair(int(KAVO_EVENT_SAVE_CANCELLED), std::string("save cancelled")));
+        EXPECT_EQ(seen[1].first, KAVO_EVENT_CLOSE);
+    }
 }
 
 } // namespace
