@@ -103,7 +103,9 @@ class KavoPlayerTest {
     @Test
     void heldAtTheStartUntilStartedAndPositionNeverPastTheDuration() throws Exception {
         Recorder events = new Recorder();
-        RecordingSink sink = new RecordingSink(RecordingSink.Mode.AT_ONCE);
+        // In real time, so that the position is seen on its way to the end
+        // however long this thread is held on a loaded machine.
+        RecordingSink sink = new RecordingSink(RecordingSink.Mode.REAL_TIME);
         try (KavoPlayer p = new KavoPlayer(Runnable::run)) {
             p.setListener(events);
             p.setAudioSink(sink);
