@@ -155,10 +155,11 @@ VELTO_API int kavo_set_surface_obj(kavo_handle *h, jobject obj);
  * (core/core.h): it receives every notification that a Java core object
  * gets, as an event code with the same text: "end of media", "playback
  * failed: CODE REASON", "save finished", "save failed: CODE REASON", "save
- * cancelled", and "close" (KAVO_EVENT_CLOSE, nativeClose's twin, at the
- * start of every close and after each end of a save). It runs on the
- * worker or the closing thread, must return quickly and must not close the
- * handle. 0; KAVO_E_ARG (-255) when any argument is missing; KAVO_E_STATE
+ * cancelled", and "close" (KAVO_EVENT_CLOSE, nativeClose's twin, in every
+ * close once the open or save in progress on another thread has returned,
+ * and after each end of a save). It runs on the worker, the closing thread
+ * or the thread of the open or save call, must return quickly and must not
+ * close the handle. 0; KAVO_E_ARG (-255) when any argument is missing; KAVO_E_STATE
  * (-4095) during a close. */
 VELTO_API int kavo_set_core_call_func(kavo_handle *h, void *callback, void *user);
 /* Placeholder: nothing is stored. KAVO_E_ARG (-255) when any argument is

@@ -445,8 +445,9 @@ public class Core {
     public static native void setLogLevel(int level);
 
     /**
-     * Called by the library at the start of every close and at the end of a
-     * save; tells the close listener. Runs on the closing thread, on the save
+     * Called by the library in every close, once an open or save in
+     * progress on another thread has returned, and at the end of a save;
+     * tells the close listener. Runs on the closing thread, on the save
      * thread, or on the thread calling {@code save} when its set-up failed.
      * Not for the host to call.
      */
