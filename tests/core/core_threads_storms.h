@@ -60,19 +60,27 @@ int ms_since(Clock::time_point start)
     return int(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
+// A handle that plays `url` to the Java objects of `vm`, its mix sources
+// served through the Java bridge.
+kavo_handle *java_handle(const std::string &url, JavaVM *vm, jobject core, jobject render)
+{
+    kavo_handle *h = kavo_alloc();
+    EXPECT_EQ(kavo_set_url(h, url.c_str()), 0);
+    EXPECT_EQ(kavo_set_vm(h, vm), 0);
+    EXPECT_EQ(kavo_set_core_obj(h, core), 0);
+    EXPECT_EQ(kavo_set_render_obj(h, render), 0);
+    EXPECT_EQ(kavo_set_call(h, jni_mix_data_bridge), 0);
+    return h;
+}
+
 // A player on a host of the given kind: the render object's output plays in
 // real time with room for `capacity` blocks; the core object's mixDataCall
 // serves the host's mix sources through the Java bridge.
 struct Player {
     Player(const StormHostKind &kind, const std::string &url, int capacity = 4)
-        : host(kind.make(capacity)), out(*host)
+        : host(kind.make(capacity)), out(*host),
+          h(java_handle(url, out.vm(), out.core_obj(), out.render_obj()))
     {
-        h = kavo_alloc();
-        EXPECT_EQ(kavo_set_url(h, url.c_str()), 0);
-        EXPECT_EQ(kavo_set_vm(h, out.vm()), 0);
-        EXPECT_EQ(kavo_set_core_obj(h, out.core_obj()), 0);
-        EXPECT_EQ(kavo_set_render_obj(h, out.render_obj()), 0);
-        EXPECT_EQ(kavo_set_call(h, jni_mix_data_bridge), 0);
     }
     ~Player() { close(); }
     void close()
@@ -90,7 +98,7 @@ struct Player {
 
     std::unique_ptr<StormHost> host;
     StormHost &out; // *host: the output and the mix source
-    kavo_handle *h = nullptr;
+    kavo_handle *h;
 };
 
 bool near(double a, double b, double tolerance)

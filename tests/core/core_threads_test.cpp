@@ -26,13 +26,8 @@ using kavo_test::FakeJava;
 // serves no mix source; the test sets the handlers it watches.
 struct FakePlayer {
     explicit FakePlayer(const std::string &url)
+        : h(java_handle(url, java.vm(), java.core_obj(), java.render_obj()))
     {
-        h = kavo_alloc();
-        EXPECT_EQ(kavo_set_url(h, url.c_str()), 0);
-        EXPECT_EQ(kavo_set_vm(h, java.vm()), 0);
-        EXPECT_EQ(kavo_set_core_obj(h, java.core_obj()), 0);
-        EXPECT_EQ(kavo_set_render_obj(h, java.render_obj()), 0);
-        EXPECT_EQ(kavo_set_call(h, jni_mix_data_bridge), 0);
     }
     ~FakePlayer() { close(); }
     void close()
@@ -42,7 +37,7 @@ struct FakePlayer {
     }
 
     FakeJava java;
-    kavo_handle *h = nullptr;
+    kavo_handle *h;
 };
 
 // The playback thread is attached to the VM once for its life, under its
