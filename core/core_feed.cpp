@@ -104,7 +104,7 @@ int core_stage_take(kavo_core *core, core_stage_get get, velto_frame *into)
 {
     kavo_core_sync *s = core->sync;
     std::lock_guard<std::mutex> guard(s->intake);
-    if (s->seeks_started != s->seeks_handled)
+    if (core_seek_unhandled(s))
         return KAVO_E_AGAIN;
     return get(core->decoder, into);
 }

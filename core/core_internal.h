@@ -129,6 +129,14 @@ inline void core_store(std::atomic<int32_t> &v, int x)
     v.store(x);
 }
 
+// Whether a seek has counted itself in that the playback loop has not
+// handled yet: nothing taken from the stage may be handed out or noted
+// meanwhile. Under `intake`.
+inline bool core_seek_unhandled(const kavo_core_sync *s)
+{
+    return s->seeks_started != s->seeks_handled;
+}
+
 inline bool core_is_running(const kavo_core *core)
 {
     return core_load(core->running) != 0;

@@ -81,7 +81,7 @@ bool seek_begun(kavo_core *core)
 {
     kavo_core_sync *s = core->sync;
     std::lock_guard<std::mutex> guard(s->intake);
-    return s->seeks_started != s->seeks_handled;
+    return core_seek_unhandled(s);
 }
 
 // Whether the next block may be mixed now. While the media's PCM is away
@@ -214,7 +214,7 @@ void note_position(kavo_core *core)
         p = core->duration;
     kavo_core_sync *s = core->sync;
     std::lock_guard<std::mutex> guard(s->intake);
-    if (s->seeks_started == s->seeks_handled)
+    if (!core_seek_unhandled(s))
         s->position.store(p);
 }
 
@@ -383,7 +383,7 @@ void reach_end(kavo_core *core)
     kavo_core_sync *s = core->sync;
     {
         std::lock_guard<std::mutex> guard(s->intake);
-        if (s->seeks_started != s->seeks_handled)
+        if (core_seek_unhandled(s))
             return;
         s->ended.store(true);
         core_store(core->status, KAVO_CORE_ENDED);
@@ -401,7 +401,7 @@ bool fail(kavo_core *core, int code)
     kavo_core_sync *s = core->sync;
     {
         std::lock_guard<std::mutex> guard(s->intake);
-        if (s->seeks_started != s->seeks_handled)
+        if (core_seek_unhandled(s))
             return false;
         core_store(core->running, 0);
     }
