@@ -501,8 +501,11 @@ int velto_internal_seek(velto_internal *internal, double seconds)
     constexpr int64_t whole_max = std::numeric_limits<int64_t>::max();
     if (r < 0 && (min_ts != whole_min || max_ts != whole_max))
         r = avformat_seek_file(ctx, -1, whole_min, ts, whole_max, AVSEEK_FLAG_BACKWARD);
-    // The packets read ahead belong to the old position; a failed read
-    // ahead may have been this seek's interruption of a read.
+    return velto_internal_seek_done(internal, seconds, r);
+}
+
+int velto_internal_seek_done(velto_internal *internal, double seconds, int r)
+{
     if (r >= 0)
         velto_pkt_times_restart(internal->times, seconds);
     velto_pkt_times_forget_failure(internal->times);

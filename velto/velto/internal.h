@@ -70,6 +70,11 @@ VELTO_API int velto_internal_get_audio_par(velto_internal *internal, int *channe
 VELTO_API int velto_internal_get_video_par(velto_internal *internal, int *width_out,
                                            int *height_out, int *pix_fmt_out);
 VELTO_API int velto_internal_seek(velto_internal *internal, double seconds);
+/* After a container seek to `seconds` that answered `r`: the packets that
+ * the check of packet times read ahead belong to the old position and are
+ * dropped when the seek succeeded; a failure met while reading ahead may
+ * have been this seek's cut of a read, and is forgotten. Returns r. */
+int velto_internal_seek_done(velto_internal *internal, double seconds, int r);
 
 /* Makes the record on first use and stores the three values;
  * VELTO_E_NO_MEMORY (-2) when it cannot be made. */

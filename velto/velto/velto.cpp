@@ -29,7 +29,6 @@ extern "C" {
 #include "velto/velto/format.h"
 #include "velto/velto/frame_duration.h"
 #include "velto/velto/internal.h"
-#include "velto/velto/pkt_times.h"
 
 // A close on another thread waits here for velto_open to return.
 struct velto_context_waiter {
@@ -381,13 +380,7 @@ int velto_seek(velto_context *ctx, double seconds)
         if (r < 0)
             r = avformat_seek_file(fmt->fmt_ctx, -1, ts, ts, highest, 0);
     }
-    // The packets that the check of packet times read ahead belong to the
-    // old position; a failure met while reading ahead may have been a cut
-    // of a read for this seek, and is forgotten.
-    if (r >= 0)
-        velto_pkt_times_restart(internal->times, seconds);
-    velto_pkt_times_forget_failure(internal->times);
-    return r;
+    return velto_internal_seek_done(internal, seconds, r);
 }
 
 int velto_skip_unreferenced_pictures(velto_context *ctx, int skip)
