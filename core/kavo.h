@@ -134,6 +134,16 @@ VELTO_API int kavo_get_picture_time(kavo_handle *h, double *out);
  * (`size` bytes), e.g. "Invalid data found when processing input"; 0 with
  * an empty text when nothing failed; KAVO_E_ARG (-255) for a NULL handle. */
 VELTO_API int kavo_get_failure(kavo_handle *h, char *text, int size);
+/* A short text for a person about any code a kavo_* or velto_* call
+ * answers or a failure carries: the engine's own (KAVO_E_*), FFmpeg's
+ * tagged codes (AVERROR_INVALIDDATA "Invalid data found when processing
+ * input", AVERROR_HTTP_NOT_FOUND "Server returned 404 Not Found") and
+ * negated errno values (-2 "No such file or directory", -13 "Permission
+ * denied", -111 "Connection refused"). Where one value has two meanings,
+ * the text is the one a failure carries. A constant string that stays
+ * valid for the life of the process; "unknown error" for a code that
+ * nobody defines. Any thread, any time, without a handle. */
+VELTO_API const char *kavo_error_text(int code);
 /* Pictures of the playback dropped because they came too late; none count
  * while no GL thread has called kavo_render_init (nothing draws them).
  * -255. */
@@ -235,6 +245,7 @@ VELTO_API jint Java_com_brumek_kavo_Core_setSeekExact(JNIEnv *env, jobject self,
 VELTO_API jint Java_com_brumek_kavo_Core_getDroppedPictures(JNIEnv *env, jobject self, jlong h);
 VELTO_API jdouble Java_com_brumek_kavo_Core_getPictureTime(JNIEnv *env, jobject self, jlong h);
 VELTO_API jstring Java_com_brumek_kavo_Core_getFailure(JNIEnv *env, jobject self, jlong h);
+VELTO_API jstring Java_com_brumek_kavo_KavoError_nativeText(JNIEnv *env, jclass cls, jint code);
 VELTO_API jint Java_com_brumek_kavo_Render_setOutputLatency(JNIEnv *env, jobject self, jlong h,
                                                             jdouble seconds);
 VELTO_API jint Java_com_brumek_kavo_Render_setRenderHandler(JNIEnv *env, jobject self,
