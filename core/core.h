@@ -69,7 +69,7 @@ typedef void (*kavo_core_event_call)(void *user, int event, const char *text);
  * its lock or atomic.
  */
 typedef struct kavo_core {
-    kavo_amixer *amixer;     /* created on first need */
+    kavo_amixer *amixer;     /* made with the core, for its whole life */
     kavo_render *render;     /* audio output bridge and video renderer */
     kavo_decoder *decoder;   /* created by open or save */
     kavo_encoder *encoder;   /* created by save */
