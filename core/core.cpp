@@ -304,6 +304,9 @@ kavo_core *kavo_core_alloc(void)
     if (!core)
         return nullptr;
     core->render = kavo_render_alloc();
+    // The mixer exists for the core's whole life, so that sources and
+    // levels may be set from any thread at any time.
+    core->amixer = kavo_amixer_alloc();
     core->audio_frame = velto_create_frame();
     core->video_frame = velto_create_frame();
     core->reserve = new (std::nothrow) kavo_core_reserve;
@@ -311,11 +314,13 @@ kavo_core *kavo_core_alloc(void)
     // One clock for the core's life: the host's latency, its position and
     // the renderer's GL step read it from their own threads.
     core->time_sync = kavo_time_sync_alloc();
-    if (!core->render || !core->audio_frame || !core->video_frame || !core->reserve ||
+    if (!core->render || !core->amixer || !core->audio_frame || !core->video_frame || !core->reserve ||
         !core->sync || !core->time_sync) {
         kavo_core_close(core);
         return nullptr;
     }
+    core->amixer->call = core_source_feed;
+    core->amixer->user = core;
     kavo_render_set_clock(core->render, core->time_sync);
     // The playback waits for room in the picture queue on the core's signal.
     kavo_render_set_progress(core->render, &core->sync->signal);
@@ -440,7 +445,7 @@ int kavo_core_set_source_gain(kavo_core *core, const char *name, double gain)
         return KAVO_E_ARG;
     if (keep_for_media(core, name, gain, NAN, NAN))
         return 0;
-    return kavo_amixer_set_gain(core_ensure_mixer(core), name, gain);
+    return kavo_amixer_set_gain(core->amixer, name, gain);
 }
 
 int kavo_core_set_source_fade(kavo_core *core, const char *name, double fade_in_s,
@@ -450,7 +455,7 @@ int kavo_core_set_source_fade(kavo_core *core, const char *name, double fade_in_
         return KAVO_E_ARG;
     if (keep_for_media(core, name, NAN, fade_in_s, fade_out_s))
         return 0;
-    return kavo_amixer_set_fade(core_ensure_mixer(core), name, fade_in_s, fade_out_s);
+    return kavo_amixer_set_fade(core->amixer, name, fade_in_s, fade_out_s);
 }
 
 int kavo_core_set_output_latency(kavo_core *core, double seconds)
@@ -518,8 +523,7 @@ int kavo_core_add_mix_audio_source(kavo_core *core, const char *name, double sta
 {
     if (!core)
         return KAVO_E_ARG;
-    kavo_amixer *mixer = core_ensure_mixer(core);
-    int r = kavo_amixer_add_source(mixer, name, start, length);
+    int r = kavo_amixer_add_source(core->amixer, name, start, length);
     core_poke(core);
     return r;
 }
@@ -528,8 +532,7 @@ int kavo_core_select_audio_source(kavo_core *core, const char *name)
 {
     if (!core)
         return KAVO_E_ARG;
-    kavo_amixer *mixer = core_ensure_mixer(core);
-    int r = kavo_amixer_select_source(mixer, name);
+    int r = kavo_amixer_select_source(core->amixer, name);
     core_poke(core);
     return r;
 }

@@ -46,7 +46,7 @@ VELTO_BEGIN_DECLS
  * its lock or atomic.
  */
 typedef struct kavo_core {
-    kavo_amixer *amixer;     /* created on first need */
+    kavo_amixer *amixer;     /* made with the core, for its whole life */
     kavo_render *render;     /* audio output bridge and video renderer */
     kavo_decoder *decoder;   /* created by open or save */
     kavo_encoder *encoder;   /* created by save */

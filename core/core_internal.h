@@ -152,9 +152,8 @@ double core_block_duration(const kavo_core *core);
 /* ---- Main-source feed (core_feed.cpp) ----------------------------------- */
 
 int32_t core_source_feed(void *user, const char *name, uint8_t *buffer, int32_t len);
-kavo_amixer *core_ensure_mixer(kavo_core *core);
 kavo_amixer_source *core_media_source(kavo_core *core);
-void core_add_media_source(kavo_core *core);
+int core_add_media_source(kavo_core *core);
 bool core_media_pcm_ready(kavo_core *core);
 bool core_media_audio_over(const kavo_core *core);
 bool core_queue_full(const kavo_data *q);

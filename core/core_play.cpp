@@ -443,7 +443,9 @@ int open_playback(kavo_core *core)
     r = core_read_video_par(core, r);
     if (r < 0)
         return open_failed(core, "decoder open error", r);
-    core_add_media_source(core);
+    r = core_add_media_source(core);
+    if (r < 0)
+        return open_failed(core, "cannot register the media's audio with the mixer", r);
     r = kavo_amixer_open(core->amixer, core->channels, core->sample_rate);
     if (r < 0)
         return open_failed(core, "kavo amixer open error", r);
