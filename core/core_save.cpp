@@ -348,6 +348,7 @@ int claim_save(kavo_core *core)
         return KAVO_E_STATE;
     core->sync->saving = true;
     core->sync->outcome_told.store(false);
+    core_store(core->status, KAVO_CORE_SAVING);
     return 0;
 }
 

@@ -31,6 +31,7 @@
 
 #include <stdint.h>
 
+#include "core/kavo_types.h"
 #include "velto/velto/atomic.h"
 #include "velto/velto/export.h"
 
@@ -50,8 +51,9 @@ VELTO_BEGIN_DECLS
  * (up to its end sample). Returning less than `len` leaves silence for the
  * rest and the source is asked again next block; 0 ends the source. A
  * negative result makes that block silent; more than `len` counts as `len`.
+ * The type, kavo_mix_call, is declared with the host's other callbacks in
+ * core/kavo_types.h.
  */
-typedef int32_t (*kavo_mix_call)(void *user, const char *name, uint8_t *buffer, int32_t len);
 
 /* The record layouts below are fixed: hosts built against them write `call`
  * and `user` directly. What the mixer keeps besides (buffer sizes, samples

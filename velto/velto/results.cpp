@@ -21,6 +21,7 @@ const char *own_text(int code)
     case KAVO_E_NO_ENTRY: return "no such stream";
     case KAVO_E_ARG: return "missing object or argument";
     case KAVO_E_STATE: return "not possible in this state";
+    case KAVO_E_NO_OUTPUT: return "no audio output";
     case KAVO_E_UNSUPPORTED: return "not offered here";
     default: return nullptr;
     }
