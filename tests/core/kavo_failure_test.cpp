@@ -106,6 +106,11 @@ int closed_port()
     return fd >= 0 ? port : 0;
 }
 
+int take_block(void *, const uint8_t *, int, double)
+{
+    return 0;
+}
+
 struct Events {
     std::mutex lock;
     std::vector<std::pair<int, std::string>> seen;
@@ -160,6 +165,7 @@ TEST(FailureCodes, OpenAndSaveAnswerTheRealCode)
         if (c.output.empty()) {
             HandlePtr h(kavo_alloc());
             ASSERT_EQ(kavo_set_url(h.get(), c.source.c_str()), 0);
+            ASSERT_EQ(kavo_set_audio_sink(h.get(), nullptr, take_block, nullptr), 0);
             EXPECT_EQ(kavo_open(h.get()), c.code);
             char reason[256] = "unset";
             EXPECT_EQ(kavo_get_failure(h.get(), reason, sizeof(reason)), c.code);
