@@ -120,10 +120,13 @@ VELTO_API int kavo_set_source_gain(kavo_handle *h, const char *name, double gain
 VELTO_API int kavo_set_source_fade(kavo_handle *h, const char *name, double fade_in_s,
                                    double fade_out_s);
 /* How far the audio the host is playing lags behind what it has written,
- * in seconds, as the host reads it from its output (on Android from
- * AudioTrack.getTimestamp, or the head position plus its latency); any
- * time, from any thread. Pictures are shown when the audio of their time
- * is heard; without it, when it is handed out. 0, or KAVO_E_ARG (-255). */
+ * the block just written included, in seconds, as the host reads it from
+ * its output (on Android: the frames written less the head position, over
+ * the rate, plus the output's latency; or from AudioTrack.getTimestamp).
+ * A blocking output of B seconds tells about B plus the device's delay.
+ * Any time, from any thread. Pictures are shown when the audio of their
+ * time is heard; without it (or with less than a block), when it is handed
+ * out. 0, or KAVO_E_ARG (-255). */
 VELTO_API int kavo_set_output_latency(kavo_handle *h, double seconds);
 /* 0 with the time, in seconds, of the picture the GL thread shows now;
  * KAVO_E_NO_ENTRY (-3) while none is shown; KAVO_E_ARG (-255) for a NULL
