@@ -295,7 +295,7 @@ int make_encoder(kavo_core *core)
         kavo_encoder_set_io_timeout(fresh, s->io_timeout_ms.load());
     if (s->open_timeout_ms.load() >= 0)
         kavo_encoder_set_open_timeout(fresh, s->open_timeout_ms.load());
-    return 0;
+    return kavo_encoder_set_protocols(fresh, core_access(core, KAVO_ACCESS_OUTPUT_PROTOCOLS));
 }
 
 int save_setup(kavo_core *core, const char *path)
