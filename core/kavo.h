@@ -138,6 +138,12 @@ VELTO_API int kavo_get_failure(kavo_handle *h, char *text, int size);
  * while no GL thread has called kavo_render_init (nothing draws them).
  * -255. */
 VELTO_API int kavo_get_dropped_pictures(kavo_handle *h);
+/* Frames of the media that did not decode and were dropped, in the
+ * playback or the save started last (a damaged file plays and saves on:
+ * lost sound is covered with silence, a lost picture by the last whole
+ * one until the next key picture). 0 before an open or save; KAVO_E_ARG
+ * (-255) for a NULL handle. Any thread. */
+VELTO_API int64_t kavo_get_damaged_frames(kavo_handle *h);
 /* 1 (the default): a seek to t shows the picture whose span holds t and
  * starts the audio at t; 0: it lands on the key picture before t, faster.
  * Any time. 0, or KAVO_E_ARG (-255). */
@@ -233,6 +239,7 @@ VELTO_API jint Java_com_brumek_kavo_Core_setSourceFade(JNIEnv *env, jobject self
 VELTO_API jint Java_com_brumek_kavo_Core_setSeekExact(JNIEnv *env, jobject self, jlong h,
                                                       jboolean exact);
 VELTO_API jint Java_com_brumek_kavo_Core_getDroppedPictures(JNIEnv *env, jobject self, jlong h);
+VELTO_API jlong Java_com_brumek_kavo_Core_getDamagedFrames(JNIEnv *env, jobject self, jlong h);
 VELTO_API jdouble Java_com_brumek_kavo_Core_getPictureTime(JNIEnv *env, jobject self, jlong h);
 VELTO_API jstring Java_com_brumek_kavo_Core_getFailure(JNIEnv *env, jobject self, jlong h);
 VELTO_API jint Java_com_brumek_kavo_Render_setOutputLatency(JNIEnv *env, jobject self, jlong h,
