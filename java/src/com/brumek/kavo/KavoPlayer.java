@@ -289,7 +289,7 @@ public final class KavoPlayer implements AutoCloseable {
      * {@link #setSourceFade}). In {@link State#IDLE} or
      * {@link State#INITIALIZED}; any thread; returns at once. At most 99.
      *
-     * @throws IllegalStateException in any other state, or past 99 sources
+     * @throws IllegalStateException in any other state, or past 100 sources
      * @throws IllegalArgumentException for an empty or taken name (the
      *         source's URL is the media's own), a negative start or a length
      *         that is neither positive nor {@code UNTIL_END}
