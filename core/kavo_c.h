@@ -168,11 +168,13 @@ VELTO_API int kavo_set_volume(kavo_handle *h, double volume);
  * Any time. 0. */
 VELTO_API int kavo_set_seek_exact(kavo_handle *h, int exact);
 /* How far the audio the host is playing lags behind what it has been
- * handed, in seconds, as the host reads it from its output (for example
- * the frames written less the frames played, over the rate); any time,
- * from any thread. Pictures are shown, and the position read, when the
- * audio of their time is heard. 0; KAVO_E_ARG (-255) for a negative or
- * non-finite value. */
+ * handed, the block just taken included, in seconds, as the host reads it
+ * from its output (for example the frames written less the frames played,
+ * over the rate, plus the device's delay: about B plus that delay for a
+ * blocking output of B seconds); any time, from any thread. Pictures are
+ * shown, and the position read, when the audio of their time is heard;
+ * less than a block (0 by default) counts as one block. 0; KAVO_E_ARG
+ * (-255) for a negative or non-finite value. */
 VELTO_API int kavo_set_output_latency(kavo_handle *h, double seconds);
 
 /* ---- Reading ------------------------------------------------------------ */
