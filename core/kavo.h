@@ -103,6 +103,10 @@ VELTO_API int kavo_get_save_progress(kavo_handle *h, double *out);
  * KAVO_E_ARG (-255) for a NULL handle or a negative value. */
 VELTO_API int kavo_set_io_timeout(kavo_handle *h, int ms);
 VELTO_API int kavo_set_open_timeout(kavo_handle *h, int ms);
+/* Before save: 1 (the default) writes a local MP4, MOV or M4A output with
+ * its index at the front (faststart), 0 at its end. 0; KAVO_E_ARG (-255)
+ * for a value other than 0 and 1. */
+VELTO_API int kavo_set_faststart(kavo_handle *h, int on);
 /* Before open or save: the sample rate and channel count of the PCM the
  * player hands out and mixes (signed 16-bit; 44100 Hz stereo by default;
  * invalid values fall back to the defaults at open). 0; KAVO_E_ARG (-255)
@@ -222,6 +226,8 @@ VELTO_API jint Java_com_brumek_kavo_Core_setIoTimeout(JNIEnv *env, jobject self,
                                                       jint ms);
 VELTO_API jint Java_com_brumek_kavo_Core_setOpenTimeout(JNIEnv *env, jobject self, jlong h,
                                                         jint ms);
+VELTO_API jint Java_com_brumek_kavo_Core_setFaststart(JNIEnv *env, jobject self, jlong h,
+                                                      jboolean on);
 VELTO_API jint Java_com_brumek_kavo_Core_setAudioFormat(JNIEnv *env, jobject self, jlong h,
                                                         jint sample_rate, jint channels);
 VELTO_API void Java_com_brumek_kavo_Core_setLogLevel(JNIEnv *env, jclass cls, jint level);
