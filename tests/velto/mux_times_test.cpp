@@ -23,6 +23,7 @@ struct Out {
     int64_t dts, pts; // both N for a dropped packet
 };
 
+
 struct Case {
     const char *name;
     bool strict;
@@ -51,8 +52,8 @@ const Case kCases[] = {
      {{0, 0}, {40, 40}, {N, N}, {80, 80}}, 1},
     {"same times, other bytes: not a repeat", true, {{0, 0, 1}, {0, 0, 2}},
      {{0, 0}, {1, 1}}, 0},
-    {"a missing dts takes the pts, a missing pts the dts", true, {{N, 0, 1}, {40, N, 2}},
-     {{0, 0}, {40, 40}}, 0},
+    {"a missing time is left to the muxer", true, {{N, 0, 1}, {N, 40, 2}, {80, N, 3}},
+     {{N, 0}, {N, 40}, {80, N}}, 0},
 };
 
 TEST(MuxTimes, CasesGetTheTimesAMuxerAccepts)
@@ -70,7 +71,7 @@ TEST(MuxTimes, CasesGetTheTimesAMuxerAccepts)
             p->dts = c.in[i].dts;
             p->pts = c.in[i].pts;
             int keep = velto_mux_times_fix(t, p);
-            if (c.out[i].dts == N) {
+            if (c.out[i].dts == N && c.out[i].pts == N) {
                 EXPECT_EQ(keep, 0) << "packet " << i;
             } else {
                 EXPECT_EQ(keep, 1) << "packet " << i;

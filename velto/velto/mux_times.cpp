@@ -57,14 +57,6 @@ struct velto_mux_times {
         return p->pts == in_pts && p->dts == in_dts && p->size == in_size && hash == in_hash;
     }
 
-    void fill_missing(AVPacket *p)
-    {
-        if (p->dts == kNone)
-            p->dts = p->pts;
-        else if (p->pts == kNone)
-            p->pts = p->dts;
-    }
-
     // A decoding time far behind the last one starts a new run that
     // continues the output.
     void rebase_if_back(AVPacket *p)
@@ -147,7 +139,6 @@ int velto_mux_times_fix(velto_mux_times *t, AVPacket *p)
     t->in_size = p->size;
     t->in_hash = hash;
 
-    t->fill_missing(p);
     t->rebase_if_back(p);
     t->shift(p);
     t->order_pts(p);

@@ -17,7 +17,8 @@
  *     needs strictly increasing times) becomes the last dts plus one (or
  *     the last dts itself, for a muxer that allows equal ones), the pts
  *     raised to it when it was not before its dts;
- *   - a missing dts takes the pts, a missing pts the dts.
+ *   - a missing time is left to the muxer, which derives it from the
+ *     other (a Matroska source stores no dts).
  *
  * Times count in the output stream's time base. Internal to the library.
  */
