@@ -5,6 +5,7 @@
 #define KAVO_TEST_DAMAGE_H
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace kavo_test {
@@ -38,6 +39,11 @@ std::string amr_nb_file(int frames, int silent_from, int silent_to, const std::s
 // scale `divisor` times smaller: its packets' times advance that much
 // less than their samples.
 std::string squeezed_avi_audio(const std::string &path, unsigned divisor, const std::string &name);
+// A copy of the MPEG-TS `path` whose `nth` video PES (counted from 0)
+// claims the presentation (and decoding) time `pts` in 90 kHz counts; ""
+// when there is no such PES.
+std::string ts_with_video_pts(const std::string &path, size_t nth, uint64_t pts,
+                              const std::string &name);
 // `size` bytes of one value (a constant byte pattern, or noise from a fixed
 // seed when `noise` is set).
 std::string filled_file(size_t size, bool noise, const std::string &name);
