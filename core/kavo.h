@@ -117,6 +117,37 @@ VELTO_API int kavo_set_audio_format(kavo_handle *h, int sample_rate, int channel
  * (-255) for a NULL handle or name or a value that is negative or not
  * finite. */
 VELTO_API int kavo_set_source_gain(kavo_handle *h, const char *name, double gain);
+/* The shape of the fades of the sources bearing `name`: KAVO_AMIXER_FADE_LINEAR
+ * (the default) or KAVO_AMIXER_FADE_EQUAL_POWER (two sources crossfading
+ * over the same span keep their power). Any time. 0; KAVO_E_UNSUPPORTED
+ * (-65535) when no source bears the name; KAVO_E_ARG (-255) for a NULL
+ * handle or name or another curve. */
+VELTO_API int kavo_set_source_fade_curve(kavo_handle *h, const char *name, int curve);
+/*
+ * Mix sources on the media's timeline, heard in the window from `start`
+ * for `length` seconds of media time (-1.0: until the content ends); at
+ * media time t in it the content at t - start from the in-point on
+ * (`opts`, NULL for none: kavo_mix_options in core/mix_timeline.h), after
+ * any seek, replay or pause and in a save alike. They take host slots as
+ * kavo_add_mix_source does.
+ *
+ * kavo_add_mix_callback: `read` (with `user`, the host's own pointer,
+ * NULL allowed) is asked for the content at a position of its own, in the
+ * rate, channels and sample format declared in `opts` (0: the mix's);
+ * the engine converts. kavo_add_mix_file: any audio the engine can open
+ * (a file or URL), opened at once on the calling thread and decoded by a
+ * worker of its own ahead of the mix; a failure is answered here, with its
+ * reason in `why` (`why_size` bytes; NULL allowed).
+ *
+ * 0; KAVO_E_ARG (-255) for a NULL handle, name, callback or URL, or options
+ * out of range; -2 when 100 sources exist; the open's code for a file.
+ */
+VELTO_API int kavo_add_mix_callback(kavo_handle *h, const char *name, double start, double length,
+                                    kavo_mix_read_call read, void *user,
+                                    const kavo_mix_options *opts);
+VELTO_API int kavo_add_mix_file(kavo_handle *h, const char *name, const char *url, double start,
+                                double length, const kavo_mix_options *opts, char *why,
+                                int why_size);
 VELTO_API int kavo_set_source_fade(kavo_handle *h, const char *name, double fade_in_s,
                                    double fade_out_s);
 /* How far the audio the host is playing lags behind what it has written,
@@ -188,6 +219,10 @@ VELTO_API jint JNI_OnLoad(JavaVM *vm, void *reserved);
  * `len`; 0 ends the source: for a negative count, a missing method, a Java
  * exception (cleared) or no JNI environment.
  */
+/* The kavo_mix_read_call of Java mix sources: `user` is the handle's JNI
+ * store; calls the core object's mixReadAt(String, long, byte[], int). */
+VELTO_API int32_t jni_mix_read_bridge(void *user, const char *name, int64_t position,
+                                      uint8_t *buffer, int32_t len);
 VELTO_API int32_t jni_mix_data_bridge(void *user, const char *name, uint8_t *buffer,
                                       int32_t len);
 
@@ -202,6 +237,18 @@ VELTO_API jint Java_com_brumek_kavo_Core_setMixCall(JNIEnv *env, jobject self, j
 VELTO_API jint Java_com_brumek_kavo_Core_addMixSource(JNIEnv *env, jobject self, jlong h,
                                                       jstring name, jdouble start,
                                                       jdouble length);
+VELTO_API jint Java_com_brumek_kavo_Core_addMixSourceAt(JNIEnv *env, jobject self, jlong h,
+                                                        jstring name, jdouble start,
+                                                        jdouble length, jdouble in_point,
+                                                        jboolean loop, jdouble loop_length,
+                                                        jint sample_rate, jint channels,
+                                                        jint sample_fmt);
+VELTO_API jstring Java_com_brumek_kavo_Core_addMixFile(JNIEnv *env, jobject self, jlong h,
+                                                      jstring name, jstring url, jdouble start,
+                                                      jdouble length, jdouble in_point,
+                                                      jboolean loop, jdouble loop_length);
+VELTO_API jint Java_com_brumek_kavo_Core_setSourceFadeCurve(JNIEnv *env, jobject self, jlong h,
+                                                           jstring name, jint curve);
 VELTO_API jint Java_com_brumek_kavo_Core_selectAudio(JNIEnv *env, jobject self, jlong h,
                                                      jstring name);
 VELTO_API jint Java_com_brumek_kavo_Core_open(JNIEnv *env, jobject self, jlong h);
