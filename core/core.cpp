@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -382,6 +383,19 @@ int kavo_core_set_event_call(kavo_core *core, kavo_core_event_call call, void *u
     return 0;
 }
 
+int kavo_core_set_audio_sink(kavo_core *core, kavo_sink_open_call open,
+                             kavo_sink_write_call write, void *user)
+{
+    if (!core || !write)
+        return KAVO_E_ARG;
+    // The opening thread and the worker read the sink unlocked: it is fixed
+    // once a set-up has begun.
+    std::lock_guard<std::mutex> guard(core->sync->lock);
+    if (core->sync->closing || core->sync->busy > 0 || core->thread)
+        return KAVO_E_STATE;
+    return kavo_render_set_sink(core->render, open, write, user);
+}
+
 int kavo_core_set_io_timeout(kavo_core *core, int ms)
 {
     if (!core || ms < 0)
@@ -475,10 +489,14 @@ int kavo_core_get_failure(kavo_core *core, char *text, int size)
         std::lock_guard<std::mutex> guard(core->sync->lock);
         decoder = core->decoder;
     }
-    if (!decoder)
-        return 0;
-    int r = kavo_decoder_get_error(decoder, text, size);
-    return r < 0 ? r : 0;
+    int r = decoder ? kavo_decoder_get_error(decoder, text, size) : 0;
+    if (r < 0)
+        return r;
+    // A failure of the open's own, before or beside the source's.
+    int own = core->sync->open_failure.load();
+    if (own < 0 && text && size > 0)
+        snprintf(text, size, "%s", core_reason(own).c_str());
+    return own < 0 ? own : 0;
 }
 
 int kavo_core_get_dropped_pictures(kavo_core *core)
@@ -549,17 +567,48 @@ int kavo_core_select_audio_source(kavo_core *core, const char *name)
     return r;
 }
 
+namespace {
+
+// Whether play and pause have nothing to act on: a failed open or run, or
+// a save (which neither plays nor pauses).
+bool not_a_playback(const kavo_core *core, int status)
+{
+    return status == KAVO_CORE_FAILED || status == KAVO_CORE_SAVING ||
+           status == KAVO_CORE_SAVED || core->sync->saving;
+}
+
+// Sets a playback's status to `to`, unless it is none: a worker that fails
+// meanwhile stores its status with no lock, so the change is made only
+// from the value that was checked.
+bool set_play_status(kavo_core *core, int to)
+{
+    int32_t now = core->status.load();
+    do {
+        if (not_a_playback(core, now))
+            return false;
+    } while (!core->status.compare_exchange_weak(now, to));
+    return true;
+}
+
+} // namespace
+
 int kavo_core_play(kavo_core *core)
 {
     if (!core)
         return KAVO_E_ARG;
+    kavo_core_sync *s = core->sync;
+    {
+        std::lock_guard<std::mutex> guard(s->lock);
+        if (not_a_playback(core, core->status.load()))
+            return KAVO_E_STATE;
+    }
     // From the end, play starts again at the beginning.
-    if (core->sync->ended.load() && kavo_core_seek(core, 0.0) != 0)
+    if (s->ended.load() && kavo_core_seek(core, 0.0) != 0)
         velto_logp(0, VELTO_LOG_WARNING, kCoreFile, "kavo_core_play",
                    "cannot go back to the start");
-    kavo_core_sync *s = core->sync;
     std::lock_guard<std::mutex> guard(s->lock);
-    core_store(core->status, KAVO_CORE_PLAYING);
+    if (!set_play_status(core, KAVO_CORE_PLAYING))
+        return KAVO_E_STATE;
     kavo_time_sync_resume(core->time_sync, kavo_time_sync_wall_now());
     s->signal.notify_locked();
     return 0;
@@ -571,7 +620,8 @@ int kavo_core_pause(kavo_core *core)
         return KAVO_E_ARG;
     kavo_core_sync *s = core->sync;
     std::lock_guard<std::mutex> guard(s->lock);
-    core_store(core->status, KAVO_CORE_PAUSED);
+    if (!set_play_status(core, KAVO_CORE_PAUSED))
+        return KAVO_E_STATE;
     // What is heard stops with the player (the host stops its output).
     kavo_time_sync_pause(core->time_sync, kavo_time_sync_wall_now());
     // A loop waiting for a deadline goes to sleep at once.

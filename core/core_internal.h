@@ -90,10 +90,12 @@ struct kavo_core_sync {
     std::atomic<double> position{0.0};    // media time handed out, seconds
     std::atomic<int> io_timeout_ms{-1};   // -1: the stages' defaults
     std::atomic<int> open_timeout_ms{-1};
+    std::atomic<int> faststart{1};        // a local MP4's index at the front
     std::atomic<int> seek_exact{1};
     std::atomic<bool> playing{false};     // a playback worker has started
     std::atomic<bool> has_source{false}; // a set-up has made its decoder stage
     std::atomic<double> duration{0.0};    // what the set-up found, seconds
+    std::atomic<int> open_failure{0};     // the code a failed open answered
     // A gain and fades for the media's own source asked before the set-up
     // registered it, under `lock`; applied when it is registered.
     double media_gain = 1.0;

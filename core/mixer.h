@@ -32,6 +32,7 @@
 #include <stdint.h>
 
 #include "core/mix_timeline.h"
+#include "core/kavo_types.h"
 #include "velto/velto/atomic.h"
 #include "velto/velto/export.h"
 
@@ -53,8 +54,9 @@ struct kavo_mix_timeline;
  * (up to its end sample). Returning less than `len` leaves silence for the
  * rest and the source is asked again next block; 0 ends the source. A
  * negative result makes that block silent; more than `len` counts as `len`.
+ * The type, kavo_mix_call, is declared with the host's other callbacks in
+ * core/kavo_types.h.
  */
-typedef int32_t (*kavo_mix_call)(void *user, const char *name, uint8_t *buffer, int32_t len);
 
 /* The record layouts below are fixed: hosts built against them write `call`
  * and `user` directly. What the mixer keeps besides (buffer sizes, samples
@@ -175,8 +177,8 @@ VELTO_API int kavo_amixer_set_fade(kavo_amixer *mixer, const char *name, double 
  * same span cross without a dip. Taken up at the next block. 0;
  * KAVO_E_UNSUPPORTED (-65535) when no source bears the name; KAVO_E_ARG
  * (-255) for a NULL mixer or name or an unknown curve. Any thread. */
-#define KAVO_AMIXER_FADE_LINEAR 0
-#define KAVO_AMIXER_FADE_EQUAL_POWER 1
+#define KAVO_AMIXER_FADE_LINEAR KAVO_FADE_LINEAR
+#define KAVO_AMIXER_FADE_EQUAL_POWER KAVO_FADE_EQUAL_POWER
 VELTO_API int kavo_amixer_set_fade_curve(kavo_amixer *mixer, const char *name, int curve);
 /* Sets the master volume, a factor on the summed block before the limiter
  * (above 1.0 the limiter keeps the result in range; above
