@@ -387,10 +387,13 @@ public final class KavoPlayer implements AutoCloseable {
 
     /**
      * Tells how far the audio being heard lags behind what the sink has
-     * been handed, in seconds, as read from the output (on Android
-     * {@code AudioTrack.getTimestamp}, or the head position and the output's
-     * latency): pictures are then shown when their audio is heard. Any
-     * state but {@link State#CLOSED}, any thread, as often as it is read.
+     * been handed, the block just written included, in seconds, as read from
+     * the output (on Android: the frames written less the head position,
+     * over the rate, plus the output's latency; or from
+     * {@code AudioTrack.getTimestamp}); a blocking output of B seconds tells
+     * about B plus the device's delay. Pictures are then shown when their
+     * audio is heard. Any state but {@link State#CLOSED}, any thread, as
+     * often as it is read.
      *
      * @throws IllegalArgumentException for a negative or non-finite latency
      * @throws IllegalStateException when closed
@@ -829,7 +832,7 @@ public final class KavoPlayer implements AutoCloseable {
                 life.leave();
             }
         }
-        return reason == null || reason.isEmpty() ? KavoError.describe(code) : reason;
+        return reason == null || reason.isEmpty() ? KavoError.text(code) : reason;
     }
 
     private Refusal setUp(long h, String u) {
@@ -898,7 +901,7 @@ public final class KavoPlayer implements AutoCloseable {
             life.leave();
         }
         if (r != 0)
-            fail(r, "cannot " + what + ": " + KavoError.describe(r));
+            fail(r, "cannot " + what + ": " + KavoError.text(r));
     }
 
     private void runSeek() {
@@ -934,7 +937,7 @@ public final class KavoPlayer implements AutoCloseable {
             } else {
                 if (fromEnd && state == State.STARTED)
                     state = State.COMPLETED; // still at the end
-                String message = "cannot seek to " + target + " ms: " + KavoError.describe(r);
+                String message = "cannot seek to " + target + " ms: " + KavoError.text(r);
                 tell(l -> l.onSeekFailed(this, r, message));
             }
             EngineMessage m;
