@@ -240,6 +240,7 @@ static void test_no_output(void)
     CHECK_EQ(kavo_open(h), KAVO_E_NO_OUTPUT);
     CHECK_EQ(kavo_get_status(h), KAVO_CORE_FAILED);
     CHECK_EQ(kavo_get_failure(h, why, sizeof(why)), KAVO_E_NO_OUTPUT);
+    CHECK(strcmp(why, kavo_error_text(KAVO_E_NO_OUTPUT)) == 0);
     CHECK(strstr(why, "audio output") != NULL);
     CHECK_EQ(kavo_play(h), KAVO_E_STATE);
     CHECK_EQ(kavo_pause(h), KAVO_E_STATE);
