@@ -111,6 +111,17 @@ VELTO_API kavo_jni *kavo_core_set_jni_data(kavo_core *core, kavo_jni *jni);
 VELTO_API int kavo_core_add_mix_audio_source(kavo_core *core, const char *name,
                                              double start, double length);
 VELTO_API int kavo_core_select_audio_source(kavo_core *core, const char *name);
+/* Registers a source on the media's timeline (core/mix_timeline.h), owned
+ * by the mixer from here on (also when refused): the mixer's answer, as
+ * for kavo_core_add_mix_audio_source; KAVO_E_ARG (-255) for a NULL core. */
+VELTO_API int kavo_core_add_mix_timeline(kavo_core *core, const char *name, double start,
+                                         double length, struct kavo_mix_timeline *source);
+/* The rate and channels the core mixes at, as set so far (the defaults
+ * until the host sets others). 0, or KAVO_E_ARG (-255). */
+VELTO_API int kavo_core_mix_format(kavo_core *core, int *sample_rate, int *channels);
+/* The fade curve of the sources bearing `name`: the mixer's answer
+ * (kavo_amixer_set_fade_curve); KAVO_E_ARG (-255) for a NULL core. */
+VELTO_API int kavo_core_set_source_fade_curve(kavo_core *core, const char *name, int curve);
 /*
  * Open starts the playback thread, save the save thread: 0 (open: or the
  * non-negative answer of the host's mixOpen) once the worker runs; a
@@ -166,6 +177,11 @@ VELTO_API int kavo_core_set_io_timeout(kavo_core *core, int ms);
  * KAVO_E_ARG (-255) for a NULL core, an unknown `which` or a malformed
  * list; KAVO_E_STATE (-4095) while a worker runs. */
 VELTO_API int kavo_core_set_access(kavo_core *core, int which, const char *list);
+/* Before a save: 1 (the default) writes a local MP4, MOV or M4A output
+ * with its index at the front, so that it can play while it downloads; 0
+ * leaves the index at the end (one pass less over the file). 0, or
+ * KAVO_E_ARG (-255) for a NULL core or a value other than 0 and 1. */
+VELTO_API int kavo_core_set_faststart(kavo_core *core, int on);
 /* A source's gain (1.0 unchanged) and its fades at the start and the end of
  * its window, for every source bearing `name` (the media's own audio is the
  * source named by its URL): any time, also while playing; taken up at the
@@ -194,6 +210,11 @@ VELTO_API int kavo_core_get_failure(kavo_core *core, char *text, int size);
  * drawn; none count while no GL thread has initialised the renderer
  * (nothing draws them). KAVO_E_ARG (-255) for a NULL core. */
 VELTO_API int kavo_core_get_dropped_pictures(kavo_core *core);
+/* Frames of the media (sound and pictures) that did not decode and were
+ * dropped, in the playback or the save set up last: the sound's are
+ * covered with silence, the pictures' by the last whole picture. 0 before
+ * a set-up; KAVO_E_ARG (-255) for a NULL core. Any thread. */
+VELTO_API int64_t kavo_core_get_damaged_frames(kavo_core *core);
 /* 1 (the default): a seek shows the picture whose span holds the target
  * and starts the audio there; 0: a seek lands on the key picture before
  * the target, faster. Any time. 0, or KAVO_E_ARG (-255) for a NULL core. */

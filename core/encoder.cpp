@@ -168,6 +168,7 @@ kavo_encoder *kavo_encoder_alloc(void)
     if (enc) {
         enc->io_timeout_ms = VELTO_FORMAT_IO_TIMEOUT_MS;
         enc->open_timeout_ms = VELTO_FORMAT_OPEN_TIMEOUT_MS;
+        enc->faststart = 1;
     }
     return enc;
 }
@@ -193,6 +194,16 @@ int kavo_encoder_set_protocols(kavo_encoder *enc, const char *list)
         return AVERROR(ENOMEM);
     free(enc->protocols);
     enc->protocols = copy;
+    return 0;
+}
+
+int kavo_encoder_set_faststart(kavo_encoder *enc, int on)
+{
+    if (!enc || (on != 0 && on != 1))
+        return KAVO_E_ARG;
+    if (enc->ctx)
+        return KAVO_E_STATE;
+    enc->faststart = on;
     return 0;
 }
 
@@ -223,6 +234,8 @@ int kavo_encoder_open(kavo_encoder *enc, velto_context *source, const char *path
         fail(enc, cause ? cause : r, __func__, "Open encoder error");
         return r;
     }
+    if (velto_format *fmt = enc->ctx->internal ? enc->ctx->internal->format : nullptr)
+        fmt->faststart = enc->faststart;
     enc->apkt = make_pkt(AVMEDIA_TYPE_AUDIO);
     enc->vpkt = make_pkt(AVMEDIA_TYPE_VIDEO);
     if (!enc->apkt || !enc->vpkt)

@@ -64,6 +64,7 @@ typedef struct kavo_encoder {
     int32_t open_timeout_ms; /* bound on the output's open; set before the open */
     char *protocols;         /* owned: what the output may open, NULL the default;
                                 set before the open */
+    int32_t faststart;       /* 1: a local MP4's index at the front; set before the open */
     char error_text[KAVO_ENCODER_ERROR_TEXT]; /* the first failure for a person */
 } kavo_encoder;
 
@@ -81,6 +82,11 @@ VELTO_API int kavo_encoder_set_open_timeout(kavo_encoder *enc, int ms);
  * malformed list; KAVO_E_STATE (-4095) once the stage was opened;
  * AVERROR(ENOMEM). */
 VELTO_API int kavo_encoder_set_protocols(kavo_encoder *enc, const char *list);
+/* Before the open: 1 (the default) writes a local MP4, MOV or M4A output
+ * with its index at the front, 0 at its end. 0; KAVO_E_ARG (-255) for a
+ * NULL stage or a value other than 0 and 1; KAVO_E_STATE (-4095) once the
+ * stage was opened. */
+VELTO_API int kavo_encoder_set_faststart(kavo_encoder *enc, int on);
 /* Opens the output `path` with the video stream of `source` (an open
  * decoding context) and an AAC stream of 44100 Hz stereo: 0; KAVO_E_ARG
  * (-255) for a NULL stage, source or path; KAVO_E_STATE (-4095) when the

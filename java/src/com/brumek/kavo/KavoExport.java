@@ -111,6 +111,7 @@ public final class KavoExport implements AutoCloseable {
     private int ioTimeoutMs = -1;
     private final AccessLists access = new AccessLists();
     private int openTimeoutMs = -1;
+    private boolean faststart = true;
     private boolean started;
     private boolean closed;
     private boolean cancelRequested;
@@ -120,6 +121,7 @@ public final class KavoExport implements AutoCloseable {
     private String mixFailure;
     private double duration = -1.0;
     private double progress;
+    private long damagedFrames;
     private Result result;
 
     /**
@@ -136,7 +138,8 @@ public final class KavoExport implements AutoCloseable {
         if (h == 0)
             throw new IllegalStateException("the engine cannot make a player");
         life = new HandleLife(core, h);
-        mixes = new MixSet(this::mixSourceFailed);
+        // A save has no seeks: a source that cannot seek is only logged.
+        mixes = new MixSet(this::mixSourceFailed, name -> { });
         EngineSetup.listen(core, this::engineMessage);
     }
 
@@ -184,9 +187,38 @@ public final class KavoExport implements AutoCloseable {
      * @throws IllegalArgumentException as {@link KavoPlayer#addMixSource}
      */
     public void addMixSource(String name, MixSource source, double startSeconds, double lengthSeconds) {
+        addMixSource(name, source, startSeconds, lengthSeconds, null);
+    }
+
+    /**
+     * Adds a mix source with its options, as
+     * {@link KavoPlayer#addMixSource(String, MixSource, double, double, MixOptions)}
+     * does. Before {@link #start()}.
+     */
+    public void addMixSource(String name, MixSource source, double startSeconds, double lengthSeconds,
+            MixOptions options) {
         synchronized (lock) {
             requireNotStarted("addMixSource");
-            mixes.add(name, source, startSeconds, lengthSeconds, url);
+            mixes.add(name, source, startSeconds, lengthSeconds, url, options);
+        }
+    }
+
+    /**
+     * Adds the audio of a file or URL as a mix source, as
+     * {@link KavoPlayer#addMixFile(String, String, double, double)} does; a
+     * file that cannot be opened fails the export with the reason before
+     * anything is written. Before {@link #start()}.
+     */
+    public void addMixFile(String name, String url, double startSeconds, double lengthSeconds) {
+        addMixFile(name, url, startSeconds, lengthSeconds, null);
+    }
+
+    /** As {@link #addMixFile(String, String, double, double)}, with its in-point, loop and fade curve. */
+    public void addMixFile(String name, String url, double startSeconds, double lengthSeconds,
+            MixOptions options) {
+        synchronized (lock) {
+            requireNotStarted("addMixFile");
+            mixes.addFile(name, url, startSeconds, lengthSeconds, this.url, options);
         }
     }
 
@@ -286,6 +318,18 @@ public final class KavoExport implements AutoCloseable {
     }
 
     /**
+     * Whether a local MP4, MOV or M4A output is written with its index at
+     * the front, so that it can start playing while it downloads (true by
+     * default; false saves one pass over the file). Before {@link #start()}.
+     */
+    public void setFaststart(boolean on) {
+        synchronized (lock) {
+            requireNotStarted("setFaststart");
+            faststart = on;
+        }
+    }
+
+    /**
      * Bounds how long opening the source and the output may take in all (0:
      * no bound; 15000 ms by default). Before {@link #start()}.
      */
@@ -356,6 +400,37 @@ public final class KavoExport implements AutoCloseable {
         getProgress();
         synchronized (lock) {
             return duration;
+        }
+    }
+
+    /**
+     * The frames of the source (sound and pictures) that did not decode and
+     * were dropped so far: a damaged source saves on, its lost sound covered
+     * with silence. After the end, the export's final count. Any thread;
+     * never throws.
+     */
+    public long getDamagedFrames() {
+        synchronized (lock) {
+            if (result != null || !started)
+                return damagedFrames;
+        }
+        if (!life.enter())
+            return lastDamagedFrames();
+        long n;
+        try {
+            n = core.getDamagedFrames(life.handle());
+        } finally {
+            life.leave();
+        }
+        synchronized (lock) {
+            damagedFrames = Math.max(damagedFrames, n);
+            return damagedFrames;
+        }
+    }
+
+    private long lastDamagedFrames() {
+        synchronized (lock) {
+            return damagedFrames;
         }
     }
 
@@ -503,16 +578,20 @@ public final class KavoExport implements AutoCloseable {
         int io, open;
         double gain;
         AccessLists lists;
+        boolean fast;
         synchronized (lock) {
             io = ioTimeoutMs;
             open = openTimeoutMs;
             gain = mediaGain;
             lists = access.copy();
+            fast = faststart;
         }
         // The media's gain is kept by the engine for its audio from the first block.
         return EngineSetup.send(core, h, u, () -> {
-            Refusal r = lists.send(core, h);
-            return r != null ? r : Refusal.check(core.setSourceGain(h, u, gain), "the media's gain");
+            Refusal f = lists.send(core, h);
+            if (f == null)
+                f = Refusal.check(core.setSourceGain(h, u, gain), "the media's gain");
+            return f != null ? f : Refusal.check(core.setFaststart(h, fast), "faststart");
         }, io, open, mixes);
     }
 
@@ -520,9 +599,11 @@ public final class KavoExport implements AutoCloseable {
     private void releaseAndFinish() {
         if (!life.beginClose())
             return; // another thread releases and finishes
-        long h = life.handle();
-        // The save's set-up has reached the engine once it has a source stage.
-        life.release(() -> core.getMediaDuration(h) != -1.0);
+        long damaged = core.getDamagedFrames(life.handle());
+        synchronized (lock) {
+            damagedFrames = Math.max(damagedFrames, damaged);
+        }
+        life.release();
         finish();
     }
 
