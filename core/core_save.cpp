@@ -260,11 +260,15 @@ int setup_failed(kavo_core *core, const char *message, int code, const std::stri
     return code;
 }
 
-std::string encoder_reason(kavo_core *core, int code)
+// Why the output did not open: the encoder stage's code and reason in
+// place of its -1, when it kept them.
+std::string encoder_reason(kavo_core *core, int *code)
 {
     char text[256] = {};
-    if (kavo_encoder_get_error(core->encoder, text, sizeof(text)) == 0 || !*text)
-        return "cannot open the output: " + core_reason(code);
+    int kept = kavo_encoder_get_error(core->encoder, text, sizeof(text));
+    if (kept >= 0 || !*text)
+        return "cannot open the output: " + core_reason(*code);
+    *code = kept;
     return std::string("cannot open the output: ") + text;
 }
 
@@ -291,6 +295,7 @@ int make_encoder(kavo_core *core)
         kavo_encoder_set_io_timeout(fresh, s->io_timeout_ms.load());
     if (s->open_timeout_ms.load() >= 0)
         kavo_encoder_set_open_timeout(fresh, s->open_timeout_ms.load());
+    kavo_encoder_set_faststart(fresh, s->faststart.load());
     return 0;
 }
 
@@ -325,8 +330,10 @@ int save_setup(kavo_core *core, const char *path)
         return setup_failed(core, nullptr, r, core_reason(r));
     r = kavo_encoder_open(core->encoder, core->decoder->context, core->save_path,
                           core->video_width, core->video_height);
-    if (r < 0)
-        return setup_failed(core, "mix encoder open error", r, encoder_reason(core, r));
+    if (r < 0) {
+        std::string why = encoder_reason(core, &r);
+        return setup_failed(core, "mix encoder open error", r, why);
+    }
     r = core_start_worker(core, core_encode_logic);
     if (r < 0)
         return setup_failed(core, "create save thread error", r, "cannot start the save thread");
@@ -391,6 +398,14 @@ void *core_encode_logic(void *arg)
     velto_logp(0, VELTO_LOG_DEBUG, kCoreFile, "core_encode_logic", "encoder close");
     core_worker_done(core);
     return nullptr;
+}
+
+int kavo_core_set_faststart(kavo_core *core, int on)
+{
+    if (!core || (on != 0 && on != 1))
+        return KAVO_E_ARG;
+    core->sync->faststart.store(on);
+    return 0;
 }
 
 int kavo_core_save_file(kavo_core *core, const char *path)

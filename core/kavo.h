@@ -96,6 +96,8 @@ VELTO_API jint Java_com_brumek_kavo_Core_setIoTimeout(JNIEnv *env, jobject self,
                                                       jint ms);
 VELTO_API jint Java_com_brumek_kavo_Core_setOpenTimeout(JNIEnv *env, jobject self, jlong h,
                                                         jint ms);
+VELTO_API jint Java_com_brumek_kavo_Core_setFaststart(JNIEnv *env, jobject self, jlong h,
+                                                      jboolean on);
 VELTO_API jint Java_com_brumek_kavo_Core_setAudioFormat(JNIEnv *env, jobject self, jlong h,
                                                         jint sample_rate, jint channels);
 VELTO_API void Java_com_brumek_kavo_Core_setLogLevel(JNIEnv *env, jclass cls, jint level);
@@ -109,6 +111,7 @@ VELTO_API jint Java_com_brumek_kavo_Core_setSeekExact(JNIEnv *env, jobject self,
 VELTO_API jint Java_com_brumek_kavo_Core_getDroppedPictures(JNIEnv *env, jobject self, jlong h);
 VELTO_API jdouble Java_com_brumek_kavo_Core_getPictureTime(JNIEnv *env, jobject self, jlong h);
 VELTO_API jstring Java_com_brumek_kavo_Core_getFailure(JNIEnv *env, jobject self, jlong h);
+VELTO_API jstring Java_com_brumek_kavo_KavoError_nativeText(JNIEnv *env, jclass cls, jint code);
 VELTO_API jint Java_com_brumek_kavo_Render_setOutputLatency(JNIEnv *env, jobject self, jlong h,
                                                             jdouble seconds);
 VELTO_API jint Java_com_brumek_kavo_Render_setRenderHandler(JNIEnv *env, jobject self,
