@@ -491,9 +491,7 @@ public final class KavoExport implements AutoCloseable {
     private void releaseAndFinish() {
         if (!life.beginClose())
             return; // another thread releases and finishes
-        long h = life.handle();
-        // The save's set-up has reached the engine once it has a source stage.
-        life.release(() -> core.getMediaDuration(h) != -1.0);
+        life.release();
         finish();
     }
 
