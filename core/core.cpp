@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <vector>
 
 extern "C" {
 #include <libavutil/error.h>
@@ -22,6 +23,7 @@ extern "C" {
 
 #include "core/core_internal.h"
 #include "velto/velto/access.h"
+#include "velto/velto/velto.h"
 #include "core/queue.h"
 
 const char *const kCoreFile = "core/core";
@@ -179,6 +181,8 @@ int core_begin_setup(kavo_core *core)
     kavo_decoder_set_seek_exact(fresh, s->seek_exact.load());
     int a = kavo_decoder_set_access(fresh, core_access(core, KAVO_ACCESS_SOURCE_PROTOCOLS),
                                     core_access(core, KAVO_ACCESS_SOURCE_FORMATS));
+    if (a == 0)
+        a = kavo_decoder_set_audio_track(fresh, s->audio_track.load());
     if (a < 0)
         return a == VELTO_E_NO_MEMORY ? AVERROR(ENOMEM) : a;
     kavo_decoder_set_audio_par(fresh, core->channels, core->sample_rate, core->sample_fmt);
@@ -405,6 +409,48 @@ int kavo_core_set_access(kavo_core *core, int which, const char *list)
         return KAVO_E_STATE;
     core->sync->access[which] = list ? list : "";
     return 0;
+}
+
+int kavo_core_select_audio_track(kavo_core *core, int index)
+{
+    if (!core || index < -1)
+        return KAVO_E_ARG;
+    std::lock_guard<std::mutex> guard(core->sync->lock);
+    if (core->thread || core->sync->busy > 0)
+        return KAVO_E_STATE;
+    core->sync->audio_track.store(index);
+    return 0;
+}
+
+int kavo_core_list_audio_tracks(kavo_core *core, kavo_audio_track *out, int max, char *why,
+                                int size)
+{
+    if (!core || !core->url || max < 0 || (max > 0 && !out))
+        return KAVO_E_ARG;
+    velto_context *ctx = velto_create_context();
+    if (!ctx)
+        return AVERROR(ENOMEM);
+    kavo_core_sync *s = core->sync;
+    int r = velto_set_access(ctx, core_access(core, KAVO_ACCESS_SOURCE_PROTOCOLS),
+                             core_access(core, KAVO_ACCESS_SOURCE_FORMATS));
+    if (r == 0 && s->io_timeout_ms.load() >= 0)
+        r = velto_set_io_timeout(ctx, s->io_timeout_ms.load());
+    if (r == 0)
+        r = velto_set_audio_track(ctx, s->audio_track.load());
+    std::vector<velto_audio_track> found(static_cast<size_t>(max));
+    if (r == 0)
+        r = velto_list_audio_tracks(ctx, core->url, found.data(), max, why, size);
+    velto_close(ctx);
+    for (int i = 0; i < r && i < max; i++) {
+        kavo_audio_track &t = out[i];
+        t.index = found[size_t(i)].index;
+        t.channels = found[size_t(i)].channels;
+        t.sample_rate = found[size_t(i)].sample_rate;
+        t.chosen = found[size_t(i)].chosen;
+        snprintf(t.codec, sizeof(t.codec), "%s", found[size_t(i)].codec);
+        snprintf(t.language, sizeof(t.language), "%s", found[size_t(i)].language);
+    }
+    return r;
 }
 
 const char *core_access(kavo_core *core, int which)
