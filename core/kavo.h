@@ -74,6 +74,34 @@ VELTO_API int kavo_set_volume(kavo_handle *h, double volume);
  * is told once (see kavo_set_core_call_func). */
 VELTO_API int kavo_open(kavo_handle *h);
 VELTO_API int kavo_save_file(kavo_handle *h, const char *path);
+/* Descriptors, as Android hands them to an app (a content Uri's
+ * ParcelFileDescriptor, an AssetFileDescriptor's offset and length).
+ *
+ * kavo_set_source_fd: the source is the bytes of `fd` from `offset` for
+ * `length` (-1: to the end), in place of a URL. The descriptor is dup()ed
+ * at once: the host may close its own as soon as the call returns. A file
+ * is read with pread, so the descriptor's offset never moves, and seeks; a
+ * pipe or socket is read in order, once, and does not seek. 0; KAVO_E_ARG
+ * (-255) for a negative fd or offset, or a length below -1;
+ * AVERROR(EBADF) (-9) for a closed descriptor. kavo_set_url replaces it.
+ *
+ * kavo_save_fd: kavo_save_file to descriptor `fd`, open for writing (for
+ * MP4's faststart, for reading too), in container `format` (FFmpeg's short
+ * name: "mp4", "matroska", "mpegts", ...; NULL: MP4 when the descriptor is
+ * a file, Matroska when it is a pipe). A file is emptied and written from
+ * its start; a pipe is written in order, and MP4 on a pipe is fragmented.
+ * The descriptor is dup()ed during the call: the host may close its own
+ * when it returns. A save that fails empties a file; results as for
+ * kavo_save_file, and KAVO_E_ARG (-255) for a negative fd or a format name
+ * that is empty or holds '?', '&' or '='. */
+VELTO_API int kavo_set_source_fd(kavo_handle *h, int fd, int64_t offset, int64_t length);
+VELTO_API int kavo_save_fd(kavo_handle *h, int fd, const char *format);
+/* The source's name as the engine knows it: the URL, or "fd:N?..." for a
+ * descriptor; the media's own audio is the mix source of that name
+ * (kavo_set_source_gain). Its length; KAVO_E_NO_ENTRY (-3) with an empty
+ * text when no source is set; KAVO_E_ARG (-255) for a NULL handle or
+ * text, or a size that does not hold the name. */
+VELTO_API int kavo_get_source_name(kavo_handle *h, char *text, int size);
 VELTO_API int kavo_play(kavo_handle *h);
 VELTO_API int kavo_pause(kavo_handle *h);
 /* Not implemented: always KAVO_E_ARG (-255), not KAVO_E_UNSUPPORTED. */
@@ -235,6 +263,14 @@ VELTO_API jint Java_com_brumek_kavo_Core_setSeekExact(JNIEnv *env, jobject self,
 VELTO_API jint Java_com_brumek_kavo_Core_getDroppedPictures(JNIEnv *env, jobject self, jlong h);
 VELTO_API jdouble Java_com_brumek_kavo_Core_getPictureTime(JNIEnv *env, jobject self, jlong h);
 VELTO_API jstring Java_com_brumek_kavo_Core_getFailure(JNIEnv *env, jobject self, jlong h);
+VELTO_API jint Java_com_brumek_kavo_Core_descriptorOf(JNIEnv *env, jclass cls, jobject fd);
+VELTO_API jint Java_com_brumek_kavo_Core_setPlayFd(JNIEnv *env, jobject self, jlong h, jint fd,
+                                                   jlong offset, jlong length);
+VELTO_API jint Java_com_brumek_kavo_Core_saveFd(JNIEnv *env, jobject self, jlong h, jint fd,
+                                                jstring format);
+VELTO_API jstring Java_com_brumek_kavo_Core_getSourceName(JNIEnv *env, jobject self, jlong h);
+VELTO_API jint Java_com_brumek_kavo_Core_dupDescriptor(JNIEnv *env, jclass cls, jint fd);
+VELTO_API jint Java_com_brumek_kavo_Core_closeDescriptor(JNIEnv *env, jclass cls, jint fd);
 VELTO_API jint Java_com_brumek_kavo_Render_setOutputLatency(JNIEnv *env, jobject self, jlong h,
                                                             jdouble seconds);
 VELTO_API jint Java_com_brumek_kavo_Render_setRenderHandler(JNIEnv *env, jobject self,
