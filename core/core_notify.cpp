@@ -102,6 +102,8 @@ std::string core_reason(int code)
         return "not possible now";
     case KAVO_E_UNSUPPORTED:
         return "not supported";
+    case KAVO_E_NO_OUTPUT:
+        return "no audio output";
     case KAVO_E_FFMPEG: // also AVERROR(EPERM), which is told as this
         return "failed";
     default:
@@ -125,6 +127,8 @@ bool core_tell_outcome(kavo_core *core, core_outcome outcome, int code, const ch
         snprintf(message, sizeof(message), "%s: %d %s", t.text, code, why.c_str());
         velto_logp(0, VELTO_LOG_ERROR, kCoreFile, "core_tell_outcome", "%s", message);
     } else {
+        if (outcome == core_outcome::save_finished)
+            core_store(core->status, KAVO_CORE_SAVED);
         snprintf(message, sizeof(message), "%s", t.text);
         velto_logp(0, VELTO_LOG_DEBUG, kCoreFile, "core_tell_outcome", "%s", message);
     }

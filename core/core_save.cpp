@@ -313,7 +313,10 @@ int save_setup(kavo_core *core, const char *path)
     r = core_read_video_par(core, r);
     if (r < 0)
         return setup_failed(core, "dep decoder open error", r, "the source has no usable stream");
-    core_add_media_source(core);
+    r = core_add_media_source(core);
+    if (r < 0)
+        return setup_failed(core, "kavo amixer add error", r,
+                            "cannot register the media's audio with the mixer");
     r = kavo_amixer_open(core->amixer, core->channels, core->sample_rate);
     if (r < 0)
         return setup_failed(core, "kavo amixer open error", r, "cannot open the mixer");
@@ -339,6 +342,7 @@ int claim_save(kavo_core *core)
         return KAVO_E_STATE;
     core->sync->saving = true;
     core->sync->outcome_told.store(false);
+    core_store(core->status, KAVO_CORE_SAVING);
     return 0;
 }
 

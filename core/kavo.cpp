@@ -315,6 +315,21 @@ int kavo_set_core_call_func(kavo_handle *h, void *callback, void *user)
                                     user);
 }
 
+int kavo_set_event_call(kavo_handle *h, kavo_core_event_call call, void *user)
+{
+    if (!h)
+        return KAVO_E_ARG;
+    return kavo_core_set_event_call(h->core, call, user);
+}
+
+int kavo_set_audio_sink(kavo_handle *h, kavo_sink_open_call open, kavo_sink_write_call write,
+                        void *user)
+{
+    if (!h)
+        return KAVO_E_ARG;
+    return kavo_core_set_audio_sink(h->core, open, write, user);
+}
+
 int kavo_set_render_call_func(kavo_handle *h, void *callback, void *user)
 {
     if (!h || !callback || !user)

@@ -27,6 +27,8 @@
                                        is wrong, or an operation that is not usable */
 #define KAVO_E_STATE (-4095)        /* not possible in the current state or role */
 #define KAVO_E_UNSUPPORTED (-65535) /* not implemented, or not offered in the object's role */
+#define KAVO_E_NO_OUTPUT (-4094)    /* a playback has no audio output: neither a native
+                                       sink nor a Java render object was given */
 
 /* Second meanings of the same values, kept where the wrapper has always
  * answered them. A caller that gets the number cannot tell the two

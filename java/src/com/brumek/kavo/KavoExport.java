@@ -242,7 +242,7 @@ public final class KavoExport implements AutoCloseable {
      * Adds a mix source, as {@link KavoPlayer#addMixSource} does. Before
      * {@link #start()}.
      *
-     * @throws IllegalStateException once started or closed, or past 99 sources
+     * @throws IllegalStateException once started or closed, or past 100 sources
      * @throws IllegalArgumentException as {@link KavoPlayer#addMixSource}
      */
     public void addMixSource(String name, MixSource source, double startSeconds, double lengthSeconds) {

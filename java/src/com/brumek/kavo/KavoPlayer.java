@@ -342,7 +342,7 @@ public final class KavoPlayer implements AutoCloseable {
      * {@link #setSourceFade}). In {@link State#IDLE} or
      * {@link State#INITIALIZED}; any thread; returns at once. At most 99.
      *
-     * @throws IllegalStateException in any other state, or past 99 sources
+     * @throws IllegalStateException in any other state, or past 100 sources
      * @throws IllegalArgumentException for an empty or taken name (the
      *         source's URL is the media's own), a negative start or a length
      *         that is neither positive nor {@code UNTIL_END}
@@ -440,10 +440,13 @@ public final class KavoPlayer implements AutoCloseable {
 
     /**
      * Tells how far the audio being heard lags behind what the sink has
-     * been handed, in seconds, as read from the output (on Android
-     * {@code AudioTrack.getTimestamp}, or the head position and the output's
-     * latency): pictures are then shown when their audio is heard. Any
-     * state but {@link State#CLOSED}, any thread, as often as it is read.
+     * been handed, the block just written included, in seconds, as read from
+     * the output (on Android: the frames written less the head position,
+     * over the rate, plus the output's latency; or from
+     * {@code AudioTrack.getTimestamp}); a blocking output of B seconds tells
+     * about B plus the device's delay. Pictures are then shown when their
+     * audio is heard. Any state but {@link State#CLOSED}, any thread, as
+     * often as it is read.
      *
      * @throws IllegalArgumentException for a negative or non-finite latency
      * @throws IllegalStateException when closed
