@@ -14,6 +14,7 @@ extern "C" {
 
 #include "core/core.h"
 #include "core/core_internal.h"
+#include "velto/velto/results.h"
 
 namespace {
 
@@ -95,24 +96,7 @@ outcome_text text_of(core_outcome outcome)
 
 std::string core_reason(int code)
 {
-    switch (code) {
-    case KAVO_E_ARG:
-        return "missing object or argument";
-    case KAVO_E_STATE:
-        return "not possible now";
-    case KAVO_E_UNSUPPORTED:
-        return "not supported";
-    case KAVO_E_NO_OUTPUT:
-        return "no audio output";
-    case KAVO_E_FFMPEG: // also AVERROR(EPERM), which is told as this
-        return "failed";
-    default:
-        break;
-    }
-    char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    if (av_strerror(code, text, sizeof(text)) < 0)
-        snprintf(text, sizeof(text), "error %d", code);
-    return text;
+    return velto_result_text(code);
 }
 
 bool core_tell_outcome(kavo_core *core, core_outcome outcome, int code, const char *reason)

@@ -438,8 +438,10 @@ int open_playback(kavo_core *core)
         return open_failed(core, nullptr, r);
     core_store(core->status, KAVO_CORE_DECODER);
     r = kavo_decoder_open(core->decoder, core->media_url);
-    if (r < 0)
+    if (r < 0) {
+        core_stage_failure(core, &r); // the source's own code, not the stage's -1
         return open_failed(core, "kavo decoder open error", r);
+    }
     r = core_read_video_par(core, r);
     if (r < 0)
         return open_failed(core, "decoder open error", r);

@@ -260,11 +260,15 @@ int setup_failed(kavo_core *core, const char *message, int code, const std::stri
     return code;
 }
 
-std::string encoder_reason(kavo_core *core, int code)
+// Why the output did not open: the encoder stage's code and reason in
+// place of its -1, when it kept them.
+std::string encoder_reason(kavo_core *core, int *code)
 {
     char text[256] = {};
-    if (kavo_encoder_get_error(core->encoder, text, sizeof(text)) == 0 || !*text)
-        return "cannot open the output: " + core_reason(code);
+    int kept = kavo_encoder_get_error(core->encoder, text, sizeof(text));
+    if (kept >= 0 || !*text)
+        return "cannot open the output: " + core_reason(*code);
+    *code = kept;
     return std::string("cannot open the output: ") + text;
 }
 
@@ -325,8 +329,10 @@ int save_setup(kavo_core *core, const char *path)
         return setup_failed(core, nullptr, r, core_reason(r));
     r = kavo_encoder_open(core->encoder, core->decoder->context, core->save_path,
                           core->video_width, core->video_height);
-    if (r < 0)
-        return setup_failed(core, "mix encoder open error", r, encoder_reason(core, r));
+    if (r < 0) {
+        std::string why = encoder_reason(core, &r);
+        return setup_failed(core, "mix encoder open error", r, why);
+    }
     r = core_start_worker(core, core_encode_logic);
     if (r < 0)
         return setup_failed(core, "create save thread error", r, "cannot start the save thread");

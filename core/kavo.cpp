@@ -246,6 +246,11 @@ int kavo_get_failure(kavo_handle *h, char *text, int size)
     return kavo_core_get_failure(h->core, text, size);
 }
 
+const char *kavo_error_text(int code)
+{
+    return velto_result_text(code);
+}
+
 int kavo_get_picture_time(kavo_handle *h, double *out)
 {
     if (!h)
@@ -672,6 +677,14 @@ jstring Java_com_brumek_kavo_Core_getFailure(JNIEnv *env, jobject, jlong h)
     jstring s = env->NewStringUTF(text);
     if (!s)
         env->ExceptionClear(); // out of memory: no reason to give
+    return s;
+}
+
+jstring Java_com_brumek_kavo_KavoError_nativeText(JNIEnv *env, jclass, jint code)
+{
+    jstring s = env->NewStringUTF(kavo_error_text(code));
+    if (!s)
+        env->ExceptionClear(); // out of memory: the caller falls back to the number
     return s;
 }
 

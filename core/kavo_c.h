@@ -50,9 +50,15 @@ VELTO_BEGIN_DECLS
 /* One player, opaque to a C host. */
 typedef struct kavo_handle kavo_handle;
 
-/* The text of any result code of the engine or of FFmpeg, e.g. "invalid
- * argument or missing object" for KAVO_E_ARG; a static string, never NULL;
- * "unknown error" for a code that is none. */
+/* A short text for a person about any code a kavo_* or velto_* call
+ * answers or a failure carries: the engine's own (KAVO_E_*), FFmpeg's
+ * tagged codes (AVERROR_INVALIDDATA "Invalid data found when processing
+ * input", AVERROR_HTTP_NOT_FOUND "Server returned 404 Not Found") and
+ * negated errno values (-2 "No such file or directory", -13 "Permission
+ * denied", -111 "Connection refused"). Where one value has two meanings,
+ * the text is the one a failure carries. A constant string that stays
+ * valid for the life of the process; "unknown error" for a code that
+ * nobody defines. Any thread, any time, without a handle. */
 VELTO_API const char *kavo_error_text(int code);
 
 /* ---- Making, setting up, closing --------------------------------------- */

@@ -207,27 +207,6 @@ int open_descriptor_input(velto_format *fmt, const char *url)
 
 // ---- Outputs -----------------------------------------------------------------
 
-// This library's own result codes, for the texts of failures.
-const char *own_code_text(int code)
-{
-    switch (code) {
-    case KAVO_E_FFMPEG: return "failure in FFmpeg";
-    case KAVO_E_NO_ENTRY: return "no such stream";
-    case KAVO_E_ARG: return "missing object or argument";
-    case KAVO_E_STATE: return "not possible in this state";
-    case KAVO_E_UNSUPPORTED: return "not offered here";
-    default: return nullptr;
-    }
-}
-
-void error_text(int code, char *text, int size)
-{
-    if (const char *own = own_code_text(code))
-        snprintf(text, size_t(size), "%s", own);
-    else if (av_strerror(code, text, size_t(size)) < 0)
-        snprintf(text, size_t(size), "error %d", code);
-}
-
 // Which bound ends the output's blocking I/O now, if any: the open's total
 // bound while an open runs, else the silence of the write in progress,
 // measured by the bytes the I/O has handed to its protocol.
@@ -741,7 +720,7 @@ int velto_format_failure(const velto_format *fmt, char *text, int size)
             snprintf(text, size_t(size), "aborted");
             break;
         default:
-            av_strerror(fmt->failure_code, text, size_t(size));
+            snprintf(text, size_t(size), "%s", velto_result_text(fmt->failure_code));
         }
     }
     return fmt->failure_code;
@@ -895,5 +874,5 @@ void velto_format_describe(const velto_format *fmt, int code, char *text, int si
     else if (cause == VELTO_FORMAT_GAVE_UP_OPEN && code == AVERROR(ETIMEDOUT))
         snprintf(text, size_t(size), "the output did not open within %d ms", fmt->open_timeout_ms);
     else
-        error_text(code, text, size);
+        snprintf(text, size_t(size), "%s", velto_result_text(code));
 }

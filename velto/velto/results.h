@@ -41,4 +41,21 @@
                                   KAVO_E_NO_ENTRY, which the same call answers
                                   without an audio encoder */
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Internal: a short text for a person about any code a call of the
+ * library answers or a failure carries: this library's own codes, FFmpeg's
+ * tagged codes and negated errno values. Where a value has two meanings
+ * the text is the one a failure carries (-2 "No such file or directory",
+ * -5 "Input/output error"). A constant string that lives as long as the
+ * process; "unknown error" for a code nobody defines. Safe from any
+ * thread. */
+const char *velto_result_text(int code);
+
+#ifdef __cplusplus
+}
+#endif
+
 #endif

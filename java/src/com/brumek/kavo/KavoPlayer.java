@@ -887,7 +887,7 @@ public final class KavoPlayer implements AutoCloseable {
                 life.leave();
             }
         }
-        return reason == null || reason.isEmpty() ? KavoError.describe(code) : reason;
+        return reason == null || reason.isEmpty() ? KavoError.text(code) : reason;
     }
 
     private Refusal setUp(long h, String u) {
@@ -956,7 +956,7 @@ public final class KavoPlayer implements AutoCloseable {
             life.leave();
         }
         if (r != 0)
-            fail(r, "cannot " + what + ": " + KavoError.describe(r));
+            fail(r, "cannot " + what + ": " + KavoError.text(r));
     }
 
     private void runSeek() {
@@ -992,7 +992,7 @@ public final class KavoPlayer implements AutoCloseable {
             } else {
                 if (fromEnd && state == State.STARTED)
                     state = State.COMPLETED; // still at the end
-                String message = "cannot seek to " + target + " ms: " + KavoError.describe(r);
+                String message = "cannot seek to " + target + " ms: " + KavoError.text(r);
                 tell(l -> l.onSeekFailed(this, r, message));
             }
             EngineMessage m;
