@@ -166,6 +166,11 @@ VELTO_API int kavo_core_set_audio_sink(kavo_core *core, kavo_sink_open_call open
  * milliseconds; 0 = no bound; by default 10000 and 15000. 0, or KAVO_E_ARG
  * (-255) for a NULL core or a negative value. */
 VELTO_API int kavo_core_set_io_timeout(kavo_core *core, int ms);
+/* Before a save: 1 (the default) writes a local MP4, MOV or M4A output
+ * with its index at the front, so that it can play while it downloads; 0
+ * leaves the index at the end (one pass less over the file). 0, or
+ * KAVO_E_ARG (-255) for a NULL core or a value other than 0 and 1. */
+VELTO_API int kavo_core_set_faststart(kavo_core *core, int on);
 /* A source's gain (1.0 unchanged) and its fades at the start and the end of
  * its window, for every source bearing `name` (the media's own audio is the
  * source named by its URL): any time, also while playing; taken up at the

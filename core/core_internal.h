@@ -90,6 +90,7 @@ struct kavo_core_sync {
     std::atomic<double> position{0.0};    // media time handed out, seconds
     std::atomic<int> io_timeout_ms{-1};   // -1: the stages' defaults
     std::atomic<int> open_timeout_ms{-1};
+    std::atomic<int> faststart{1};        // a local MP4's index at the front
     std::atomic<int> seek_exact{1};
     std::atomic<bool> playing{false};     // a playback worker has started
     std::atomic<bool> has_source{false}; // a set-up has made its decoder stage

@@ -295,6 +295,7 @@ int make_encoder(kavo_core *core)
         kavo_encoder_set_io_timeout(fresh, s->io_timeout_ms.load());
     if (s->open_timeout_ms.load() >= 0)
         kavo_encoder_set_open_timeout(fresh, s->open_timeout_ms.load());
+    kavo_encoder_set_faststart(fresh, s->faststart.load());
     return 0;
 }
 
@@ -397,6 +398,14 @@ void *core_encode_logic(void *arg)
     velto_logp(0, VELTO_LOG_DEBUG, kCoreFile, "core_encode_logic", "encoder close");
     core_worker_done(core);
     return nullptr;
+}
+
+int kavo_core_set_faststart(kavo_core *core, int on)
+{
+    if (!core || (on != 0 && on != 1))
+        return KAVO_E_ARG;
+    core->sync->faststart.store(on);
+    return 0;
 }
 
 int kavo_core_save_file(kavo_core *core, const char *path)

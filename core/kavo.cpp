@@ -202,6 +202,13 @@ int kavo_set_io_timeout(kavo_handle *h, int ms)
     return kavo_core_set_io_timeout(h->core, ms);
 }
 
+int kavo_set_faststart(kavo_handle *h, int on)
+{
+    if (!h)
+        return KAVO_E_ARG;
+    return kavo_core_set_faststart(h->core, on);
+}
+
 int kavo_set_open_timeout(kavo_handle *h, int ms)
 {
     if (!h)
@@ -566,6 +573,11 @@ jint Java_com_brumek_kavo_Core_setVolume(JNIEnv *, jobject, jlong h, jdouble vol
 jint Java_com_brumek_kavo_Core_setIoTimeout(JNIEnv *, jobject, jlong h, jint ms)
 {
     return kavo_set_io_timeout(handle_of(h), ms);
+}
+
+jint Java_com_brumek_kavo_Core_setFaststart(JNIEnv *, jobject, jlong h, jboolean on)
+{
+    return kavo_set_faststart(handle_of(h), on ? 1 : 0);
 }
 
 jint Java_com_brumek_kavo_Core_setOpenTimeout(JNIEnv *, jobject, jlong h, jint ms)

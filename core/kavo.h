@@ -96,6 +96,8 @@ VELTO_API jint Java_com_brumek_kavo_Core_setIoTimeout(JNIEnv *env, jobject self,
                                                       jint ms);
 VELTO_API jint Java_com_brumek_kavo_Core_setOpenTimeout(JNIEnv *env, jobject self, jlong h,
                                                         jint ms);
+VELTO_API jint Java_com_brumek_kavo_Core_setFaststart(JNIEnv *env, jobject self, jlong h,
+                                                      jboolean on);
 VELTO_API jint Java_com_brumek_kavo_Core_setAudioFormat(JNIEnv *env, jobject self, jlong h,
                                                         jint sample_rate, jint channels);
 VELTO_API void Java_com_brumek_kavo_Core_setLogLevel(JNIEnv *env, jclass cls, jint level);

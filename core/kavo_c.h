@@ -115,6 +115,10 @@ VELTO_API int kavo_set_render_call_func(kavo_handle *h, void *callback, void *us
  * (-255) for a negative value. */
 VELTO_API int kavo_set_io_timeout(kavo_handle *h, int ms);
 VELTO_API int kavo_set_open_timeout(kavo_handle *h, int ms);
+/* Before save: 1 (the default) writes a local MP4, MOV or M4A output with
+ * its index at the front (faststart), so that it plays while it downloads;
+ * 0 at its end. 0; KAVO_E_ARG (-255) for a value other than 0 and 1. */
+VELTO_API int kavo_set_faststart(kavo_handle *h, int on);
 /* Before open or save: the sample rate and channel count of the PCM the
  * player hands out and mixes (KAVO_AUDIO_S16; 44100 Hz stereo by default;
  * invalid values fall back to the defaults at open). 0; KAVO_E_STATE

@@ -414,6 +414,15 @@ int velto_fd_io_seekable(const AVIOContext *pb)
     return io && io->positional;
 }
 
+int velto_fd_io_rereadable(const AVIOContext *pb)
+{
+    const FdIo *io = state_of(pb);
+    if (!io || !io->positional)
+        return 0;
+    int flags = fcntl(io->fd, F_GETFL);
+    return flags >= 0 && (flags & O_ACCMODE) == O_RDWR;
+}
+
 int velto_fd_io_discard(AVIOContext *pb)
 {
     FdIo *io = state_of(pb);

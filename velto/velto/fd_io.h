@@ -71,6 +71,9 @@ int velto_fd_io_can_seek(const velto_fd_name *name, int write);
 int velto_fd_io_owns(const struct AVIOContext *pb);
 /* 1 when the context reads and writes at positions of its own (seeks). */
 int velto_fd_io_seekable(const struct AVIOContext *pb);
+/* 1 when an output context's descriptor seeks and is open for reading
+ * too, so that a muxer may read back what it wrote (MP4's faststart). */
+int velto_fd_io_rereadable(const struct AVIOContext *pb);
 /* A failed output: cuts a regular file back to the offset it was written
  * from, so nothing that looks complete is left. 0, or FFmpeg's code of the
  * failure; 0 for a pipe. */
