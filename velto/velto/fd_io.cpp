@@ -403,6 +403,18 @@ int velto_fd_io_can_seek(const velto_fd_name *name, int write)
     return r < 0 ? r : positional ? 1 : 0;
 }
 
+int velto_fd_io_reopen(const AVIOContext *from, const AVIOInterruptCB *cb, AVIOContext **pb)
+{
+    const FdIo *io = state_of(from);
+    if (!io || !pb)
+        return AVERROR(EINVAL);
+    velto_fd_name name{};
+    name.fd = io->fd;
+    name.offset = io->base;
+    name.length = io->length;
+    return velto_fd_io_open(&name, 0, cb, pb);
+}
+
 int velto_fd_io_owns(const AVIOContext *pb)
 {
     return pb && (pb->read_packet == read_cb || pb->write_packet == write_cb);

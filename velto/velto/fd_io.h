@@ -67,6 +67,11 @@ int velto_fd_io_open(const velto_fd_name *name, int write, const struct AVIOInte
  * file): 1 or 0; AVERROR(EBADF) when it is closed or not open for that
  * direction. Touches nothing. */
 int velto_fd_io_can_seek(const velto_fd_name *name, int write);
+/* A reading context over the same bytes as `from` (a context of
+ * velto_fd_io_open), through another dup() of its descriptor: a muxer's
+ * second pass over what it wrote. 0 with *pb set, or as velto_fd_io_open. */
+int velto_fd_io_reopen(const struct AVIOContext *from, const struct AVIOInterruptCB *cb,
+                       struct AVIOContext **pb);
 /* 1 when `pb` is an I/O context made by velto_fd_io_open. */
 int velto_fd_io_owns(const struct AVIOContext *pb);
 /* 1 when the context reads and writes at positions of its own (seeks). */

@@ -376,17 +376,20 @@ int descriptor_container(const char *url, char *container)
 // A muxer that reopens its output (MP4's faststart reads back what it
 // wrote) gets another I/O context over the same descriptor; nothing else
 // can be opened beside a descriptor.
+// The host's descriptor may be closed by then: the second context is a
+// dup() of the output's own.
 int descriptor_io_open(AVFormatContext *s, AVIOContext **pb, const char *url, int flags,
                        AVDictionary **options)
 {
     (void)options;
-    velto_fd_name name;
-    if (!s->url || !url || strcmp(url, s->url) != 0 || velto_fd_io_parse(url, &name) < 0) {
+    auto *fmt = static_cast<velto_format *>(s->opaque);
+    if (!fmt || !fmt->own_io || !s->url || !url || strcmp(url, s->url) != 0 ||
+        (flags & AVIO_FLAG_WRITE)) {
         velto_logp(0, VELTO_LOG_ERROR, kFile, "descriptor_io_open",
                    "an output over a descriptor opens nothing beside it");
         return AVERROR(EPERM);
     }
-    return velto_fd_io_open(&name, (flags & AVIO_FLAG_WRITE) != 0, &s->interrupt_callback, pb);
+    return velto_fd_io_reopen(fmt->own_io, &s->interrupt_callback, pb);
 }
 
 int descriptor_io_close(AVFormatContext *s, AVIOContext *pb)
@@ -410,6 +413,7 @@ int open_descriptor_output(velto_format *fmt, const char *url, const char *func)
         return KAVO_E_FFMPEG;
     }
     ctx->pb = fmt->own_io;
+    ctx->opaque = fmt;
     ctx->io_open = descriptor_io_open;
     ctx->io_close2 = descriptor_io_close;
     fmt->out_created = 1;
