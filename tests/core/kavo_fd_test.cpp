@@ -44,12 +44,22 @@ struct Events {
         std::lock_guard<std::mutex> guard(lock);
         return seen;
     }
-    // The text of the first end of a run, once told.
+    // The text of the first end of a run, once told (its start aside).
     std::string end(int timeout_ms = 60000)
     {
-        if (!wait_until([&] { return !list().empty(); }, timeout_ms))
-            return "";
-        return list()[0].second;
+        std::string text;
+        wait_until(
+            [&] {
+                for (const auto &e : list()) {
+                    if (e.first != KAVO_EVENT_STARTED) {
+                        text = e.second;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            timeout_ms);
+        return text;
     }
 };
 
