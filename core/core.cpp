@@ -147,6 +147,22 @@ double core_block_duration(const kavo_core *core)
     return static_cast<double>(kCoreBlockSamples) / core->sample_rate;
 }
 
+// The protocols the set-up's source may open. A descriptor's name that
+// came as a URL (typed, or from a page) is no descriptor the host handed
+// in: it may name any descriptor of the app, as pipe:N does, and needs
+// "pipe" on the list.
+static const char *source_protocols(kavo_core *core, char *narrowed, int size)
+{
+    const char *list = core_access(core, KAVO_ACCESS_SOURCE_PROTOCOLS);
+    if (!core->media_url || !velto_fd_io_is_name(core->media_url) || core->source_fd >= 0)
+        return list;
+    const char *full = list ? list : VELTO_SOURCE_PROTOCOLS;
+    if (velto_access_allows(full, "pipe"))
+        return list;
+    velto_access_without(full, "fd", narrowed, size);
+    return narrowed;
+}
+
 // Common start of open and save: one worker per core, checked parameters,
 // and a new decoder stage in place of one that a failed attempt left.
 int core_begin_setup(kavo_core *core)
@@ -183,7 +199,8 @@ int core_begin_setup(kavo_core *core)
     if (s->open_timeout_ms.load() >= 0)
         kavo_decoder_set_open_timeout(fresh, s->open_timeout_ms.load());
     kavo_decoder_set_seek_exact(fresh, s->seek_exact.load());
-    int a = kavo_decoder_set_access(fresh, core_access(core, KAVO_ACCESS_SOURCE_PROTOCOLS),
+    char narrowed[VELTO_ACCESS_LIST_MAX + 1];
+    int a = kavo_decoder_set_access(fresh, source_protocols(core, narrowed, sizeof(narrowed)),
                                     core_access(core, KAVO_ACCESS_SOURCE_FORMATS));
     if (a == 0)
         a = kavo_decoder_set_audio_track(fresh, s->audio_track.load());
