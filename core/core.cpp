@@ -21,6 +21,7 @@ extern "C" {
 }
 
 #include "core/core_internal.h"
+#include "velto/velto/access.h"
 #include "core/queue.h"
 
 const char *const kCoreFile = "core/core";
@@ -88,10 +89,7 @@ void wait_for_setups(kavo_core *core)
 // to give up.
 void stop_worker(kavo_core *core)
 {
-    {
-        kavo_mix_guard guard(core->lock);
-        core_store(core->running, 0);
-    }
+    core_store(core->running, 0);
     kavo_core_sync *s = core->sync;
     std::unique_lock<std::mutex> guard(s->lock);
     s->signal.notify_locked();
@@ -105,10 +103,7 @@ void stop_worker(kavo_core *core)
     }
     guard.unlock();
     pthread_join(*core->thread, nullptr);
-    pthread_mutex_destroy(core->lock);
-    free(core->lock);
     free(core->thread);
-    core->lock = nullptr;
     core->thread = nullptr;
 }
 
@@ -182,32 +177,26 @@ int core_begin_setup(kavo_core *core)
     if (s->open_timeout_ms.load() >= 0)
         kavo_decoder_set_open_timeout(fresh, s->open_timeout_ms.load());
     kavo_decoder_set_seek_exact(fresh, s->seek_exact.load());
+    int a = kavo_decoder_set_access(fresh, core_access(core, KAVO_ACCESS_SOURCE_PROTOCOLS),
+                                    core_access(core, KAVO_ACCESS_SOURCE_FORMATS));
+    if (a < 0)
+        return a == VELTO_E_NO_MEMORY ? AVERROR(ENOMEM) : a;
     kavo_decoder_set_audio_par(fresh, core->channels, core->sample_rate, core->sample_fmt);
     return 0;
 }
 
 int core_start_worker(kavo_core *core, void *(*worker)(void *))
 {
-    core->lock = static_cast<pthread_mutex_t *>(malloc(sizeof(pthread_mutex_t)));
     core->thread = static_cast<pthread_t *>(malloc(sizeof(pthread_t)));
-    if (!core->lock || !core->thread) {
-        free(core->lock);
-        free(core->thread);
-        core->lock = nullptr;
-        core->thread = nullptr;
+    if (!core->thread)
         return AVERROR(ENOMEM);
-    }
-    pthread_mutex_init(core->lock, nullptr);
     // `running` is 1 before the thread exists, so a seek right after the
     // start sees a running worker, and a close that clears it before the
     // thread gets going is not undone by the thread.
     core_store(core->running, 1);
     if (pthread_create(core->thread, nullptr, worker, core) != 0) {
         core_store(core->running, 0);
-        pthread_mutex_destroy(core->lock);
-        free(core->lock);
         free(core->thread);
-        core->lock = nullptr;
         core->thread = nullptr;
         return KAVO_E_FFMPEG;
     }
@@ -410,6 +399,25 @@ int kavo_core_set_io_timeout(kavo_core *core, int ms)
         return KAVO_E_ARG;
     core->sync->io_timeout_ms.store(ms);
     return 0;
+}
+
+int kavo_core_set_access(kavo_core *core, int which, const char *list)
+{
+    if (!core || which < KAVO_ACCESS_SOURCE_PROTOCOLS || which > KAVO_ACCESS_OUTPUT_PROTOCOLS ||
+        (list && !velto_access_list_ok(list)))
+        return KAVO_E_ARG;
+    std::lock_guard<std::mutex> guard(core->sync->lock);
+    if (core->thread || core->sync->busy > 0)
+        return KAVO_E_STATE;
+    core->sync->access[which] = list ? list : "";
+    return 0;
+}
+
+const char *core_access(kavo_core *core, int which)
+{
+    std::lock_guard<std::mutex> guard(core->sync->lock);
+    const std::string &list = core->sync->access[which];
+    return list.empty() ? nullptr : list.c_str();
 }
 
 int kavo_core_set_open_timeout(kavo_core *core, int ms)
@@ -707,7 +715,6 @@ int begin_seek(kavo_core *core)
         std::lock_guard<std::mutex> guard(s->intake);
         if (core_is_running(core)) {
             s->seeks_started++;
-            core->seek_pending = 1;
             return 0;
         }
     }
