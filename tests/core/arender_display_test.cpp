@@ -119,6 +119,14 @@ protected:
             }
         return differ;
     }
+    // Draws and finds `ref` in the w x h rectangle at the centre, all of it.
+    void expect_drawn_whole(const Picture &ref, double w, double h)
+    {
+        draw();
+        int compared = 0;
+        EXPECT_EQ(differences(ref, w, h, &compared), 0);
+        EXPECT_GE(compared, 100);
+    }
     bool black(int x, int y)
     {
         Rgba p = gl.pixel(x, y);
@@ -149,10 +157,8 @@ TEST_F(Display, RotatedPictureIsDrawnUprightAndLetterboxed)
         EXPECT_EQ(h, 160);
         Picture ref = reference(path, 120, 160);
         ASSERT_EQ(ref.rgb.size(), size_t(120 * 160 * 3));
-        draw();
+        expect_drawn_whole(ref, 150, 200);
         int compared = 0;
-        EXPECT_EQ(differences(ref, 150, 200, &compared), 0);
-        EXPECT_GE(compared, 100);
         for (int y : {5, 100, 195})
             EXPECT_TRUE(black(5, y) && black(kSurface - 6, y)) << "bars at row " << y;
 
@@ -179,10 +185,8 @@ TEST_F(Display, AnamorphicPictureKeepsItsDisplayAspect)
     EXPECT_EQ(h, 120);
     Picture ref = reference(path, 320, 120, "scale=iw*sar:ih");
     ASSERT_EQ(ref.rgb.size(), size_t(320 * 120 * 3));
-    draw();
+    expect_drawn_whole(ref, 200, 75);
     int compared = 0;
-    EXPECT_EQ(differences(ref, 200, 75, &compared), 0);
-    EXPECT_GE(compared, 100);
     for (int x : {5, 100, 195})
         EXPECT_TRUE(black(x, 5) && black(x, kSurface - 6)) << "bars at column " << x;
 
