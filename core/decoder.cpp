@@ -1230,13 +1230,31 @@ int kavo_decoder_get_pcm(kavo_decoder *decoder, velto_frame *frame)
     return read_queue(decoder, decoder->pcm_queue, frame, true);
 }
 
+// The planes of a picture queued by reference are packed into the
+// record's own buffer when it is large enough, so a reader that takes
+// picture after picture into one record allocates only once.
 int kavo_decoder_get_yuv(kavo_decoder *decoder, velto_frame *frame)
 {
     if (!decoder || !frame)
         return KAVO_E_ARG;
+    uint8_t *buffer = frame->data;
+    int32_t room = buffer ? frame->size : 0;
+    frame->data = nullptr; // kept from the read, which releases the record
     int r = read_queue(decoder, decoder->yuv_queue, frame, false);
-    if (r == 0 && !frame->data && frame->avframe && frame->avframe->buf[0])
+    bool referenced = r == 0 && !frame->data && frame->avframe && frame->avframe->buf[0];
+    if (referenced) {
+        int32_t planes = frame->size;
+        frame->data = buffer;
+        frame->size = room; // what the buffer holds, for the packing to reuse
         r = velto_frame_pack_picture(frame);
+        if (r < 0 && !frame->data)
+            frame->size = planes;
+        return r;
+    }
+    if (r == 0)
+        free(buffer); // the record holds the queued payload now
+    else
+        frame->data = buffer;
     return r;
 }
 
