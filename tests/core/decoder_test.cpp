@@ -668,19 +668,39 @@ TEST(DecoderStage, QueuedPicturesAreBoundedByMemory)
 }
 
 // The player paces pictures by the sound: while it drains the sound and
-// takes no picture, the pictures may use every entry of their queue, so
-// the sound that lies behind them in the file is still reached.
-TEST(DecoderStage, PicturesUseEveryEntryWhileNoSoundIsQueued)
+// takes no picture, the pictures may take up to four times their bound,
+// so the sound that lies behind them in the file is still reached; they
+// never grow beyond that, however long the sound is drained.
+TEST(DecoderStage, PicturesTakeMoreWhileNoSoundIsQueuedButStayBounded)
 {
-    Stage stage = open_stage(kavo_test::four_second_file(), 0, 1);
-    ASSERT_TRUE(stage);
-    kavo_decoder *d = stage.get();
-    Frame f(velto_create_frame());
-    EXPECT_TRUE(wait_until([&] {
-        kavo_decoder_get_pcm(d, f.get());
-        return count(d->yuv_queue) == KAVO_DATA_CAPACITY;
-    }));
-    EXPECT_EQ(running(d), 1);
+    const int64_t picture = 160 * 120 * 3 / 2; // at least, with padded lines more
+    for (int bound : {5, 20}) {
+        SCOPED_TRACE(bound);
+        const int64_t bytes = bound * picture;
+        Stage stage = open_stage(kavo_test::four_second_file(), 0, bytes);
+        ASSERT_TRUE(stage);
+        kavo_decoder *d = stage.get();
+        Frame f(velto_create_frame());
+        kavo_data *pictures = d->yuv_queue;
+        ASSERT_NE(pictures, nullptr);
+        auto full = [pictures, bytes] {
+            int n = kavo_data_count(pictures);
+            int64_t held = kavo_data_bytes(pictures);
+            return n == KAVO_DATA_CAPACITY || (n > 0 && held + held / n > 4 * bytes);
+        };
+        EXPECT_TRUE(wait_until([&] {
+            kavo_decoder_get_pcm(d, f.get());
+            return full();
+        }));
+        // Draining the sound for a while more adds no picture.
+        int n = count(d->yuv_queue);
+        for (int i = 0; i < 200; i++)
+            kavo_decoder_get_pcm(d, f.get());
+        EXPECT_EQ(count(d->yuv_queue), n);
+        EXPECT_GT(kavo_data_bytes(d->yuv_queue), bytes);
+        EXPECT_LE(kavo_data_bytes(d->yuv_queue), 4 * bytes);
+        EXPECT_EQ(running(d), 1);
+    }
 }
 
 /* ---- The end of the input and its failures -------------------------------- */

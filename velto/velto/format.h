@@ -117,6 +117,8 @@ typedef struct velto_format {
                                             out_dev / out_ino: only that is removed */
     uint64_t out_dev;
     uint64_t out_ino;
+    int32_t max_width;                   /* input: the largest picture decoded, also */
+    int32_t max_height;                  /* while probing (0: no bound); set before the open */
 } velto_format;
 
 VELTO_API velto_format *velto_format_alloc(void);
