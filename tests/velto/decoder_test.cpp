@@ -113,15 +113,17 @@ TEST(Decoder, CreateSetsUpBothStreamsWithFixedOutputs)
     EXPECT_EQ(log.count("mediacodec"), 0);
 }
 
-// Small pictures get a thread per eighth of a 1080p picture; from 720p on
-// the video decoder takes FFmpeg's automatic count: the cores and one
-// more, up to FFmpeg's bound of sixteen.
+// Small pictures get a thread per eighth of a 1080p picture; pictures
+// with work for every core (4K here, up to 32 cores) take FFmpeg's
+// automatic count: the cores and one more, up to FFmpeg's bound of 16.
 TEST(Decoder, VideoThreadsFollowThePictureSize)
 {
-    std::string hd = kavo_test::scratch_path("hd720.mp4");
+    if (av_cpu_count() > 32)
+        GTEST_SKIP() << "more cores than a 4K picture has work for";
+    std::string hd = kavo_test::scratch_path("uhd.mp4");
     int status = -1;
-    kavo_test::run_command("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=1280x720:rate=25 "
-                           "-frames:v 2 -c:v libx264 -preset ultrafast '" + hd + "' 2>&1",
+    kavo_test::run_command("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=3840x2160:rate=25 "
+                           "-frames:v 1 -c:v libx264 -preset ultrafast '" + hd + "' 2>&1",
                            &status);
     ASSERT_EQ(status, 0);
     struct Case {

@@ -78,18 +78,16 @@ void prefer_mediacodec(const AVCodecContext *ctx, const AVCodec **codec)
 // Video is decoded with FFmpeg's frame and slice threads. Each frame
 // thread keeps a picture in flight, which costs memory and holds back one
 // more picture before the first comes out after an open or a seek; they
-// pay off with the work per picture. So a small source gets about one
-// thread per eighth of a 1080p picture, at least one; from 720p on, or
-// with work for every core, a source gets FFmpeg's automatic count (the
-// cores and one more, up to its own bound), which keeps them all busy.
+// pay off with the work per picture. So a source gets about one thread
+// per eighth of a 1080p picture, at least one; a source with work for
+// every core gets FFmpeg's automatic count (the cores and one more, up to
+// its own bound), which keeps them all busy while one waits.
 constexpr int64_t kPixelsPerThread = 1920 * 1080 / 8;
-constexpr int64_t kAutomaticThreadsFrom = 1280 * 720;
 
 void use_video_threads(AVCodecContext *ctx)
 {
-    int64_t pixels = int64_t(ctx->width) * ctx->height;
-    int64_t wanted = pixels / kPixelsPerThread;
-    bool automatic = pixels >= kAutomaticThreadsFrom || wanted >= av_cpu_count();
+    int64_t wanted = int64_t(ctx->width) * ctx->height / kPixelsPerThread;
+    bool automatic = wanted >= av_cpu_count();
     ctx->thread_count = automatic ? 0 : int(std::max<int64_t>(wanted, 1));
     ctx->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
 }
