@@ -16,6 +16,7 @@ extern "C" {
 #include <libavutil/pixfmt.h>
 }
 
+#include "core/frame_requests.h"
 #include "core/thread.h"
 #include "velto/velto/tsan.h"
 #include "velto/velto/velto.h"
@@ -66,6 +67,7 @@ const float textureVertices[8] = {0.0f, 1.0f, 1.0f, 1.0f, 0.0f, 0.0f, 1.0f, 0.0f
 namespace {
 kavo_render_pictures *make_pictures();
 void free_pictures(kavo_render_pictures *q);
+bool make_frame_requests(kavo_render *render);
 } // namespace
 
 kavo_render *kavo_render_alloc(void)
@@ -74,7 +76,8 @@ kavo_render *kavo_render_alloc(void)
     if (!render)
         return nullptr;
     render->pictures = make_pictures();
-    if (!render->pictures) {
+    if (!render->pictures || !make_frame_requests(render)) {
+        free_pictures(render->pictures);
         free(render);
         return nullptr;
     }
@@ -322,7 +325,26 @@ struct kavo_render_pictures {
     std::atomic<int> dropped{0};
     std::atomic<int> drawn{0};
     std::atomic<kavo_signal *> progress{nullptr}; // notified when a step takes pictures
+    double lookahead = 0.0;  // seconds a step by the clock draws ahead of the heard time
+    kavo_frame_requests *frames = nullptr; // owned; asks an on-demand host to draw
+    // How the source is shown, set by the player or the host, read by the
+    // GL steps.
+    std::atomic<int> rotation{0};      // clockwise turn that makes it upright
+    std::atomic<int> sar_num{1};       // its sample aspect ratio
+    std::atomic<int> sar_den{1};
+    std::atomic<int> display_width{0}; // its upright display size, 0 before known
+    std::atomic<int> display_height{0};
+    std::atomic<int> scaling{KAVO_VIDEO_FIT};
+    std::atomic<int> upright{1};       // 0: drawn as stored, not turned
+    std::atomic<bool> relayout{false}; // the two above changed: draw again
     // GL thread only.
+    bool surface_changed = true; // a new surface or size: draw though nothing is new
+    int surface_width = 0;   // the viewport
+    int surface_height = 0;
+    int loaded_width = 0;    // the picture in the textures
+    int loaded_height = 0;
+    float positions[8] = {}; // the quad drawn, in client memory
+    float texcoords[8] = {};
     bool long_rows = false;   // the context loads rows longer than a plane's width
     int matrix_loc = -1;
     int offset_loc = -1;
@@ -374,6 +396,7 @@ void free_pictures(kavo_render_pictures *q)
 {
     if (!q)
         return;
+    kavo_frame_requests_free(q->frames); // its thread asks the queue: first
     free_slots(q);
     pthread_mutex_destroy(q->lock);
     free(q->lock);
@@ -713,6 +736,7 @@ int kavo_render_update_video(kavo_render *render, int reserved, int y_size, int 
     render->frame_height = h;
     render->frame_ready = 1;
     render->frames_stored++;
+    kavo_frame_requests_changed(render->pictures->frames);
     return 0;
 }
 
@@ -765,6 +789,7 @@ int queue_with(const char *function, kavo_render *render, const velto_frame *pic
         velto_logp(0, VELTO_LOG_ERROR, LOG_FILE, function, "can not alloc picture buffer");
         return -1;
     }
+    kavo_frame_requests_changed(q->frames);
     return 0;
 }
 
@@ -798,6 +823,7 @@ int kavo_render_flush_pictures(kavo_render *render)
         q->head = (q->head + 1) % kQueue;
     }
     q->generation++; // a picture being copied now is dropped too
+    kavo_frame_requests_changed(q->frames);
     return 0;
 }
 
@@ -827,9 +853,27 @@ int kavo_render_set_clock(kavo_render *render, kavo_time_sync *clock)
 {
     if (!render || !render->pictures)
         return KAVO_E_ARG;
-    kavo_mix_guard guard(render->pictures->lock);
-    render->pictures->clock = clock;
+    {
+        kavo_mix_guard guard(render->pictures->lock);
+        render->pictures->clock = clock;
+    }
+    kavo_frame_requests_changed(render->pictures->frames);
     return 0;
+}
+
+int kavo_render_clock_changed(kavo_render *render)
+{
+    if (!render || !render->pictures)
+        return KAVO_E_ARG;
+    kavo_frame_requests_changed(render->pictures->frames);
+    return 0;
+}
+
+int kavo_render_set_frame_call(kavo_render *render, kavo_frame_call call, void *user)
+{
+    if (!render || !render->pictures)
+        return KAVO_E_ARG;
+    return kavo_frame_requests_set_call(render->pictures->frames, call, user);
 }
 
 int kavo_render_dropped_pictures(kavo_render *render)
@@ -946,6 +990,8 @@ void load_planes(kavo_render *render, const Planes &p)
 void load_frame(kavo_render *render)
 {
     int w = render->frame_width, h = render->frame_height;
+    render->pictures->loaded_width = w;
+    render->pictures->loaded_height = h;
     const uint8_t *chroma = render->frame_format == 23 ? render->uv_plane : render->u_plane;
     Planes p = {render->frame_format, w, h, w / 2, h / 2,
                 {render->y_plane, chroma, render->v_plane},
@@ -1000,6 +1046,8 @@ void load_picture(kavo_render *render, Picture &pic)
                 chroma_side(pic.height), {plane[0], plane[1], plane[2]}, pic.colour,
                 {length[0], length[1], length[2]}};
     load_planes(render, p);
+    render->pictures->loaded_width = pic.width;
+    render->pictures->loaded_height = pic.height;
 }
 
 // Under the queue's lock: takes the latest queued picture due at `time`
@@ -1042,9 +1090,52 @@ double drawing_time(kavo_render_pictures *q)
 {
     double at = q->pace.place(static_cast<double>(kavo_time_sync_wall_now()));
     double heard = kavo_time_sync_heard_time(q->clock, static_cast<int64_t>(at));
+    q->lookahead = q->pace.half_period() / 1e6;
     if (kavo_time_sync_paused(q->clock) == 0)
-        heard += q->pace.half_period() / 1e6;
+        heard += q->lookahead;
     return heard;
+}
+
+// Whether a step now would draw a new picture (the frame requests' probe):
+// a single frame handed over, or a queued picture due by the rule of a
+// step by the clock. When none is, how long until the next queued one is
+// due while the clock runs; paused, or with nothing queued, only a change
+// can make one due.
+bool frame_due(void *owner, int64_t *wait_us)
+{
+    auto *render = static_cast<kavo_render *>(owner);
+    *wait_us = -1;
+    if (render->pictures->relayout.load())
+        return true; // the picture on screen is to be drawn another way
+    pthread_mutex_t *mutex = render_lock(render);
+    if (mutex) {
+        kavo_mix_guard guard(mutex);
+        if (render->frame_ready && render->y_plane)
+            return true;
+    }
+    kavo_render_pictures *q = render->pictures;
+    kavo_mix_guard guard(q->lock);
+    if (q->count == 0)
+        return false;
+    double pts = q->slots[q->order[q->head]].pts;
+    if (!q->clock || !std::isfinite(pts))
+        return true;
+    double heard = kavo_time_sync_heard_time(q->clock, kavo_time_sync_wall_now());
+    if (kavo_time_sync_paused(q->clock) == 1)
+        return pts <= heard;
+    double ahead = pts - (heard + q->lookahead);
+    if (ahead <= 0.0)
+        return true;
+    // The heard time runs with the wall clock, but stands at the end of the
+    // audio handed out: look again within 0.1 s, and not at once.
+    *wait_us = std::clamp<int64_t>(std::llround(ahead * 1e6), 1000, 100000);
+    return false;
+}
+
+bool make_frame_requests(kavo_render *render)
+{
+    render->pictures->frames = kavo_frame_requests_alloc(frame_due, render);
+    return render->pictures->frames != nullptr;
 }
 
 // What the step loads: the picture due now, or the one on screen again on
@@ -1073,19 +1164,62 @@ void now_shown(kavo_render_pictures *q, int slot)
     q->shown = slot;
 }
 
-int step(kavo_render *render, bool by_clock, double time)
+// Texture coordinates of the quad's corners (bottom-left, bottom-right,
+// top-left, top-right; t = 0 is the picture's first row) for each
+// clockwise quarter turn of the picture.
+constexpr float kTurns[4][8] = {
+    {0, 1, 1, 1, 0, 0, 1, 0}, // as stored
+    {1, 1, 1, 0, 0, 1, 0, 0}, // 90: its left column along the top
+    {1, 0, 0, 0, 1, 1, 0, 1}, // 180
+    {0, 0, 0, 1, 1, 0, 1, 1}, // 270: its right column along the top
+};
+
+// The quad for the picture in the textures: turned upright, with its
+// display aspect (its sample aspect ratio), fitted inside the surface
+// (the bars stay black), filling it (cropped) or stretched over it.
+void place_quad(kavo_render_pictures *q)
+{
+    int quarter = q->upright.load() ? q->rotation.load() / 90 % 4 : 0;
+    double w = double(q->loaded_width) * q->sar_num.load() / q->sar_den.load();
+    double h = q->loaded_height;
+    if (quarter % 2)
+        std::swap(w, h);
+    double sx = 1.0, sy = 1.0;
+    int scaling = q->scaling.load();
+    if (scaling != KAVO_VIDEO_STRETCH && w > 0 && h > 0 && q->surface_width > 0 &&
+        q->surface_height > 0) {
+        // The picture's aspect over the surface's: above 1 it is wider.
+        double rel = (w / h) / (double(q->surface_width) / q->surface_height);
+        bool fit = scaling != KAVO_VIDEO_FILL;
+        if ((rel > 1.0) == fit)
+            sy = 1.0 / rel;
+        else
+            sx = rel;
+    }
+    const float x = static_cast<float>(sx), y = static_cast<float>(sy);
+    const float corners[8] = {-x, -y, x, -y, -x, y, x, y};
+    std::copy(corners, corners + 8, q->positions);
+    std::copy(kTurns[quarter], kTurns[quarter] + 8, q->texcoords);
+    set_attribute(vertexLoc, q->positions);
+    set_attribute(texTCLoc, q->texcoords);
+}
+
+// One step: loads what is new and draws. 1 when a new picture was loaded
+// (or the one on screen loaded again into a new surface), else 0. Without
+// anything new, and with the surface as it was, it draws only when
+// `redraw` is set.
+int step(kavo_render *render, bool by_clock, double time, bool redraw)
 {
     if (!render || !render->pictures)
         return KAVO_E_ARG;
     pthread_mutex_t *mutex = render_lock(render);
     if (!mutex)
         return KAVO_E_ARG;
-    glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
-    glClear(GL_COLOR_BUFFER_BIT);
-    bool draw;
+    bool draw, fresh_frame;
     {
         kavo_mix_guard guard(mutex);
-        if (render->y_plane && render->frame_ready)
+        fresh_frame = render->y_plane && render->frame_ready;
+        if (fresh_frame)
             load_frame(render);
         render->frame_ready = 0;
         draw = render->y_plane != nullptr;
@@ -1101,10 +1235,20 @@ int step(kavo_render *render, bool by_clock, double time)
         if (c.fresh)
             q->drawn.fetch_add(1, std::memory_order_relaxed);
     }
+    kavo_frame_requests_drawn(q->frames);
+    bool fresh = fresh_frame || c.slot >= 0;
+    bool relayout = q->relayout.exchange(false);
+    if (!fresh && !redraw && !q->surface_changed && !relayout)
+        return 0; // the surface keeps what it shows
+    q->surface_changed = false;
+    glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
+    glClear(GL_COLOR_BUFFER_BIT);
     // Without a new picture this draws the last upload again.
-    if (draw || c.on_screen)
+    if (draw || c.on_screen) {
+        place_quad(q);
         glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
-    return 0;
+    }
+    return fresh ? 1 : 0;
 }
 
 } // namespace
@@ -1157,6 +1301,8 @@ int kavo_render_jni_init(kavo_render *render, int width, int height)
     q->long_rows = context_loads_long_rows();
     glViewport(0, 0, width, height);
     checkGlError("glViewport");
+    q->surface_width = width;
+    q->surface_height = height;
     for (GLuint &texture : render->textures)
         setup_texture(&texture);
     for (TextureStorage &storage : q->textures)
@@ -1169,6 +1315,7 @@ int kavo_render_jni_init(kavo_render *render, int width, int height)
     {
         kavo_mix_guard guard(q->lock);
         q->reupload = q->shown >= 0;
+        q->surface_changed = true;
         q->counting = true;
     }
     pthread_mutex_t *mutex = render_lock(render);
@@ -1190,12 +1337,19 @@ int kavo_render_jni_init(kavo_render *render, int width, int height)
 
 int kavo_render_jni_step(kavo_render *render)
 {
-    return step(render, true, NAN);
+    int r = step(render, true, NAN, true);
+    return r < 0 ? r : 0;
+}
+
+int kavo_render_jni_draw(kavo_render *render, int redraw)
+{
+    return step(render, true, NAN, redraw != 0);
 }
 
 int kavo_render_jni_step_at(kavo_render *render, double time)
 {
-    return step(render, false, time);
+    int r = step(render, false, time, true);
+    return r < 0 ? r : 0;
 }
 
 int kavo_render_jni_resize(kavo_render *render, int width, int height)
@@ -1203,6 +1357,69 @@ int kavo_render_jni_resize(kavo_render *render, int width, int height)
     if (!render)
         return KAVO_E_ARG;
     glViewport(0, 0, width, height);
+    if (render->pictures) {
+        render->pictures->surface_changed = true;
+        render->pictures->surface_width = width;
+        render->pictures->surface_height = height;
+    }
+    return 0;
+}
+
+int kavo_render_set_video_display(kavo_render *render, int width, int height, int rotation,
+                                  int sar_num, int sar_den)
+{
+    if (!render || !render->pictures || rotation % 90 != 0)
+        return KAVO_E_ARG;
+    if (sar_num <= 0 || sar_den <= 0)
+        sar_num = sar_den = 1;
+    rotation = (rotation % 360 + 360) % 360;
+    kavo_render_pictures *q = render->pictures;
+    q->rotation.store(rotation);
+    q->sar_num.store(sar_num);
+    q->sar_den.store(sar_den);
+    // The display size: the width stretched by the pixel's aspect, then
+    // turned upright.
+    int w = width > 0 && height > 0
+                ? static_cast<int>(std::lround(double(width) * sar_num / sar_den))
+                : 0;
+    int h = w > 0 ? height : 0;
+    if (rotation % 180)
+        std::swap(w, h);
+    q->display_width.store(w);
+    q->display_height.store(h);
+    return 0;
+}
+
+int kavo_render_get_video_display(kavo_render *render, int *rotation, int *width, int *height)
+{
+    if (!render || !render->pictures || !rotation || !width || !height)
+        return KAVO_E_ARG;
+    kavo_render_pictures *q = render->pictures;
+    if (q->display_width.load() <= 0)
+        return KAVO_E_NO_ENTRY;
+    *rotation = q->rotation.load();
+    *width = q->display_width.load();
+    *height = q->display_height.load();
+    return 0;
+}
+
+int kavo_render_set_scaling(kavo_render *render, int scaling)
+{
+    if (!render || !render->pictures || scaling < KAVO_VIDEO_FIT || scaling > KAVO_VIDEO_STRETCH)
+        return KAVO_E_ARG;
+    render->pictures->scaling.store(scaling);
+    render->pictures->relayout.store(true);
+    kavo_frame_requests_changed(render->pictures->frames);
+    return 0;
+}
+
+int kavo_render_set_upright(kavo_render *render, int upright)
+{
+    if (!render || !render->pictures)
+        return KAVO_E_ARG;
+    render->pictures->upright.store(upright ? 1 : 0);
+    render->pictures->relayout.store(true);
+    kavo_frame_requests_changed(render->pictures->frames);
     return 0;
 }
 
@@ -1224,6 +1441,9 @@ void kavo_render_close(kavo_render *render)
 {
     if (!render)
         return;
+    // The frame requests look at the frame and the queue: they stop first.
+    if (render->pictures)
+        kavo_frame_requests_set_call(render->pictures->frames, nullptr, nullptr);
     if (render->lock) {
         mix_lock(render->lock);
         render->frame_ready = 0;

@@ -13,6 +13,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
 #include <new>
 
 extern "C" {
@@ -21,6 +24,8 @@ extern "C" {
 }
 
 #include "core/core_internal.h"
+#include "velto/velto/fd_io.h"
+#include "velto/velto/access.h"
 #include "core/queue.h"
 
 const char *const kCoreFile = "core/core";
@@ -88,10 +93,7 @@ void wait_for_setups(kavo_core *core)
 // to give up.
 void stop_worker(kavo_core *core)
 {
-    {
-        kavo_mix_guard guard(core->lock);
-        core_store(core->running, 0);
-    }
+    core_store(core->running, 0);
     kavo_core_sync *s = core->sync;
     std::unique_lock<std::mutex> guard(s->lock);
     s->signal.notify_locked();
@@ -105,10 +107,7 @@ void stop_worker(kavo_core *core)
     }
     guard.unlock();
     pthread_join(*core->thread, nullptr);
-    pthread_mutex_destroy(core->lock);
-    free(core->lock);
     free(core->thread);
-    core->lock = nullptr;
     core->thread = nullptr;
 }
 
@@ -186,32 +185,26 @@ int core_begin_setup(kavo_core *core)
         kavo_decoder_set_picture_limit(fresh, s->max_picture_width.load(),
                                        s->max_picture_height.load());
     kavo_decoder_set_picture_memory(fresh, s->picture_memory.load());
+    int a = kavo_decoder_set_access(fresh, core_access(core, KAVO_ACCESS_SOURCE_PROTOCOLS),
+                                    core_access(core, KAVO_ACCESS_SOURCE_FORMATS));
+    if (a < 0)
+        return a == VELTO_E_NO_MEMORY ? AVERROR(ENOMEM) : a;
     kavo_decoder_set_audio_par(fresh, core->channels, core->sample_rate, core->sample_fmt);
     return 0;
 }
 
 int core_start_worker(kavo_core *core, void *(*worker)(void *))
 {
-    core->lock = static_cast<pthread_mutex_t *>(malloc(sizeof(pthread_mutex_t)));
     core->thread = static_cast<pthread_t *>(malloc(sizeof(pthread_t)));
-    if (!core->lock || !core->thread) {
-        free(core->lock);
-        free(core->thread);
-        core->lock = nullptr;
-        core->thread = nullptr;
+    if (!core->thread)
         return AVERROR(ENOMEM);
-    }
-    pthread_mutex_init(core->lock, nullptr);
     // `running` is 1 before the thread exists, so a seek right after the
     // start sees a running worker, and a close that clears it before the
     // thread gets going is not undone by the thread.
     core_store(core->running, 1);
     if (pthread_create(core->thread, nullptr, worker, core) != 0) {
         core_store(core->running, 0);
-        pthread_mutex_destroy(core->lock);
-        free(core->lock);
         free(core->thread);
-        core->lock = nullptr;
         core->thread = nullptr;
         return KAVO_E_FFMPEG;
     }
@@ -226,6 +219,12 @@ int core_read_video_par(kavo_core *core, int r)
     if (r >= 0 && v < 0)
         r = v;
     core->has_video = core->video_width > 0 && core->video_height > 0;
+    // How the pictures are meant to be shown: upright, in their aspect.
+    int rotation = 0, sar_num = 1, sar_den = 1;
+    if (core->has_video)
+        kavo_decoder_get_video_display(core->decoder, &rotation, &sar_num, &sar_den);
+    kavo_render_set_video_display(core->render, core->video_width, core->video_height, rotation,
+                                  sar_num, sar_den);
     kavo_decoder_get_duration(core->decoder, &core->duration);
     core->sync->duration.store(core->duration);
     // A media without audio ends its source at once.
@@ -309,6 +308,7 @@ kavo_core *kavo_core_alloc(void)
     auto *core = static_cast<kavo_core *>(calloc(1, sizeof(kavo_core)));
     if (!core)
         return nullptr;
+    core->source_fd = -1;
     core->render = kavo_render_alloc();
     // The mixer exists for the core's whole life, so that sources and
     // levels may be set from any thread at any time.
@@ -339,16 +339,50 @@ kavo_core *kavo_core_alloc(void)
     return core;
 }
 
-int kavo_core_set_url(kavo_core *core, const char *url)
+namespace {
+
+// The source becomes `url`, naming `fd` (owned from now on) or no
+// descriptor (-1); the descriptor of the source before is closed.
+int set_source(kavo_core *core, const char *url, int fd)
 {
-    if (!core || !url)
-        return KAVO_E_ARG;
     char *copy = strdup(url);
     if (!copy)
         return AVERROR(ENOMEM);
     free(core->url);
     core->url = copy;
+    if (core->source_fd >= 0)
+        close(core->source_fd);
+    core->source_fd = fd;
     return 0;
+}
+
+} // namespace
+
+int kavo_core_set_url(kavo_core *core, const char *url)
+{
+    if (!core || !url)
+        return KAVO_E_ARG;
+    // The same name again (a host that sends its settings anew) keeps the
+    // descriptor it names.
+    if (core->url && strcmp(core->url, url) == 0)
+        return 0;
+    return set_source(core, url, -1);
+}
+
+int kavo_core_set_source_fd(kavo_core *core, int fd, int64_t offset, int64_t length)
+{
+    if (!core || fd < 0 || offset < 0 || length < -1)
+        return KAVO_E_ARG;
+    int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0)
+        return AVERROR(errno);
+    char name[128];
+    int r = velto_fd_io_make_name(own, offset, length, nullptr, name, sizeof(name));
+    if (r >= 0)
+        r = set_source(core, name, own);
+    if (r < 0)
+        close(own);
+    return r < 0 ? r : 0;
 }
 
 int kavo_core_set_audio_decoder_par(kavo_core *core, int channels, int sample_rate,
@@ -427,6 +461,25 @@ int kavo_core_set_picture_memory(kavo_core *core, int64_t bytes)
     return 0;
 }
 
+int kavo_core_set_access(kavo_core *core, int which, const char *list)
+{
+    if (!core || which < KAVO_ACCESS_SOURCE_PROTOCOLS || which > KAVO_ACCESS_OUTPUT_PROTOCOLS ||
+        (list && !velto_access_list_ok(list)))
+        return KAVO_E_ARG;
+    std::lock_guard<std::mutex> guard(core->sync->lock);
+    if (core->thread || core->sync->busy > 0)
+        return KAVO_E_STATE;
+    core->sync->access[which] = list ? list : "";
+    return 0;
+}
+
+const char *core_access(kavo_core *core, int which)
+{
+    std::lock_guard<std::mutex> guard(core->sync->lock);
+    const std::string &list = core->sync->access[which];
+    return list.empty() ? nullptr : list.c_str();
+}
+
 int kavo_core_set_open_timeout(kavo_core *core, int ms)
 {
     if (!core || ms < 0)
@@ -485,7 +538,9 @@ int kavo_core_set_output_latency(kavo_core *core, double seconds)
 {
     if (!core)
         return KAVO_E_ARG;
-    return kavo_time_sync_set_output_latency(core->time_sync, seconds);
+    int r = kavo_time_sync_set_output_latency(core->time_sync, seconds);
+    kavo_render_clock_changed(core->render);
+    return r;
 }
 
 int kavo_core_get_picture_time(kavo_core *core, double *out)
@@ -642,6 +697,7 @@ int kavo_core_play(kavo_core *core)
     if (!set_play_status(core, KAVO_CORE_PLAYING))
         return KAVO_E_STATE;
     kavo_time_sync_resume(core->time_sync, kavo_time_sync_wall_now());
+    kavo_render_clock_changed(core->render);
     s->signal.notify_locked();
     return 0;
 }
@@ -656,6 +712,7 @@ int kavo_core_pause(kavo_core *core)
         return KAVO_E_STATE;
     // What is heard stops with the player (the host stops its output).
     kavo_time_sync_pause(core->time_sync, kavo_time_sync_wall_now());
+    kavo_render_clock_changed(core->render);
     // A loop waiting for a deadline goes to sleep at once.
     s->signal.notify_locked();
     return 0;
@@ -718,7 +775,6 @@ int begin_seek(kavo_core *core)
         std::lock_guard<std::mutex> guard(s->intake);
         if (core_is_running(core)) {
             s->seeks_started++;
-            core->seek_pending = 1;
             return 0;
         }
     }
@@ -832,6 +888,41 @@ void kavo_core_jni_render_step(kavo_core *core)
         kavo_render_jni_step(core->render);
 }
 
+int kavo_core_jni_render_draw(kavo_core *core, int redraw)
+{
+    if (!core || !core->render)
+        return KAVO_E_ARG;
+    return kavo_render_jni_draw(core->render, redraw);
+}
+
+int kavo_core_get_video_display(kavo_core *core, int *rotation, int *width, int *height)
+{
+    if (!core || !core->render)
+        return KAVO_E_ARG;
+    return kavo_render_get_video_display(core->render, rotation, width, height);
+}
+
+int kavo_core_set_video_scaling(kavo_core *core, int scaling)
+{
+    if (!core || !core->render)
+        return KAVO_E_ARG;
+    return kavo_render_set_scaling(core->render, scaling);
+}
+
+int kavo_core_set_video_upright(kavo_core *core, int upright)
+{
+    if (!core || !core->render)
+        return KAVO_E_ARG;
+    return kavo_render_set_upright(core->render, upright);
+}
+
+int kavo_core_set_frame_call(kavo_core *core, kavo_frame_call call, void *user)
+{
+    if (!core || !core->render)
+        return KAVO_E_ARG;
+    return kavo_render_set_frame_call(core->render, call, user);
+}
+
 void kavo_core_jni_render_resize(kavo_core *core, int width, int height)
 {
     if (core && core->render)
@@ -875,6 +966,8 @@ void kavo_core_close(kavo_core *core)
     kavo_amixer_close(core->amixer);
     kavo_render_close(core->render);
     free(core->url);
+    if (core->source_fd >= 0)
+        close(core->source_fd);
     free(core->media_url);
     kavo_time_sync_close(core->time_sync);
     free(core->save_path);

@@ -57,7 +57,6 @@ typedef struct kavo_core {
     int32_t feed_error;      /* last failure the feed got from the stage */
     VELTO_ATOMIC(int32_t) status; /* KAVO_CORE_*; atomic */
     pthread_t *thread;       /* the worker thread */
-    pthread_mutex_t *lock;   /* the core lock; made with the worker */
     VELTO_ATOMIC(int32_t) running; /* 1 while the worker is to keep running; atomic */
     uint8_t *pcm_block;      /* one mixed block */
     velto_frame *audio_frame; /* main-source PCM the feed is consuming */
@@ -74,8 +73,6 @@ typedef struct kavo_core {
     int32_t video_width;
     int32_t video_height;
     int32_t video_format;    /* stored, not used */
-    int32_t seek_pending;    /* 1 after a seek until the step handled it; under
-                                the sync record's intake lock */
     kavo_time_sync *time_sync; /* the A/V clock, made with the core; the renderer
                                   and other threads read it */
     VELTO_ATOMIC(kavo_jni *) jni; /* JNI reference store; borrowed; atomic */
@@ -101,10 +98,19 @@ typedef struct kavo_core {
                                     wake-ups, notifications; owned */
     double last_picture;     /* pts of the last picture handed to the renderer;
                                 NaN before the first */
+    int32_t source_fd;       /* the host's source descriptor, dup()ed, which url
+                                names; owned; -1 for none */
 } kavo_core;
 
 VELTO_API kavo_core *kavo_core_alloc(void);
 VELTO_API int kavo_core_set_url(kavo_core *core, const char *url);
+/* The source is the host's descriptor `fd`, from byte `offset` for `length`
+ * bytes (-1: to its end), in place of a URL. The descriptor is dup()ed at
+ * once, so the host may close its own when the call returns; every open
+ * reads its own dup() without moving the descriptor's offset (a pipe is
+ * read in order). 0; KAVO_E_ARG (-255) for a negative offset or fd, or a
+ * length below -1; AVERROR(EBADF) for a closed descriptor. */
+VELTO_API int kavo_core_set_source_fd(kavo_core *core, int fd, int64_t offset, int64_t length);
 VELTO_API int kavo_core_set_audio_decoder_par(kavo_core *core, int channels,
                                               int sample_rate, int sample_fmt);
 VELTO_API kavo_jni *kavo_core_set_jni_data(kavo_core *core, kavo_jni *jni);
@@ -168,6 +174,15 @@ VELTO_API int kavo_core_set_audio_sink(kavo_core *core, kavo_sink_open_call open
  * milliseconds; 0 = no bound; by default 10000 and 15000. 0, or KAVO_E_ARG
  * (-255) for a NULL core or a negative value. */
 VELTO_API int kavo_core_set_io_timeout(kavo_core *core, int ms);
+/* Which list kavo_core_set_access sets. */
+#define KAVO_ACCESS_SOURCE_PROTOCOLS 0 /* what a source may open */
+#define KAVO_ACCESS_SOURCE_FORMATS 1   /* the containers a source may be */
+#define KAVO_ACCESS_OUTPUT_PROTOCOLS 2 /* what a save's output may open */
+/* Before open or save: one of the lists (velto/velto/access.h), a
+ * comma-separated list of FFmpeg names; NULL restores its default. 0;
+ * KAVO_E_ARG (-255) for a NULL core, an unknown `which` or a malformed
+ * list; KAVO_E_STATE (-4095) while a worker runs. */
+VELTO_API int kavo_core_set_access(kavo_core *core, int which, const char *list);
 /* Before a save: 1 (the default) writes a local MP4, MOV or M4A output
  * with its index at the front, so that it can play while it downloads; 0
  * leaves the index at the end (one pass less over the file). 0, or
@@ -223,6 +238,19 @@ VELTO_API int kavo_core_add_render(kavo_core *core, void *a, void *b);
 VELTO_API int kavo_core_set_source_call(kavo_core *core, void *a, void *b);
 VELTO_API void kavo_core_jni_render_init(kavo_core *core, int width, int height);
 VELTO_API void kavo_core_jni_render_step(kavo_core *core);
+/* kavo_render_jni_draw on the core's renderer: 1 a new picture drawn, 0
+ * none; KAVO_E_ARG (-255) without core or before the GL side is set up. */
+VELTO_API int kavo_core_jni_render_draw(kavo_core *core, int redraw);
+/* The source's upright display (kavo_render_get_video_display): KAVO_E_NO_ENTRY
+ * (-3) before an open has found video. */
+VELTO_API int kavo_core_get_video_display(kavo_core *core, int *rotation, int *width,
+                                          int *height);
+/* kavo_render_set_scaling and kavo_render_set_upright on the core's renderer. */
+VELTO_API int kavo_core_set_video_scaling(kavo_core *core, int scaling);
+VELTO_API int kavo_core_set_video_upright(kavo_core *core, int upright);
+/* The host's frame callback (kavo_render_set_frame_call), any time from
+ * the control thread; NULL stops it. */
+VELTO_API int kavo_core_set_frame_call(kavo_core *core, kavo_frame_call call, void *user);
 VELTO_API void kavo_core_jni_render_resize(kavo_core *core, int width, int height);
 VELTO_API void kavo_core_send_close_to_java(kavo_core *core);
 VELTO_API void kavo_core_send_msg_to_java(kavo_core *core, const char *message);

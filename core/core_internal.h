@@ -46,6 +46,28 @@ struct core_play_state {
 // progress, a close from another thread, seeks, play and pause), the
 // worker, the decoder stage's worker, the renderer's GL steps and the
 // closing thread.
+//
+// The lock order of the whole player, written once here. A thread that
+// holds a lock may take only a lock listed under it, never one above it or
+// beside it; no lock is held across a blocking read or write, a wait on
+// another thread or a call into the host (Java, a native callback).
+//   the core's sync lock (`lock` below)
+//     the decoder stage's lock (its sync record's signal lock), which
+//       kavo_decoder_abort takes when a close aborts a set-up
+//     the encoder stage's abort, the clock's lock (play, pause)
+//   `intake` (below; never held with the sync lock)
+//     the decoder stage's queues, one lock each, taken by its reads
+//   the decoder stage's lock: takes no other lock (no queue call, no
+//     notification of the core's signal under it)
+//   the mixer's `table_lock`: takes no other lock, held for its slot table
+//     only; the mixer is called with no lock held, and calls the feed
+//     (which takes `intake`) and the host's sources without it
+//   the renderer's frame lock (`kavo_render::lock`): takes no other lock
+//   the renderer's picture-queue lock
+//     the clock's lock (a GL step reads the clock)
+//   the clock's lock: takes no other lock
+// The signals that wake a waiter (kavo_signal_notify) take the waiter's
+// lock, so they are sent with none of the locks above held.
 struct kavo_core_sync {
     // `signal` is the one thing the worker waits on. Its lock (`lock`)
     // guards the fields below up to `event_user` and the core's `decoder`
@@ -97,6 +119,9 @@ struct kavo_core_sync {
     std::atomic<int> max_picture_width{-1};  // -1: the stage's default bound
     std::atomic<int> max_picture_height{-1};
     std::atomic<int64_t> picture_memory{0};  // 0: the stage's default
+    // What the sources and outputs may open (KAVO_ACCESS_*; empty: the
+    // defaults): set and read by the control thread, under `lock`.
+    std::string access[3];
     std::atomic<bool> playing{false};     // a playback worker has started
     std::atomic<bool> has_source{false}; // a set-up has made its decoder stage
     std::atomic<double> duration{0.0};    // what the set-up found, seconds
@@ -195,6 +220,9 @@ void *core_encode_logic(void *arg);
 
 // The common start of open and save; 0, or the failure that stops it.
 int core_begin_setup(kavo_core *core);
+// One of the lists of kavo_core_set_access, NULL for its default. The
+// pointer stays valid until the list is set again (by the control thread).
+const char *core_access(kavo_core *core, int which);
 int core_start_worker(kavo_core *core, void *(*worker)(void *));
 int core_read_video_par(kavo_core *core, int r);
 // The events counted so far; a worker notes them before it looks at what

@@ -1211,6 +1211,15 @@ int kavo_decoder_set_io_timeout(kavo_decoder *decoder, int ms)
     return velto_set_io_timeout(decoder->context, ms);
 }
 
+int kavo_decoder_set_access(kavo_decoder *decoder, const char *protocols, const char *formats)
+{
+    if (!decoder || !decoder->context)
+        return KAVO_E_ARG;
+    if (decoder->pkt)
+        return KAVO_E_STATE; // the worker's open reads them
+    return velto_set_access(decoder->context, protocols, formats);
+}
+
 int kavo_decoder_set_open_timeout(kavo_decoder *decoder, int ms)
 {
     if (!decoder || !decoder->sync || ms < 0)
@@ -1476,6 +1485,16 @@ int kavo_decoder_get_video_par(kavo_decoder *decoder, int *width, int *height, i
     if (decoder->sync && !context_usable(decoder))
         return KAVO_E_STATE;
     return velto_get_video_par(decoder->context, width, height, pix_fmt);
+}
+
+int kavo_decoder_get_video_display(kavo_decoder *decoder, int *rotation, int *sar_num,
+                                   int *sar_den)
+{
+    if (!decoder || !decoder->context)
+        return KAVO_E_ARG;
+    if (decoder->sync && !context_usable(decoder))
+        return KAVO_E_STATE;
+    return velto_get_video_display(decoder->context, rotation, sar_num, sar_den);
 }
 
 void kavo_decoder_close(kavo_decoder *decoder)

@@ -5,11 +5,19 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+#include <string_view>
 
 extern "C" {
 #include <libavcodec/jni.h>
+#include <libavutil/error.h>
 }
 
+#include "velto/velto/fd_io.h"
+#include "velto/velto/access.h"
 #include "velto/velto/velto.h"
 
 #define LOG_FILE "core/kavo"
@@ -90,6 +98,39 @@ int kavo_open(kavo_handle *h)
 int kavo_save_file(kavo_handle *h, const char *path)
 {
     return in_progress(h, [path](kavo_core *core) { return kavo_core_save_file(core, path); });
+}
+
+int kavo_set_source_fd(kavo_handle *h, int fd, int64_t offset, int64_t length)
+{
+    if (!h || !h->core)
+        return KAVO_E_ARG;
+    return kavo_core_set_source_fd(h->core, fd, offset, length);
+}
+
+int kavo_save_fd(kavo_handle *h, int fd, const char *format)
+{
+    if (!h || !h->core || fd < 0)
+        return KAVO_E_ARG;
+    // The output's open dup()s the descriptor before kavo_save_file returns.
+    char name[128];
+    if (velto_fd_io_make_name(fd, 0, -1, format, name, sizeof(name)) < 0)
+        return KAVO_E_ARG;
+    return kavo_save_file(h, name);
+}
+
+int kavo_get_source_name(kavo_handle *h, char *text, int size)
+{
+    if (!h || !h->core || !text || size <= 0)
+        return KAVO_E_ARG;
+    text[0] = '\0';
+    const char *url = h->core->url;
+    if (!url)
+        return KAVO_E_NO_ENTRY;
+    int n = int(strlen(url));
+    if (n >= size)
+        return KAVO_E_ARG;
+    memcpy(text, url, size_t(n) + 1);
+    return n;
 }
 
 int kavo_play(kavo_handle *h)
@@ -257,6 +298,30 @@ const char *kavo_error_text(int code)
     return velto_result_text(code);
 }
 
+static_assert(std::string_view(KAVO_SOURCE_PROTOCOLS) == VELTO_SOURCE_PROTOCOLS &&
+              std::string_view(KAVO_OUTPUT_PROTOCOLS) == VELTO_OUTPUT_PROTOCOLS);
+
+int kavo_set_source_protocols(kavo_handle *h, const char *list)
+{
+    if (!h || !h->core)
+        return KAVO_E_ARG;
+    return kavo_core_set_access(h->core, KAVO_ACCESS_SOURCE_PROTOCOLS, list);
+}
+
+int kavo_set_source_formats(kavo_handle *h, const char *list)
+{
+    if (!h || !h->core)
+        return KAVO_E_ARG;
+    return kavo_core_set_access(h->core, KAVO_ACCESS_SOURCE_FORMATS, list);
+}
+
+int kavo_set_output_protocols(kavo_handle *h, const char *list)
+{
+    if (!h || !h->core)
+        return KAVO_E_ARG;
+    return kavo_core_set_access(h->core, KAVO_ACCESS_OUTPUT_PROTOCOLS, list);
+}
+
 int kavo_get_picture_time(kavo_handle *h, double *out)
 {
     if (!h)
@@ -389,6 +454,41 @@ void kavo_render_resize(kavo_handle *h, int width, int height)
 {
     if (h)
         kavo_core_jni_render_resize(h->core, width, height);
+}
+
+int kavo_render_draw(kavo_handle *h, int redraw)
+{
+    if (!h)
+        return KAVO_E_ARG;
+    return kavo_core_jni_render_draw(h->core, redraw);
+}
+
+int kavo_get_video_display(kavo_handle *h, int *rotation, int *width, int *height)
+{
+    if (!h)
+        return KAVO_E_ARG;
+    return kavo_core_get_video_display(h->core, rotation, width, height);
+}
+
+int kavo_set_video_scaling(kavo_handle *h, int scaling)
+{
+    if (!h)
+        return KAVO_E_ARG;
+    return kavo_core_set_video_scaling(h->core, scaling);
+}
+
+int kavo_set_video_upright(kavo_handle *h, int upright)
+{
+    if (!h)
+        return KAVO_E_ARG;
+    return kavo_core_set_video_upright(h->core, upright);
+}
+
+int kavo_set_frame_call(kavo_handle *h, kavo_frame_call call, void *user)
+{
+    if (!h)
+        return KAVO_E_ARG;
+    return kavo_core_set_frame_call(h->core, call, user);
 }
 
 int core_call(void *a, void *b, void *c, void *d)
@@ -672,6 +772,17 @@ jint Java_com_brumek_kavo_Core_setIoTimeout(JNIEnv *, jobject, jlong h, jint ms)
     return kavo_set_io_timeout(handle_of(h), ms);
 }
 
+jint Java_com_brumek_kavo_Core_setAccess(JNIEnv *env, jobject, jlong h, jint which,
+                                         jstring list)
+{
+    if (!handle_of(h))
+        return KAVO_E_ARG;
+    if (!list)
+        return kavo_core_set_access(handle_of(h)->core, which, nullptr);
+    return with_utf(env, list,
+                    [&](const char *s) { return kavo_core_set_access(handle_of(h)->core, which, s); });
+}
+
 jint Java_com_brumek_kavo_Core_setFaststart(JNIEnv *, jobject, jlong h, jboolean on)
 {
     return kavo_set_faststart(handle_of(h), on ? 1 : 0);
@@ -740,6 +851,61 @@ jdouble Java_com_brumek_kavo_Core_getPictureTime(JNIEnv *, jobject, jlong h)
     return kavo_get_picture_time(handle_of(h), &t) == 0 ? t : -1.0;
 }
 
+// The int inside a java.io.FileDescriptor: Android names the field
+// `descriptor`, the desktop JDK `fd`. -1 for a closed or foreign object.
+jint Java_com_brumek_kavo_Core_descriptorOf(JNIEnv *env, jclass, jobject fd)
+{
+    if (!fd)
+        return -1;
+    jclass cls = env->GetObjectClass(fd);
+    jfieldID id = env->GetFieldID(cls, "descriptor", "I");
+    if (!id) {
+        env->ExceptionClear();
+        id = env->GetFieldID(cls, "fd", "I");
+    }
+    env->DeleteLocalRef(cls);
+    if (!id) {
+        env->ExceptionClear();
+        return -1;
+    }
+    return env->GetIntField(fd, id);
+}
+
+jint Java_com_brumek_kavo_Core_setPlayFd(JNIEnv *, jobject, jlong h, jint fd, jlong offset,
+                                         jlong length)
+{
+    return kavo_set_source_fd(handle_of(h), fd, offset, length);
+}
+
+jint Java_com_brumek_kavo_Core_saveFd(JNIEnv *env, jobject, jlong h, jint fd, jstring format)
+{
+    if (!format)
+        return kavo_save_fd(handle_of(h), fd, nullptr);
+    return with_utf(env, format, [&](const char *s) { return kavo_save_fd(handle_of(h), fd, s); });
+}
+
+jint Java_com_brumek_kavo_Core_dupDescriptor(JNIEnv *, jclass, jint fd)
+{
+    int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    return own >= 0 ? own : AVERROR(errno);
+}
+
+jint Java_com_brumek_kavo_Core_closeDescriptor(JNIEnv *, jclass, jint fd)
+{
+    return close(fd) == 0 ? 0 : AVERROR(errno);
+}
+
+jstring Java_com_brumek_kavo_Core_getSourceName(JNIEnv *env, jobject, jlong h)
+{
+    char text[512];
+    if (kavo_get_source_name(handle_of(h), text, sizeof(text)) < 0)
+        return nullptr;
+    jstring s = env->NewStringUTF(text);
+    if (!s)
+        env->ExceptionClear();
+    return s;
+}
+
 jstring Java_com_brumek_kavo_Core_getFailure(JNIEnv *env, jobject, jlong h)
 {
     char text[256];
@@ -776,6 +942,77 @@ jint Java_com_brumek_kavo_VideoRender_init(JNIEnv *, jobject, jlong h, jint widt
 jint Java_com_brumek_kavo_VideoRender_step(JNIEnv *, jobject, jlong h)
 {
     return kavo_render_step(handle_of(h));
+}
+
+jint Java_com_brumek_kavo_VideoRender_draw(JNIEnv *, jobject, jlong h, jboolean redraw)
+{
+    return kavo_render_draw(handle_of(h), redraw ? 1 : 0);
+}
+
+namespace {
+
+// Keeps the thread that asks for frames attached to the VM from its first
+// call on until it ends, so that Java sees one thread and no call attaches.
+struct FrameThreadAttach {
+    JavaVM *vm = nullptr;
+    int attached = 0;
+    ~FrameThreadAttach()
+    {
+        if (vm)
+            kavo_jni_put_env(vm, attached);
+    }
+};
+
+// The frame callback of a Java host: frameAvailable() on its render object.
+void jni_frame_bridge(void *user)
+{
+    auto *jni = static_cast<kavo_jni *>(user);
+    if (!jni->vm || !jni->render_obj)
+        return;
+    thread_local FrameThreadAttach attach;
+    if (!attach.vm && kavo_jni_attach_thread(jni->vm, "kavo frames", &attach.attached) == 0)
+        attach.vm = jni->vm;
+    kavo_jni_call call(jni->vm, 4);
+    JNIEnv *env = call.env();
+    if (call.error() < 0)
+        return;
+    jmethodID mid = kavo_jni_find_method(env, jni->render_obj, "frameAvailable", "()V",
+                                         "core/kavo", "jni_frame_bridge");
+    if (!mid)
+        return;
+    env->CallVoidMethod(jni->render_obj, mid);
+    kavo_jni_clear_exception(env, "core/kavo", "jni_frame_bridge");
+}
+
+} // namespace
+
+jintArray Java_com_brumek_kavo_Core_getVideoDisplay(JNIEnv *env, jobject, jlong h)
+{
+    int shown[3] = {0, 0, 0};
+    if (kavo_get_video_display(handle_of(h), &shown[0], &shown[1], &shown[2]) != 0)
+        return nullptr;
+    jintArray out = env->NewIntArray(3);
+    if (out)
+        env->SetIntArrayRegion(out, 0, 3, reinterpret_cast<const jint *>(shown));
+    return out;
+}
+
+jint Java_com_brumek_kavo_Core_setVideoScaling(JNIEnv *, jobject, jlong h, jint scaling)
+{
+    return kavo_set_video_scaling(handle_of(h), scaling);
+}
+
+jint Java_com_brumek_kavo_Core_setVideoUpright(JNIEnv *, jobject, jlong h, jboolean upright)
+{
+    return kavo_set_video_upright(handle_of(h), upright ? 1 : 0);
+}
+
+jint Java_com_brumek_kavo_Render_setFrameCallback(JNIEnv *, jobject, jlong h, jboolean on)
+{
+    kavo_handle *handle = handle_of(h);
+    if (!handle)
+        return KAVO_E_ARG;
+    return kavo_set_frame_call(handle, on ? jni_frame_bridge : nullptr, handle->jni);
 }
 
 void Java_com_brumek_kavo_VideoRender_nativeChangeSize(JNIEnv *, jobject, jlong h, jint width,

@@ -132,7 +132,17 @@ VELTO_API jint Java_com_brumek_kavo_Core_setPictureMemory(JNIEnv *env, jobject s
                                                           jlong bytes);
 VELTO_API jdouble Java_com_brumek_kavo_Core_getPictureTime(JNIEnv *env, jobject self, jlong h);
 VELTO_API jstring Java_com_brumek_kavo_Core_getFailure(JNIEnv *env, jobject self, jlong h);
+VELTO_API jint Java_com_brumek_kavo_Core_descriptorOf(JNIEnv *env, jclass cls, jobject fd);
+VELTO_API jint Java_com_brumek_kavo_Core_setPlayFd(JNIEnv *env, jobject self, jlong h, jint fd,
+                                                   jlong offset, jlong length);
+VELTO_API jint Java_com_brumek_kavo_Core_saveFd(JNIEnv *env, jobject self, jlong h, jint fd,
+                                                jstring format);
+VELTO_API jstring Java_com_brumek_kavo_Core_getSourceName(JNIEnv *env, jobject self, jlong h);
+VELTO_API jint Java_com_brumek_kavo_Core_dupDescriptor(JNIEnv *env, jclass cls, jint fd);
+VELTO_API jint Java_com_brumek_kavo_Core_closeDescriptor(JNIEnv *env, jclass cls, jint fd);
 VELTO_API jstring Java_com_brumek_kavo_KavoError_nativeText(JNIEnv *env, jclass cls, jint code);
+VELTO_API jint Java_com_brumek_kavo_Core_setAccess(JNIEnv *env, jobject self, jlong h, jint which,
+                                                   jstring list);
 VELTO_API jint Java_com_brumek_kavo_Render_setOutputLatency(JNIEnv *env, jobject self, jlong h,
                                                             jdouble seconds);
 VELTO_API jint Java_com_brumek_kavo_Render_setRenderHandler(JNIEnv *env, jobject self,
@@ -140,6 +150,16 @@ VELTO_API jint Java_com_brumek_kavo_Render_setRenderHandler(JNIEnv *env, jobject
 VELTO_API jint Java_com_brumek_kavo_VideoRender_init(JNIEnv *env, jobject self, jlong h,
                                                      jint width, jint height);
 VELTO_API jint Java_com_brumek_kavo_VideoRender_step(JNIEnv *env, jobject self, jlong h);
+VELTO_API jint Java_com_brumek_kavo_VideoRender_draw(JNIEnv *env, jobject self, jlong h,
+                                                     jboolean redraw);
+VELTO_API jint Java_com_brumek_kavo_Render_setFrameCallback(JNIEnv *env, jobject self, jlong h,
+                                                            jboolean on);
+VELTO_API jintArray Java_com_brumek_kavo_Core_getVideoDisplay(JNIEnv *env, jobject self,
+                                                              jlong h);
+VELTO_API jint Java_com_brumek_kavo_Core_setVideoScaling(JNIEnv *env, jobject self, jlong h,
+                                                         jint scaling);
+VELTO_API jint Java_com_brumek_kavo_Core_setVideoUpright(JNIEnv *env, jobject self, jlong h,
+                                                         jboolean upright);
 VELTO_API void Java_com_brumek_kavo_VideoRender_nativeChangeSize(JNIEnv *env, jobject self,
                                                                  jlong h, jint width,
                                                                  jint height);

@@ -21,9 +21,11 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/display.h>
 #include <libavutil/frame.h>
 }
 
+#include "velto/velto/access.h"
 #include "velto/velto/codec.h"
 #include "velto/velto/decoder.h"
 #include "velto/velto/format.h"
@@ -68,6 +70,7 @@ velto_internal *output_internal(velto_context *ctx, int role)
         internal->abort_flag = ctx->abort_flag;
         internal->io_timeout_ms = ctx->io_timeout_ms;
         internal->open_timeout_ms = ctx->open_timeout_ms;
+        internal->protocols = ctx->protocols;
     }
     return internal;
 }
@@ -178,6 +181,8 @@ int open_input(velto_context *ctx, const char *url, int reserved, int no_url_ok)
     internal->video_copy = ctx->video_copy;
     internal->max_width = ctx->max_width;
     internal->max_height = ctx->max_height;
+    internal->protocols = ctx->protocols;
+    internal->formats = ctx->formats;
     return velto_internal_open(internal, url, reserved);
 }
 
@@ -244,6 +249,8 @@ int velto_close(velto_context *ctx)
     if (ctx->internal)
         velto_internal_close(ctx->internal);
     free(ctx->audio_par);
+    free(ctx->protocols);
+    free(ctx->formats);
     ctx->magic = 0;
     delete ctx->waiter;
     free(ctx);
@@ -254,6 +261,42 @@ void velto_abort(velto_context *ctx)
 {
     if (valid_context(ctx))
         ctx->closing.store(1);
+}
+
+namespace {
+
+// A copy of a list, or NULL for none; false when it is not a list or
+// cannot be copied.
+bool copy_list(const char *list, char **out)
+{
+    *out = nullptr;
+    if (!list)
+        return true;
+    if (!velto_access_list_ok(list))
+        return false;
+    *out = strdup(list);
+    return *out != nullptr;
+}
+
+} // namespace
+
+int velto_set_access(velto_context *ctx, const char *protocols, const char *formats)
+{
+    if (!valid_context(ctx) || (protocols && !velto_access_list_ok(protocols)) ||
+        (formats && !velto_access_list_ok(formats)))
+        return KAVO_E_ARG;
+    if (ctx->internal)
+        return KAVO_E_STATE; // read by the open
+    char *p, *f;
+    if (!copy_list(protocols, &p) || !copy_list(formats, &f)) {
+        free(p);
+        return VELTO_E_NO_MEMORY;
+    }
+    free(ctx->protocols);
+    free(ctx->formats);
+    ctx->protocols = p;
+    ctx->formats = f;
+    return 0;
 }
 
 int velto_set_io_timeout(velto_context *ctx, int ms)
@@ -337,6 +380,38 @@ int velto_video_is_still(velto_context *ctx)
     const velto_format *fmt = ctx->internal ? ctx->internal->format : nullptr;
     const AVStream *st = fmt ? fmt->video_stream : nullptr;
     return st && (st->disposition & AV_DISPOSITION_ATTACHED_PIC) ? 1 : 0;
+}
+
+int velto_get_video_display(velto_context *ctx, int *rotation_out, int *sar_num_out,
+                            int *sar_den_out)
+{
+    if (!valid_context(ctx) || !rotation_out || !sar_num_out || !sar_den_out)
+        return KAVO_E_ARG;
+    velto_format *fmt = ctx->internal ? ctx->internal->format : nullptr;
+    AVStream *st = fmt ? fmt->video_stream : nullptr;
+    if (!st)
+        return KAVO_E_NO_ENTRY;
+    // The matrix turns counter-clockwise; the picture is turned back, to
+    // the nearest quarter as ffmpeg's automatic rotation does.
+    size_t size = 0;
+    const uint8_t *matrix = av_stream_get_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, &size);
+    int rotation = 0;
+    if (matrix && size >= 9 * sizeof(int32_t)) {
+        double theta = -av_display_rotation_get(reinterpret_cast<const int32_t *>(matrix));
+        if (std::isfinite(theta)) {
+            theta -= 360.0 * std::floor(theta / 360.0 + 0.9 / 360.0);
+            long quarter = std::lround(theta / 90.0);
+            if (std::fabs(theta - 90.0 * static_cast<double>(quarter)) < 1.0)
+                rotation = static_cast<int>(quarter % 4) * 90;
+        }
+    }
+    AVRational sar = av_guess_sample_aspect_ratio(fmt->fmt_ctx, st, nullptr);
+    if (sar.num <= 0 || sar.den <= 0)
+        sar = AVRational{1, 1};
+    *rotation_out = rotation;
+    *sar_num_out = sar.num;
+    *sar_den_out = sar.den;
+    return 0;
 }
 
 namespace {

@@ -44,6 +44,8 @@ typedef struct velto_context {
                                             on another thread */
     int32_t max_width;     /* largest picture decoded, set before the open; */
     int32_t max_height;    /* 0 = FFmpeg's own bound */
+    char *protocols; /* owned, NULL: the role's default; set before the open (access.h) */
+    char *formats;   /* owned, NULL: every container; a source's, set before the open */
 } velto_context;
 
 VELTO_API velto_context *velto_create_context(void);
@@ -81,6 +83,14 @@ VELTO_API int velto_close(velto_context *ctx);
  * (milliseconds; 0 = no bound; 10000 by default). Takes effect at the next
  * open: 0; KAVO_E_ARG (-255) for a bad context or a negative value. */
 VELTO_API int velto_set_io_timeout(velto_context *ctx, int ms);
+/* Before the open: the protocols the source or output may open and, for a
+ * source, the containers it may be (comma-separated FFmpeg names; NULL
+ * restores the default: VELTO_SOURCE_PROTOCOLS or VELTO_OUTPUT_PROTOCOLS of
+ * velto/velto/access.h, and every container). What the lists refuse fails
+ * the open with the refusal named. 0; KAVO_E_ARG (-255) for a bad context
+ * or a list that is not one (velto_access_list_ok); KAVO_E_STATE (-4095)
+ * once opened; VELTO_E_NO_MEMORY (-2). */
+VELTO_API int velto_set_access(velto_context *ctx, const char *protocols, const char *formats);
 /* For a reader that copies the video packets and decodes only the sound (a
  * save): with `copy` non-zero, the next velto_open opens no video decoder at
  * all; the chosen video stream stays for an output that copies it
@@ -111,6 +121,14 @@ VELTO_API int velto_get_video_par(velto_context *ctx, int *width_out, int *heigh
  * records.h), 0 when it is moving video or there is none; KAVO_E_ARG (-255)
  * for a bad context. */
 VELTO_API int velto_video_is_still(velto_context *ctx);
+/* How the source's video is meant to be shown, as FFmpeg's tools show it:
+ * *rotation_out the clockwise turn that makes it upright (0, 90, 180 or
+ * 270 degrees, from the stream's display matrix; other angles count as 0),
+ * and its sample aspect ratio (1:1 when the source tells none). 0;
+ * KAVO_E_ARG (-255) for a bad context or a NULL output; KAVO_E_NO_ENTRY
+ * (-3) without video (the outputs untouched). */
+VELTO_API int velto_get_video_display(velto_context *ctx, int *rotation_out, int *sar_num_out,
+                                      int *sar_den_out);
 /* Seeks an opened source to the key picture at or before `seconds` (the first
  * one for a target before it), so that everything from the target on can be
  * decoded: avformat_seek_file's result, >= 0 on success; KAVO_E_ARG (-255)

@@ -1,5 +1,6 @@
 package com.brumek.kavo;
 
+import java.io.FileDescriptor;
 import java.util.concurrent.ConcurrentLinkedQueue;
 import java.util.concurrent.Executor;
 import java.util.concurrent.ExecutorService;
@@ -113,6 +114,15 @@ public final class KavoPlayer implements AutoCloseable {
         }
 
         /**
+         * The size the video is shown at, upright and in its display aspect
+         * (see {@link KavoPlayer#getVideoDisplayWidth()}), for the host to
+         * shape its view: told once per open, right after
+         * {@code onPrepared}, for media with video.
+         */
+        default void onVideoSizeChanged(KavoPlayer player, int width, int height) {
+        }
+
+        /**
          * A mix source answered {@link MixSource#CANNOT_SEEK} when the
          * timeline jumped: it is silent until its window starts again. Told
          * once per source.
@@ -130,6 +140,13 @@ public final class KavoPlayer implements AutoCloseable {
      * call in progress.
      */
     public final class VideoOutput {
+        /** {@link #draw(boolean)}: a new picture was drawn. */
+        public static final int NEW_PICTURE = 1;
+        /** {@link #draw(boolean)}: no new picture was due. */
+        public static final int NO_NEW_PICTURE = 0;
+        /** {@link #draw(boolean)}: the player is closed; nothing was drawn. */
+        public static final int CLOSED = -1;
+
         private VideoOutput() {
         }
 
@@ -172,6 +189,83 @@ public final class KavoPlayer implements AutoCloseable {
             return glCall(video::step);
         }
 
+        /**
+         * Draws the picture due now and tells whether it is a new one, for
+         * a surface drawn on demand (see
+         * {@link #setOnFrameAvailableListener(Runnable)}). With
+         * {@code redraw} the picture on screen is drawn again when nothing
+         * new is due (a GLSurfaceView, whose surface loses its pixels at
+         * each swap); without it the surface is left untouched then, unless
+         * it is new or resized, and a host that keeps its pixels swaps only
+         * after {@link #NEW_PICTURE}.
+         *
+         * @return {@link #NEW_PICTURE}, {@link #NO_NEW_PICTURE}, or
+         *         {@link #CLOSED} when the player is closed (nothing drawn)
+         */
+        public int draw(boolean redraw) {
+            if (!life.enter())
+                return CLOSED;
+            try {
+                return video.draw(life.handle(), redraw) == 1 ? NEW_PICTURE : NO_NEW_PICTURE;
+            } finally {
+                life.leave();
+            }
+        }
+
+        /**
+         * How the picture fills the surface: {@link Core#VIDEO_FIT} (the
+         * default: inside it, upright and in its display aspect, the bars
+         * black), {@link Core#VIDEO_FILL} (all of it, in its aspect,
+         * cropped) or {@link Core#VIDEO_STRETCH} (all of it, out of shape).
+         * Any state but {@link State#CLOSED}, any thread; the next draw
+         * shows it.
+         *
+         * @throws IllegalArgumentException for another value
+         * @throws IllegalStateException when closed
+         */
+        public void setScaling(int scaling) {
+            if (scaling < Core.VIDEO_FIT || scaling > Core.VIDEO_STRETCH)
+                throw new IllegalArgumentException("scaling " + scaling);
+            liveSetting(h -> Refusal.check(core.setVideoScaling(h, scaling), "the scaling"));
+        }
+
+        /**
+         * Whether the picture is drawn upright, turned as its display
+         * matrix says (the default), or as stored. Any state but
+         * {@link State#CLOSED}, any thread.
+         *
+         * @throws IllegalStateException when closed
+         */
+        public void setUpright(boolean upright) {
+            liveSetting(h -> Refusal.check(core.setVideoUpright(h, upright), "the rotation"));
+        }
+
+        /**
+         * Sets who is told that a new picture is due, so that the view
+         * renders on demand (GLSurfaceView's {@code RENDERMODE_WHEN_DIRTY}):
+         * {@code listener.run()} should call the view's
+         * {@code requestRender()}, whose {@code onDrawFrame} then calls
+         * {@link #draw(boolean)} (or {@link #onDrawFrame()}). It runs on a
+         * thread of the engine's own, once per due picture and not again
+         * until the GL thread has drawn, and must return quickly; a paused
+         * player asks nothing, so its GL thread sleeps. {@code null} stops
+         * the requests. Any state but {@link State#CLOSED}, any thread but
+         * the listener's own.
+         *
+         * @throws IllegalStateException when closed, or from within the listener
+         */
+        public void setOnFrameAvailableListener(Runnable listener) {
+            synchronized (lock) {
+                requireOpen("setOnFrameAvailableListener");
+                frameListener = listener;
+                settingsVersion++;
+                if (!settingsLive)
+                    return;
+            }
+            liveSetting(h -> Refusal.check(render.setFrameCallback(h, listener != null),
+                    "the frame requests"));
+        }
+
         private void checkSize(int width, int height) {
             if (width <= 0 || height <= 0)
                 throw new IllegalArgumentException("surface size " + width + "x" + height);
@@ -207,6 +301,7 @@ public final class KavoPlayer implements AutoCloseable {
 
     private volatile Listener listener;
     private volatile Render.AudioSink sink;
+    private volatile Runnable frameListener; // written under lock
     private volatile State state = State.IDLE; // written under lock
     private volatile String sinkRefusal;
 
@@ -220,6 +315,7 @@ public final class KavoPlayer implements AutoCloseable {
     private int maxPictureHeight = 8192;
     private long pictureMemory;
     private int ioTimeoutMs = -1;
+    private final AccessLists access = new AccessLists();
     private int openTimeoutMs = -1;
     private int settingsVersion;
     private boolean settingsLive; // the engine is open: setters go straight to it
@@ -227,6 +323,7 @@ public final class KavoPlayer implements AutoCloseable {
     private double duration = -1.0;
     private int videoWidth;
     private int videoHeight;
+    private int[] videoDisplay; // rotation, upright width and height; null without video
     private int lastPositionMs;
     private int pendingSeekMs = -1; // asked for, not begun
     private int seekingMs = -1; // being carried out
@@ -251,6 +348,7 @@ public final class KavoPlayer implements AutoCloseable {
             throw new IllegalStateException("the engine cannot make a player");
         life = new HandleLife(core, h);
         render = new Render(new SinkAdapter());
+        render.setFrameListener(this::frameAvailable);
         mixes = new MixSet(this::mixSourceFailed, this::mixSourceCannotSeek);
         EngineSetup.listen(core, this::engineMessage);
     }
@@ -289,6 +387,58 @@ public final class KavoPlayer implements AutoCloseable {
             if (mixes.contains(url))
                 throw new IllegalArgumentException("a mix source is named " + url);
             this.url = url;
+            state = State.INITIALIZED;
+        }
+    }
+
+    /**
+     * Sets a whole file, or a pipe, given as a descriptor to play (a content
+     * Uri's {@code ParcelFileDescriptor.getFileDescriptor()}); as
+     * {@link #setDataSource(FileDescriptor, long, long)} with 0 and -1.
+     *
+     * @param fd an open, readable descriptor
+     * @throws IllegalStateException in any state but IDLE and INITIALIZED
+     * @throws IllegalArgumentException for a closed descriptor
+     */
+    public void setDataSource(FileDescriptor fd) {
+        setDataSource(fd, 0, -1);
+    }
+
+    /**
+     * Sets the bytes of a descriptor, from {@code offset} for
+     * {@code length} bytes, to play: an {@code AssetFileDescriptor}'s
+     * descriptor, start offset and length. The engine dup()s the descriptor
+     * before this returns, so the caller may close its own at once; a file
+     * is read without moving the descriptor's offset and seeks, a pipe is
+     * read once, in order, and does not seek. In {@link State#IDLE} or
+     * {@link State#INITIALIZED}; any thread; returns at once.
+     *
+     * @param fd an open, readable descriptor
+     * @param offset the media's first byte in it, 0 or more
+     * @param length the media's byte count, or -1 to the end
+     * @throws IllegalStateException in any other state
+     * @throws IllegalArgumentException for a closed descriptor, a negative
+     *         offset or a length below -1
+     */
+    public void setDataSource(FileDescriptor fd, long offset, long length) {
+        setDataSource(EngineSetup.descriptor(fd), offset, length);
+    }
+
+    /**
+     * As {@link #setDataSource(FileDescriptor, long, long)}, for a
+     * descriptor number ({@code ParcelFileDescriptor.getFd()}).
+     *
+     * @param fd an open, readable descriptor
+     * @param offset the media's first byte in it, 0 or more
+     * @param length the media's byte count, or -1 to the end
+     * @throws IllegalStateException in any state but IDLE and INITIALIZED
+     * @throws IllegalArgumentException for a closed descriptor, a negative
+     *         offset or a length below -1
+     */
+    public void setDataSource(int fd, long offset, long length) {
+        synchronized (lock) {
+            requireBeforePrepare("setDataSource");
+            url = EngineSetup.sendDescriptor(core, life, fd, offset, length);
             state = State.INITIALIZED;
         }
     }
@@ -495,6 +645,38 @@ public final class KavoPlayer implements AutoCloseable {
             maxPictureHeight = maxHeight;
             pictureMemory = memoryBytes;
             settingsVersion++;
+        }
+    }
+
+    /**
+     * The protocols the source may open, a comma-separated list of FFmpeg's
+     * names ({@code null}: {@link Core#DEFAULT_SOURCE_PROTOCOLS}); widen it,
+     * e.g. {@code Core.DEFAULT_SOURCE_PROTOCOLS + ",rtmp"}, only for sources
+     * the app means to play. A source off the list fails with
+     * {@link Core#ERR_NOT_ALLOWED} and a message that names what was
+     * refused. Before {@link #prepareAsync()}; any thread.
+     *
+     * @throws IllegalArgumentException for a malformed list
+     * @throws IllegalStateException after {@code prepareAsync}
+     */
+    public void setAllowedProtocols(String list) {
+        AccessLists.check(list);
+        synchronized (lock) {
+            requireBeforePrepare("setAllowedProtocols");
+            access.sourceProtocols = list;
+        }
+    }
+
+    /**
+     * The containers the source may be, FFmpeg's demuxer names
+     * ({@code null}, the default: every one). As
+     * {@link #setAllowedProtocols}.
+     */
+    public void setAllowedContainers(String list) {
+        AccessLists.check(list);
+        synchronized (lock) {
+            requireBeforePrepare("setAllowedContainers");
+            access.sourceContainers = list;
         }
     }
 
@@ -732,6 +914,37 @@ public final class KavoPlayer implements AutoCloseable {
     }
 
     /**
+     * The clockwise turn, in degrees (0, 90, 180 or 270), that makes the
+     * stored video upright, from its display matrix (a phone's portrait clip
+     * stored landscape: 90); the picture is drawn turned unless
+     * {@link VideoOutput#setUpright(boolean)} says otherwise. From
+     * {@link State#PREPARED} on; 0 before, or without video.
+     */
+    public int getVideoRotation() {
+        synchronized (lock) {
+            return videoDisplay == null ? 0 : videoDisplay[0];
+        }
+    }
+
+    /**
+     * The width the video is shown at: the stored width stretched by its
+     * sample aspect ratio, turned upright (the stored height for a turn of
+     * 90 or 270). From {@link State#PREPARED} on; 0 before, or without video.
+     */
+    public int getVideoDisplayWidth() {
+        synchronized (lock) {
+            return videoDisplay == null ? 0 : videoDisplay[1];
+        }
+    }
+
+    /** The height the video is shown at (see {@link #getVideoDisplayWidth()}). */
+    public int getVideoDisplayHeight() {
+        synchronized (lock) {
+            return videoDisplay == null ? 0 : videoDisplay[2];
+        }
+    }
+
+    /**
      * The pictures of the playback that came too late to be drawn and were
      * dropped; 0 before {@link State#PREPARED} and once closed. Any thread;
      * never throws.
@@ -882,12 +1095,14 @@ public final class KavoPlayer implements AutoCloseable {
         if (!life.enter())
             return;
         double d;
+        int[] display;
         try {
             // Held at the start until start(): the sink refuses the blocks
             // offered before the pause takes hold, so none is lost.
             core.pause(h);
             f = applyUntilCurrent(h, u, true);
             d = core.getMediaDuration(h);
+            display = core.getVideoDisplay(h);
         } finally {
             life.leave();
         }
@@ -901,8 +1116,11 @@ public final class KavoPlayer implements AutoCloseable {
             duration = d;
             videoWidth = render.getVideoWidth();
             videoHeight = render.getVideoHeight();
+            videoDisplay = display;
             state = State.PREPARED;
             tell(l -> l.onPrepared(this));
+            if (display != null)
+                tell(l -> l.onVideoSizeChanged(this, display[1], display[2]));
             EngineMessage m;
             while ((m = held.poll()) != null)
                 handleLocked(m);
@@ -926,12 +1144,16 @@ public final class KavoPlayer implements AutoCloseable {
 
     private Refusal setUp(long h, String u) {
         int io, open;
+        AccessLists lists;
         synchronized (lock) {
             io = ioTimeoutMs;
             open = openTimeoutMs;
+            lists = access.copy();
         }
-        Refusal f = EngineSetup.send(core, h, u,
-                () -> Refusal.check(render.setRenderHandler(h), "the audio output"), io, open, mixes);
+        Refusal f = EngineSetup.send(core, h, u, () -> {
+            Refusal r = Refusal.check(render.setRenderHandler(h), "the audio output");
+            return r != null ? r : lists.send(core, h);
+        }, io, open, mixes);
         // Before the open too: the first block is mixed with them.
         if (f == null)
             f = applyUntilCurrent(h, u, false);
@@ -946,7 +1168,7 @@ public final class KavoPlayer implements AutoCloseable {
         while (true) {
             int version;
             double v, latency, gain;
-            boolean exact;
+            boolean exact, frames;
             int maxWidth, maxHeight;
             long memory;
             synchronized (lock) {
@@ -958,10 +1180,13 @@ public final class KavoPlayer implements AutoCloseable {
                 maxWidth = maxPictureWidth;
                 maxHeight = maxPictureHeight;
                 memory = pictureMemory;
+                frames = frameListener != null;
             }
             Refusal f = Refusal.check(core.setVolume(h, v), "the volume");
             if (f == null)
                 f = Refusal.check(render.setOutputLatency(h, latency), "the output latency");
+            if (f == null)
+                f = Refusal.check(render.setFrameCallback(h, frames), "the frame requests");
             if (f == null)
                 f = Refusal.check(core.setSeekExact(h, exact), "the seek mode");
             if (f == null)
@@ -1098,6 +1323,20 @@ public final class KavoPlayer implements AutoCloseable {
             tell(l -> l.onMixSourceFailed(this, name, error));
         }
         events.flush();
+    }
+
+    // The engine's frame request, on its own thread: told to the host's
+    // listener as a callback of the player's (a close there is deferred).
+    private void frameAvailable() {
+        Runnable l = frameListener;
+        if (l == null || state == State.CLOSED)
+            return;
+        Callbacks.enter();
+        try {
+            l.run();
+        } finally {
+            Callbacks.exit();
+        }
     }
 
     private void sinkFailed(RuntimeException error) {
