@@ -142,8 +142,31 @@ inline bool core_is_running(const kavo_core *core)
     return core_load(core->running) != 0;
 }
 
+/* ---- The timeline ------------------------------------------------------- */
+
+// Position 0 of the player is the media's start (media_start in the
+// source's time). Times read from the stage are the source's; the player
+// converts them here, and only here, on their way in and out.
+inline double core_timeline(const kavo_core *core, double source_time)
+{
+    return source_time - core->media_start;
+}
+
+inline double core_source_time(const kavo_core *core, double timeline_time)
+{
+    return timeline_time + core->media_start;
+}
+
+// The mixer's clock is the timeline in samples: its sample 0 is position
+// 0. The block that starts at timeline sample k is mixed at mixer sample k.
+int64_t core_timeline_sample(const kavo_core *core, double timeline_time);
+// Moves the mix to timeline time `t` (a seek): the next block starts there.
+void core_mix_jump(kavo_core *core, double t);
+
 kavo_jni *core_jni(kavo_core *core);
 int core_block_bytes(const kavo_core *core);
+// Bytes of one sample of every channel.
+int core_sample_bytes(const kavo_core *core);
 double core_bytes_per_second(const kavo_core *core);
 double core_block_duration(const kavo_core *core);
 

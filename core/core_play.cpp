@@ -84,12 +84,34 @@ bool seek_begun(kavo_core *core)
     return core_seek_unhandled(s);
 }
 
+// Once the media's own audio is over (or it has none), blocks go on only
+// as far as its pictures: up to the end of the latest one taken, and while
+// the video has not ended they wait for the next one. So a media without
+// sound hands out its video's length of audio, at whatever pace the host
+// takes it, and ends then.
+bool silence_due(kavo_core *core)
+{
+    if (!core->has_video)
+        return false;
+    if (double(core->block_sample) / core->sample_rate < core->video_end)
+        return true;
+    if (!core->video_ended) {
+        // The next picture may wait for room in the renderer's queue, which
+        // the heard time frees as it passes the pictures queued.
+        try_again_at(core, av_gettime_relative() +
+                               std::llround(core_block_duration(core) * 1e6));
+    }
+    return false;
+}
+
 // Whether the next block may be mixed now. While the media's PCM is away
 // the block waits, so that no silence replaces audio that is merely late;
 // after kGapMicros the blocks go on without it, at the pace of the host's
 // output, until it flows again.
 bool block_due(kavo_core *core)
 {
+    if (core_media_audio_over(core))
+        return silence_due(core);
     if (core_media_pcm_ready(core)) {
         core->gap_start = 0;
         return true;
@@ -134,7 +156,8 @@ void handle_seek(kavo_core *core, double target)
     core->need_video = 1;
     core->block_sent = 1;
     core->audio_offset = core->audio_frame->size;
-    core->block_time = target;
+    core_mix_jump(core, target);
+    core->video_end = target;
     core->gap_start = 0;
     // The media's audio starts again at the new position.
     core->media_ended = !core->has_audio;
@@ -265,15 +288,22 @@ void step_audio(kavo_core *core, bool skip)
 
 // The media has ended once its own audio is handed out and its last
 // picture is due: what is heard has reached it (the renderer draws it).
-bool media_done(const kavo_core *core)
+bool media_done(kavo_core *core)
 {
     if (!core->video_ended || !core_media_audio_over(core) ||
         (core->block_sent != 1 && core->block_media))
         return false;
     if (!core->has_video || std::isnan(core->last_picture))
         return true;
-    double heard = kavo_time_sync_heard_time(core->time_sync, kavo_time_sync_wall_now());
-    return heard >= core->last_picture;
+    // The last picture stays on screen for its own duration: the end comes
+    // when that has been heard.
+    double end = std::max(core->last_picture, core->video_end - 1e-6);
+    int64_t now = kavo_time_sync_wall_now();
+    double heard = kavo_time_sync_heard_time(core->time_sync, now);
+    if (heard >= end)
+        return true;
+    try_again_at(core, now + std::max<int64_t>(1000, std::llround((end - heard) * 1e6)));
+    return false;
 }
 
 // Fetches the next picture when the current one has been handed on. 0 when
@@ -298,7 +328,9 @@ int fetch_picture(kavo_core *core)
     if (r != 0)
         return r;
     core->need_video = 0;
-    core->video_end = f->pts + f->duration;
+    if (std::isfinite(f->pts))
+        f->pts = core_timeline(core, f->pts);
+    core->video_end = f->pts + std::max(0.0, f->duration);
     return 0;
 }
 
@@ -334,6 +366,7 @@ int step_video(kavo_core *core)
             return media_done(core) ? KAVO_E_END : 0;
         core->last_picture = f->pts;
         core->need_video = 1;
+        play_state(core).moved = true; // the blocks may go on as far as it
     }
     return media_done(core) ? KAVO_E_END : 0;
 }

@@ -222,6 +222,7 @@ public final class KavoPlayer implements AutoCloseable {
     private int shownSeekMs = -1; // landed: shown until the engine's position moves
     private double preSeekPosition;
     private boolean seekFromEnd; // the seek waiting was asked for at the end
+    private boolean restarting; // start() from the end: the engine has not gone back yet
 
     /**
      * Makes a player in {@link State#IDLE}. Any thread.
@@ -502,9 +503,17 @@ public final class KavoPlayer implements AutoCloseable {
             default:
                 throw wrongState("start");
             }
+            // From the end the engine goes back to the start on the control
+            // thread: until it has, the position is that start.
+            restarting = state == State.COMPLETED;
             state = State.STARTED;
             shownSeekMs = -1;
-            control.execute(() -> control("start the playback", core::resume));
+            control.execute(() -> {
+                control("start the playback", core::resume);
+                synchronized (lock) {
+                    restarting = false;
+                }
+            });
         }
     }
 
@@ -601,6 +610,8 @@ public final class KavoPlayer implements AutoCloseable {
                 return pendingSeekMs;
             if (seekingMs >= 0)
                 return seekingMs;
+            if (restarting)
+                return lastPositionMs = 0;
         }
         if (!life.enter())
             return lastPosition();
