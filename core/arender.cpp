@@ -130,8 +130,30 @@ struct JavaCall {
 
 } // namespace
 
+int kavo_render_set_sink(kavo_render *render, kavo_sink_open_call open,
+                         kavo_sink_write_call write, void *user)
+{
+    if (!render || !write)
+        return KAVO_E_ARG;
+    render->sink_open = open;
+    render->sink_write = write;
+    render->sink_user = user;
+    return 0;
+}
+
+int kavo_render_has_output(const kavo_render *render)
+{
+    return render && (render->sink_write || render_vm(render)) ? 1 : 0;
+}
+
 int kavo_render_open(kavo_render *render)
 {
+    if (render && render->sink_write) {
+        if (!render->sink_open)
+            return 0;
+        return render->sink_open(render->sink_user, render->width, render->height,
+                                 render->sample_rate, render->channels, render->audio_format);
+    }
     JavaCall call(render, __func__);
     if (call.error < 0)
         return call.error;
@@ -157,6 +179,8 @@ int kavo_render_update_audio(kavo_render *render, int reserved, int size,
     (void)reserved;
     if (!data || size < 0)
         return KAVO_E_ARG;
+    if (render && render->sink_write)
+        return render->sink_write(render->sink_user, data, size, pts);
     JavaCall call(render, __func__);
     if (call.error < 0)
         return call.error;

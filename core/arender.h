@@ -68,6 +68,7 @@
 
 #include "core/clock.h"
 #include "core/kavo_jni.h"
+#include "core/kavo_types.h"
 #include "velto/velto/atomic.h"
 #include "velto/velto/export.h"
 #include "velto/velto/velto.h"
@@ -102,6 +103,12 @@ typedef struct kavo_render {
     size_t uv_cap;
     int frames_stored;       /* frames handed over and stored so far, under lock */
     struct kavo_render_pictures *pictures; /* the picture queue, owned; its own lock */
+    /* A native host's audio output, used in place of the Java render
+     * object when `sink_write` is set; set before the player opens, read
+     * by the opening and the playback threads after that. */
+    kavo_sink_open_call sink_open;
+    kavo_sink_write_call sink_write;
+    void *sink_user;
 } kavo_render;
 
 /* Pictures the queue holds ahead at most. */
@@ -131,13 +138,26 @@ VELTO_API int kavo_render_set_audio_par(kavo_render *render, int channels, int s
                                         int audio_format);
 /* Borrows the store and returns it. */
 VELTO_API kavo_jni *kavo_render_set_jni_data(kavo_render *render, kavo_jni *jni);
-/* Calls mixOpen(width, height, sample_rate, channels, audio_format) on the
+/* Installs a native audio output in place of the Java render object
+ * (kavo_sink_open_call and kavo_sink_write_call, core/kavo_types.h):
+ * kavo_render_open and kavo_render_update_audio then call it, with `user`
+ * (NULL allowed). `open` may be NULL. Before the render is opened, on the
+ * thread that opens it. 0; KAVO_E_ARG (-255) for a NULL render or write. */
+VELTO_API int kavo_render_set_sink(kavo_render *render, kavo_sink_open_call open,
+                                   kavo_sink_write_call write, void *user);
+/* 1 when the render has somewhere to send its audio: a native sink, or a
+ * store with a VM and a Java render object; else 0 (also for NULL). */
+VELTO_API int kavo_render_has_output(const kavo_render *render);
+/* With a native sink: its open, with width, height, sample_rate, channels
+ * and audio_format, and its answer (0 without an open). Otherwise: calls
+ * mixOpen(width, height, sample_rate, channels, audio_format) on the
  * render object and returns its answer. KAVO_E_ARG (-255) without render, store, VM or
  * render object; the attach code when no environment can be had; KAVO_E_UNSUPPORTED (-65535)
  * when the object has no mixOpen; -1 when mixOpen throws. */
 VELTO_API int kavo_render_open(kavo_render *render);
-/* Offers `size` bytes of PCM at `pts` seconds to mixUpdateAudio and returns
- * its answer (0 = taken). KAVO_E_ARG (-255) without render, store, VM, render object or
+/* Offers `size` bytes of PCM at `pts` seconds to the native sink's write,
+ * when there is one, or else to mixUpdateAudio, and returns its answer (0 =
+ * taken). KAVO_E_ARG (-255) without render, store, VM, render object or
  * data; the attach code when no environment can be had; KAVO_E_UNSUPPORTED (-65535) when the
  * object has no mixUpdateAudio; -1 (not taken) when the call throws. */
 VELTO_API int kavo_render_update_audio(kavo_render *render, int reserved, int size,

@@ -38,17 +38,34 @@ int64_t clock_time(const kavo_time_sync_state *s, int64_t wall_us)
     return wall - s->paused_total;
 }
 
-// What is heard at clock time `t`, not yet held to the floor: the last
-// block's pts `latency` after its hand-off, the time running on with the
-// wall clock up to the end of the audio handed out. Before any block the
-// audio at the anchor is not heard yet (it is heard a latency after it is
-// handed out), unless the clock is paused: then the anchor is shown.
+// The end of the last block handed out: the media time the host has been
+// handed up to.
+double handed_end(const kavo_time_sync_state *s)
+{
+    return s->block_pts + s->block_duration;
+}
+
+// How far what is heard lags behind that end: the latency told, and at
+// least the block just taken, which an output that plays in real time
+// still holds when it has taken it (so a host that tells no latency hears
+// each block from its hand-off on).
+double lag(const kavo_time_sync_state *s)
+{
+    return std::fmax(s->latency, s->block_duration);
+}
+
+// What is heard at clock time `t`, not yet held to the floor. The latency
+// is the lag behind what has been handed out, the block just taken
+// included: at its hand-off the time heard is the block's end less the
+// lag, and it runs on with the wall clock up to that end. Before any block
+// the audio at the anchor is not heard yet, unless the clock is paused:
+// then the anchor is shown.
 double heard_at(const kavo_time_sync_state *s, int64_t t)
 {
     if (!s->have_block)
         return s->paused ? s->anchor : s->anchor - s->latency;
-    double h = s->block_pts + (static_cast<double>(t) - s->block_at) / 1e6 - s->latency;
-    return std::fmin(h, s->block_pts + s->block_duration);
+    double h = handed_end(s) + (static_cast<double>(t) - s->block_at) / 1e6 - lag(s);
+    return std::fmin(h, handed_end(s));
 }
 
 // The hand-off time the clock keeps for a block taken at clock time `at`:
@@ -169,7 +186,7 @@ int kavo_time_sync_record_audio(kavo_time_sync *sync, double pts, double duratio
     s->have_block = true;
     // Timestamps that started again far behind what is heard: follow them
     // rather than stand still until they catch up.
-    if (s->have_floor && pts - s->latency + KAVO_TIME_SYNC_RESTART_GAP <= s->floor)
+    if (s->have_floor && handed_end(s) - lag(s) + KAVO_TIME_SYNC_RESTART_GAP <= s->floor)
         s->have_floor = false;
     return 0;
 }

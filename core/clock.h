@@ -5,13 +5,16 @@
  * every block the host takes (its pts, its duration and the wall time at
  * which the host took it), the host states how far its output lags behind
  * what it was handed (the output latency), and any thread asks what media
- * time is being heard at a given wall time. The audio at pts p handed out at
- * wall time w is heard at w + latency; between hand-offs the heard time
- * advances with the wall clock, never past the end of the audio handed out,
- * never backwards, and not at all while the clock is paused. Before the
- * first block, and after a restart, it stands a latency before the anchor
- * (0.0, or the time given to kavo_time_sync_master): the audio there is not
- * heard before it is handed out; a clock paused there shows the anchor.
+ * time is being heard at a given wall time. When a block ending at media
+ * time e is handed out at wall time w, e - latency is heard at w (the
+ * latency counts the block itself, and is at least one block), e at
+ * w + latency; between hand-offs the
+ * heard time advances with the wall clock, never past the end of the audio
+ * handed out, never backwards, and not at all while the clock is paused.
+ * Before the first block, and after a restart, it stands a latency before
+ * the anchor (0.0, or the time given to kavo_time_sync_master): the audio
+ * there is not heard before it is handed out; a clock paused there shows
+ * the anchor.
  * A hand-off that comes within KAVO_TIME_SYNC_JITTER of the pace of those
  * before it is taken as that pace's jitter: the clock moves a sixteenth of
  * the way towards it, so that a late wake-up of the thread that hands the
@@ -104,13 +107,14 @@ VELTO_API void kavo_time_sync_close(kavo_time_sync *sync);
 
 /* The wall time now, in microseconds of av_gettime_relative(). */
 VELTO_API int64_t kavo_time_sync_wall_now(void);
-/* Seconds from the moment the host takes a block to the moment its first
- * sample is heard (what the output holds plus the device's own delay); 0 by
- * default. Any thread, any time. A host that measures the frames it was
- * handed less those played at random moments finds on average half a block
- * more than that (the block just taken is still whole in the output). 0;
- * KAVO_E_ARG (-255) for a NULL clock or a latency that is negative or not
- * finite (the latency stays). */
+/* Seconds by which the audio heard lags behind the end of what the host
+ * has been handed, the block it has just taken included: what its output
+ * holds once it has taken a block (frames written less frames played) plus
+ * the device's own delay. A blocking output of B seconds tells about B plus
+ * that delay. A latency under one block (0 by default, for a host that
+ * tells none) counts as one block: each block is heard from its hand-off
+ * on. Any thread, any time. 0; KAVO_E_ARG (-255) for a NULL clock or a
+ * latency that is negative or not finite (the latency stays). */
 VELTO_API int kavo_time_sync_set_output_latency(kavo_time_sync *sync, double seconds);
 /* The output latency in seconds; 0.0 for a NULL clock. */
 VELTO_API double kavo_time_sync_output_latency(kavo_time_sync *sync);

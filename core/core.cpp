@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -310,6 +311,9 @@ kavo_core *kavo_core_alloc(void)
     if (!core)
         return nullptr;
     core->render = kavo_render_alloc();
+    // The mixer exists for the core's whole life, so that sources and
+    // levels may be set from any thread at any time.
+    core->amixer = kavo_amixer_alloc();
     core->audio_frame = velto_create_frame();
     core->video_frame = velto_create_frame();
     core->reserve = new (std::nothrow) kavo_core_reserve;
@@ -317,11 +321,13 @@ kavo_core *kavo_core_alloc(void)
     // One clock for the core's life: the host's latency, its position and
     // the renderer's GL step read it from their own threads.
     core->time_sync = kavo_time_sync_alloc();
-    if (!core->render || !core->audio_frame || !core->video_frame || !core->reserve ||
+    if (!core->render || !core->amixer || !core->audio_frame || !core->video_frame || !core->reserve ||
         !core->sync || !core->time_sync) {
         kavo_core_close(core);
         return nullptr;
     }
+    core->amixer->call = core_source_feed;
+    core->amixer->user = core;
     kavo_render_set_clock(core->render, core->time_sync);
     // The playback waits for room in the picture queue on the core's signal.
     kavo_render_set_progress(core->render, &core->sync->signal);
@@ -384,6 +390,19 @@ int kavo_core_set_event_call(kavo_core *core, kavo_core_event_call call, void *u
     return 0;
 }
 
+int kavo_core_set_audio_sink(kavo_core *core, kavo_sink_open_call open,
+                             kavo_sink_write_call write, void *user)
+{
+    if (!core || !write)
+        return KAVO_E_ARG;
+    // The opening thread and the worker read the sink unlocked: it is fixed
+    // once a set-up has begun.
+    std::lock_guard<std::mutex> guard(core->sync->lock);
+    if (core->sync->closing || core->sync->busy > 0 || core->thread)
+        return KAVO_E_STATE;
+    return kavo_render_set_sink(core->render, open, write, user);
+}
+
 int kavo_core_set_io_timeout(kavo_core *core, int ms)
 {
     if (!core || ms < 0)
@@ -433,7 +452,7 @@ int kavo_core_set_source_gain(kavo_core *core, const char *name, double gain)
         return KAVO_E_ARG;
     if (keep_for_media(core, name, gain, NAN, NAN))
         return 0;
-    return kavo_amixer_set_gain(core_ensure_mixer(core), name, gain);
+    return kavo_amixer_set_gain(core->amixer, name, gain);
 }
 
 int kavo_core_set_source_fade(kavo_core *core, const char *name, double fade_in_s,
@@ -443,7 +462,7 @@ int kavo_core_set_source_fade(kavo_core *core, const char *name, double fade_in_
         return KAVO_E_ARG;
     if (keep_for_media(core, name, NAN, fade_in_s, fade_out_s))
         return 0;
-    return kavo_amixer_set_fade(core_ensure_mixer(core), name, fade_in_s, fade_out_s);
+    return kavo_amixer_set_fade(core->amixer, name, fade_in_s, fade_out_s);
 }
 
 int kavo_core_set_output_latency(kavo_core *core, double seconds)
@@ -477,10 +496,14 @@ int kavo_core_get_failure(kavo_core *core, char *text, int size)
         std::lock_guard<std::mutex> guard(core->sync->lock);
         decoder = core->decoder;
     }
-    if (!decoder)
-        return 0;
-    int r = kavo_decoder_get_error(decoder, text, size);
-    return r < 0 ? r : 0;
+    int r = decoder ? kavo_decoder_get_error(decoder, text, size) : 0;
+    if (r < 0)
+        return r;
+    // A failure of the open's own, before or beside the source's.
+    int own = core->sync->open_failure.load();
+    if (own < 0 && text && size > 0)
+        snprintf(text, size, "%s", core_reason(own).c_str());
+    return own < 0 ? own : 0;
 }
 
 int kavo_core_get_dropped_pictures(kavo_core *core)
@@ -507,8 +530,7 @@ int kavo_core_add_mix_audio_source(kavo_core *core, const char *name, double sta
 {
     if (!core)
         return KAVO_E_ARG;
-    kavo_amixer *mixer = core_ensure_mixer(core);
-    int r = kavo_amixer_add_source(mixer, name, start, length);
+    int r = kavo_amixer_add_source(core->amixer, name, start, length);
     core_poke(core);
     return r;
 }
@@ -517,23 +539,53 @@ int kavo_core_select_audio_source(kavo_core *core, const char *name)
 {
     if (!core)
         return KAVO_E_ARG;
-    kavo_amixer *mixer = core_ensure_mixer(core);
-    int r = kavo_amixer_select_source(mixer, name);
+    int r = kavo_amixer_select_source(core->amixer, name);
     core_poke(core);
     return r;
 }
+
+namespace {
+
+// Whether play and pause have nothing to act on: a failed open or run, or
+// a save (which neither plays nor pauses).
+bool not_a_playback(const kavo_core *core, int status)
+{
+    return status == KAVO_CORE_FAILED || status == KAVO_CORE_SAVING ||
+           status == KAVO_CORE_SAVED || core->sync->saving;
+}
+
+// Sets a playback's status to `to`, unless it is none: a worker that fails
+// meanwhile stores its status with no lock, so the change is made only
+// from the value that was checked.
+bool set_play_status(kavo_core *core, int to)
+{
+    int32_t now = core->status.load();
+    do {
+        if (not_a_playback(core, now))
+            return false;
+    } while (!core->status.compare_exchange_weak(now, to));
+    return true;
+}
+
+} // namespace
 
 int kavo_core_play(kavo_core *core)
 {
     if (!core)
         return KAVO_E_ARG;
+    kavo_core_sync *s = core->sync;
+    {
+        std::lock_guard<std::mutex> guard(s->lock);
+        if (not_a_playback(core, core->status.load()))
+            return KAVO_E_STATE;
+    }
     // From the end, play starts again at the beginning.
-    if (core->sync->ended.load() && kavo_core_seek(core, 0.0) != 0)
+    if (s->ended.load() && kavo_core_seek(core, 0.0) != 0)
         velto_logp(0, VELTO_LOG_WARNING, kCoreFile, "kavo_core_play",
                    "cannot go back to the start");
-    kavo_core_sync *s = core->sync;
     std::lock_guard<std::mutex> guard(s->lock);
-    core_store(core->status, KAVO_CORE_PLAYING);
+    if (!set_play_status(core, KAVO_CORE_PLAYING))
+        return KAVO_E_STATE;
     kavo_time_sync_resume(core->time_sync, kavo_time_sync_wall_now());
     s->signal.notify_locked();
     return 0;
@@ -545,7 +597,8 @@ int kavo_core_pause(kavo_core *core)
         return KAVO_E_ARG;
     kavo_core_sync *s = core->sync;
     std::lock_guard<std::mutex> guard(s->lock);
-    core_store(core->status, KAVO_CORE_PAUSED);
+    if (!set_play_status(core, KAVO_CORE_PAUSED))
+        return KAVO_E_STATE;
     // What is heard stops with the player (the host stops its output).
     kavo_time_sync_pause(core->time_sync, kavo_time_sync_wall_now());
     // A loop waiting for a deadline goes to sleep at once.

@@ -25,6 +25,7 @@
 #include "core/decoder.h"
 #include "core/encoder.h"
 #include "core/kavo_jni.h"
+#include "core/kavo_types.h"
 #include "core/mixer.h"
 #include "core/thread.h"
 #include "velto/velto/atomic.h"
@@ -34,33 +35,9 @@
 
 VELTO_BEGIN_DECLS
 
-/* Player status values. */
-enum {
-    KAVO_CORE_CREATED = -1, /* never opened */
-    KAVO_CORE_FAILED = 0,   /* the last open failed */
-    KAVO_CORE_OPENING = 2,  /* open started, decoder stage not yet created */
-    KAVO_CORE_DECODER = 4,  /* decoder stage created and being opened */
-    KAVO_CORE_PLAYING = 5,  /* playing, or play asked for */
-    KAVO_CORE_PAUSED = 3,   /* paused */
-    KAVO_CORE_ENDED = 6     /* played to the end; a seek or play plays again */
-};
-
-/* What the host is told, as an event code with the same text that a Java
- * core object receives through nativeMsg (nativeClose for the close). */
-enum {
-    KAVO_EVENT_PLAYBACK_ENDED = 1,    /* "end of media" */
-    KAVO_EVENT_PLAYBACK_FAILED = 2,   /* "playback failed: CODE REASON" */
-    KAVO_EVENT_SAVE_FINISHED = 3,     /* "save finished" */
-    KAVO_EVENT_SAVE_FAILED = 4,       /* "save failed: CODE REASON" */
-    KAVO_EVENT_SAVE_CANCELLED = 5,    /* "save cancelled" */
-    KAVO_EVENT_CLOSE = 6              /* "close": the player is closing, or a
-                                         save has ended (nativeClose) */
-};
-
-/* A native host's notification callback: runs on the thread that notifies
- * (the player's worker, or the thread that closes); it must return quickly
- * and must not close the player. `text` is valid for the call only. */
-typedef void (*kavo_core_event_call)(void *user, int event, const char *text);
+/* The status values (KAVO_CORE_*), the events (KAVO_EVENT_*) and the
+ * native host's notification callback (kavo_core_event_call) are in
+ * core/kavo_types.h. */
 
 /*
  * One player. Pointers are owned unless marked borrowed. The fields marked
@@ -69,7 +46,7 @@ typedef void (*kavo_core_event_call)(void *user, int event, const char *text);
  * its lock or atomic.
  */
 typedef struct kavo_core {
-    kavo_amixer *amixer;     /* created on first need */
+    kavo_amixer *amixer;     /* made with the core, for its whole life */
     kavo_render *render;     /* audio output bridge and video renderer */
     kavo_decoder *decoder;   /* created by open or save */
     kavo_encoder *encoder;   /* created by save */
@@ -176,14 +153,25 @@ VELTO_API int kavo_core_get_duration(kavo_core *core, double *out);
 VELTO_API int kavo_core_get_position(kavo_core *core, double *out);
 /* Media seconds a save has written so far. 0, or KAVO_E_ARG (-255). */
 VELTO_API int kavo_core_get_save_progress(kavo_core *core, double *out);
-/* Installs the native host's notification callback: 0; KAVO_E_ARG (-255)
- * for a NULL core or call; KAVO_E_STATE (-4095) once a close has begun. */
+/* Installs the native host's notification callback (`user` may be NULL):
+ * 0; KAVO_E_ARG (-255) for a NULL core or call; KAVO_E_STATE (-4095) once
+ * a close has begun. */
 VELTO_API int kavo_core_set_event_call(kavo_core *core, kavo_core_event_call call, void *user);
+/* Installs a native host's audio output in the renderer (kavo_render_set_sink):
+ * 0; KAVO_E_ARG (-255) for a NULL core or write; KAVO_E_STATE (-4095) once
+ * an open or a save has begun, or a close. */
+VELTO_API int kavo_core_set_audio_sink(kavo_core *core, kavo_sink_open_call open,
+                                       kavo_sink_write_call write, void *user);
 /* Bounds, before open or save, how long the source or the output may take
  * no byte (io) and how long an open may take in all (open), in
  * milliseconds; 0 = no bound; by default 10000 and 15000. 0, or KAVO_E_ARG
  * (-255) for a NULL core or a negative value. */
 VELTO_API int kavo_core_set_io_timeout(kavo_core *core, int ms);
+/* Before a save: 1 (the default) writes a local MP4, MOV or M4A output
+ * with its index at the front, so that it can play while it downloads; 0
+ * leaves the index at the end (one pass less over the file). 0, or
+ * KAVO_E_ARG (-255) for a NULL core or a value other than 0 and 1. */
+VELTO_API int kavo_core_set_faststart(kavo_core *core, int on);
 /* A source's gain (1.0 unchanged) and its fades at the start and the end of
  * its window, for every source bearing `name` (the media's own audio is the
  * source named by its URL): any time, also while playing; taken up at the

@@ -41,42 +41,27 @@ int mix_block(kavo_core *core)
 
 } // namespace
 
-kavo_amixer *core_ensure_mixer(kavo_core *core)
-{
-    if (core->amixer)
-        return core->amixer;
-    core->amixer = kavo_amixer_alloc();
-    if (core->amixer) {
-        core->amixer->call = core_source_feed;
-        core->amixer->user = core;
-    }
-    return core->amixer;
-}
-
 kavo_amixer_source *core_media_source(kavo_core *core)
 {
-    if (!core->amixer || !core->media_url)
-        return nullptr;
-    int n = core->amixer->source_count.load(std::memory_order_acquire);
-    for (int i = 0; i < n; i++) {
-        if (strcmp(core->amixer->sources[i].name, core->media_url) == 0)
-            return &core->amixer->sources[i];
-    }
-    return nullptr;
+    return kavo_amixer_media_source(core->amixer);
 }
 
-// The media itself is a mix source under its URL, due from 0 without limit;
+// The media itself is a mix source under its URL, due from 0 without limit,
+// in the mixer's slot kept for it (the host's 100 stay the host's);
 // registered once per core, with the gain and fades the host asked for it
-// before.
-void core_add_media_source(kavo_core *core)
+// before. 0, or the mixer's refusal.
+int core_add_media_source(kavo_core *core)
 {
     if (core_media_source(core))
-        return;
-    kavo_core_add_mix_audio_source(core, core->media_url, 0.0, -1.0);
+        return 0;
+    int r = kavo_amixer_add_media_source(core->amixer, core->media_url);
+    if (r < 0)
+        return r;
     kavo_core_sync *s = core->sync;
     std::lock_guard<std::mutex> guard(s->lock);
     kavo_amixer_set_gain(core->amixer, core->media_url, s->media_gain);
     kavo_amixer_set_fade(core->amixer, core->media_url, s->media_fade_in, s->media_fade_out);
+    return 0;
 }
 
 bool core_queue_full(const kavo_data *q)

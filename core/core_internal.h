@@ -90,10 +90,12 @@ struct kavo_core_sync {
     std::atomic<double> position{0.0};    // media time handed out, seconds
     std::atomic<int> io_timeout_ms{-1};   // -1: the stages' defaults
     std::atomic<int> open_timeout_ms{-1};
+    std::atomic<int> faststart{1};        // a local MP4's index at the front
     std::atomic<int> seek_exact{1};
     std::atomic<bool> playing{false};     // a playback worker has started
     std::atomic<bool> has_source{false}; // a set-up has made its decoder stage
     std::atomic<double> duration{0.0};    // what the set-up found, seconds
+    std::atomic<int> open_failure{0};     // the code a failed open answered
     // A gain and fades for the media's own source asked before the set-up
     // registered it, under `lock`; applied when it is registered.
     double media_gain = 1.0;
@@ -174,9 +176,8 @@ double core_block_duration(const kavo_core *core);
 /* ---- Main-source feed (core_feed.cpp) ----------------------------------- */
 
 int32_t core_source_feed(void *user, const char *name, uint8_t *buffer, int32_t len);
-kavo_amixer *core_ensure_mixer(kavo_core *core);
 kavo_amixer_source *core_media_source(kavo_core *core);
-void core_add_media_source(kavo_core *core);
+int core_add_media_source(kavo_core *core);
 bool core_media_pcm_ready(kavo_core *core);
 bool core_media_audio_over(const kavo_core *core);
 bool core_queue_full(const kavo_data *q);

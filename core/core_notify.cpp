@@ -14,6 +14,7 @@ extern "C" {
 
 #include "core/core.h"
 #include "core/core_internal.h"
+#include "velto/velto/results.h"
 
 namespace {
 
@@ -95,22 +96,7 @@ outcome_text text_of(core_outcome outcome)
 
 std::string core_reason(int code)
 {
-    switch (code) {
-    case KAVO_E_ARG:
-        return "missing object or argument";
-    case KAVO_E_STATE:
-        return "not possible now";
-    case KAVO_E_UNSUPPORTED:
-        return "not supported";
-    case KAVO_E_FFMPEG: // also AVERROR(EPERM), which is told as this
-        return "failed";
-    default:
-        break;
-    }
-    char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    if (av_strerror(code, text, sizeof(text)) < 0)
-        snprintf(text, sizeof(text), "error %d", code);
-    return text;
+    return velto_result_text(code);
 }
 
 bool core_tell_outcome(kavo_core *core, core_outcome outcome, int code, const char *reason)
@@ -125,6 +111,8 @@ bool core_tell_outcome(kavo_core *core, core_outcome outcome, int code, const ch
         snprintf(message, sizeof(message), "%s: %d %s", t.text, code, why.c_str());
         velto_logp(0, VELTO_LOG_ERROR, kCoreFile, "core_tell_outcome", "%s", message);
     } else {
+        if (outcome == core_outcome::save_finished)
+            core_store(core->status, KAVO_CORE_SAVED);
         snprintf(message, sizeof(message), "%s", t.text);
         velto_logp(0, VELTO_LOG_DEBUG, kCoreFile, "core_tell_outcome", "%s", message);
     }

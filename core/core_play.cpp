@@ -449,6 +449,7 @@ int open_failed(kavo_core *core, const char *message, int r)
     if (message)
         velto_logp(0, VELTO_LOG_ERROR, kCoreFile, "kavo_core_open", message);
     core_store(core->status, KAVO_CORE_FAILED);
+    core->sync->open_failure.store(r);
     return r;
 }
 
@@ -459,17 +460,27 @@ int open_playback(kavo_core *core)
     if (core->thread)
         return KAVO_E_STATE;
     core_store(core->status, KAVO_CORE_OPENING);
+    // Without an audio output nothing would be heard and nothing would
+    // move the clock: the open fails before the source is opened.
+    kavo_render_set_jni_data(core->render, core_jni(core));
+    if (!kavo_render_has_output(core->render))
+        return open_failed(core, "no audio output: neither a native sink nor a Java render object",
+                           KAVO_E_NO_OUTPUT);
     int r = core_begin_setup(core);
     if (r < 0)
         return open_failed(core, nullptr, r);
     core_store(core->status, KAVO_CORE_DECODER);
     r = kavo_decoder_open(core->decoder, core->media_url);
-    if (r < 0)
+    if (r < 0) {
+        core_stage_failure(core, &r); // the source's own code, not the stage's -1
         return open_failed(core, "kavo decoder open error", r);
+    }
     r = core_read_video_par(core, r);
     if (r < 0)
         return open_failed(core, "decoder open error", r);
-    core_add_media_source(core);
+    r = core_add_media_source(core);
+    if (r < 0)
+        return open_failed(core, "cannot register the media's audio with the mixer", r);
     r = kavo_amixer_open(core->amixer, core->channels, core->sample_rate);
     if (r < 0)
         return open_failed(core, "kavo amixer open error", r);

@@ -319,11 +319,15 @@ int setup_failed(kavo_core *core, const char *message, int code, const std::stri
     return code;
 }
 
-std::string encoder_reason(kavo_core *core, int code)
+// Why the output did not open: the encoder stage's code and reason in
+// place of its -1, when it kept them.
+std::string encoder_reason(kavo_core *core, int *code)
 {
     char text[256] = {};
-    if (kavo_encoder_get_error(core->encoder, text, sizeof(text)) == 0 || !*text)
-        return "cannot open the output: " + core_reason(code);
+    int kept = kavo_encoder_get_error(core->encoder, text, sizeof(text));
+    if (kept >= 0 || !*text)
+        return "cannot open the output: " + core_reason(*code);
+    *code = kept;
     return std::string("cannot open the output: ") + text;
 }
 
@@ -350,6 +354,7 @@ int make_encoder(kavo_core *core)
         kavo_encoder_set_io_timeout(fresh, s->io_timeout_ms.load());
     if (s->open_timeout_ms.load() >= 0)
         kavo_encoder_set_open_timeout(fresh, s->open_timeout_ms.load());
+    kavo_encoder_set_faststart(fresh, s->faststart.load());
     return 0;
 }
 
@@ -372,7 +377,10 @@ int save_setup(kavo_core *core, const char *path)
     r = core_read_video_par(core, r);
     if (r < 0)
         return setup_failed(core, "dep decoder open error", r, "the source has no usable stream");
-    core_add_media_source(core);
+    r = core_add_media_source(core);
+    if (r < 0)
+        return setup_failed(core, "kavo amixer add error", r,
+                            "cannot register the media's audio with the mixer");
     r = kavo_amixer_open(core->amixer, core->channels, core->sample_rate);
     if (r < 0)
         return setup_failed(core, "kavo amixer open error", r, "cannot open the mixer");
@@ -381,8 +389,10 @@ int save_setup(kavo_core *core, const char *path)
         return setup_failed(core, nullptr, r, core_reason(r));
     r = kavo_encoder_open(core->encoder, core->decoder->context, core->save_path,
                           core->video_width, core->video_height);
-    if (r < 0)
-        return setup_failed(core, "mix encoder open error", r, encoder_reason(core, r));
+    if (r < 0) {
+        std::string why = encoder_reason(core, &r);
+        return setup_failed(core, "mix encoder open error", r, why);
+    }
     r = core_start_worker(core, core_encode_logic);
     if (r < 0)
         return setup_failed(core, "create save thread error", r, "cannot start the save thread");
@@ -398,6 +408,7 @@ int claim_save(kavo_core *core)
         return KAVO_E_STATE;
     core->sync->saving = true;
     core->sync->outcome_told.store(false);
+    core_store(core->status, KAVO_CORE_SAVING);
     return 0;
 }
 
@@ -446,6 +457,14 @@ void *core_encode_logic(void *arg)
     velto_logp(0, VELTO_LOG_DEBUG, kCoreFile, "core_encode_logic", "encoder close");
     core_worker_done(core);
     return nullptr;
+}
+
+int kavo_core_set_faststart(kavo_core *core, int on)
+{
+    if (!core || (on != 0 && on != 1))
+        return KAVO_E_ARG;
+    core->sync->faststart.store(on);
+    return 0;
 }
 
 int kavo_core_save_file(kavo_core *core, const char *path)

@@ -171,6 +171,7 @@ kavo_encoder *kavo_encoder_alloc(void)
     if (enc) {
         enc->io_timeout_ms = VELTO_FORMAT_IO_TIMEOUT_MS;
         enc->open_timeout_ms = VELTO_FORMAT_OPEN_TIMEOUT_MS;
+        enc->faststart = 1;
     }
     return enc;
 }
@@ -183,6 +184,16 @@ int kavo_encoder_set_io_timeout(kavo_encoder *enc, int ms)
 int kavo_encoder_set_open_timeout(kavo_encoder *enc, int ms)
 {
     return set_bound(enc, ms, enc ? &enc->open_timeout_ms : nullptr);
+}
+
+int kavo_encoder_set_faststart(kavo_encoder *enc, int on)
+{
+    if (!enc || (on != 0 && on != 1))
+        return KAVO_E_ARG;
+    if (enc->ctx)
+        return KAVO_E_STATE;
+    enc->faststart = on;
+    return 0;
 }
 
 int kavo_encoder_open(kavo_encoder *enc, velto_context *source, const char *path, int width,
@@ -209,6 +220,8 @@ int kavo_encoder_open(kavo_encoder *enc, velto_context *source, const char *path
         fail(enc, cause ? cause : r, __func__, "Open encoder error");
         return r;
     }
+    if (velto_format *fmt = enc->ctx->internal ? enc->ctx->internal->format : nullptr)
+        fmt->faststart = enc->faststart;
     enc->apkt = make_pkt(AVMEDIA_TYPE_AUDIO);
     enc->vpkt = make_pkt(AVMEDIA_TYPE_VIDEO);
     if (!enc->apkt || !enc->vpkt)

@@ -62,6 +62,7 @@ typedef struct kavo_encoder {
                                       its address is the output context's abort flag */
     int32_t io_timeout_ms;   /* silence bound of a write; set before the open */
     int32_t open_timeout_ms; /* bound on the output's open; set before the open */
+    int32_t faststart;       /* 1: a local MP4's index at the front; set before the open */
     char error_text[KAVO_ENCODER_ERROR_TEXT]; /* the first failure for a person */
 } kavo_encoder;
 
@@ -74,6 +75,11 @@ VELTO_API kavo_encoder *kavo_encoder_alloc(void);
  * KAVO_E_STATE (-4095) once the stage was opened. */
 VELTO_API int kavo_encoder_set_io_timeout(kavo_encoder *enc, int ms);
 VELTO_API int kavo_encoder_set_open_timeout(kavo_encoder *enc, int ms);
+/* Before the open: 1 (the default) writes a local MP4, MOV or M4A output
+ * with its index at the front, 0 at its end. 0; KAVO_E_ARG (-255) for a
+ * NULL stage or a value other than 0 and 1; KAVO_E_STATE (-4095) once the
+ * stage was opened. */
+VELTO_API int kavo_encoder_set_faststart(kavo_encoder *enc, int on);
 /* Opens the output `path` with the video stream of `source` (an open
  * decoding context) and an AAC stream of 44100 Hz stereo: 0; KAVO_E_ARG
  * (-255) for a NULL stage, source or path; KAVO_E_STATE (-4095) when the

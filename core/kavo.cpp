@@ -163,6 +163,13 @@ int kavo_set_io_timeout(kavo_handle *h, int ms)
     return kavo_core_set_io_timeout(h->core, ms);
 }
 
+int kavo_set_faststart(kavo_handle *h, int on)
+{
+    if (!h)
+        return KAVO_E_ARG;
+    return kavo_core_set_faststart(h->core, on);
+}
+
 int kavo_set_open_timeout(kavo_handle *h, int ms)
 {
     if (!h)
@@ -205,6 +212,11 @@ int kavo_get_failure(kavo_handle *h, char *text, int size)
     if (!h)
         return KAVO_E_ARG;
     return kavo_core_get_failure(h->core, text, size);
+}
+
+const char *kavo_error_text(int code)
+{
+    return velto_result_text(code);
 }
 
 int kavo_get_picture_time(kavo_handle *h, double *out)
@@ -274,6 +286,21 @@ int kavo_set_core_call_func(kavo_handle *h, void *callback, void *user)
         return KAVO_E_ARG;
     return kavo_core_set_event_call(h->core, reinterpret_cast<kavo_core_event_call>(callback),
                                     user);
+}
+
+int kavo_set_event_call(kavo_handle *h, kavo_core_event_call call, void *user)
+{
+    if (!h)
+        return KAVO_E_ARG;
+    return kavo_core_set_event_call(h->core, call, user);
+}
+
+int kavo_set_audio_sink(kavo_handle *h, kavo_sink_open_call open, kavo_sink_write_call write,
+                        void *user)
+{
+    if (!h)
+        return KAVO_E_ARG;
+    return kavo_core_set_audio_sink(h->core, open, write, user);
 }
 
 int kavo_set_render_call_func(kavo_handle *h, void *callback, void *user)
@@ -509,6 +536,11 @@ jint Java_com_brumek_kavo_Core_setIoTimeout(JNIEnv *, jobject, jlong h, jint ms)
     return kavo_set_io_timeout(handle_of(h), ms);
 }
 
+jint Java_com_brumek_kavo_Core_setFaststart(JNIEnv *, jobject, jlong h, jboolean on)
+{
+    return kavo_set_faststart(handle_of(h), on ? 1 : 0);
+}
+
 jint Java_com_brumek_kavo_Core_setOpenTimeout(JNIEnv *, jobject, jlong h, jint ms)
 {
     return kavo_set_open_timeout(handle_of(h), ms);
@@ -563,6 +595,14 @@ jstring Java_com_brumek_kavo_Core_getFailure(JNIEnv *env, jobject, jlong h)
     jstring s = env->NewStringUTF(text);
     if (!s)
         env->ExceptionClear(); // out of memory: no reason to give
+    return s;
+}
+
+jstring Java_com_brumek_kavo_KavoError_nativeText(JNIEnv *env, jclass, jint code)
+{
+    jstring s = env->NewStringUTF(kavo_error_text(code));
+    if (!s)
+        env->ExceptionClear(); // out of memory: the caller falls back to the number
     return s;
 }
 

@@ -21,19 +21,12 @@ extern "C" {
 
 // The mix is plain IEEE double arithmetic in the order written here, on
 // every target: no multiply-add is fused, so that a block is the same
-// sample for sample wherever it is mixed.
+// sample for sample wherever it is mixed. The build compiles this file with
+// -ffp-contract=off and at one optimisation level (-O3, at which GCC
+// vectorises the loops over a chunk's samples), so that every helper can be
+// inlined into them.
 #if defined(__clang__)
 #pragma clang fp contract(off)
-#elif defined(__GNUC__)
-#pragma GCC optimize("fp-contract=off")
-#endif
-
-// The loops over a chunk's samples are written for the compiler to
-// vectorise; GCC does so for them at -O3 only.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__OPTIMIZE__)
-#define KAVO_VECTOR_LOOPS [[gnu::optimize("O3", "fp-contract=off")]]
-#else
-#define KAVO_VECTOR_LOOPS
 #endif
 
 namespace {
@@ -52,6 +45,11 @@ static_assert(KAVO_AMIXER_MAX_CHANNELS <= kChunkSamples);
 // Sample indices are kept within this bound, far beyond any real mix, so
 // that sums and differences of them cannot overflow.
 constexpr double kMaxSample = 4611686018427387904.0; // 2^62
+
+// Slots: the host's 100, then the media's own.
+constexpr int kSlots = KAVO_AMIXER_MAX_SOURCES + 1;
+constexpr int kMediaSlot = KAVO_AMIXER_MEDIA_SLOT;
+static_assert(kMediaSlot == kSlots - 1);
 
 // `source_count` is published by kavo_amixer_add_source with a release
 // store under the table lock and read by the setters, on any thread, with
@@ -78,11 +76,20 @@ struct kavo_amixer_levels {
         double fade_in = 0.0;
         double fade_out = 0.0;
     };
-    Asked asked[KAVO_AMIXER_MAX_SOURCES];
-    Levels used[KAVO_AMIXER_MAX_SOURCES];
+    Asked asked[kSlots];
+    Levels used[kSlots];
     // A hash of each source's name, written with its slot, so that a
     // search by name compares strings only where the hashes agree.
-    uint32_t name_hash[KAVO_AMIXER_MAX_SOURCES];
+    uint32_t name_hash[kSlots];
+    // The media's own source, beside the host's slots; `has_media` is set
+    // under the table lock once it is filled.
+    kavo_amixer_source media{};
+    std::atomic<bool> has_media{false};
+    // Per slot, the mixing thread's: bytes allocated in the slot's buffer,
+    // and samples per channel asked of the source so far.
+    int32_t buf_size[kSlots] = {};
+    int64_t pulled[kSlots] = {};
+    int64_t clock_samples = 0; // samples per channel mixed since the open
     std::atomic<double> volume{1.0};
     double used_volume = 1.0;
     // The table lock: guards the mixer's source slots (`sources`, each
@@ -107,9 +114,32 @@ struct kavo_amixer_levels {
     int64_t ramp_key[3] = {0, 0, -1};
 };
 
+// One allocation: the record as hosts know it, then the private state.
+struct mixer_box {
+    kavo_amixer pub;
+    kavo_amixer_levels *levels;
+};
+
 namespace {
 
+static_assert(std::is_standard_layout_v<mixer_box>);
+
 using Levels = kavo_amixer_levels::Levels;
+
+kavo_amixer_levels *levels_of(const kavo_amixer *m)
+{
+    return reinterpret_cast<const mixer_box *>(m)->levels;
+}
+
+kavo_amixer_source *slot_of(kavo_amixer *m, int i)
+{
+    return i == kMediaSlot ? &levels_of(m)->media : &m->sources[i];
+}
+
+const kavo_amixer_source *slot_of(const kavo_amixer *m, int i)
+{
+    return i == kMediaSlot ? &levels_of(m)->media : &m->sources[i];
+}
 
 int32_t count_of(const kavo_amixer *m)
 {
@@ -145,24 +175,27 @@ struct Window {
     int64_t frames = 0;
 };
 
-Window window_of(const kavo_amixer *m, const kavo_amixer_source *src, int count)
+Window window_of(const kavo_amixer *m, int i, int count)
 {
-    int64_t block_start = m->clock_samples, block_end = block_start + count;
+    const kavo_amixer_source *src = slot_of(m, i);
+    int64_t block_start = levels_of(m)->clock_samples, block_end = block_start + count;
     int64_t start = to_sample(src->start, m->sample_rate);
     if (src->ended || start >= block_end)
         return {};
     int64_t first = std::max(start, block_start);
     Window w{first - block_start, block_end - first};
     if (has_end(src))
-        w.frames = std::min(w.frames, source_samples(src, m->sample_rate) - src->pulled);
+        w.frames = std::min(w.frames, source_samples(src, m->sample_rate) - levels_of(m)->pulled[i]);
     return w;
 }
 
 // Makes room for one block in the source's buffer. The buffer is made at
 // the source's first block and only grows if a later block is longer.
-bool reserve_block(kavo_amixer_source *src, int32_t len)
+bool reserve_block(kavo_amixer *m, int i, int32_t len)
 {
-    if (src->buf && src->buf_size >= len)
+    kavo_amixer_source *src = slot_of(m, i);
+    int32_t &size = levels_of(m)->buf_size[i];
+    if (src->buf && size >= len)
         return true;
     auto *buf = static_cast<uint8_t *>(realloc(src->buf, static_cast<size_t>(len)));
     if (!buf) {
@@ -171,7 +204,7 @@ bool reserve_block(kavo_amixer_source *src, int32_t len)
         return false;
     }
     src->buf = buf;
-    src->buf_size = len;
+    size = len;
     return true;
 }
 
@@ -197,7 +230,8 @@ Levels asked_levels(const kavo_amixer_levels::Asked &a)
 // block's snapshot of the table, and only the mixing thread writes them.
 Pull pull_source(kavo_amixer *m, int i, Window w)
 {
-    kavo_amixer_source *src = &m->sources[i];
+    kavo_amixer_source *src = slot_of(m, i);
+    kavo_amixer_levels *lv = levels_of(m);
     auto len = static_cast<int32_t>(w.frames * m->channels * 2);
     memset(src->buf, 0, static_cast<size_t>(len));
     int32_t n = m->call(m->user, src->name, src->buf, len);
@@ -206,10 +240,10 @@ Pull pull_source(kavo_amixer *m, int i, Window w)
     n = std::clamp(n, 0, len);
     memset(src->buf + n, 0, static_cast<size_t>(len - n));
 
-    Pull p{i, w, src->pulled, {}, asked_levels(m->levels->asked[i])};
-    p.from = p.played == 0 ? p.to : m->levels->used[i];
-    m->levels->used[i] = p.to;
-    src->pulled += w.frames;
+    Pull p{i, w, lv->pulled[i], {}, asked_levels(lv->asked[i])};
+    p.from = p.played == 0 ? p.to : lv->used[i];
+    lv->used[i] = p.to;
+    lv->pulled[i] += w.frames;
     src->position += static_cast<double>(w.frames) / m->sample_rate;
     return p;
 }
@@ -217,22 +251,29 @@ Pull pull_source(kavo_amixer *m, int i, Window w)
 // What a block takes from the source table: the sources registered when
 // it began, and how often each is summed (once each with no selection,
 // otherwise once per selection entry naming it).
+// The slots are listed in `slot`: the host's in order, then the media's.
 struct Table {
     int32_t count = 0;
-    int32_t weight[KAVO_AMIXER_MAX_SOURCES];
+    int32_t slot[kSlots];
+    int32_t weight[kSlots];
 };
 
 Table snapshot(kavo_amixer *m)
 {
     Table t;
-    std::lock_guard<std::mutex> hold(m->levels->table_lock);
-    t.count = m->source_count;
+    kavo_amixer_levels *lv = levels_of(m);
+    std::lock_guard<std::mutex> hold(lv->table_lock);
+    int32_t hosts = m->source_count;
+    for (int l = 0; l < hosts; l++)
+        t.slot[t.count++] = l;
+    if (lv->has_media)
+        t.slot[t.count++] = kMediaSlot;
     int selected = std::min(m->selected_count, KAVO_AMIXER_MAX_SELECTED);
-    for (int l = 0; l < t.count; l++)
+    for (int l = 0; l < kSlots; l++)
         t.weight[l] = selected <= 0 ? 1 : 0;
     for (int e = 0; e < selected; e++) {
         int l = m->selected[e];
-        if (l >= 0 && l < t.count)
+        if ((l >= 0 && l < hosts) || (l == kMediaSlot && lv->has_media))
             t.weight[l]++;
     }
     return t;
@@ -297,7 +338,7 @@ struct Voice {
 
 Voice voice_of(const kavo_amixer *m, const Pull &p, int32_t weight)
 {
-    const kavo_amixer_source *src = &m->sources[p.index];
+    const kavo_amixer_source *src = slot_of(m, p.index);
     Voice v;
     v.samples = reinterpret_cast<const int16_t *>(src->buf);
     v.first = p.window.first;
@@ -352,7 +393,7 @@ Span span_of(const Chunk &c, const Voice &v)
 
 // Where a ramp across the block stands at each sample of the chunk: past 0
 // at the block's first frame, exactly 1 at its last; and 1 minus that.
-KAVO_VECTOR_LOOPS void fill_ramp(const Chunk &c, double *__restrict ramp, double *__restrict rest)
+void fill_ramp(const Chunk &c, double *__restrict ramp, double *__restrict rest)
 {
     auto first = static_cast<int32_t>(c.f0), frames = static_cast<int32_t>(c.f1 - c.f0);
     for (int32_t f = 0; f < frames; f++)
@@ -388,7 +429,7 @@ struct CurveRun {
 };
 
 template <bool kRamp, bool kIn, bool kOut>
-KAVO_VECTOR_LOOPS void curve_run(const CurveRun &r, int64_t n, const double *__restrict ramp,
+void curve_run(const CurveRun &r, int64_t n, const double *__restrict ramp,
                                  const double *__restrict rest, const double *__restrict frame,
                                  double *__restrict gain)
 {
@@ -476,13 +517,13 @@ struct WholeGroup {
     bool unit = true; // every weight is 1
 };
 
-KAVO_VECTOR_LOOPS void add_one(int32_t *__restrict sum, const int16_t *__restrict a, int64_t n)
+void add_one(int32_t *__restrict sum, const int16_t *__restrict a, int64_t n)
 {
     for (int64_t i = 0; i < n; i++)
         sum[i] += a[i];
 }
 
-KAVO_VECTOR_LOOPS void add_whole(int32_t *__restrict sum, const int16_t *__restrict a,
+void add_whole(int32_t *__restrict sum, const int16_t *__restrict a,
                                  const int16_t *__restrict b, const int16_t *__restrict c,
                                  const int16_t *__restrict d, int64_t n)
 {
@@ -491,7 +532,7 @@ KAVO_VECTOR_LOOPS void add_whole(int32_t *__restrict sum, const int16_t *__restr
 }
 
 // With weights that fit 16 bits, in 16-bit products.
-KAVO_VECTOR_LOOPS void add_weighted(int32_t *__restrict sum, const int16_t *__restrict a,
+void add_weighted(int32_t *__restrict sum, const int16_t *__restrict a,
                                     const int16_t *__restrict b, const int16_t *__restrict c,
                                     const int16_t *__restrict d, const int16_t *w, int64_t n)
 {
@@ -534,7 +575,7 @@ void add_to_group(WholeGroup &g, int32_t *sum, const int16_t *s, const Span &spa
 }
 
 template <bool kFirst>
-KAVO_VECTOR_LOOPS void add_scaled(double *__restrict sum, const int16_t *__restrict s, int64_t n,
+void add_scaled(double *__restrict sum, const int16_t *__restrict s, int64_t n,
                                   double gain)
 {
     for (int64_t i = 0; i < n; i++)
@@ -542,7 +583,7 @@ KAVO_VECTOR_LOOPS void add_scaled(double *__restrict sum, const int16_t *__restr
 }
 
 template <bool kFirst>
-KAVO_VECTOR_LOOPS void add_curve(double *__restrict sum, const int16_t *__restrict s, int64_t n,
+void add_curve(double *__restrict sum, const int16_t *__restrict s, int64_t n,
                                  const double *__restrict gain)
 {
     for (int64_t i = 0; i < n; i++)
@@ -727,7 +768,7 @@ inline void put(uint8_t *out, int64_t i, int16_t sample)
 // value is truncated toward zero. Returns where it stopped: at the first
 // sample out of range, or at n.
 template <typename X>
-KAVO_VECTOR_LOOPS int64_t store_in_range(const X &x, int64_t i, int64_t n, uint8_t *__restrict out)
+int64_t store_in_range(const X &x, int64_t i, int64_t n, uint8_t *__restrict out)
 {
     constexpr int64_t kRun = 64;
     typename X::Value v[kRun];
@@ -757,7 +798,7 @@ KAVO_VECTOR_LOOPS int64_t store_in_range(const X &x, int64_t i, int64_t n, uint8
 // from the sums themselves.
 template <typename X>
     requires std::is_same_v<typename X::Value, int32_t>
-KAVO_VECTOR_LOOPS int64_t store_in_range(const X &x, int64_t i, int64_t n, uint8_t *__restrict out)
+int64_t store_in_range(const X &x, int64_t i, int64_t n, uint8_t *__restrict out)
 {
     constexpr int64_t kRun = 256;
     const int32_t *__restrict is = x.is;
@@ -853,7 +894,7 @@ bool ramp_made(const kavo_amixer_levels *lv, const Chunk &c)
 void mix_voices(kavo_amixer *m, const Voice *voices, int nvoices, int count, Volume vol,
                 uint8_t *out)
 {
-    kavo_amixer_levels *lv = m->levels;
+    kavo_amixer_levels *lv = levels_of(m);
     Plan plan = plan_of(voices, nvoices, vol.from != vol.to);
     if (plan.frames && lv->frame_channels != m->channels) {
         fill_frames(m->channels, lv->frame);
@@ -884,9 +925,9 @@ void mix_voices(kavo_amixer *m, const Voice *voices, int nvoices, int count, Vol
 // The volume across this block; at once in the first block after an open.
 Volume take_volume(kavo_amixer *m)
 {
-    kavo_amixer_levels *lv = m->levels;
+    kavo_amixer_levels *lv = levels_of(m);
     double to = lv->volume.load(std::memory_order_relaxed);
-    Volume v{m->clock_samples == 0 ? to : lv->used_volume, to};
+    Volume v{lv->clock_samples == 0 ? to : lv->used_volume, to};
     lv->used_volume = to;
     return v;
 }
@@ -908,7 +949,18 @@ uint32_t hash_of(const char *name)
 // Whether source i bears the name whose hash is `hash`.
 bool bears(const kavo_amixer *m, int i, const char *name, uint32_t hash)
 {
-    return m->levels->name_hash[i] == hash && strcmp(m->sources[i].name, name) == 0;
+    return levels_of(m)->name_hash[i] == hash && strcmp(slot_of(m, i)->name, name) == 0;
+}
+
+// The slots a search by name looks at: the host's published ones, then
+// the media's once it is registered.
+template <typename F>
+void for_each_slot(const kavo_amixer *m, int hosts, F f)
+{
+    for (int i = 0; i < hosts; i++)
+        f(i);
+    if (levels_of(m)->has_media.load(std::memory_order_acquire))
+        f(kMediaSlot);
 }
 
 // Calls `f` on the levels of every registered source bearing `name`;
@@ -916,14 +968,14 @@ bool bears(const kavo_amixer *m, int i, const char *name, uint32_t hash)
 template <typename F>
 int for_each_named(kavo_amixer *m, const char *name, F f)
 {
-    int n = count_of(m), matches = 0;
+    int matches = 0;
     uint32_t hash = hash_of(name);
-    for (int i = 0; i < n; i++) {
+    for_each_slot(m, count_of(m), [&](int i) {
         if (bears(m, i, name, hash)) {
-            f(m->levels->asked[i]);
+            f(levels_of(m)->asked[i]);
             matches++;
         }
-    }
+    });
     return matches;
 }
 
@@ -932,39 +984,47 @@ int for_each_named(kavo_amixer *m, const char *name, F f)
 int select_named(kavo_amixer *m, const char *name, bool *full)
 {
     uint32_t hash = hash_of(name);
-    std::lock_guard<std::mutex> hold(m->levels->table_lock);
+    std::lock_guard<std::mutex> hold(levels_of(m)->table_lock);
     int matches = 0;
-    for (int i = 0; i < m->source_count; i++)
-        matches += bears(m, i, name, hash);
+    for_each_slot(m, m->source_count, [&](int i) { matches += bears(m, i, name, hash); });
     int used = m->selected_count > 0 ? m->selected_count : 0;
     // All matches or none: a partial selection of a shared name would be
     // heard differently from what was asked.
     *full = matches > KAVO_AMIXER_MAX_SELECTED - used;
     if (matches == 0 || *full)
         return matches;
-    for (int i = 0; i < m->source_count; i++) {
+    for_each_slot(m, m->source_count, [&](int i) {
         if (bears(m, i, name, hash))
             m->selected[used++] = i;
-    }
+    });
     m->selected_count = used;
     return matches;
+}
+
+char *copy_name(const char *name)
+{
+    char *copy = strdup(name);
+    if (!copy)
+        velto_logp(0, VELTO_LOG_ERROR, kModule, "kavo_amixer_add_source",
+                   "cannot copy the source name");
+    return copy;
 }
 
 } // namespace
 
 kavo_amixer *kavo_amixer_alloc(void)
 {
-    auto *m = static_cast<kavo_amixer *>(calloc(1, sizeof(kavo_amixer)));
-    if (!m)
+    auto *box = new (std::nothrow) mixer_box{};
+    if (!box)
         return nullptr;
-    m->levels = new (std::nothrow) kavo_amixer_levels;
-    if (!m->levels) {
-        free(m);
+    box->levels = new (std::nothrow) kavo_amixer_levels;
+    if (!box->levels) {
+        delete box;
         return nullptr;
     }
-    for (int32_t &entry : m->selected)
+    for (int32_t &entry : box->pub.selected)
         entry = -1;
-    return m;
+    return &box->pub;
 }
 
 int kavo_amixer_open(kavo_amixer *mixer, int channels, int sample_rate)
@@ -974,7 +1034,7 @@ int kavo_amixer_open(kavo_amixer *mixer, int channels, int sample_rate)
     mixer->channels = channels;
     mixer->sample_rate = sample_rate;
     mixer->sample_fmt = AV_SAMPLE_FMT_S16;
-    mixer->clock_samples = 0;
+    levels_of(mixer)->clock_samples = 0;
     mixer->clock = 0.0;
     mixer->opened = 1;
     return 0;
@@ -982,16 +1042,15 @@ int kavo_amixer_open(kavo_amixer *mixer, int channels, int sample_rate)
 
 int kavo_amixer_add_source(kavo_amixer *mixer, const char *name, double start, double length)
 {
-    if (!mixer || !name || !mixer->levels)
+    if (!mixer || !name)
         return KAVO_E_ARG;
     if (count_of(mixer) >= KAVO_AMIXER_MAX_SOURCES)
         return kFull;
-    char *copy = strdup(name);
-    if (!copy) {
-        velto_logp(0, VELTO_LOG_ERROR, kModule, __func__, "cannot copy the source name");
+    char *copy = copy_name(name);
+    if (!copy)
         return AVERROR(ENOMEM);
-    }
-    std::unique_lock<std::mutex> hold(mixer->levels->table_lock);
+    kavo_amixer_levels *lv = levels_of(mixer);
+    std::unique_lock<std::mutex> hold(lv->table_lock);
     int32_t n = mixer->source_count;
     if (n >= KAVO_AMIXER_MAX_SOURCES) {
         hold.unlock();
@@ -1004,15 +1063,47 @@ int kavo_amixer_add_source(kavo_amixer *mixer, const char *name, double start, d
     src->name = copy;
     src->start = start;
     src->length = length;
-    mixer->levels->name_hash[n] = hash_of(copy);
+    lv->name_hash[n] = hash_of(copy);
     // Publishes the filled slot to the setters.
     mixer->source_count.store(n + 1, std::memory_order_release);
     return 0;
 }
 
+int kavo_amixer_add_media_source(kavo_amixer *mixer, const char *name)
+{
+    if (!mixer || !name)
+        return KAVO_E_ARG;
+    kavo_amixer_levels *lv = levels_of(mixer);
+    if (lv->has_media.load(std::memory_order_acquire))
+        return KAVO_E_STATE;
+    char *copy = copy_name(name);
+    if (!copy)
+        return AVERROR(ENOMEM);
+    std::unique_lock<std::mutex> hold(lv->table_lock);
+    if (lv->has_media.load(std::memory_order_relaxed)) {
+        hold.unlock();
+        free(copy);
+        return KAVO_E_STATE;
+    }
+    lv->media = {};
+    lv->media.name = copy;
+    lv->media.start = 0.0;
+    lv->media.length = -1.0;
+    lv->name_hash[kMediaSlot] = hash_of(copy);
+    lv->has_media.store(true, std::memory_order_release);
+    return 0;
+}
+
+kavo_amixer_source *kavo_amixer_media_source(kavo_amixer *mixer)
+{
+    if (!mixer || !levels_of(mixer)->has_media.load(std::memory_order_acquire))
+        return nullptr;
+    return &levels_of(mixer)->media;
+}
+
 int kavo_amixer_get_mix_data(kavo_amixer *mixer, uint8_t *out, int count)
 {
-    if (!mixer || !mixer->opened || !out || !mixer->levels)
+    if (!mixer || !mixer->opened || !out)
         return KAVO_E_ARG;
     // Only signed 16-bit blocks are mixed; a block must have a size that the
     // callback's byte count can carry.
@@ -1025,18 +1116,18 @@ int kavo_amixer_get_mix_data(kavo_amixer *mixer, uint8_t *out, int count)
     // The sources and selection of this block; what changes from here on
     // takes part from the next block.
     Table table = snapshot(mixer);
-    Pull pulls[KAVO_AMIXER_MAX_SOURCES];
+    Pull pulls[kSlots];
     int npulls = 0;
-    for (int i = 0; i < table.count; i++) {
-        kavo_amixer_source *src = &mixer->sources[i];
+    for (int t = 0; t < table.count; t++) {
+        int i = table.slot[t];
         // Without a callback there is nothing to pull: sources wait, silent.
-        Window w = window_of(mixer, src, count);
-        if (!mixer->call || w.frames <= 0 || !reserve_block(src, static_cast<int32_t>(len)))
+        Window w = window_of(mixer, i, count);
+        if (!mixer->call || w.frames <= 0 || !reserve_block(mixer, i, static_cast<int32_t>(len)))
             continue;
         pulls[npulls++] = pull_source(mixer, i, w);
     }
 
-    Voice voices[KAVO_AMIXER_MAX_SOURCES];
+    Voice voices[kSlots];
     int nvoices = 0;
     for (int p = 0; p < npulls; p++) {
         int32_t weight = table.weight[pulls[p].index];
@@ -1044,14 +1135,15 @@ int kavo_amixer_get_mix_data(kavo_amixer *mixer, uint8_t *out, int count)
             voices[nvoices++] = voice_of(mixer, pulls[p], weight);
     }
     mix_voices(mixer, voices, nvoices, count, take_volume(mixer), out);
-    mixer->clock_samples += count;
-    mixer->clock = static_cast<double>(mixer->clock_samples) / mixer->sample_rate;
+    kavo_amixer_levels *lv = levels_of(mixer);
+    lv->clock_samples += count;
+    mixer->clock = static_cast<double>(lv->clock_samples) / mixer->sample_rate;
     return 0;
 }
 
 int kavo_amixer_select_source(kavo_amixer *mixer, const char *name)
 {
-    if (!mixer || !name || !mixer->levels)
+    if (!mixer || !name)
         return KAVO_E_UNSUPPORTED;
     bool full = false;
     int matches = select_named(mixer, name, &full);
@@ -1062,7 +1154,7 @@ int kavo_amixer_select_source(kavo_amixer *mixer, const char *name)
 
 int kavo_amixer_set_gain(kavo_amixer *mixer, const char *name, double gain)
 {
-    if (!mixer || !mixer->levels || !name || !valid_level(gain))
+    if (!mixer || !name || !valid_level(gain))
         return KAVO_E_ARG;
     gain = std::min(gain, KAVO_AMIXER_MAX_GAIN);
     int n = for_each_named(mixer, name, [gain](kavo_amixer_levels::Asked &a) {
@@ -1074,7 +1166,7 @@ int kavo_amixer_set_gain(kavo_amixer *mixer, const char *name, double gain)
 int kavo_amixer_set_fade(kavo_amixer *mixer, const char *name, double fade_in_s,
                          double fade_out_s)
 {
-    if (!mixer || !mixer->levels || !name || !valid_level(fade_in_s) || !valid_level(fade_out_s))
+    if (!mixer || !name || !valid_level(fade_in_s) || !valid_level(fade_out_s))
         return KAVO_E_ARG;
     // A block that overlaps this call may take one of the two before the
     // other; the next block takes both, and each change is blended in.
@@ -1087,9 +1179,10 @@ int kavo_amixer_set_fade(kavo_amixer *mixer, const char *name, double fade_in_s,
 
 int kavo_amixer_set_volume(kavo_amixer *mixer, double volume)
 {
-    if (!mixer || !mixer->levels || !valid_level(volume))
+    if (!mixer || !valid_level(volume))
         return KAVO_E_ARG;
-    mixer->levels->volume.store(std::min(volume, KAVO_AMIXER_MAX_GAIN), std::memory_order_relaxed);
+    levels_of(mixer)->volume.store(std::min(volume, KAVO_AMIXER_MAX_GAIN),
+                                   std::memory_order_relaxed);
     return 0;
 }
 
@@ -1097,10 +1190,13 @@ void kavo_amixer_close(kavo_amixer *mixer)
 {
     if (!mixer)
         return;
+    kavo_amixer_levels *lv = levels_of(mixer);
     for (int i = 0; i < mixer->source_count; i++) {
         free(mixer->sources[i].name);
         free(mixer->sources[i].buf);
     }
-    delete mixer->levels;
-    free(mixer);
+    free(lv->media.name);
+    free(lv->media.buf);
+    delete lv;
+    delete reinterpret_cast<mixer_box *>(mixer);
 }

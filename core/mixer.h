@@ -23,14 +23,15 @@
  * called from any thread at any time. Blocks (kavo_amixer_get_mix_data)
  * must not overlap each other, kavo_amixer_open must not overlap a block,
  * and kavo_amixer_close must overlap no other call. The fields of a source
- * that a block updates (`position`, `pulled`, `ended`, `buf`) and the clock
- * fields are written by the mixing thread alone.
+ * that a block updates (`position`, `ended`, `buf`) and the clock are
+ * written by the mixing thread alone.
  */
 #ifndef KAVO_MIXER_H
 #define KAVO_MIXER_H
 
 #include <stdint.h>
 
+#include "core/kavo_types.h"
 #include "velto/velto/atomic.h"
 #include "velto/velto/export.h"
 
@@ -50,9 +51,14 @@ VELTO_BEGIN_DECLS
  * (up to its end sample). Returning less than `len` leaves silence for the
  * rest and the source is asked again next block; 0 ends the source. A
  * negative result makes that block silent; more than `len` counts as `len`.
+ * The type, kavo_mix_call, is declared with the host's other callbacks in
+ * core/kavo_types.h.
  */
-typedef int32_t (*kavo_mix_call)(void *user, const char *name, uint8_t *buffer, int32_t len);
 
+/* The record layouts below are fixed: hosts built against them write `call`
+ * and `user` directly. What the mixer keeps besides (buffer sizes, samples
+ * pulled, gains, fades, the media's own source, the lock) is private state
+ * that the mixer allocates with the record. */
 typedef struct kavo_amixer_source {
     char *name;       /* owned copy; the key of the callback and of selection */
     double start;     /* mix time in seconds from which the source is pulled */
@@ -60,17 +66,15 @@ typedef struct kavo_amixer_source {
     double position;  /* seconds pulled so far */
     uint8_t *buf;     /* owned block buffer, made at the source's first block */
     int32_t ended;    /* 1 once the callback returned 0 */
-    int32_t buf_size; /* bytes allocated in buf */
-    int64_t pulled;   /* samples per channel asked of the source so far */
 } kavo_amixer_source;
 
-/* Gains, fades and volume: private to the mixer. */
-struct kavo_amixer_levels;
-
 typedef struct kavo_amixer {
-    /* In order of registration; a slot is filled under the table lock. */
+    /* The host's sources in order of registration; a slot is filled under
+     * the table lock. The media's own source has a slot of its own beside
+     * them (kavo_amixer_add_media_source), so it takes none of these. */
     kavo_amixer_source sources[KAVO_AMIXER_MAX_SOURCES];
-    int32_t selected[KAVO_AMIXER_MAX_SELECTED]; /* source indices; -1 = unused; table lock */
+    int32_t selected[KAVO_AMIXER_MAX_SELECTED]; /* source indices (KAVO_AMIXER_MEDIA_SLOT:
+                                                   the media); -1 = unused; table lock */
     int32_t selected_count; /* 0: nothing selected, every source is heard; table lock */
     kavo_mix_call call;     /* set by the owner after alloc */
     int32_t channels;
@@ -78,12 +82,13 @@ typedef struct kavo_amixer {
     VELTO_ATOMIC(int32_t) source_count; /* table lock; published by a release store, for
                                            the setters; atomic */
     int32_t sample_fmt;     /* AVSampleFormat of the blocks; 1 (S16) after open */
-    double clock;           /* seconds: start time of the next block (clock_samples / rate) */
+    double clock;           /* seconds: start time of the next block */
     void *user;             /* first argument of every callback; set by the owner */
     int32_t opened;
-    int64_t clock_samples;  /* samples per channel mixed since the open */
-    struct kavo_amixer_levels *levels; /* owned; holds the table lock */
 } kavo_amixer;
+
+/* The selection's index of the media's own source. */
+#define KAVO_AMIXER_MEDIA_SLOT KAVO_AMIXER_MAX_SOURCES
 
 /* A new mixer with every field zero and every selection entry -1, gains and
  * volume 1.0 and no fades; NULL when memory is exhausted. */
@@ -102,6 +107,16 @@ VELTO_API int kavo_amixer_open(kavo_amixer *mixer, int channels, int sample_rate
  * takes the table lock. */
 VELTO_API int kavo_amixer_add_source(kavo_amixer *mixer, const char *name, double start,
                                      double length);
+/* Registers the media's own audio under `name` in the slot kept for it,
+ * beside the host's 100: due from 0 with no end. Selection, gains and
+ * fades find it by its name as any other source. 0; KAVO_E_ARG (-255) for
+ * a NULL mixer or name; KAVO_E_STATE (-4095) when it is registered already;
+ * AVERROR(ENOMEM) when the name cannot be copied. Same thread rules as
+ * kavo_amixer_add_source. */
+VELTO_API int kavo_amixer_add_media_source(kavo_amixer *mixer, const char *name);
+/* The media's own source, or NULL before it is registered. Its fields are
+ * the mixing thread's (see above). */
+VELTO_API kavo_amixer_source *kavo_amixer_media_source(kavo_amixer *mixer);
 /* Mixes one block of `count` samples per channel into `out`: each source
  * scaled by its gain and fades, summed, scaled by the volume and kept in
  * range by a running limiter. With every gain and the volume at 1.0 and no

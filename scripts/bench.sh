@@ -4,13 +4,20 @@
 # runs each scripts/bench/<name>_bench program in turn, which prints its
 # measures beside FFmpeg's own tool measured in the same run.
 # Usage: bash scripts/bench.sh [name ...]   (e.g. mixer; default: all)
+# KAVO_BENCH_BUILD_TYPE=RelWithDebInfo (or another CMake build type) builds
+# the tree at that type instead, in build-bench-<type>/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
 
-cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DKAVO_TESTS=OFF -DKAVO_BENCH=ON >/dev/null
-cmake --build build-bench -j "$(nproc)" >/dev/null
+type=${KAVO_BENCH_BUILD_TYPE:-Release}
+tree=build-bench
+if [ "$type" != Release ]; then
+  tree=build-bench-$type
+fi
+cmake -S . -B "$tree" -DCMAKE_BUILD_TYPE="$type" -DKAVO_TESTS=OFF -DKAVO_BENCH=ON >/dev/null
+cmake --build "$tree" -j "$(nproc)" >/dev/null
 
 media=build-bench/bench-media
 mkdir -p "$media"
@@ -23,5 +30,5 @@ fi
 for name in "${names[@]}"; do
   name=${name%_bench}_bench # "mixer" and "mixer_bench" name the same one
   echo "== $name"
-  "build-bench/scripts/bench/$name" "$media"
+  "$tree/scripts/bench/$name" "$media"
 done

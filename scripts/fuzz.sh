@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer target with clang in build-fuzz/ and runs it for the
-# given number of seconds over the test media (seeds), the kept regression
-# inputs and its own growing corpus. An input that crashes, hangs or leaks
-# is copied into tests/fuzz/regressions/, which a normal test replays, and
-# the script fails.
+# Builds the libFuzzer targets with clang in build-fuzz/ and runs them side
+# by side for the given number of seconds over the test media (seeds), the
+# kept regression inputs and their own growing corpora:
+#   context_fuzz  plays each input as a source (tests/fuzz/regressions);
+#   save_fuzz     saves each input to an MP4 and judges the outcome
+#                 (tests/fuzz/save_regressions).
+# An input that crashes, hangs, leaks or breaks a rule of the save is
+# copied into its target's regression directory, which a normal test
+# replays, and the script fails.
 # Usage: bash scripts/fuzz.sh [SECONDS]   (default 60)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,31 +18,46 @@ dir=build-fuzz
 
 CC=clang-14 CXX=clang++-14 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKAVO_FUZZ=ON -DKAVO_TESTS=OFF >/dev/null
-cmake --build "$dir" -j "$jobs" --target context_fuzz >/dev/null
+cmake --build "$dir" -j "$jobs" --target context_fuzz save_fuzz >/dev/null
 
 seeds=$dir/seeds
 [ -f "$seeds/stamp" ] || { bash scripts/make_fixtures.sh "$seeds" && touch "$seeds/stamp"; }
-corpus=$dir/corpus
-crashes=$dir/crashes
-mkdir -p "$corpus" "$crashes"
-rm -f "$crashes"/*
 
+# Runs one target: name, per-input timeout in seconds, regression directory.
+# Its exit status is 1 when it found something.
+run_target() {
+  local name=$1 timeout=$2 kept=$3
+  local corpus=$dir/corpus-$name crashes=$dir/crashes-$name log=$dir/$name.log status=0
+  mkdir -p "$corpus" "$crashes" "$kept"
+  rm -f "$crashes"/*
+  # ASAN_OPTIONS: a leak is a finding too; FFmpeg's own allocations are
+  # released by its close functions, so none is expected.
+  ASAN_OPTIONS=detect_leaks=1 "$dir/tests/fuzz/$name" \
+    -max_total_time="$seconds" -timeout="$timeout" -rss_limit_mb=2048 -print_final_stats=1 \
+    -artifact_prefix="$crashes/" "$corpus" "$seeds" "$kept" \
+    >/dev/null 2>"$log" || status=$? # standard output has only the library's lines
+  echo "== $name"
+  grep -E '^(stat::|Done|#[0-9]+ *DONE)' "$log" || true
+  shopt -s nullglob
+  local found=("$crashes"/*)
+  if [ ${#found[@]} -gt 0 ] || [ "$status" -ne 0 ]; then
+    for f in "${found[@]}"; do
+      cp "$f" "$kept/"
+      echo "kept $kept/$(basename "$f")"
+    done
+    grep -m1 -E 'save fuzz:|ERROR:' "$log" || true
+    tail -n 60 "$log"
+    return 1
+  fi
+  echo "$name: no finding in ${seconds} s"
+}
+
+run_target context_fuzz 10 tests/fuzz/regressions > "$dir/context_fuzz.out" 2>&1 &
+context=$!
+run_target save_fuzz 30 tests/fuzz/save_regressions > "$dir/save_fuzz.out" 2>&1 &
+save=$!
 status=0
-# ASAN_OPTIONS: a leak is a finding too; FFmpeg's own allocations are
-# released by its close functions, so none is expected.
-ASAN_OPTIONS=detect_leaks=1 "$dir/tests/fuzz/context_fuzz" \
-  -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-  -artifact_prefix="$crashes/" "$corpus" "$seeds" tests/fuzz/regressions \
-  >/dev/null 2>"$dir/fuzz.log" || status=$? # standard output has only the library's lines
-grep -E '^(stat::|Done|#[0-9]+ *DONE)' "$dir/fuzz.log" || true
-shopt -s nullglob
-found=("$crashes"/*)
-if [ ${#found[@]} -gt 0 ] || [ "$status" -ne 0 ]; then
-  for f in "${found[@]}"; do
-    cp "$f" tests/fuzz/regressions/
-    echo "kept tests/fuzz/regressions/$(basename "$f")"
-  done
-  tail -n 60 "$dir/fuzz.log"
-  exit 1
-fi
-echo "fuzz: no finding in ${seconds} s"
+wait "$context" || status=1
+wait "$save" || status=1
+cat "$dir/context_fuzz.out" "$dir/save_fuzz.out"
+exit $status

@@ -96,3 +96,40 @@ CHECK_ATOMIC(kavo_amixer, source_count, int32_t);
 CHECK_ATOMIC(kavo_encoder, aborted, int32_t);
 CHECK_ATOMIC(velto_context, busy, int32_t);
 CHECK_ATOMIC(velto_context, closing, int32_t);
+
+/* The mixer's records keep the layout hosts are built against, field by
+ * field: a host that writes `call` and `user` directly must not write into
+ * the source table. Offsets for 64-bit targets, 32-bit x86 (doubles
+ * 4-aligned in a struct) and 32-bit ARM (doubles 8-aligned). */
+#define CHECK_AT(record, field, offset)                                                   \
+    static_assert(offsetof(record, field) == (offset), WHERE(record, field) " has moved")
+
+#if UINTPTR_MAX == 0xffffffffffffffffu
+#define MIX_LAYOUT(p64, x86, arm) (p64)
+#elif defined(__i386__)
+#define MIX_LAYOUT(p64, x86, arm) (x86)
+#else
+#define MIX_LAYOUT(p64, x86, arm) (arm)
+#endif
+
+CHECK_AT(kavo_amixer_source, name, 0);
+CHECK_AT(kavo_amixer_source, start, MIX_LAYOUT(8, 4, 8));
+CHECK_AT(kavo_amixer_source, length, MIX_LAYOUT(16, 12, 16));
+CHECK_AT(kavo_amixer_source, position, MIX_LAYOUT(24, 20, 24));
+CHECK_AT(kavo_amixer_source, buf, MIX_LAYOUT(32, 28, 32));
+CHECK_AT(kavo_amixer_source, ended, MIX_LAYOUT(40, 32, 36));
+static_assert(sizeof(kavo_amixer_source) == MIX_LAYOUT(48, 36, 40),
+              "kavo_amixer_source has changed its size");
+
+CHECK_AT(kavo_amixer, sources, 0);
+CHECK_AT(kavo_amixer, selected, MIX_LAYOUT(4800, 3600, 4000));
+CHECK_AT(kavo_amixer, selected_count, MIX_LAYOUT(5200, 4000, 4400));
+CHECK_AT(kavo_amixer, call, MIX_LAYOUT(5208, 4004, 4404));
+CHECK_AT(kavo_amixer, channels, MIX_LAYOUT(5216, 4008, 4408));
+CHECK_AT(kavo_amixer, sample_rate, MIX_LAYOUT(5220, 4012, 4412));
+CHECK_AT(kavo_amixer, source_count, MIX_LAYOUT(5224, 4016, 4416));
+CHECK_AT(kavo_amixer, sample_fmt, MIX_LAYOUT(5228, 4020, 4420));
+CHECK_AT(kavo_amixer, clock, MIX_LAYOUT(5232, 4024, 4424));
+CHECK_AT(kavo_amixer, user, MIX_LAYOUT(5240, 4032, 4432));
+CHECK_AT(kavo_amixer, opened, MIX_LAYOUT(5248, 4036, 4436));
+static_assert(sizeof(kavo_amixer) == MIX_LAYOUT(5256, 4040, 4440), "kavo_amixer has changed its size");

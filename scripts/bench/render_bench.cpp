@@ -1,20 +1,25 @@
 // The renderer and the clock driven as the player drives them, in real
-// time: a simulated audio sink takes one block of 1024 samples every
-// 1024/44100 s; the playback thread hands it each block of the media's own
-// audio (a blocking write), records the hand-off in the clock and then
-// queues the decoded pictures at hand until the renderer's queue is full;
-// a GL thread steps the renderer at 60 Hz on an EGL pbuffer, with a few
-// milliseconds of the host's own drawing after each step.
+// time: the playback thread hands each block of 1024 samples of the media's
+// own audio to a simulated output that blocks like an Android AudioTrack (a
+// buffer of B seconds played at the sample rate; a write waits until the
+// block fits, then returns), records the hand-off in the clock, tells the
+// clock the output's latency as a host reads it (frames written less frames
+// played, plus the device's own delay) and then queues the decoded
+// pictures at hand until the renderer's queue is full; a GL thread steps
+// the renderer at 60 Hz on an EGL pbuffer, with a few milliseconds of the
+// host's own drawing after each step.
+//
+// When a sample is heard comes from the output's own model, not from the
+// clock: the time the write holding it returned, plus what the output held
+// then from that sample on, plus the device's delay.
 //
 // Measures:
 //   1080p60: pictures drawn of those decoded, in order, dropped (the
 //            renderer's count) and never drawn;
 //   sync:    clips with a white picture and a beep on every whole second at
 //            25, 30 and 60 fps: the time each flash is drawn (the start of
-//            the GL step that draws it) minus the time its beep is heard
-//            (the hand-off of the block holding its first sample, plus that
-//            sample's place in the block, plus the output latency), mean and
-//            worst, with an output latency of 0 and of 0.1 s.
+//            the GL step that draws it) minus the time its beep is heard,
+//            mean and worst, with outputs of 100 and 200 ms.
 //
 // Usage: render_bench MEDIA_DIR [SECONDS]   (SECONDS of each clip, default 30)
 #include <GLES2/gl2.h>
@@ -97,53 +102,64 @@ std::string clip_sync(const std::string &dir, int fps, int seconds)
     return ok ? path : "";
 }
 
-// A sink that takes one block per period in real time: write() waits for
-// the next tick and answers the wall time at which the block was taken.
-class Sink {
+// An audio output as an AudioTrack in blocking mode: a buffer of
+// `buffer_s` seconds that the device plays at the sample rate from the
+// first write on, `device_s` seconds of delay after the buffer. A write
+// waits until its block fits into the buffer. When the buffer runs dry the
+// device waits for the next write (an underrun). Written by the playback
+// thread alone.
+struct OutputSpec {
+    double buffer_s;
+    double device_s;
+};
+
+class TrackSink {
 public:
-    Sink() : thread_([this] { run(); }) {}
-    ~Sink()
+    explicit TrackSink(OutputSpec spec)
+        : capacity_(std::llround(spec.buffer_s * kRate)), device_us_(std::llround(spec.device_s * 1e6))
     {
-        {
-            std::lock_guard<std::mutex> g(m_);
-            stop_ = true;
-        }
-        cv_.notify_all();
-        thread_.join();
     }
-    int64_t write()
+    struct Write {
+        int64_t at;   // wall time the write returned (us)
+        int64_t held; // frames in the buffer then, this block included
+    };
+    Write write(int frames)
     {
-        std::unique_lock<std::mutex> g(m_);
-        offered_ = true;
-        cv_.wait(g, [this] { return !offered_ || stop_; });
-        return taken_at_;
+        int64_t now = kavo_time_sync_wall_now();
+        if (written_ == 0 || played(now) >= written_) {
+            underruns_ += written_ > 0;
+            start_ = now; // the device (re)starts with this block
+            base_ = written_;
+        }
+        for (;;) {
+            int64_t over = written_ + frames - played(now) - capacity_;
+            if (over <= 0)
+                break;
+            std::this_thread::sleep_for(std::chrono::microseconds(over * 1000000 / kRate + 1));
+            now = kavo_time_sync_wall_now();
+        }
+        written_ += frames;
+        return {now, written_ - played(now)};
+    }
+    // The lag behind what was written, as a host reads it from the output.
+    double latency(const Write &w) const { return double(w.held) / kRate + double(device_us_) / 1e6; }
+    // When the sample `from_end` frames before the end of the write is heard.
+    int64_t heard(const Write &w, int from_end) const
+    {
+        return w.at + (w.held - from_end) * 1000000 / kRate + device_us_;
     }
     int underruns() const { return underruns_; }
 
 private:
-    void run()
+    int64_t played(int64_t now) const
     {
-        auto start = Steady::now();
-        for (long k = 0;; k++) {
-            std::this_thread::sleep_until(start + std::chrono::nanoseconds(std::llround(k * kBlock * 1e9)));
-            std::lock_guard<std::mutex> g(m_);
-            if (stop_)
-                return;
-            if (offered_) {
-                offered_ = false;
-                taken_at_ = kavo_time_sync_wall_now();
-                cv_.notify_all();
-            } else {
-                underruns_++;
-            }
-        }
+        return std::min(written_, base_ + (now - start_) * kRate / 1000000);
     }
-    std::mutex m_;
-    std::condition_variable cv_;
-    bool offered_ = false, stop_ = false;
-    int64_t taken_at_ = 0;
-    int underruns_ = 0; // ticks with no block offered (guarded by m_)
-    std::thread thread_;
+    int64_t capacity_, device_us_;
+    int64_t written_ = 0; // frames written so far
+    int64_t start_ = 0;   // wall time the device started playing frame `base_`
+    int64_t base_ = 0;
+    int underruns_ = 0;
 };
 
 struct Queued {
@@ -188,7 +204,7 @@ bool is_flash(const velto_frame *f)
     return f->data && f->data[size_t(f->height / 2) * f->linesize[0] + f->width / 2] > 200;
 }
 
-Result play(const std::string &path, double latency)
+Result play(const std::string &path, OutputSpec output)
 {
     Result res;
     kavo_time_sync *clock = kavo_time_sync_alloc();
@@ -201,7 +217,6 @@ Result play(const std::string &path, double latency)
     }
     double duration = 0.0;
     kavo_decoder_get_duration(dec, &duration);
-    kavo_time_sync_set_output_latency(clock, latency);
     kavo_render_set_clock(render, clock);
 
     // The GL thread.
@@ -271,9 +286,9 @@ Result play(const std::string &path, double latency)
     int quiet = 1 << 30;
     std::vector<uint8_t> block(kBlockBytes);
     {
-        Sink sink;
-        double block_pts = 0.0;
-        while (!stop && block_pts < duration + latency + 0.5) {
+        TrackSink sink(output);
+        double block_pts = 0.0, told = -1.0;
+        while (!stop && block_pts < duration + output.buffer_s + output.device_s + 0.5) {
             while (fifo.size() < size_t(kBlockBytes) && !pcm_ended) {
                 int r = kavo_decoder_get_pcm(dec, pcm);
                 if (r == 0) {
@@ -293,11 +308,15 @@ Result play(const std::string &path, double latency)
             fifo.erase(fifo.begin(), fifo.begin() + long(n));
             block_pts = n > 0 ? fifo_pts : block_pts + kBlock;
             int onset = beep_onset(reinterpret_cast<const int16_t *>(block.data()), kBlockSamples, &quiet);
-            int64_t taken = sink.write();
-            kavo_time_sync_record_audio(clock, block_pts, kBlock, taken);
+            TrackSink::Write w = sink.write(kBlockSamples);
+            kavo_time_sync_record_audio(clock, block_pts, kBlock, w.at);
+            // The host tells the latency as it reads it, when it changed.
+            if (std::fabs(sink.latency(w) - told) > 0.0005) {
+                told = sink.latency(w);
+                kavo_time_sync_set_output_latency(clock, told);
+            }
             if (onset >= 0)
-                res.beeps.push_back({block_pts + double(onset) / kRate,
-                                     taken + std::llround((latency + double(onset) / kRate) * 1e6)});
+                res.beeps.push_back({block_pts + double(onset) / kRate, sink.heard(w, kBlockSamples - onset)});
             fifo_pts = block_pts + kBlock;
             pass();
         }
@@ -409,23 +428,25 @@ int main(int argc, char **argv)
         fprintf(stderr, "cannot make the media\n");
         return 1;
     }
-    printf("GL steps at 60 Hz on a %dx%d pbuffer; sink block %.2f ms\n", kSurfaceW, kSurfaceH,
-           kBlock * 1000.0);
-    for (double latency : {0.0, 0.1}) {
+    printf("GL steps at 60 Hz on a %dx%d pbuffer; blocks of %.2f ms to a blocking output; the"
+           " latency told is what it holds after each write plus its device delay\n",
+           kSurfaceW, kSurfaceH, kBlock * 1000.0);
+    const OutputSpec outputs[] = {{0.1, 0.02}, {0.2, 0.02}};
+    auto output_name = [](const char *what, OutputSpec o) {
         char name[64];
-        snprintf(name, sizeof(name), "1080p60 latency %.1f", latency);
-        report_pictures(name, play(hd, latency));
-    }
+        snprintf(name, sizeof(name), "%s out %.0f+%.0f ms", what, o.buffer_s * 1000, o.device_s * 1000);
+        return std::string(name);
+    };
+    for (OutputSpec o : outputs)
+        report_pictures(output_name("1080p60", o), play(hd, o));
     for (const auto &[fps, path] : sync) {
         if (path.empty()) {
             fprintf(stderr, "cannot make the %d fps sync clip\n", fps);
             return 1;
         }
-        for (double latency : {0.0, 0.1}) {
-            char name[64];
-            snprintf(name, sizeof(name), "sync %d fps latency %.1f", fps, latency);
-            Result r = play(path, latency);
-            report_sync(name, r, fps);
+        for (OutputSpec o : outputs) {
+            std::string name = output_name(("sync " + std::to_string(fps) + " fps").c_str(), o);
+            report_sync(name, play(path, o), fps);
         }
     }
     return 0;

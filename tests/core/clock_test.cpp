@@ -3,6 +3,7 @@
 // output latency and pauses.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -135,9 +136,11 @@ protected:
     }
 };
 
-// A block's pts is heard its hand-off plus the latency after; in between
-// the time runs on with the wall clock.
-TEST_F(Heard, PtsIsHeardAtItsHandOffPlusTheLatency)
+// The latency is the lag behind the end of what was handed out, the block
+// just taken included: a block's end is heard the latency after its
+// hand-off, its start a block earlier; in between the time runs on with
+// the wall clock, never past the end handed out.
+TEST_F(Heard, BlockEndIsHeardTheLatencyAfterItsHandOff)
 {
     for (double latency : {0.0, 0.1, 0.35}) {
         SCOPED_TRACE(latency);
@@ -149,16 +152,26 @@ TEST_F(Heard, PtsIsHeardAtItsHandOffPlusTheLatency)
             take_blocks(k, k + 1);
             int64_t taken = kStart + us(k * kBlock);
             // Asked a little after each hand-off, as a GL step would; the
-            // last block exactly `latency` after it was taken.
-            double after = k < 199 ? 0.004 : latency;
+            // last block exactly the lag after it was taken (a latency
+            // under a block counts as one).
+            double lag = std::max(latency, kBlock);
+            double after = k < 199 ? 0.004 : lag;
             double h = heard(taken + us(after));
-            double want = k * kBlock + after - latency;
+            double want = std::min((k + 1) * kBlock + after - lag, (k + 1) * kBlock);
             EXPECT_NEAR(h, want, 2e-6) << "block " << k;
             EXPECT_GE(h, last);
             last = h;
         }
-        EXPECT_NEAR(last, 199 * kBlock, 2e-6);
+        EXPECT_NEAR(last, 200 * kBlock, 2e-6);
     }
+    // A sink that holds 100 ms once it has taken a block: its first sample
+    // is heard 100 ms less a block after the hand-off.
+    ASSERT_EQ(kavo_time_sync_master(sync, 0.0), 0);
+    ASSERT_EQ(kavo_time_sync_set_output_latency(sync, 0.1), 0);
+    take_blocks(0, 10);
+    int64_t taken = kStart + us(9 * kBlock);
+    EXPECT_NEAR(heard(taken), 10 * kBlock - 0.1, 2e-6);
+    EXPECT_NEAR(heard(taken + us(0.1 - kBlock)), 9 * kBlock, 2e-6);
 }
 
 TEST_F(Heard, NeverPastTheEndOfTheAudioHandedOut)
@@ -166,15 +179,15 @@ TEST_F(Heard, NeverPastTheEndOfTheAudioHandedOut)
     kavo_time_sync_set_output_latency(sync, 0.1);
     take_blocks(0, 10); // the sink stops taking after 10 blocks
     int64_t last = kStart + us(9 * kBlock);
-    EXPECT_NEAR(heard(last + us(0.1 + kBlock / 2)), 9.5 * kBlock, 2e-6);
-    EXPECT_NEAR(heard(last + us(0.1 + kBlock)), 10 * kBlock, 2e-6);
+    EXPECT_NEAR(heard(last + us(0.1 - kBlock / 2)), 9.5 * kBlock, 2e-6);
+    EXPECT_NEAR(heard(last + us(0.1)), 10 * kBlock, 2e-6);
     EXPECT_NEAR(heard(last + 5 * kSecond), 10 * kBlock, 1e-9);
     // Audio that flows again is heard after the latency; until then the
     // time stays at the end of what was heard.
     int64_t again = last + 6 * kSecond;
     ASSERT_EQ(kavo_time_sync_record_audio(sync, 10 * kBlock, kBlock, again), 0);
-    EXPECT_NEAR(heard(again + us(0.05)), 10 * kBlock, 1e-9);
-    EXPECT_NEAR(heard(again + us(0.11)), 10 * kBlock + 0.01, 2e-6);
+    EXPECT_NEAR(heard(again + us(0.05 - kBlock)), 10 * kBlock, 1e-9);
+    EXPECT_NEAR(heard(again + us(0.11 - kBlock)), 10 * kBlock + 0.01, 2e-6);
 }
 
 // Before any block, and after a re-anchor, the audio at the anchor is not
@@ -197,9 +210,9 @@ TEST_F(Heard, TimeStandsALatencyBeforeTheAnchorUntilTheFirstBlockIsHeard)
     // The audio after a seek may start before the target (a key frame).
     int64_t taken = seek_at + 2 * kSecond;
     ASSERT_EQ(kavo_time_sync_record_audio(sync, 0.98, kBlock, taken), 0);
-    EXPECT_NEAR(heard(taken + us(0.05)), 0.93, 2e-6);
-    EXPECT_NEAR(heard(taken + us(0.11)), 0.99, 2e-6);
-    EXPECT_NEAR(heard(taken + us(0.122)), 1.002, 2e-6);
+    EXPECT_NEAR(heard(taken + us(0.05 - kBlock)), 0.93, 2e-6);
+    EXPECT_NEAR(heard(taken + us(0.11 - kBlock)), 0.99, 2e-6);
+    EXPECT_NEAR(heard(taken + us(0.122 - kBlock)), 1.002, 2e-6);
 
     // A seek while paused shows the target, and the time stays there
     // after the resume until the audio there is heard.
@@ -210,8 +223,8 @@ TEST_F(Heard, TimeStandsALatencyBeforeTheAnchorUntilTheFirstBlockIsHeard)
     ASSERT_EQ(kavo_time_sync_resume(sync, resumed), 0);
     EXPECT_EQ(heard(resumed + us(0.05)), 3.0);
     ASSERT_EQ(kavo_time_sync_record_audio(sync, 3.0, kBlock, resumed + us(0.06)), 0);
-    EXPECT_EQ(heard(resumed + us(0.15)), 3.0);
-    EXPECT_NEAR(heard(resumed + us(0.17)), 3.01, 2e-6);
+    EXPECT_EQ(heard(resumed + us(0.15 - kBlock)), 3.0);
+    EXPECT_NEAR(heard(resumed + us(0.17 - kBlock)), 3.01, 2e-6);
 }
 
 // Late hand-offs and a growing latency would move the time back: it stands
@@ -221,9 +234,9 @@ TEST_F(Heard, NeverGoesBackwards)
 {
     kavo_time_sync_set_output_latency(sync, 0.05);
     take_blocks(0, 20);
-    int64_t t = kStart + us(19 * kBlock + 0.06);
+    int64_t t = kStart + us(19 * kBlock + 0.04);
     double h = heard(t);
-    EXPECT_NEAR(h, 19 * kBlock + 0.01, 2e-6);
+    EXPECT_NEAR(h, 20 * kBlock - 0.01, 2e-6);
     // Block 20 comes 5 ms late.
     ASSERT_EQ(kavo_time_sync_record_audio(sync, 20 * kBlock, kBlock, kStart + us(20 * kBlock + 0.005)), 0);
     double at_late = heard(kStart + us(20 * kBlock + 0.051));
@@ -244,6 +257,8 @@ TEST_F(Heard, NeverGoesBackwards)
 // bound (a burst that fills the host's buffer) is followed at once.
 TEST_F(Heard, JitterOfTheHandOffsIsSmoothed)
 {
+    const double latency = 0.1;
+    kavo_time_sync_set_output_latency(sync, latency);
     uint32_t seed = 12345;
     double lo = 1.0, hi = -1.0;
     for (int k = 0; k < 400; k++) {
@@ -253,7 +268,7 @@ TEST_F(Heard, JitterOfTheHandOffsIsSmoothed)
         ASSERT_EQ(kavo_time_sync_record_audio(sync, k * kBlock, kBlock, ideal + late), 0);
         if (k < 40)
             continue; // settling
-        double off = heard(ideal + us(0.01)) - (k * kBlock + 0.01);
+        double off = heard(ideal + us(0.01)) - ((k + 1) * kBlock + 0.01 - latency);
         lo = std::min(lo, off);
         hi = std::max(hi, off);
     }
@@ -265,7 +280,7 @@ TEST_F(Heard, JitterOfTheHandOffsIsSmoothed)
     int64_t burst = kStart + us(400 * kBlock);
     for (int k = 400; k < 410; k++)
         ASSERT_EQ(kavo_time_sync_record_audio(sync, k * kBlock, kBlock, burst), 0);
-    EXPECT_NEAR(heard(burst + us(0.001)), 409 * kBlock + 0.001, 2e-6);
+    EXPECT_NEAR(heard(burst + us(0.001)), 410 * kBlock + 0.001 - latency, 2e-6);
 }
 
 TEST_F(Heard, PauseHoldsTheTimeAndResumeGoesOnFromIt)
@@ -274,7 +289,7 @@ TEST_F(Heard, PauseHoldsTheTimeAndResumeGoesOnFromIt)
     take_blocks(0, 50);
     int64_t pause_at = kStart + us(49 * kBlock + 0.003);
     ASSERT_EQ(kavo_time_sync_pause(sync, pause_at), 0);
-    double at_pause = 49 * kBlock + 0.003 - 0.1;
+    double at_pause = 50 * kBlock + 0.003 - 0.1;
     EXPECT_NEAR(heard(pause_at), at_pause, 2e-6);
     EXPECT_NEAR(heard(pause_at + 30 * kSecond), at_pause, 2e-6);
     ASSERT_EQ(kavo_time_sync_pause(sync, pause_at + 31 * kSecond), 0); // no effect
@@ -286,9 +301,9 @@ TEST_F(Heard, PauseHoldsTheTimeAndResumeGoesOnFromIt)
     // and are heard the latency after they are taken.
     int64_t taken = resume_at + us(kBlock - 0.003);
     ASSERT_EQ(kavo_time_sync_record_audio(sync, 50 * kBlock, kBlock, taken), 0);
-    EXPECT_NEAR(heard(taken + us(0.1)), 50 * kBlock, 2e-6);
+    EXPECT_NEAR(heard(taken + us(0.1 - kBlock)), 50 * kBlock, 2e-6);
     ASSERT_EQ(kavo_time_sync_resume(sync, resume_at + kSecond), 0); // running: no effect
-    EXPECT_NEAR(heard(taken + us(0.11)), 50 * kBlock + 0.01, 2e-6);
+    EXPECT_NEAR(heard(taken + us(0.11 - kBlock)), 50 * kBlock + 0.01, 2e-6);
 }
 
 TEST_F(Heard, TimestampsThatStartAgainAreFollowed)
@@ -364,8 +379,11 @@ TEST_F(Heard, ReadersOnOtherThreadsSeeAForwardTime)
         more = n < blocks;
         double h = heard(kStart + us(n * kBlock));
         reading = true;
+        // The writer may have recorded more meanwhile: at most one block
+        // more than it has counted since.
+        int since = recorded.load(std::memory_order_acquire);
         backwards += h < last;
-        beyond += h > (n + 1) * kBlock + 1e-9;
+        beyond += h > (since + 1) * kBlock + 1e-9;
         last = h;
     }
     stop = true;

@@ -558,6 +558,57 @@ TEST(CorePlay, SourceStartsOnItsSampleWithItsGainInPlaybackAndSave)
     }
 }
 
+// A source whose every sample is 1: a hundred of them add 100.
+int32_t unit_source(void *, const char *, uint8_t *buffer, int32_t len)
+{
+    const int16_t v = 1;
+    for (int32_t i = 0; i + 2 <= len; i += 2)
+        memcpy(buffer + i, &v, 2);
+    return len;
+}
+
+// The host's 100 sources leave the media its own place in the mixer: a
+// save and a playback with all of them end by themselves, and the media's
+// audio is heard in both, with the sources on top.
+TEST(CorePlay, HundredHostSourcesAreHeardWithTheMediaInPlaybackAndSave)
+{
+    std::string src = fixture("av.mp4");
+    std::vector<int16_t> media = kavo_test::as_samples(kavo_test::stage_pcm(src));
+    ASSERT_GT(media.size(), 2u * 44100);
+    std::string out = kavo_test::scratch_path("hundred_sources.mp4");
+    for (bool save : {false, true}) {
+        SCOPED_TRACE(save ? "save" : "playback");
+        CoreHost host(src);
+        host.attach_store();
+        host.core()->mix_call = unit_source;
+        for (int i = 0; i < KAVO_AMIXER_MAX_SOURCES; i++) {
+            std::string name = "s" + std::to_string(i);
+            ASSERT_EQ(kavo_core_add_mix_audio_source(host.core(), name.c_str(), 0.0, -1.0), 0);
+        }
+        EXPECT_EQ(kavo_core_add_mix_audio_source(host.core(), "one too many", 0.0, -1.0), -2);
+        if (save) {
+            ASSERT_EQ(kavo_core_save_file(host.core(), out.c_str()), 0);
+            ASSERT_TRUE(host.wait_for_call("nativeMsg(save finished)", 60000)) << host.core_calls();
+            host.close();
+            EXPECT_NEAR(kavo_test::probe_duration(out), 2.0, 0.1);
+            std::vector<int16_t> got = kavo_test::decoded_audio(out);
+            std::vector<int16_t> want(media);
+            for (int16_t &v : want)
+                v = static_cast<int16_t>(v + 100);
+            EXPECT_GT(kavo_test::best_correlation(want, got, 1100), 0.97);
+            continue;
+        }
+        ASSERT_EQ(kavo_core_open(host.core()), 0);
+        ASSERT_TRUE(host.wait_for_call(kEnd)) << host.core_calls();
+        std::vector<int16_t> pcm = kavo_test::as_samples(host.taken_pcm());
+        ASSERT_GE(pcm.size(), media.size());
+        size_t differ = 0;
+        for (size_t i = 0; i < media.size(); i++)
+            differ += pcm[i] != media[i] + 100;
+        EXPECT_EQ(differ, 0u) << "the media's audio with the hundred sources on top";
+    }
+}
+
 // The volume applies to the played blocks, ramped across one block: half
 // the level after the ramp, silence at 0.
 TEST(CorePlay, VolumeScalesThePlayedBlocks)

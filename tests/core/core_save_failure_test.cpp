@@ -89,8 +89,17 @@ bool progress_stalls(kavo_core *core, int quiet_ms, int timeout_ms)
         timeout_ms);
 }
 
+std::string link_target(const std::string &path)
+{
+    char buf[4096];
+    ssize_t n = readlink(path.c_str(), buf, sizeof(buf) - 1);
+    return n < 0 ? std::string() : std::string(buf, size_t(n));
+}
+
 // A disk that is full from the start (/dev/full), and one that fills after
-// 100 kB (a file size limit): the first failed write ends the save.
+// 100 kB (a file size limit): the first failed write ends the save. The
+// save removes only a file it created: a link the host made at the
+// output's name stays, and so does what it points to.
 TEST(CoreSaveFailure, FullDiskIsToldAndLeavesNoFile)
 {
     std::string src = large_source();
@@ -100,10 +109,21 @@ TEST(CoreSaveFailure, FullDiskIsToldAndLeavesNoFile)
         ASSERT_EQ(symlink("/dev/full", out.c_str()), 0);
         CoreHost host(src);
         expect_failed(host, save_until_told(host, out), AVERROR(ENOSPC), "No space left on device");
-        EXPECT_FALSE(exists(out));
+        EXPECT_EQ(link_target(out), "/dev/full");
+        EXPECT_TRUE(exists("/dev/full"));
     }
-    {
-        std::string out = kavo_test::scratch_path("limited.mp4");
+    struct Case {
+        const char *name;
+        bool linked; // the output's name is a link to a file of the host's
+    } cases[] = {{"limited.mp4", false}, {"limited_link.mp4", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string out = kavo_test::scratch_path(c.name);
+        std::string target = out + ".host";
+        if (c.linked) {
+            kavo_test::run_command("echo host > '" + target + "'");
+            ASSERT_EQ(symlink(target.c_str(), out.c_str()), 0);
+        }
         struct rlimit was;
         ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &was), 0);
         struct rlimit limited = was;
@@ -114,7 +134,12 @@ TEST(CoreSaveFailure, FullDiskIsToldAndLeavesNoFile)
         std::string message = save_until_told(host, out);
         ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &was), 0);
         expect_failed(host, message, AVERROR(EFBIG), "File too large");
-        EXPECT_FALSE(exists(out));
+        if (c.linked) {
+            EXPECT_EQ(link_target(out), target);
+            EXPECT_TRUE(exists(target));
+        } else {
+            EXPECT_FALSE(exists(out));
+        }
     }
 }
 

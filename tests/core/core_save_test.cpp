@@ -86,7 +86,7 @@ TEST(CoreSave, OutputHoldsEveryVideoPacketAndTheMixedAudio)
         ASSERT_EQ(kavo_core_add_mix_audio_source(host.core(), "tone", 1.0, 0.5), 0);
         save_and_wait(host, out);
         EXPECT_EQ(host.core_calls(), "nativeMsg(save finished);nativeClose()");
-        EXPECT_EQ(host.core()->status.load(), KAVO_CORE_CREATED);
+        EXPECT_EQ(host.core()->status.load(), KAVO_CORE_SAVED);
         double progress = 0.0;
         ASSERT_EQ(kavo_core_get_save_progress(host.core(), &progress), 0);
         EXPECT_NEAR(progress, 2.0, 0.05);

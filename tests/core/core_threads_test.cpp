@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "core/kavo.h"
 #include "support/core_host.h"
@@ -92,6 +93,39 @@ TEST(CoreThreads, WorkersAttachOnceAndHoldFewLocalReferences)
     EXPECT_EQ(u.detaches, 1);
     EXPECT_EQ(u.name, "kavo save");
     EXPECT_LE(u.max_local_refs, 4);
+}
+
+// Adding a source and setting its gain from two threads at once on a fresh
+// player: the source is always there afterwards, once, with nothing leaked
+// (the mixer exists from the player's creation, so no thread makes another).
+TEST(CoreThreads, AddAndSetGainFromTwoThreadsLoseNoSource)
+{
+    for (int round = 0; round < 500; round++) {
+        kavo_handle *h = kavo_alloc();
+        ASSERT_NE(h, nullptr);
+        std::atomic<bool> go{false};
+        int added = -1;
+        std::thread adder([&] {
+            while (!go.load())
+                ;
+            added = kavo_add_mix_source(h, "voice", 0.0, -1.0);
+        });
+        std::thread setter([&] {
+            while (!go.load())
+                ;
+            // Until the source exists the answer is "no such source".
+            while (kavo_set_source_gain(h, "voice", 0.5) != 0)
+                ;
+        });
+        go.store(true);
+        adder.join();
+        setter.join();
+        ASSERT_EQ(added, 0) << "round " << round;
+        kavo_amixer *mixer = h->core->amixer;
+        ASSERT_EQ(mixer->source_count.load(), 1) << "round " << round;
+        ASSERT_STREQ(mixer->sources[0].name, "voice");
+        kavo_close(h);
+    }
 }
 
 } // namespace

@@ -523,8 +523,13 @@ TEST(EncoderStage, FullDiskIsToldAndTheBrokenFileRemoved)
         EXPECT_EQ(log.count("(" + std::to_string(c.code) + ")"), 1) << "told once";
         EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(path)));
         EXPECT_EQ(kavo_encoder_remove_output(enc.get()), 0);
-        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path)))
-            << "the broken output is still there";
+        if (c.full_device) {
+            // The host's link is not the stage's to remove.
+            EXPECT_EQ(std::filesystem::read_symlink(path), "/dev/full");
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path)))
+                << "the broken output is still there";
+        }
     }
 }
 

@@ -13,6 +13,7 @@
 
 #include "core/core_internal.h"
 #include "core/kavo.h"
+#include "support/native_sink.h"
 #include "support/server.h"
 #include "support/stages.h"
 #include "support/support.h"
@@ -92,6 +93,7 @@ TEST(KavoClose, CloseAtRandomMomentsOfLocalOpensAndSaves)
     for (int i = 0; i < 120; i++) {
         kavo_handle *h = kavo_alloc();
         ASSERT_EQ(kavo_set_url(h, src.c_str()), 0);
+        ASSERT_EQ(kavo_set_audio_sink(h, nullptr, kavo_test::NativeSink::take_all, nullptr), 0);
         bool save = i % 2 == 1;
         CallRun run = close_during(h, save ? std::function<int(kavo_handle *)>(save_call) : open_call,
                                [] { return true; }, int(rng() % 20000));
@@ -110,6 +112,7 @@ TEST(KavoClose, CloseDuringAnOpenOrSaveOnASilentServer)
         std::string out = kavo_test::scratch_path("close_silent.mp4");
         kavo_handle *h = kavo_alloc();
         ASSERT_EQ(kavo_set_url(h, server.url("x.mp4").c_str()), 0);
+        ASSERT_EQ(kavo_set_audio_sink(h, nullptr, kavo_test::NativeSink::take_all, nullptr), 0);
         auto call = [&](kavo_handle *handle) {
             return save ? kavo_save_file(handle, out.c_str()) : kavo_open(handle);
         };

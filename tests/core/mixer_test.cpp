@@ -206,7 +206,6 @@ TEST_F(Mixer, EmptyMixerGivesSilenceAndAdvancesClock)
     EXPECT_EQ(mix(), Samples(2 * kBlock, 0));
     EXPECT_DOUBLE_EQ(mixer->clock, 1024.0 / 44100.0);
     mix();
-    EXPECT_EQ(mixer->clock_samples, 2048);
     EXPECT_EQ(mixer->clock, 1024.0 / 44100.0 + 1024.0 / 44100.0);
 }
 
@@ -283,7 +282,6 @@ TEST_F(Mixer, PlacementIsSampleExactWhateverTheBlockSize)
             }
             if (c.length >= 0) {
                 EXPECT_EQ(asked, to - from);
-                EXPECT_EQ(mixer->sources[0].pulled, to - from);
                 EXPECT_NEAR(mixer->sources[0].position, double(to - from) / kRate, 1e-9);
             }
             EXPECT_EQ(dirty_buffers, 0);
@@ -301,7 +299,6 @@ TEST_F(Mixer, SourcesThatNeverPlay)
     mix_blocks(40);
     for (const char *name : {"empty", "negative", "far", "rounds_to_nothing"})
         EXPECT_TRUE(pulls(name).empty()) << name;
-    EXPECT_EQ(mixer->clock_samples, 40 * kBlock);
     EXPECT_DOUBLE_EQ(mixer->clock, 40.0 * kBlock / kRate);
 }
 
@@ -999,7 +996,6 @@ TEST_F(Mixer, ReopenAndLongerBlocks)
     mix(256);
     open(2);
     EXPECT_EQ(mixer->clock, 0.0);
-    EXPECT_EQ(mixer->clock_samples, 0);
     EXPECT_EQ(mixer->source_count.load(), 2);
     EXPECT_DOUBLE_EQ(mixer->sources[0].position, 256.0 / 44100.0);
     EXPECT_EQ(mix(), Samples(2 * kBlock, 5));
@@ -1008,7 +1004,7 @@ TEST_F(Mixer, ReopenAndLongerBlocks)
     EXPECT_EQ(mix(), Samples(2 * kBlock, -4));
     EXPECT_EQ(pulls("short").size(), 3u);
     EXPECT_EQ(mixer->sources[0].ended, 1);
-    EXPECT_GE(mixer->sources[1].buf_size, 2 * 2 * kBlock);
+    EXPECT_NE(mixer->sources[1].buf, nullptr);
 }
 
 TEST_F(Mixer, NoCallbackLeavesSourcesSilentAndWaiting)

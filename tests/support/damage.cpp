@@ -51,6 +51,49 @@ std::string cut_file(const std::string &path, long bytes, const std::string &nam
     return write_file(name, all.substr(0, keep));
 }
 
+namespace {
+
+// A PES time: four marker bits, then 33 bits in three parts, each closed
+// by a marker bit.
+void put_pes_time(std::string &b, size_t at, uint64_t t)
+{
+    auto prefix = uint8_t(b[at]) & 0xf0;
+    b[at] = char(prefix | ((t >> 29) & 0x0e) | 1);
+    b[at + 1] = char((t >> 22) & 0xff);
+    b[at + 2] = char(((t >> 14) & 0xfe) | 1);
+    b[at + 3] = char((t >> 7) & 0xff);
+    b[at + 4] = char(((t << 1) & 0xfe) | 1);
+}
+
+} // namespace
+
+std::string ts_with_video_pts(const std::string &path, size_t nth, uint64_t pts,
+                              const std::string &name)
+{
+    std::string b = read_file(path);
+    size_t seen = 0;
+    for (size_t off = 0; off + 188 <= b.size(); off += 188) {
+        auto u = [&](size_t i) { return uint8_t(b[off + i]); };
+        bool start = u(0) == 0x47 && (u(1) & 0x40);
+        int control = (u(3) >> 4) & 3;
+        if (!start || !(control & 1))
+            continue;
+        size_t i = control & 2 ? 5 + u(4) : 4;
+        // A video PES: start code 00 00 01, stream id 0xE0.
+        if (i + 19 > 188 || u(i) || u(i + 1) || u(i + 2) != 1 || u(i + 3) != 0xe0)
+            continue;
+        if (seen++ != nth)
+            continue;
+        int flags = u(i + 7) >> 6;
+        if (flags & 2)
+            put_pes_time(b, off + i + 9, pts);
+        if (flags == 3)
+            put_pes_time(b, off + i + 14, pts);
+        return write_file(name, b);
+    }
+    return "";
+}
+
 std::string filled_file(size_t size, bool noise, const std::string &name)
 {
     std::string bytes(size, '\x5a');

@@ -5,6 +5,7 @@
 #define KAVO_TEST_DAMAGE_H
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace kavo_test {
@@ -16,6 +17,11 @@ std::string zeroed_payloads(const std::string &path, const std::string &stream,
 // The first `bytes` bytes of `path`, or all but its last `-bytes` bytes
 // when `bytes` is negative.
 std::string cut_file(const std::string &path, long bytes, const std::string &name);
+// A copy of the MPEG-TS `path` whose `nth` video PES (counted from 0)
+// claims the presentation (and decoding) time `pts` in 90 kHz counts; ""
+// when there is no such PES.
+std::string ts_with_video_pts(const std::string &path, size_t nth, uint64_t pts,
+                              const std::string &name);
 // `size` bytes of one value (a constant byte pattern, or noise from a fixed
 // seed when `noise` is set).
 std::string filled_file(size_t size, bool noise, const std::string &name);

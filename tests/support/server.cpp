@@ -223,7 +223,11 @@ bool FileServer::serve(Client &c, short events)
             return false;
         c.head.append(buf, size_t(n));
         if (c.head.find("\r\n\r\n") != std::string::npos) {
-            c.out = respond(c.head, body_, content_type_, options_.ranges, &c.head_bytes);
+            if (!options_.refusal.empty())
+                c.out = "HTTP/1.1 " + options_.refusal +
+                        "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+            else
+                c.out = respond(c.head, body_, content_type_, options_.ranges, &c.head_bytes);
             c.answered = true;
             c.first = ++requests_ == 1;
             c.since = std::chrono::steady_clock::now();

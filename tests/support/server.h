@@ -72,6 +72,8 @@ public:
         size_t stall_after = SIZE_MAX;  // the first response: after this many body
                                         // bytes nothing more is sent (until stop)
         size_t bytes_per_second = 0;    // every response is sent at this pace; 0: at once
+        std::string refusal;            // when set, e.g. "404 Not Found": every request
+                                        // gets this status and no body
     };
 
     explicit FileServer(std::string body, std::string content_type = "video/mp4");

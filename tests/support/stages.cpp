@@ -1,5 +1,10 @@
 #include "support/stages.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -146,6 +151,33 @@ std::string scratch_path(const std::string &name)
         return true;
     }();
     return std::string(made ? scratch_dir : "/tmp") + "/" + name;
+}
+
+namespace {
+
+bool creating_is_denied(const std::string &path)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (fd >= 0) {
+        close(fd);
+        unlink(path.c_str());
+        return false;
+    }
+    return errno == EACCES;
+}
+
+} // namespace
+
+std::string denied_output_path(const std::string &name)
+{
+    std::string dir = scratch_path("read-only");
+    mkdir(dir.c_str(), 0555);
+    chmod(dir.c_str(), 0555);
+    for (const std::string &base : {dir, std::string("/sys")}) {
+        if (creating_is_denied(base + "/kavo-probe"))
+            return base + "/" + name;
+    }
+    return {};
 }
 
 std::string md5_hex(const uint8_t *data, size_t size)

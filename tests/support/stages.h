@@ -39,6 +39,10 @@ std::string probe_stream_entry(const std::string &path, const std::string &strea
 
 // A path for `name` in a directory of this test process, made on first use.
 std::string scratch_path(const std::string &name);
+// A path for `name` where creating a file fails with EACCES on this
+// machine: in a read-only scratch directory, or (for root, whom modes do
+// not stop) under /sys; empty when no such place is found.
+std::string denied_output_path(const std::string &name);
 
 // Lower-case hex MD5 of a buffer, as ffprobe prints its data hashes.
 std::string md5_hex(const uint8_t *data, size_t size);

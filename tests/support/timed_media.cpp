@@ -83,6 +83,35 @@ std::string flv_with_video_time(size_t video_tag, uint32_t ms, const std::string
     return write_copy(bytes, name);
 }
 
+std::string flv_with_swapped_videos(size_t video_tag, const std::string &name)
+{
+    std::string bytes = read_file(flv_clip());
+    auto video = video_tags(bytes);
+    if (video_tag + 1 >= video.size())
+        return "";
+    set_time(bytes, video[video_tag].pos, video[video_tag + 1].ms);
+    set_time(bytes, video[video_tag + 1].pos, video[video_tag].ms);
+    return write_copy(bytes, name);
+}
+
+std::string flv_with_video_cts(size_t video_tag, size_t count, int32_t cts_ms,
+                               const std::string &name)
+{
+    std::string bytes = read_file(flv_clip());
+    auto video = video_tags(bytes);
+    if (video_tag + count > video.size())
+        return "";
+    // An AVC tag's body: flags, packet type, then a 24-bit signed offset.
+    for (size_t i = video_tag; i < video_tag + count; i++) {
+        size_t at = video[i].pos + 11 + 2;
+        auto v = uint32_t(cts_ms) & 0xffffff;
+        bytes[at] = char(v >> 16);
+        bytes[at + 1] = char((v >> 8) & 0xff);
+        bytes[at + 2] = char(v & 0xff);
+    }
+    return write_copy(bytes, name);
+}
+
 std::string flv_jumping_from(size_t video_tag, uint32_t shift_ms, const std::string &name)
 {
     std::string bytes = read_file(flv_clip());

@@ -27,6 +27,13 @@ std::vector<FlvTag> flv_tags(const std::string &bytes);
 // A copy of flv_clip() whose video tag `video_tag` (counted among the
 // video tags, the codec set-up first) claims `ms` milliseconds.
 std::string flv_with_video_time(size_t video_tag, uint32_t ms, const std::string &name);
+// A copy whose video tags `video_tag` and the one after it have swapped
+// times: the decoding times step back once.
+std::string flv_with_swapped_videos(size_t video_tag, const std::string &name);
+// A copy whose video tags from `video_tag` on, `count` of them, carry the
+// composition offset `cts_ms` (negative: a pts before its dts).
+std::string flv_with_video_cts(size_t video_tag, size_t count, int32_t cts_ms,
+                               const std::string &name);
 // A copy whose tags, audio and video, from video tag `video_tag` on are
 // all `shift_ms` later: the times jump once and stay.
 std::string flv_jumping_from(size_t video_tag, uint32_t shift_ms, const std::string &name);

@@ -196,6 +196,29 @@ TEST(PktTimes, FirstPacketIsCheckedAgainstTheStart)
     // A stream that starts late stays late.
     auto late = video_run(250, 20);
     EXPECT_EQ(read_all(late, {Stream{0.0, 12.0}}), late);
+    // A damaged first time that the container's start followed: the next
+    // packets show the run.
+    EXPECT_EQ(read_all(with(run, 0, {0, 30000080, 30000000, 40}), {Stream{30000.0, NAN, 0.04}}),
+              run);
+}
+
+// The damaged last packet of a stream stretches the container's duration,
+// so the known end cannot tell: the other stream shows where the media
+// ends. Alone, such a packet is kept (see above).
+TEST(PktTimes, LastPacketFarFromTheOtherStreamsIsRepaired)
+{
+    std::vector<Times> in, want;
+    for (int i = 0; i < 100; i++) {
+        Times v{0, i * 40 + 80, i * 40, 40};
+        Times a{1, i * 40, i * 40, 40};
+        want.push_back(v);
+        want.push_back(a);
+        if (i == 99)
+            v = {0, 700080, 700000, 40};
+        in.push_back(v);
+        in.push_back(a);
+    }
+    EXPECT_EQ(read_all(in, {Stream{0.0, 700.04}, Stream{0.0, 700.04}}), want);
 }
 
 TEST(PktTimes, StillPictureRunsFromItsStartToTheEnd)

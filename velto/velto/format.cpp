@@ -12,14 +12,20 @@
 #include <mutex>
 #include <new>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/avstring.h>
 #include <libavutil/time.h>
 }
 
 #include "velto/velto/encoder.h"
 #include "velto/velto/log.h"
+#include "velto/velto/mux_times.h"
 
 // A close on another thread waits here for an open or read to end.
 struct velto_format_waiter {
@@ -192,27 +198,6 @@ AVStream *choose_stream(velto_format *fmt, AVMediaType type, int32_t *index, con
 
 // ---- Outputs -----------------------------------------------------------------
 
-// This library's own result codes, for the texts of failures.
-const char *own_code_text(int code)
-{
-    switch (code) {
-    case KAVO_E_FFMPEG: return "failure in FFmpeg";
-    case KAVO_E_NO_ENTRY: return "no such stream";
-    case KAVO_E_ARG: return "missing object or argument";
-    case KAVO_E_STATE: return "not possible in this state";
-    case KAVO_E_UNSUPPORTED: return "not offered here";
-    default: return nullptr;
-    }
-}
-
-void error_text(int code, char *text, int size)
-{
-    if (const char *own = own_code_text(code))
-        snprintf(text, size_t(size), "%s", own);
-    else if (av_strerror(code, text, size_t(size)) < 0)
-        snprintf(text, size_t(size), "error %d", code);
-}
-
 // Which bound ends the output's blocking I/O now, if any: the open's total
 // bound while an open runs, else the silence of the write in progress,
 // measured by the bytes the I/O has handed to its protocol.
@@ -325,6 +310,20 @@ bool fill_audio_stream(velto_format *fmt, const velto_encoder *enc)
     return true;
 }
 
+// The stream's side data (a display matrix, HDR descriptions, ...) as the
+// source's stream has it.
+bool copy_side_data(AVStream *st, const AVStream *src)
+{
+    for (int i = 0; i < src->nb_side_data; i++) {
+        const AVPacketSideData &sd = src->side_data[i];
+        uint8_t *data = av_stream_new_side_data(st, sd.type, sd.size);
+        if (!data)
+            return false;
+        memcpy(data, sd.data, sd.size);
+    }
+    return true;
+}
+
 // A copied video stream keeps the source's parameters and, for a cover
 // picture, its disposition, so that MP4 and M4A store it as cover art.
 bool copy_video_stream(velto_format *fmt, const AVStream *src)
@@ -334,9 +333,61 @@ bool copy_video_stream(velto_format *fmt, const AVStream *src)
         return false;
     fit_codec_tag(fmt->fmt_ctx->oformat, st->codecpar);
     st->disposition |= src->disposition & AV_DISPOSITION_ATTACHED_PIC;
+    st->sample_aspect_ratio = src->sample_aspect_ratio;
+    if (!copy_side_data(st, src))
+        return false;
     fmt->in_video_time_base.num = src->time_base.num;
     fmt->in_video_time_base.den = src->time_base.den;
     return true;
+}
+
+// Local outputs are named by a plain path or a file: URL; FFmpeg's file
+// protocol opens what follows "file:" as the path.
+const char *local_path(const char *url)
+{
+    const char *protocol = avio_find_protocol_name(url);
+    if (!protocol || strcmp(protocol, "file") != 0)
+        return nullptr;
+    return strncmp(url, "file:", 5) == 0 ? url + 5 : url;
+}
+
+// Before the open of a local output: a regular file at its name is
+// replaced, so that the output is a file this record creates; it is made
+// here, exclusively, and known by its device and inode, which is what a
+// failed save may remove. Anything else at the name (a link the host
+// made, a device, a pipe) is written through and never removed.
+void claim_local_file(velto_format *fmt, const char *url)
+{
+    const char *path = local_path(url);
+    if (!path)
+        return;
+    struct stat st;
+    if (lstat(path, &st) == 0) {
+        if (!S_ISREG(st.st_mode) || unlink(path) != 0)
+            return;
+    }
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return; // the open that follows tells why
+    if (fstat(fd, &st) == 0) {
+        fmt->out_owned = 1;
+        fmt->out_dev = uint64_t(st.st_dev);
+        fmt->out_ino = uint64_t(st.st_ino);
+    }
+    close(fd);
+}
+
+// Deletes the output file when it is still the one this record created.
+int remove_owned_file(velto_format *fmt, const char *path)
+{
+    struct stat st;
+    if (!fmt->out_owned || lstat(path, &st) != 0 || !S_ISREG(st.st_mode) ||
+        uint64_t(st.st_dev) != fmt->out_dev || uint64_t(st.st_ino) != fmt->out_ino)
+        return 0;
+    fmt->out_owned = 0;
+    if (unlink(path) == 0 || errno == ENOENT)
+        return 0;
+    return AVERROR(errno);
 }
 
 // Opens the I/O of an output that needs a file, under the interrupt
@@ -350,6 +401,7 @@ int open_output_io(velto_format *fmt, const char *url, const char *func)
     if (!output_gave_up(fmt)) {
         int64_t bound = int64_t(fmt->open_timeout_ms) * 1000;
         fmt->out_deadline = bound > 0 ? av_gettime_relative() + bound : 0;
+        claim_local_file(fmt, url);
         r = avio_open2(&ctx->pb, url, AVIO_FLAG_WRITE, &ctx->interrupt_callback, nullptr);
         fmt->out_deadline = 0;
     }
@@ -406,14 +458,67 @@ int open_output(velto_format *fmt, velto_encoder *enc, bool copy_video, AVStream
     return 0;
 }
 
+// The muxers of the MP4 family, which can move their index to the front.
+bool mov_family(const AVOutputFormat *ofmt)
+{
+    static const char *const names[] = {"mp4", "mov", "ipod", "3gp", "3g2", "psp", "ismv", "f4v"};
+    for (const char *name : names) {
+        if (strcmp(ofmt->name, name) == 0)
+            return true;
+    }
+    return false;
+}
+
+// A local MP4 or M4A is written with its index at the front (a second
+// pass that reads the file back), so that it can start playing before it
+// is all downloaded.
+bool wants_faststart(const velto_format *fmt)
+{
+    const AVFormatContext *ctx = fmt->fmt_ctx;
+    return fmt->faststart && mov_family(ctx->oformat) && local_path(ctx->url) && ctx->pb &&
+           ctx->pb->seekable;
+}
+
+// The copied video's times are checked against what its muxer accepts.
+bool make_video_times(velto_format *fmt)
+{
+    const AVStream *st = fmt->video_stream;
+    if (!st || fmt->in_video_time_base.den <= 0 ||
+        (fmt->fmt_ctx->oformat->flags & AVFMT_NOTIMESTAMPS))
+        return true;
+    bool strict = !(fmt->fmt_ctx->oformat->flags & AVFMT_TS_NONSTRICT);
+    fmt->video_times = velto_mux_times_alloc(st->time_base.num, st->time_base.den, strict);
+    return fmt->video_times != nullptr;
+}
+
 int write_header(velto_format *fmt)
 {
-    int r = output_result(fmt, avformat_write_header(fmt->fmt_ctx, nullptr));
+    AVDictionary *options = nullptr;
+    if (wants_faststart(fmt))
+        av_dict_set(&options, "movflags", "+faststart", 0);
+    int r = output_result(fmt, avformat_write_header(fmt->fmt_ctx, &options));
+    av_dict_free(&options);
     if (r < 0) {
         velto_logp(0, VELTO_LOG_ERROR, kFile, "velto_format_send_pkt", "write header error\n");
         return r;
     }
     fmt->header_written = 1;
+    if (!make_video_times(fmt))
+        return output_result(fmt, AVERROR(ENOMEM));
+    return 0;
+}
+
+// Metadata copied from a source, "encoder" aside: the muxer or the
+// encoder names itself.
+int copy_metadata(AVDictionary **to, const AVDictionary *from)
+{
+    const AVDictionaryEntry *e = nullptr;
+    while ((e = av_dict_get(from, "", e, AV_DICT_IGNORE_SUFFIX))) {
+        if (av_strcasecmp(e->key, "encoder") == 0)
+            continue;
+        if (av_dict_set(to, e->key, e->value, 0) < 0)
+            return AVERROR(ENOMEM);
+    }
     return 0;
 }
 
@@ -431,16 +536,6 @@ int close_output_io(velto_format *fmt)
     avio_flush(pb);
     ctx->pb = nullptr;
     return output_result(fmt, avio_close(pb));
-}
-
-// Local outputs are named by a plain path or a file: URL; FFmpeg's file
-// protocol opens what follows "file:" as the path.
-const char *local_path(const char *url)
-{
-    const char *protocol = avio_find_protocol_name(url);
-    if (!protocol || strcmp(protocol, "file") != 0)
-        return nullptr;
-    return strncmp(url, "file:", 5) == 0 ? url + 5 : url;
 }
 
 // Video packets of an output that copies a source's video stream carry
@@ -475,6 +570,7 @@ velto_format *velto_format_alloc(void)
     fmt->state = VELTO_FORMAT_CLOSED;
     fmt->io_timeout_ms = VELTO_FORMAT_IO_TIMEOUT_MS;
     fmt->open_timeout_ms = VELTO_FORMAT_OPEN_TIMEOUT_MS;
+    fmt->faststart = 1;
     return fmt;
 }
 
@@ -536,6 +632,18 @@ int velto_format_open_output_with_vpar(velto_format *fmt, velto_encoder *encoder
     return open_output(fmt, encoder, true, src_video, url, __func__);
 }
 
+int velto_format_copy_source_info(velto_format *fmt, const velto_format *src)
+{
+    if (!fmt || !src || !fmt->fmt_ctx || !fmt->fmt_ctx->oformat || !src->fmt_ctx)
+        return KAVO_E_ARG;
+    int r = copy_metadata(&fmt->fmt_ctx->metadata, src->fmt_ctx->metadata);
+    if (r == 0 && fmt->video_stream && src->video_stream)
+        r = copy_metadata(&fmt->video_stream->metadata, src->video_stream->metadata);
+    if (r == 0 && fmt->audio_stream && src->audio_stream)
+        r = copy_metadata(&fmt->audio_stream->metadata, src->audio_stream->metadata);
+    return r;
+}
+
 int velto_format_get_pkt(velto_format *fmt, AVPacket *avpkt)
 {
     if (!fmt || !avpkt || !fmt->fmt_ctx || !fmt->fmt_ctx->iformat)
@@ -585,6 +693,8 @@ int velto_format_send_pkt(velto_format *fmt, velto_pkt *pkt)
     p->duration = av_rescale_q(p->duration, from, st->time_base);
     p->time_base = st->time_base;
     p->pos = -1;
+    if (st == fmt->video_stream && fmt->video_times && !velto_mux_times_fix(fmt->video_times, p))
+        return 0; // a repeat of the packet before: written once
 
     // The stream's duration follows the last packet written.
     if (p->pts != AV_NOPTS_VALUE) {
@@ -640,7 +750,7 @@ int velto_format_failure(const velto_format *fmt, char *text, int size)
             snprintf(text, size_t(size), "aborted");
             break;
         default:
-            av_strerror(fmt->failure_code, text, size_t(size));
+            snprintf(text, size_t(size), "%s", velto_result_text(fmt->failure_code));
         }
     }
     return fmt->failure_code;
@@ -717,6 +827,7 @@ int velto_format_close(velto_format *fmt)
     } else if (ctx) {
         avformat_close_input(&ctx);
     }
+    velto_mux_times_free(fmt->video_times);
     delete fmt->waiter;
     free(fmt);
     return 0;
@@ -762,10 +873,9 @@ int velto_format_discard_output(velto_format *fmt, int remove_file)
     if (!remove_file || !fmt->out_created || !path)
         return 0;
     fmt->out_created = 0;
-    if (unlink(path) == 0 || errno == ENOENT)
-        return 0;
-    int r = AVERROR(errno);
-    log_failure(fmt, __func__, "remove output error", r);
+    int r = remove_owned_file(fmt, path);
+    if (r < 0)
+        log_failure(fmt, __func__, "remove output error", r);
     return r;
 }
 
@@ -785,5 +895,5 @@ void velto_format_describe(const velto_format *fmt, int code, char *text, int si
     else if (cause == VELTO_FORMAT_GAVE_UP_OPEN && code == AVERROR(ETIMEDOUT))
         snprintf(text, size_t(size), "the output did not open within %d ms", fmt->open_timeout_ms);
     else
-        error_text(code, text, size);
+        snprintf(text, size_t(size), "%s", velto_result_text(code));
 }

@@ -27,6 +27,7 @@ struct AVFormatContext;
 struct AVPacket;
 struct AVStream;
 struct velto_encoder;
+struct velto_mux_times;
 
 #define VELTO_FORMAT_STREAM_SLOTS 10
 
@@ -105,6 +106,17 @@ typedef struct velto_format {
                                             I/O stays failed; the reading thread's own */
     struct velto_format_waiter *waiter;  /* owned: lets a close wait for an open or read
                                             running on another thread */
+    /* Output only, continued. */
+    struct velto_mux_times *video_times; /* copied video: its times made fit for the
+                                            muxer (mux_times.h); owned, made with the
+                                            header */
+    int32_t faststart;                   /* 1 (the default): a local MP4, MOV or M4A
+                                            gets its index at the front; set before
+                                            the first packet */
+    int32_t out_owned;                   /* 1 when this record created the local file
+                                            out_dev / out_ino: only that is removed */
+    uint64_t out_dev;
+    uint64_t out_ino;
 } velto_format;
 
 VELTO_API velto_format *velto_format_alloc(void);
@@ -124,6 +136,16 @@ VELTO_API int velto_format_open_output(velto_format *fmt, struct velto_encoder *
 VELTO_API int velto_format_open_output_with_vpar(velto_format *fmt, struct velto_encoder *encoder,
                                                  struct AVStream *src_video, const char *url,
                                                  int reserved);
+/* Internal: gives an output that copies `src`'s video (an open input) what
+ * FFmpeg's remuxing keeps of the source: the container's metadata (its
+ * "encoder" tag aside, which the muxer writes), and the metadata of the
+ * video stream and of the chosen audio stream (the AAC stream keeps the
+ * audio track's language, title and handler; its "encoder" tag is
+ * dropped, since its audio is encoded anew). The video stream's side data
+ * (a display matrix among them) and its sample aspect ratio come with its
+ * parameters (velto_format_open_output_with_vpar). Call before the first
+ * packet. 0; KAVO_E_ARG (-255); AVERROR(ENOMEM). */
+int velto_format_copy_source_info(velto_format *fmt, const velto_format *src);
 /* Reads the next packet: 0; KAVO_E_ARG (-255); KAVO_E_FFMPEG (-1) when there
  * is none, at the end of the input as after a failure: `failure` tells which
  * (velto_format_failure). Only a failure is logged at error level. */
@@ -181,8 +203,9 @@ VELTO_API int velto_format_close(velto_format *fmt);
 int velto_format_finish_output(velto_format *fmt);
 /* Internal: closes an output's I/O without a trailer (a failed output) and,
  * with `remove_file`, deletes what it wrote when that is a local file (a
- * plain path or a file: URL) that this record opened; network outputs are
- * left alone. 0 (also for a record whose open made nothing), or the failure
+ * plain path or a file: URL) that this record created and that still
+ * stands at its name; whatever stood there before the open (a link the
+ * host made, a device) and network outputs are left alone. 0 (also for a record whose open made nothing), or the failure
  * of the delete; KAVO_E_ARG (-255) for NULL or an input. */
 int velto_format_discard_output(velto_format *fmt, int remove_file);
 /* Internal: a short text for a person about `code`, a failure of this

@@ -154,7 +154,11 @@ int open_output(velto_internal *internal, velto_internal *src, bool copy_video, 
     if (!copy_video)
         return velto_format_open_output(internal->format, encoder, url, reserved);
     AVStream *src_video = src->format ? src->format->video_stream : nullptr;
-    return velto_format_open_output_with_vpar(internal->format, encoder, src_video, url, reserved);
+    r = velto_format_open_output_with_vpar(internal->format, encoder, src_video, url, reserved);
+    if (r < 0 || !src->format)
+        return r;
+    int c = velto_format_copy_source_info(internal->format, src->format);
+    return c < 0 ? c : r;
 }
 
 // Replaces the record's payload copy by the FFmpeg packet's bytes.

@@ -2,6 +2,7 @@
  * source (pkt_times.h). */
 #include "velto/velto/pkt_times.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <deque>
@@ -127,6 +128,25 @@ void check_offset(Run &run, AVPacket *p)
     p->pts = fixed;
 }
 
+// Reads one more packet into the packets read ahead; false at the end of
+// the input, on a failure (kept for later) or once enough is read ahead.
+bool read_one_ahead(velto_pkt_times *times, velto_pkt_read_fn read, void *opaque)
+{
+    if (times->failure || times->ahead.size() >= VELTO_PKT_TIMES_MAX_AHEAD)
+        return false;
+    AVPacket *p = av_packet_alloc();
+    if (!p)
+        return false;
+    int r = read(opaque, p);
+    if (r != 0) {
+        av_packet_free(&p);
+        times->failure = r;
+        return false;
+    }
+    times->ahead.push_back(p);
+    return true;
+}
+
 enum class Ahead { back, stays, none };
 
 // Reads ahead until the next VELTO_PKT_TIMES_LOOKAHEAD packets of the
@@ -137,20 +157,8 @@ Ahead look_ahead(velto_pkt_times *times, const Run &run, int64_t expected, int64
 {
     int seen = 0;
     for (size_t i = 0; seen < VELTO_PKT_TIMES_LOOKAHEAD; i++) {
-        if (i == times->ahead.size()) {
-            if (times->failure || times->ahead.size() >= VELTO_PKT_TIMES_MAX_AHEAD)
-                break;
-            AVPacket *p = av_packet_alloc();
-            if (!p)
-                break;
-            int r = read(opaque, p);
-            if (r != 0) {
-                av_packet_free(&p);
-                times->failure = r;
-                break;
-            }
-            times->ahead.push_back(p);
-        }
+        if (i == times->ahead.size() && !read_one_ahead(times, read, opaque))
+            break;
         const AVPacket *q = times->ahead[i];
         int64_t t = time_of(q);
         if (q->stream_index != run.index || t == kNone)
@@ -178,6 +186,53 @@ void move_to(Run &run, AVPacket *p, int64_t to)
     log_repair(run, "packet time", from, to);
 }
 
+// The first packet of a run is a stray when the next one of its stream
+// lies far from it and the one after that agrees with the next: a damaged
+// first time, which the container's start may even have followed. *next
+// gets the next packet's time.
+bool first_is_stray(velto_pkt_times *times, const Run &run, int64_t t, int64_t *next,
+                    velto_pkt_read_fn read, void *opaque)
+{
+    int64_t found[2];
+    int seen = 0;
+    for (size_t i = 0; seen < 2; i++) {
+        if (i == times->ahead.size() && !read_one_ahead(times, read, opaque))
+            break;
+        const AVPacket *q = times->ahead[i];
+        int64_t qt = time_of(q);
+        if (q->stream_index == run.index && qt != kNone)
+            found[seen++] = qt;
+    }
+    if (seen == 0 || distance(found[0], t) <= run.jump)
+        return false;
+    *next = found[0];
+    return seen == 1 || distance(found[1], found[0]) <= run.jump;
+}
+
+// Whether `t` lies far from where every other watched stream has got to,
+// as far as it has been read; false when no other stream shows a time.
+bool far_from_others(const velto_pkt_times *times, const Run &run, int64_t t)
+{
+    bool known = false;
+    double latest = 0.0;
+    auto note = [&](const Run &other, int64_t at) {
+        double sec = to_seconds(at, other.tb);
+        latest = known ? std::max(latest, sec) : sec;
+        known = true;
+    };
+    for (int i = 0; i < times->count; i++) {
+        const Run &other = times->runs[i];
+        if (other.index != run.index && !other.still && other.has_prev)
+            note(other, other.prev);
+    }
+    for (const AVPacket *q : times->ahead) {
+        const Run *other = const_cast<velto_pkt_times *>(times)->run_of(q->stream_index);
+        if (other && other != &run && !other->still && time_of(q) != kNone)
+            note(*other, time_of(q));
+    }
+    return known && std::fabs(to_seconds(t, run.tb) - latest) > VELTO_PKT_TIMES_JUMP_S;
+}
+
 // The packet joins its run: the run's next time follows from it.
 void accept(Run &run, const AVPacket *p, int64_t t)
 {
@@ -200,17 +255,22 @@ void check(velto_pkt_times *times, Run &run, AVPacket *p, velto_pkt_read_fn read
     int64_t t = time_of(p);
     if (t == kNone)
         return;
-    if (!run.has_prev && run.start == kNone) {
-        accept(run, p, t);
+    int64_t expected = run.has_prev ? run.prev + run.prev_dur : run.start;
+    bool suspect = false;
+    bool past_end = run.end != kNone && t > run.end + run.margin;
+    if (expected != kNone)
+        suspect = distance(t, expected) > run.jump || (past_end && t - expected > run.margin);
+    int64_t next;
+    if (!run.has_prev && !suspect && first_is_stray(times, run, t, &next, read, opaque)) {
+        int64_t to = next - std::max<int64_t>(run.step, 1);
+        move_to(run, p, to);
+        accept(run, p, to);
         return;
     }
-    int64_t expected = run.has_prev ? run.prev + run.prev_dur : run.start;
-    int64_t gap = t - expected;
-    bool past_end = run.end != kNone && t > run.end + run.margin;
-    bool suspect = distance(t, expected) > run.jump || (past_end && gap > run.margin);
     if (suspect) {
-        Ahead next = look_ahead(times, run, expected, t, read, opaque);
-        if (next == Ahead::back || (next == Ahead::none && past_end)) {
+        Ahead ahead = look_ahead(times, run, expected, t, read, opaque);
+        bool lone = ahead == Ahead::none && (past_end || far_from_others(times, run, t));
+        if (ahead == Ahead::back || lone) {
             int64_t to = run.has_prev && expected <= run.prev ? run.prev + 1 : expected;
             move_to(run, p, to);
             t = to;

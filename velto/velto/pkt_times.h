@@ -18,9 +18,16 @@
  *     suspect): the suspect is damaged and gets the run's next time, its
  *     pts keeping its distance to its dts;
  *   - none of them follows (the input ends) and the suspect lies past the
- *     known end: damaged as well;
+ *     known end, or more than VELTO_PKT_TIMES_JUMP_S seconds from where
+ *     every other watched stream has got to (the known end may itself
+ *     come from the damage): damaged as well;
  *   - otherwise the stream has jumped for good (a real discontinuity, as
  *     in concatenated MPEG-TS) and keeps its times from there on.
+ * The first packet of a run that fits its expected start (or has none) is
+ * damaged all the same when the next packet of its stream lies more than
+ * VELTO_PKT_TIMES_JUMP_S seconds from it and the one after that agrees
+ * with the next (the container's start may follow a damaged first time):
+ * it gets the next packet's time less one step.
  * A pts more than VELTO_PKT_TIMES_JUMP_S seconds away from its own dts is
  * set back to the dts plus the stream's last sane distance between them.
  * Each repair is logged at warning level, the first ten of a stream.

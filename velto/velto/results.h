@@ -27,6 +27,8 @@
                                        is wrong, or an operation that is not usable */
 #define KAVO_E_STATE (-4095)        /* not possible in the current state or role */
 #define KAVO_E_UNSUPPORTED (-65535) /* not implemented, or not offered in the object's role */
+#define KAVO_E_NO_OUTPUT (-4094)    /* a playback has no audio output: neither a native
+                                       sink nor a Java render object was given */
 
 /* Second meanings of the same values, kept where the wrapper has always
  * answered them. A caller that gets the number cannot tell the two
@@ -38,5 +40,22 @@
                                   the encoder yet; not a failure. The value of
                                   KAVO_E_NO_ENTRY, which the same call answers
                                   without an audio encoder */
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Internal: a short text for a person about any code a call of the
+ * library answers or a failure carries: this library's own codes, FFmpeg's
+ * tagged codes and negated errno values. Where a value has two meanings
+ * the text is the one a failure carries (-2 "No such file or directory",
+ * -5 "Input/output error"). A constant string that lives as long as the
+ * process; "unknown error" for a code nobody defines. Safe from any
+ * thread. */
+const char *velto_result_text(int code);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif

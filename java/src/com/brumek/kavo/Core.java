@@ -366,6 +366,15 @@ public class Core {
     public native int setIoTimeout(long handle, int millis);
 
     /**
+     * Before {@code save}: whether a local MP4, MOV or M4A output is written
+     * with its index at the front, so that it can play while it downloads
+     * (true by default).
+     *
+     * @return 0; {@link #ERR_ARGUMENT} for a handle of 0
+     */
+    public native int setFaststart(long handle, boolean on);
+
+    /**
      * Before {@code open} or {@code save}: how long opening the source (and
      * the output) may take in all, in milliseconds (0: no bound; 15000 by
      * default).

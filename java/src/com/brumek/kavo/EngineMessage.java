@@ -47,7 +47,7 @@ public final class EngineMessage {
     /**
      * Takes a text apart. A failure whose CODE is missing or not a number
      * gets code -1 and the whole rest as its reason; one without a REASON
-     * gets {@link KavoError#describe(int)} of its code. Never throws; a null
+     * gets {@link KavoError#text(int)} of its code. Never throws; a null
      * text is {@link Kind#OTHER} with an empty reason.
      */
     public static EngineMessage parse(String text) {
@@ -85,7 +85,7 @@ public final class EngineMessage {
             code = -1;
         }
         if (why.isEmpty())
-            why = KavoError.describe(code);
+            why = KavoError.text(code);
         return new EngineMessage(kind, code, why);
     }
 

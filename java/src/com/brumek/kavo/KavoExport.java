@@ -110,6 +110,7 @@ public final class KavoExport implements AutoCloseable {
     private double mediaGain = 1.0;
     private int ioTimeoutMs = -1;
     private int openTimeoutMs = -1;
+    private boolean faststart = true;
     private boolean started;
     private boolean closed;
     private boolean cancelRequested;
@@ -179,7 +180,7 @@ public final class KavoExport implements AutoCloseable {
      * Adds a mix source, as {@link KavoPlayer#addMixSource} does. Before
      * {@link #start()}.
      *
-     * @throws IllegalStateException once started or closed, or past 99 sources
+     * @throws IllegalStateException once started or closed, or past 100 sources
      * @throws IllegalArgumentException as {@link KavoPlayer#addMixSource}
      */
     public void addMixSource(String name, MixSource source, double startSeconds, double lengthSeconds) {
@@ -240,6 +241,18 @@ public final class KavoExport implements AutoCloseable {
         synchronized (lock) {
             requireNotStarted("setIoTimeout");
             ioTimeoutMs = millis;
+        }
+    }
+
+    /**
+     * Whether a local MP4, MOV or M4A output is written with its index at
+     * the front, so that it can start playing while it downloads (true by
+     * default; false saves one pass over the file). Before {@link #start()}.
+     */
+    public void setFaststart(boolean on) {
+        synchronized (lock) {
+            requireNotStarted("setFaststart");
+            faststart = on;
         }
     }
 
@@ -460,14 +473,18 @@ public final class KavoExport implements AutoCloseable {
     private Refusal setUp(long h, String u) {
         int io, open;
         double gain;
+        boolean fast;
         synchronized (lock) {
             io = ioTimeoutMs;
             open = openTimeoutMs;
             gain = mediaGain;
+            fast = faststart;
         }
         // The media's gain is kept by the engine for its audio from the first block.
-        return EngineSetup.send(core, h, u,
-                () -> Refusal.check(core.setSourceGain(h, u, gain), "the media's gain"), io, open, mixes);
+        return EngineSetup.send(core, h, u, () -> {
+            Refusal f = Refusal.check(core.setSourceGain(h, u, gain), "the media's gain");
+            return f != null ? f : Refusal.check(core.setFaststart(h, fast), "faststart");
+        }, io, open, mixes);
     }
 
     /** Closes the native player, once, then delivers the result. */

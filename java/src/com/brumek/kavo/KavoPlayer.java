@@ -290,7 +290,7 @@ public final class KavoPlayer implements AutoCloseable {
      * {@link #setSourceFade}). In {@link State#IDLE} or
      * {@link State#INITIALIZED}; any thread; returns at once. At most 99.
      *
-     * @throws IllegalStateException in any other state, or past 99 sources
+     * @throws IllegalStateException in any other state, or past 100 sources
      * @throws IllegalArgumentException for an empty or taken name (the
      *         source's URL is the media's own), a negative start or a length
      *         that is neither positive nor {@code UNTIL_END}
@@ -388,10 +388,13 @@ public final class KavoPlayer implements AutoCloseable {
 
     /**
      * Tells how far the audio being heard lags behind what the sink has
-     * been handed, in seconds, as read from the output (on Android
-     * {@code AudioTrack.getTimestamp}, or the head position and the output's
-     * latency): pictures are then shown when their audio is heard. Any
-     * state but {@link State#CLOSED}, any thread, as often as it is read.
+     * been handed, the block just written included, in seconds, as read from
+     * the output (on Android: the frames written less the head position,
+     * over the rate, plus the output's latency; or from
+     * {@code AudioTrack.getTimestamp}); a blocking output of B seconds tells
+     * about B plus the device's delay. Pictures are then shown when their
+     * audio is heard. Any state but {@link State#CLOSED}, any thread, as
+     * often as it is read.
      *
      * @throws IllegalArgumentException for a negative or non-finite latency
      * @throws IllegalStateException when closed
@@ -842,7 +845,7 @@ public final class KavoPlayer implements AutoCloseable {
                 life.leave();
             }
         }
-        return reason == null || reason.isEmpty() ? KavoError.describe(code) : reason;
+        return reason == null || reason.isEmpty() ? KavoError.text(code) : reason;
     }
 
     private Refusal setUp(long h, String u) {
@@ -911,7 +914,7 @@ public final class KavoPlayer implements AutoCloseable {
             life.leave();
         }
         if (r != 0)
-            fail(r, "cannot " + what + ": " + KavoError.describe(r));
+            fail(r, "cannot " + what + ": " + KavoError.text(r));
     }
 
     private void runSeek() {
@@ -947,7 +950,7 @@ public final class KavoPlayer implements AutoCloseable {
             } else {
                 if (fromEnd && state == State.STARTED)
                     state = State.COMPLETED; // still at the end
-                String message = "cannot seek to " + target + " ms: " + KavoError.describe(r);
+                String message = "cannot seek to " + target + " ms: " + KavoError.text(r);
                 tell(l -> l.onSeekFailed(this, r, message));
             }
             EngineMessage m;

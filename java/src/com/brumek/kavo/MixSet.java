@@ -8,8 +8,8 @@ import java.util.concurrent.ConcurrentHashMap;
  * engine's mix-source callback that hands each request to its supplier.
  */
 final class MixSet implements Core.MixSource {
-    /** The engine holds 100 sources, one of which is the media's own audio. */
-    static final int MAX_SOURCES = 99;
+    /** The engine holds 100 sources besides the media's own audio. */
+    static final int MAX_SOURCES = 100;
 
     /** Told once per source whose supplier threw. */
     interface FailureHandler {

@@ -13,6 +13,6 @@ final class Refusal {
     /** null for a result of 0, else the engine's refusal of {@code what}. */
     static Refusal check(int result, String what) {
         return result == 0 ? null
-                : new Refusal(result, "the engine refused " + what + " (" + KavoError.describe(result) + ")");
+                : new Refusal(result, "the engine refused " + what + " (" + KavoError.text(result) + ")");
     }
 }

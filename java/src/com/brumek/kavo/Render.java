@@ -84,11 +84,13 @@ public class Render {
 
     /**
      * Tells the player how far the audio being played lags behind what the
-     * sink has been handed, in seconds, as read from the output (on Android:
-     * {@code AudioTrack.getTimestamp}, or the head position plus the
-     * output's latency). Pictures are then shown when the audio of their time
-     * is heard; without it, when that audio is handed out. Any time, from any
-     * thread, as often as the output's latency is read.
+     * sink has been handed, the block just written included, in seconds, as
+     * read from the output (on Android: the frames written less the head
+     * position, over the rate, plus the output's latency; or from
+     * {@code AudioTrack.getTimestamp}); a blocking output of B seconds tells
+     * about B plus the device's delay. Pictures are then shown when the audio
+     * of their time is heard; without it, when that audio is handed out. Any
+     * time, from any thread, as often as the output's latency is read.
      *
      * @return 0; {@link Core#ERR_ARGUMENT} for a negative or non-finite
      *         latency or a handle of 0

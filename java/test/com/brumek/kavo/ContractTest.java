@@ -38,6 +38,7 @@ class ContractTest {
         "Core | setVolume | (JD)I | true",
         "Core | setIoTimeout | (JI)I | true",
         "Core | setOpenTimeout | (JI)I | true",
+        "Core | setFaststart | (JZ)I | true",
         "Core | setAudioFormat | (JII)I | true",
         "Core | setLogLevel | (I)V | true",
         "Core | setSourceGain | (JLjava/lang/String;D)I | true",

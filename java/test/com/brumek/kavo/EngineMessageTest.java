@@ -24,7 +24,7 @@ class EngineMessageTest {
         // A failure without a usable code keeps its text as the reason.
         "playback failed: decoder broke | PLAYBACK_FAILED | -1 | decoder broke",
         "save failed: 12 odd | SAVE_FAILED | -1 | 12 odd",
-        "save failed: | SAVE_FAILED | -1 | failed",
+        "save failed: | SAVE_FAILED | -1 | failure in FFmpeg",
         // Texts this version does not know are kept whole.
         "close | OTHER | 0 | close",
         "end of media soon | OTHER | 0 | end of media soon",

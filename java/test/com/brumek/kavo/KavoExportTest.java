@@ -102,6 +102,51 @@ class KavoExportTest {
         assertEquals(2.0, Double.parseDouble(lines[lines.length - 1]), 0.25, streams);
     }
 
+    /** The names of an MP4's top-level boxes, in file order. */
+    private static List<String> topBoxes(Path file) throws Exception {
+        byte[] b = Files.readAllBytes(file);
+        List<String> boxes = new ArrayList<>();
+        long at = 0;
+        while (at + 8 <= b.length) {
+            int i = (int) at;
+            long size = ((b[i] & 0xffL) << 24) | ((b[i + 1] & 0xff) << 16) | ((b[i + 2] & 0xff) << 8)
+                    | (b[i + 3] & 0xff);
+            boxes.add(new String(b, i + 4, 4, java.nio.charset.StandardCharsets.US_ASCII));
+            if (size == 1 && at + 16 <= b.length) {
+                size = 0;
+                for (int k = 8; k < 16; k++)
+                    size = (size << 8) | (b[i + k] & 0xff);
+            }
+            if (size < 8)
+                break;
+            at += size;
+        }
+        return boxes;
+    }
+
+    @Test
+    void mp4IsWrittenWithItsIndexAtTheFrontUnlessTurnedOff() throws Exception {
+        for (boolean fast : new boolean[] {true, false}) {
+            Path out = dir.resolve("fast_" + fast + ".mp4");
+            Results told = new Results();
+            try (HostThread host = new HostThread(); KavoExport e = new KavoExport(host.executor)) {
+                e.setListener(told);
+                e.setSource(TestSupport.fixture("av.mp4"));
+                e.setOutput(out.toString());
+                if (!fast)
+                    e.setFaststart(false);
+                e.start();
+                assertThrows(IllegalStateException.class, () -> e.setFaststart(true));
+                Result r = finish(e, told);
+                assertEquals(Outcome.FINISHED, r.outcome(), r.toString());
+            }
+            List<String> boxes = topBoxes(out);
+            int moov = boxes.indexOf("moov"), mdat = boxes.indexOf("mdat");
+            assertTrue(moov >= 0 && mdat >= 0, boxes.toString());
+            assertEquals(fast, moov < mdat, boxes.toString());
+        }
+    }
+
     @Test
     void outputThatCannotBeOpenedFailsWithCodeAndReasonAndLeavesNoFile() throws Exception {
         Path out = dir.resolve("no such folder").resolve("out.mp4");

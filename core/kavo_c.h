@@ -1,0 +1,229 @@
+/*
+ * The player API of libkavo.so for native hosts, in C99: everything a C or
+ * C++ program needs to play, pause, seek, save and hear of a player's
+ * events, with no JVM in the process. It needs no other header of the
+ * engine's but the three it includes, which include nothing themselves,
+ * and neither <jni.h> nor FFmpeg's. core/kavo.h adds the Java face.
+ *
+ * Units: every time, position, length and duration is a double in seconds
+ * (of the media, unless said otherwise); every timeout is an int in
+ * milliseconds.
+ *
+ * Results: 0 (or a count) on success, a negative code on failure: the
+ * KAVO_E_* codes of velto/velto/results.h, or FFmpeg's own negative codes
+ * where a call passes them on. kavo_error_text gives the text of any of
+ * them. Every call answers KAVO_E_ARG (-255) for a NULL handle or a
+ * missing argument before it touches anything.
+ *
+ * A playback, in order: kavo_alloc; kavo_set_url; kavo_set_audio_sink (the
+ * host's audio output) and kavo_set_event_call; optionally mix sources
+ * (kavo_set_call, kavo_add_mix_source, kavo_select_audio_source); kavo_open;
+ * then kavo_pause, kavo_play, kavo_seek, kavo_get_status, kavo_get_position
+ * at will; kavo_render_init and kavo_render_step on the host's GL thread to
+ * draw the pictures; kavo_close. A save: the same set-up without an audio
+ * output, kavo_save_file, the events "save finished" (or "save failed: ...")
+ * then "close", then kavo_close.
+ *
+ * Threads: calls on one handle come from one control thread at a time,
+ * with these exceptions. kavo_render_init, kavo_render_step and
+ * kavo_render_resize are made on the host's GL thread. The readers
+ * kavo_get_status, kavo_get_duration, kavo_get_position,
+ * kavo_get_save_progress, kavo_get_picture_time and
+ * kavo_get_dropped_pictures, and the setters kavo_set_volume,
+ * kavo_set_source_gain, kavo_set_source_fade, kavo_set_output_latency and
+ * kavo_set_seek_exact may be called from any thread at any time, also while
+ * another call runs. kavo_close may run while kavo_open or kavo_save_file
+ * runs on another thread. No call may run after kavo_close has begun,
+ * except those two in progress.
+ */
+#ifndef KAVO_KAVO_C_H
+#define KAVO_KAVO_C_H
+
+#include <stdint.h>
+
+#include "core/kavo_types.h"
+#include "velto/velto/export.h"
+#include "velto/velto/results.h"
+
+VELTO_BEGIN_DECLS
+
+/* One player, opaque to a C host. */
+typedef struct kavo_handle kavo_handle;
+
+/* A short text for a person about any code a kavo_* or velto_* call
+ * answers or a failure carries: the engine's own (KAVO_E_*), FFmpeg's
+ * tagged codes (AVERROR_INVALIDDATA "Invalid data found when processing
+ * input", AVERROR_HTTP_NOT_FOUND "Server returned 404 Not Found") and
+ * negated errno values (-2 "No such file or directory", -13 "Permission
+ * denied", -111 "Connection refused"). Where one value has two meanings,
+ * the text is the one a failure carries. A constant string that stays
+ * valid for the life of the process; "unknown error" for a code that
+ * nobody defines. Any thread, any time, without a handle. */
+VELTO_API const char *kavo_error_text(int code);
+
+/* ---- Making, setting up, closing --------------------------------------- */
+
+/* A new player; NULL when it cannot be made (nothing is left allocated). */
+VELTO_API kavo_handle *kavo_alloc(void);
+/* The media to play or save: a path or a URL, copied. */
+VELTO_API int kavo_set_url(kavo_handle *h, const char *url);
+/* Installs the host's audio output (see kavo_sink_open_call and
+ * kavo_sink_write_call in core/kavo_types.h), before kavo_open: playback
+ * then goes through it, and a Java render object is not called. `open` may
+ * be NULL; `user` is passed to both, NULL allowed. 0; KAVO_E_ARG (-255)
+ * for a NULL handle or write; KAVO_E_STATE (-4095) once an open or a save
+ * has begun. A playback without an audio output (neither this nor a Java
+ * render object) fails at kavo_open with KAVO_E_NO_OUTPUT. */
+VELTO_API int kavo_set_audio_sink(kavo_handle *h, kavo_sink_open_call open,
+                                  kavo_sink_write_call write, void *user);
+/* Installs the host's notification callback: every event a Java core
+ * object gets, as a KAVO_EVENT_* code with the same text: "end of media",
+ * "playback failed: CODE REASON", "save finished", "save failed: CODE
+ * REASON", "save cancelled", and "close" (KAVO_EVENT_CLOSE: in every close,
+ * once the open or save in progress on another thread has returned, and
+ * after each end of a save). Each run is told its end once, and before the
+ * close's "close". It runs on the worker, the closing thread or the thread
+ * of the open or save call, must return quickly and must not close the
+ * handle. `user` is passed to it, NULL allowed. 0; KAVO_E_ARG (-255) for a
+ * NULL handle or call; KAVO_E_STATE (-4095) during a close. */
+VELTO_API int kavo_set_event_call(kavo_handle *h, kavo_core_event_call call, void *user);
+/* The same with untyped pointers, as the Java binding's contract has it:
+ * KAVO_E_ARG (-255) when any of the three is NULL. */
+VELTO_API int kavo_set_core_call_func(kavo_handle *h, void *callback, void *user);
+/* Placeholder: nothing is stored. KAVO_E_ARG (-255) when any argument is
+ * missing; otherwise 0 when the handle holds a Java VM, else KAVO_E_ARG. */
+VELTO_API int kavo_set_render_call_func(kavo_handle *h, void *callback, void *user);
+/* Before open or save: how long the source or the output may send or take
+ * no byte before the run fails (io), and how long an open may take in all
+ * (open); 0 = no bound; 10000 and 15000 ms by default. 0, or KAVO_E_ARG
+ * (-255) for a negative value. */
+VELTO_API int kavo_set_io_timeout(kavo_handle *h, int ms);
+VELTO_API int kavo_set_open_timeout(kavo_handle *h, int ms);
+/* Before save: 1 (the default) writes a local MP4, MOV or M4A output with
+ * its index at the front (faststart), so that it plays while it downloads;
+ * 0 at its end. 0; KAVO_E_ARG (-255) for a value other than 0 and 1. */
+VELTO_API int kavo_set_faststart(kavo_handle *h, int on);
+/* Before open or save: the sample rate and channel count of the PCM the
+ * player hands out and mixes (KAVO_AUDIO_S16; 44100 Hz stereo by default;
+ * invalid values fall back to the defaults at open). 0; KAVO_E_STATE
+ * (-4095) once a worker runs. */
+VELTO_API int kavo_set_audio_format(kavo_handle *h, int sample_rate, int channels);
+/* The engine's log threshold, process-wide: 0 errors, 1 warnings too, 2
+ * debug lines too. Lines go to standard error (the platform log on
+ * Android). */
+VELTO_API void kavo_set_log_level(int level);
+/* Closes the player, waits for its threads and frees the handle; NULL is
+ * ignored. It may run while kavo_open or kavo_save_file runs on another
+ * thread (they then fail within a moment and the close waits for them); no
+ * other call on the handle may run during or after it. Returns within a
+ * second, also when a save's output write is blocked. */
+VELTO_API void kavo_close(kavo_handle *h);
+
+/* ---- Mix sources -------------------------------------------------------- */
+
+/* A source mixed in from `start` for `length` (-1.0: no limit), its PCM
+ * pulled through the mix callback. 0; KAVO_E_AGAIN (-2) when 100 sources
+ * are registered. */
+VELTO_API int kavo_add_mix_source(kavo_handle *h, const char *name, double start,
+                                  double length);
+/* Installs the mix-source callback, called on the worker for every due
+ * source but the media itself (its `user` is the handle's JNI store, of
+ * no use to a native host); KAVO_E_ARG (-255) for a NULL call, which keeps
+ * the previous one. */
+VELTO_API int kavo_set_call(kavo_handle *h, kavo_mix_call call);
+/* Hears only the source bearing `name`: 0; KAVO_E_UNSUPPORTED (-65535)
+ * when not exactly one source bears it. */
+VELTO_API int kavo_select_audio_source(kavo_handle *h, const char *name);
+/* A mix source's gain (1.0 unchanged) and its fade-in and fade-out at the
+ * start and the end of its window (a source without a length has no
+ * fade-out), for every source bearing `name`; the media's own audio is the
+ * source named by its URL. Any time, also while playing (taken up at the
+ * next block, ramped); the same in playback and in a save. 0;
+ * KAVO_E_UNSUPPORTED (-65535) when no source bears the name; KAVO_E_ARG
+ * (-255) for a value that is negative or not finite. */
+VELTO_API int kavo_set_source_gain(kavo_handle *h, const char *name, double gain);
+VELTO_API int kavo_set_source_fade(kavo_handle *h, const char *name, double fade_in_s,
+                                   double fade_out_s);
+
+/* ---- Running ------------------------------------------------------------ */
+
+/* Playback: opens the media and the audio output (its open runs on this
+ * thread) and starts the playback thread. Save: opens the source and the
+ * output `path` and starts the save thread. Both may block while the
+ * source (and the output) opens, within the open bound; kavo_close on
+ * another thread makes them return a failure at once and waits for them.
+ * 0 once the worker runs; a negative code otherwise (status
+ * KAVO_CORE_FAILED, the reason in kavo_get_failure); KAVO_E_STATE (-4095)
+ * for a second run: one per handle. */
+VELTO_API int kavo_open(kavo_handle *h);
+VELTO_API int kavo_save_file(kavo_handle *h, const char *path);
+/* Resume and pause a playback; from KAVO_CORE_ENDED, play starts again at
+ * the beginning. 0; KAVO_E_STATE (-4095) after a failed open or run and in
+ * a save (the status stays). Before an open they only set the status. */
+VELTO_API int kavo_play(kavo_handle *h);
+VELTO_API int kavo_pause(kavo_handle *h);
+/* Not implemented: always KAVO_E_ARG (-255). */
+VELTO_API int kavo_stop(kavo_handle *h);
+/* Moves playback to `position`: 0 once the source stands there (the audio
+ * output gets the blocks from there on); KAVO_E_STATE (-4095) without a
+ * running playback; a negative stage code when the source cannot seek. */
+VELTO_API int kavo_seek(kavo_handle *h, double position);
+/* The playback's output level, 0 to 1 (and above, up to the limiter),
+ * from the handle's creation on; taken up within one block, ramped;
+ * playback only, never a save. 0; KAVO_E_ARG (-255) for a negative or
+ * non-finite volume. */
+VELTO_API int kavo_set_volume(kavo_handle *h, double volume);
+/* 1 (the default): a seek to t shows the picture whose span holds t and
+ * starts the audio at t; 0: it lands on the key picture before t, faster.
+ * Any time. 0. */
+VELTO_API int kavo_set_seek_exact(kavo_handle *h, int exact);
+/* How far the audio the host is playing lags behind what it has been
+ * handed, the block just taken included, in seconds, as the host reads it
+ * from its output (for example the frames written less the frames played,
+ * over the rate, plus the device's delay: about B plus that delay for a
+ * blocking output of B seconds); any time, from any thread. Pictures are
+ * shown, and the position read, when the audio of their time is heard;
+ * less than a block (0 by default) counts as one block. 0; KAVO_E_ARG
+ * (-255) for a negative or non-finite value. */
+VELTO_API int kavo_set_output_latency(kavo_handle *h, double seconds);
+
+/* ---- Reading ------------------------------------------------------------ */
+
+/* The player's status (KAVO_CORE_*), or KAVO_E_ARG (-255). */
+VELTO_API int kavo_get_status(kavo_handle *h);
+/* 0 with the media duration in *out once an open or a save has set up its
+ * source; KAVO_E_ARG (-255) otherwise, *out untouched. */
+VELTO_API int kavo_get_duration(kavo_handle *h, double *out);
+/* 0 with the media time being heard (never past the duration; 0.0 before
+ * playback). */
+VELTO_API int kavo_get_position(kavo_handle *h, double *out);
+/* 0 with the media time a save has written so far (the duration gives the
+ * fraction). */
+VELTO_API int kavo_get_save_progress(kavo_handle *h, double *out);
+/* 0 with the time of the picture the GL thread shows now; KAVO_E_NO_ENTRY
+ * (-3) while none is shown. */
+VELTO_API int kavo_get_picture_time(kavo_handle *h, double *out);
+/* Pictures of the playback dropped because they came too late; none count
+ * while no GL thread has called kavo_render_init (nothing draws them). */
+VELTO_API int kavo_get_dropped_pictures(kavo_handle *h);
+/* Why the last open or run failed: its code, with the reason in `text`
+ * (`size` bytes, cut to fit), e.g. "Invalid data found when processing
+ * input"; 0 with an empty text when nothing failed. */
+VELTO_API int kavo_get_failure(kavo_handle *h, char *text, int size);
+
+/* ---- Pictures (the host's GL thread, its context current) -------------- */
+
+/* Builds the GL objects for a surface of width x height pixels; step draws
+ * the picture due now; resize sets the viewport. init and step answer 0;
+ * resize ignores a NULL handle. The host stops calling them before it
+ * closes the handle. */
+VELTO_API int kavo_render_init(kavo_handle *h, int width, int height);
+VELTO_API int kavo_render_step(kavo_handle *h);
+VELTO_API void kavo_render_resize(kavo_handle *h, int width, int height);
+
+/* Not implemented: always KAVO_E_UNSUPPORTED (-65535). */
+VELTO_API int core_call(void *a, void *b, void *c, void *d);
+
+VELTO_END_DECLS
+
+#endif

@@ -1,0 +1,81 @@
+/*
+ * The plain values and callback types that a host shares with the engine:
+ * the player's status values, its events, and the host's callbacks (its
+ * notifications, its mix sources, its audio output). The player core, its
+ * stages and the C header (core/kavo_c.h) all take them from here.
+ *
+ * C99 and C++; includes only <stdint.h>.
+ */
+#ifndef KAVO_KAVO_TYPES_H
+#define KAVO_KAVO_TYPES_H
+
+#include <stdint.h>
+
+/* Player status values (kavo_get_status). */
+enum {
+    KAVO_CORE_CREATED = -1, /* never opened */
+    KAVO_CORE_FAILED = 0,   /* the last open, playback or save failed */
+    KAVO_CORE_OPENING = 2,  /* open started, decoder stage not yet created */
+    KAVO_CORE_DECODER = 4,  /* decoder stage created and being opened */
+    KAVO_CORE_PLAYING = 5,  /* playing, or play asked for */
+    KAVO_CORE_PAUSED = 3,   /* paused */
+    KAVO_CORE_ENDED = 6,    /* played to the end; a seek or play plays again */
+    KAVO_CORE_SAVING = 7,   /* a save is being set up or written */
+    KAVO_CORE_SAVED = 8     /* a save finished: its output is complete */
+};
+
+/* What the host is told, as an event code with the same text that a Java
+ * core object receives through nativeMsg (nativeClose for the close). */
+enum {
+    KAVO_EVENT_PLAYBACK_ENDED = 1,    /* "end of media" */
+    KAVO_EVENT_PLAYBACK_FAILED = 2,   /* "playback failed: CODE REASON" */
+    KAVO_EVENT_SAVE_FINISHED = 3,     /* "save finished" */
+    KAVO_EVENT_SAVE_FAILED = 4,       /* "save failed: CODE REASON" */
+    KAVO_EVENT_SAVE_CANCELLED = 5,    /* "save cancelled" */
+    KAVO_EVENT_CLOSE = 6              /* "close": the player is closing, or a
+                                         save has ended (nativeClose) */
+};
+
+/* A native host's notification callback: runs on the thread that notifies
+ * (the player's worker, the thread of an open or save call, or the thread
+ * that closes); it must return quickly and must not close the player.
+ * `text` is valid for the call only; `user` is the host's pointer, NULL
+ * allowed. */
+typedef void (*kavo_core_event_call)(void *user, int event, const char *text);
+
+/* The mix-source data callback: fills `buffer` with up to `len` bytes of
+ * the source `name`'s PCM and returns the bytes written (less than `len`:
+ * the rest is silence; 0: the source is finished and not asked again). */
+typedef int32_t (*kavo_mix_call)(void *user, const char *name, uint8_t *buffer, int32_t len);
+
+/* The format of the PCM the player hands out: signed 16-bit samples,
+ * channels interleaved. The value is what the audio output's open is told
+ * (FFmpeg's sample-format code plus one, as a Java host's mixOpen gets). */
+#define KAVO_AUDIO_S16 2
+
+/* A native audio output's answer to a block it cannot take now (its buffer
+ * is full): the same block is offered again a few milliseconds later. Any
+ * answer other than 0 refuses the block the same way. */
+#define KAVO_SINK_FULL 1
+
+/* A native host's audio output (kavo_set_audio_sink).
+ *
+ * open: once, on the thread of kavo_open, before playback starts: the video
+ * size in pixels (0 x 0 without video) and the format of every block that
+ * follows (sample rate in Hz, interleaved channels, KAVO_AUDIO_S16). 0 (or
+ * any answer not below 0) accepts it; a negative answer fails the open with
+ * that code. May be NULL: every format is taken.
+ *
+ * write: on the playback thread, once for every block offered: `size` bytes
+ * (1024 samples per channel) to be heard at `pts` seconds of the media.
+ * `data` is valid for the call only. 0: the block is taken and the player
+ * moves on; KAVO_SINK_FULL (or any other answer): not taken, offered again
+ * a few milliseconds later. It must not block for long: the player's clock
+ * and pictures wait for it.
+ *
+ * `user` is the host's pointer, NULL allowed; both receive it first. */
+typedef int (*kavo_sink_open_call)(void *user, int width, int height, int sample_rate,
+                                   int channels, int format);
+typedef int (*kavo_sink_write_call)(void *user, const uint8_t *data, int size, double pts);
+
+#endif
