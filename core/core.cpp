@@ -72,13 +72,15 @@ void begin_close(kavo_core *core)
 }
 
 // Waits for the open, save and seek calls in progress on other threads to
-// return: nothing may be released under them. A seek answers within the
-// stage's bound.
+// return (nothing may be released under them; a seek answers within the
+// stage's bound) and for an end of a run being told by another thread to
+// be delivered; from then on no end is told, so "close" comes last.
 void wait_for_setups(kavo_core *core)
 {
     kavo_core_sync *s = core->sync;
     std::unique_lock<std::mutex> guard(s->lock);
-    s->wake.wait(guard, [s] { return s->busy == 0 && s->seeking == 0; });
+    s->wake.wait(guard, [s] { return s->busy == 0 && s->seeking == 0 && s->telling == 0; });
+    s->close_told = true;
 }
 
 // Stops the worker and joins it. A save finishes its output first; when it

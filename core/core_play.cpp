@@ -565,6 +565,7 @@ int kavo_core_open(kavo_core *core)
     int r = kavo_core_enter(core);
     if (r < 0)
         return r;
+    core_tell_started(core, "open started");
     r = open_playback(core);
     kavo_core_leave(core);
     return r;

@@ -33,8 +33,20 @@
  * kavo_set_source_gain, kavo_set_source_fade, kavo_set_output_latency and
  * kavo_set_seek_exact may be called from any thread at any time, also while
  * another call runs. kavo_close may run while kavo_open or kavo_save_file
- * runs on another thread. No call may run after kavo_close has begun,
- * except those two in progress.
+ * runs on another thread, once that call has entered the player (below).
+ * No call may start after kavo_close has begun.
+ *
+ * Closing while another thread opens or saves: kavo_close frees the handle
+ * when it returns, so a call that reaches the handle after that uses freed
+ * memory; no player can tell such a call from a valid one. A call that
+ * has entered is safe: the close cuts it short and waits for it. The call
+ * has entered once the event callback got KAVO_EVENT_STARTED ("open
+ * started" or "save started"), which it tells on the calling thread before
+ * anything else, or once the call has returned. So a host that closes from
+ * another thread waits, on a condition its callback signals, until that
+ * event came or the call returned, and only then calls kavo_close. A call
+ * that starts while a close runs (from a callback the close makes, say)
+ * answers KAVO_E_STATE (-4095).
  */
 #ifndef KAVO_KAVO_C_H
 #define KAVO_KAVO_C_H
@@ -81,7 +93,9 @@ VELTO_API int kavo_set_audio_sink(kavo_handle *h, kavo_sink_open_call open,
  * "playback failed: CODE REASON", "save finished", "save failed: CODE
  * REASON", "save cancelled", and "close" (KAVO_EVENT_CLOSE: in every close,
  * once the open or save in progress on another thread has returned, and
- * after each end of a save). Each run is told its end once, and before the
+ * after each end of a save); and KAVO_EVENT_STARTED, "open started" or
+ * "save started", as each of those calls enters the player (a Java core
+ * object's nativeStarted). Each run is told its end once, and before the
  * close's "close". It runs on the worker, the closing thread or the thread
  * of the open or save call, must return quickly and must not close the
  * handle. `user` is passed to it, NULL allowed. 0; KAVO_E_ARG (-255) for a
@@ -114,9 +128,11 @@ VELTO_API int kavo_set_audio_format(kavo_handle *h, int sample_rate, int channel
 VELTO_API void kavo_set_log_level(int level);
 /* Closes the player, waits for its threads and frees the handle; NULL is
  * ignored. It may run while kavo_open or kavo_save_file runs on another
- * thread (they then fail within a moment and the close waits for them); no
- * other call on the handle may run during or after it. Returns within a
- * second, also when a save's output write is blocked. */
+ * thread once that call has told KAVO_EVENT_STARTED (see above: the call
+ * then fails within a moment and the close waits for it); no other call on
+ * the handle may run during or after it. It tells "close" last, after the
+ * end of the run if that was being told. Returns within a second, also
+ * when a save's output write is blocked. */
 VELTO_API void kavo_close(kavo_handle *h);
 
 /* ---- Mix sources -------------------------------------------------------- */

@@ -32,8 +32,13 @@ enum {
     KAVO_EVENT_SAVE_FINISHED = 3,     /* "save finished" */
     KAVO_EVENT_SAVE_FAILED = 4,       /* "save failed: CODE REASON" */
     KAVO_EVENT_SAVE_CANCELLED = 5,    /* "save cancelled" */
-    KAVO_EVENT_CLOSE = 6              /* "close": the player is closing, or a
+    KAVO_EVENT_CLOSE = 6,             /* "close": the player is closing, or a
                                          save has ended (nativeClose) */
+    KAVO_EVENT_STARTED = 7            /* "open started", "save started": told on
+                                         the calling thread once kavo_open or
+                                         kavo_save_file has entered the player
+                                         (nativeStarted); from then on a close
+                                         on another thread waits for the call */
 };
 
 /* A native host's notification callback: runs on the thread that notifies

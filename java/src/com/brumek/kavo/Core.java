@@ -71,6 +71,10 @@ public class Core {
      * told); a seek plays on from its target, a resume from the beginning.
      */
     public static final int STATUS_ENDED = 6;
+    /** Status: a save is being set up or written. */
+    public static final int STATUS_SAVING = 7;
+    /** Status: a save finished: its output is complete. */
+    public static final int STATUS_SAVED = 8;
 
     /** Told when the player closes, and when a save has ended. */
     public interface CloseListener {
@@ -152,9 +156,35 @@ public class Core {
         int read(String name, byte[] buffer, int length);
     }
 
+    /** Told when an {@code open} or a {@code save} call has entered the engine. */
+    public interface StartListener {
+        /**
+         * Runs on the thread calling {@code open} or {@code save}, once the
+         * call has entered the engine and before it does anything else:
+         * from then on a {@code closeMix} on another thread cuts the call
+         * short and waits for it, where before it would free the handle
+         * under a call that has yet to reach it. It must return quickly and
+         * must not call {@link Core#closeMix(long)}.
+         *
+         * @param core the core object the call was made on
+         */
+        void onStarted(Core core);
+    }
+
+    private volatile StartListener startListener;
     private volatile CloseListener closeListener;
     private volatile MessageListener messageListener;
     private volatile MixSource mixSource;
+
+    /**
+     * Sets the listener told by {@link #nativeStarted()}; {@code null}
+     * removes it. May be called from any thread.
+     *
+     * @param listener the listener, or {@code null}
+     */
+    public void setStartListener(StartListener listener) {
+        startListener = listener;
+    }
 
     /**
      * Sets the listener told by {@link #nativeClose()}; {@code null} removes
@@ -292,7 +322,8 @@ public class Core {
     /**
      * Pauses playback.
      *
-     * @return 0, or {@link #ERR_ARGUMENT} for a handle of 0
+     * @return 0; {@link #ERR_STATE} after a failed open or playback and in a
+     *         save (the status stays); {@link #ERR_ARGUMENT} for a handle of 0
      */
     public native int pause(long handle);
 
@@ -300,7 +331,8 @@ public class Core {
      * Resumes playback; from {@link #STATUS_ENDED} it plays again from the
      * beginning.
      *
-     * @return 0, or {@link #ERR_ARGUMENT} for a handle of 0
+     * @return 0; {@link #ERR_STATE} after a failed open or playback and in a
+     *         save (the status stays); {@link #ERR_ARGUMENT} for a handle of 0
      */
     public native int resume(long handle);
 
@@ -319,9 +351,10 @@ public class Core {
      *         open {@link #STATUS_OPENING} then {@link #STATUS_DECODER};
      *         {@link #STATUS_PLAYING} or {@link #STATUS_PAUSED} while it
      *         plays; {@link #STATUS_ENDED} at the end of the media;
-     *         {@link #STATUS_FAILED} after a failed open, playback or save
-     *         (a save that runs or finished leaves the status as it was); or
-     *         {@link #ERR_ARGUMENT} for a handle of 0
+     *         {@link #STATUS_SAVING} while a save is set up and written,
+     *         {@link #STATUS_SAVED} once it finished;
+     *         {@link #STATUS_FAILED} after a failed open, playback or save;
+     *         or {@link #ERR_ARGUMENT} for a handle of 0
      */
     public native int getStatus(long handle);
 
@@ -452,6 +485,17 @@ public class Core {
      * platform log on Android).
      */
     public static native void setLogLevel(int level);
+
+    /**
+     * Called by the library on the thread calling {@code open} or
+     * {@code save}, once the call has entered the engine; tells the start
+     * listener. Not for the host to call.
+     */
+    public void nativeStarted() {
+        StartListener listener = startListener;
+        if (listener != null)
+            listener.onStarted(this);
+    }
 
     /**
      * Called by the library in every close, once an open or save in

@@ -491,15 +491,13 @@ public final class KavoExport implements AutoCloseable {
     private void releaseAndFinish() {
         if (!life.beginClose())
             return; // another thread releases and finishes
-        long h = life.handle();
         // The duration stays known once the engine is gone.
-        double d = core.getMediaDuration(h);
+        double d = core.getMediaDuration(life.handle());
         synchronized (lock) {
             if (d > 0)
                 duration = d;
         }
-        // The save's set-up has reached the engine once it has a source stage.
-        life.release(() -> core.getMediaDuration(h) != -1.0);
+        life.release();
         finish();
     }
 

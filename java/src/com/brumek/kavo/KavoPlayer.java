@@ -754,14 +754,12 @@ public final class KavoPlayer implements AutoCloseable {
                 life.awaitReleased(CLOSE_WAIT_MILLIS);
             return;
         }
-        long h = life.handle();
-        HandleLife.Probe openStarted = () -> core.getStatus(h) != Core.STATUS_CREATED;
         if (deferred) {
-            Thread t = new Thread(() -> life.release(openStarted), "kavo-player-close-" + id);
+            Thread t = new Thread(life::release, "kavo-player-close-" + id);
             t.setDaemon(true);
             t.start();
         } else {
-            life.release(openStarted);
+            life.release();
         }
     }
 
