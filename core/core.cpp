@@ -537,6 +537,36 @@ int kavo_core_add_mix_audio_source(kavo_core *core, const char *name, double sta
     return r;
 }
 
+int kavo_core_add_mix_timeline(kavo_core *core, const char *name, double start, double length,
+                               kavo_mix_timeline *source)
+{
+    if (!core) {
+        kavo_mix_timeline_close(source);
+        return KAVO_E_ARG;
+    }
+    int r = kavo_amixer_add_timeline_source(core->amixer, name, start, length, source);
+    core_poke(core);
+    return r;
+}
+
+int kavo_core_mix_format(kavo_core *core, int *sample_rate, int *channels)
+{
+    if (!core || !sample_rate || !channels)
+        return KAVO_E_ARG;
+    // As the set-up will settle them (validate_audio_par).
+    bool valid = core->sample_fmt >= 0 && core->channels >= 1 && core->sample_rate >= 1;
+    *sample_rate = valid ? core->sample_rate : 44100;
+    *channels = valid ? core->channels : 2;
+    return 0;
+}
+
+int kavo_core_set_source_fade_curve(kavo_core *core, const char *name, int curve)
+{
+    if (!core)
+        return KAVO_E_ARG;
+    return kavo_amixer_set_fade_curve(core->amixer, name, curve);
+}
+
 int kavo_core_select_audio_source(kavo_core *core, const char *name)
 {
     if (!core)

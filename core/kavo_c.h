@@ -160,6 +160,38 @@ VELTO_API int kavo_select_audio_source(kavo_handle *h, const char *name);
 VELTO_API int kavo_set_source_gain(kavo_handle *h, const char *name, double gain);
 VELTO_API int kavo_set_source_fade(kavo_handle *h, const char *name, double fade_in_s,
                                    double fade_out_s);
+/* The shape of the fades of the sources bearing `name`: KAVO_FADE_LINEAR
+ * (the default) or KAVO_FADE_EQUAL_POWER (two sources crossfading over the
+ * same span keep their power). Any time. 0; KAVO_E_UNSUPPORTED (-65535)
+ * when no source bears the name; KAVO_E_ARG (-255) for another curve. */
+VELTO_API int kavo_set_source_fade_curve(kavo_handle *h, const char *name, int curve);
+/*
+ * Mix sources on the media's timeline, heard in the window from `start`
+ * for `length` seconds of media time (-1.0: until the content ends); at
+ * media time t in it, the content at t - start from the in-point on
+ * (`opts`: in-point, loop; NULL for none), after any seek, replay or pause
+ * and in a save alike. They take host slots as kavo_add_mix_source does.
+ *
+ * kavo_add_mix_callback: `read` (with `user`, the host's own pointer, NULL
+ * allowed) is asked for the content at a position of the source's own, in
+ * the rate, channels and sample format declared in `opts` (0: the mix's);
+ * the engine converts, and mono is heard in both channels.
+ * kavo_add_mix_file: any audio the engine can open (a file or URL: MP3,
+ * AAC/M4A, WAV, FLAC, Ogg, the audio of a video), opened at once on the
+ * calling thread and decoded by a worker of its own a few seconds ahead of
+ * the mix; a failure is answered here, with its reason in `why`
+ * (`why_size` bytes; NULL allowed).
+ *
+ * 0; KAVO_E_ARG (-255) for a NULL name, callback or URL, or options out of
+ * range; KAVO_E_AGAIN (-2) when 100 sources exist; the open's code for a
+ * file that cannot be used.
+ */
+VELTO_API int kavo_add_mix_callback(kavo_handle *h, const char *name, double start, double length,
+                                    kavo_mix_read_call read, void *user,
+                                    const kavo_mix_options *opts);
+VELTO_API int kavo_add_mix_file(kavo_handle *h, const char *name, const char *url, double start,
+                                double length, const kavo_mix_options *opts, char *why,
+                                int why_size);
 
 /* ---- Running ------------------------------------------------------------ */
 

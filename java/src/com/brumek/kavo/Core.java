@@ -154,6 +154,19 @@ public class Core {
          *         thrown exception ends the source.
          */
         int read(String name, byte[] buffer, int length);
+
+        /**
+         * The content of the source {@code name} from its own sample
+         * {@code position} on, for sources registered with
+         * {@link Core#addMixSourceAt}; in their declared format. By default
+         * {@link #read(String, byte[], int)}, ignoring the position.
+         *
+         * @return the bytes written; 0: nothing from there on; -29: the
+         *         source cannot go to that position
+         */
+        default int readAt(String name, long position, byte[] buffer, int length) {
+            return read(name, buffer, length);
+        }
     }
 
     /** Told when an {@code open} or a {@code save} call has entered the engine. */
@@ -279,6 +292,41 @@ public class Core {
      *         name or a handle of 0
      */
     public native int addMixSource(long handle, String name, double start, double length);
+
+    /**
+     * Registers a mix source on the media's timeline, read through
+     * {@link #mixReadAt(String, long, byte[], int)}: heard from {@code start}
+     * seconds of media time for {@code length} seconds (-1.0: until its
+     * content ends), with at media time t its content at t - start from
+     * {@code inPoint} on, repeated when {@code loop} (over
+     * {@code loopLength} seconds, 0: to its end). Its PCM comes at
+     * {@code sampleRate} and {@code channels} (0: the player's) in the
+     * sample format {@code format} (1: 16-bit, 3: float).
+     *
+     * @return 0; -2 when 100 sources exist; {@link #ERR_ARGUMENT} for a null
+     *         name, a handle of 0 or values out of range
+     */
+    public native int addMixSourceAt(long handle, String name, double start, double length,
+            double inPoint, boolean loop, double loopLength, int sampleRate, int channels, int format);
+
+    /**
+     * Registers the audio of a file or URL as a mix source on the media's
+     * timeline (as {@link #addMixSourceAt}), opened at once and decoded by
+     * the engine ahead of the mix.
+     *
+     * @return null; or "CODE REASON" when the file cannot be opened or has
+     *         no audio, or the source is refused
+     */
+    public native String addMixFile(long handle, String name, String url, double start, double length,
+            double inPoint, boolean loop, double loopLength);
+
+    /**
+     * The fade curve of the source {@code name}: 0 linear, 1 equal power.
+     *
+     * @return 0; {@link #ERR_NOT_IMPLEMENTED} when no source bears the name;
+     *         {@link #ERR_ARGUMENT} for another curve
+     */
+    public native int setSourceFadeCurve(long handle, String name, int curve);
 
     /**
      * Adds the source {@code name} to the sources that are heard; while none
@@ -532,5 +580,20 @@ public class Core {
     public int mixDataCall(String name, byte[] data, int length) {
         MixSource source = mixSource;
         return source == null ? 0 : source.read(name, data, length);
+    }
+
+    /**
+     * Called by the engine for the content of a source registered with
+     * {@link #addMixSourceAt}, on its worker thread.
+     *
+     * @param name the source's name as registered
+     * @param position the source's own sample wanted first
+     * @param data the buffer to fill from its start
+     * @param length the bytes wanted
+     * @return the bytes written; 0 when the content has nothing from there on
+     */
+    public int mixReadAt(String name, long position, byte[] data, int length) {
+        MixSource source = mixSource;
+        return source == null ? 0 : source.readAt(name, position, data, length);
     }
 }
