@@ -174,6 +174,8 @@ void core_mix_jump(kavo_core *core, double t)
     core->block_sample = core_timeline_sample(core, t);
     core->block_time = t;
     core->feed_synced = 0;
+    // The sources on the timeline are read from the new position on.
+    kavo_amixer_seek(core->amixer, double(core->block_sample) / core->sample_rate);
 }
 
 // Mixes the block that starts at the mixer's clock and times it so: block k

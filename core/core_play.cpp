@@ -163,9 +163,7 @@ void handle_seek(kavo_core *core, double target)
     core->media_ended = !core->has_audio;
     core->feed_error = 0;
     core->video_ended = 0;
-    // The mixer's sources are its own thread's, and this is that thread:
-    // the sources on the timeline are read from the new position on.
-    kavo_amixer_seek(core->amixer, target);
+    // The mixer's sources are its own thread's, and this is that thread.
     kavo_amixer_source *src = core_media_source(core);
     if (src && core->has_audio)
         src->ended = 0;
