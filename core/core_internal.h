@@ -280,6 +280,10 @@ bool core_tell_outcome(kavo_core *core, core_outcome outcome, int code, const ch
 // on another thread waits for it. The Java core object's nativeStarted
 // (when it has one) and the native KAVO_EVENT_STARTED.
 void core_tell_started(kavo_core *core, const char *text);
+// Tells a change of the playback's state that is no end ("buffering",
+// "ready"): the message to the Java core object and the event to the
+// native callback, on the calling thread.
+void core_tell_state(kavo_core *core, int event, const char *text);
 // The close notification: nativeClose and the native close event.
 void core_tell_close(kavo_core *core);
 // A short text for a failure code: FFmpeg's description of it.

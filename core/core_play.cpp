@@ -18,8 +18,16 @@
  * is offered again when the host will have played about half a block more
  * since it took the last one (its output offers no call that says it has
  * room), and the media's PCM that stays away ends its wait after
- * kGapMicros. A paused or ended player has no deadline: it sleeps until
- * play, a seek or the close.
+ * kGapMicros while the stage is held back by its full picture queue (a
+ * gap in the media's own audio: silence fills it). While the stage reads
+ * its source and the sound does not come, the playback is buffering:
+ * nothing is handed out, the host is told "buffering" and later "ready",
+ * and the sound goes on from where it stopped. A paused or ended player
+ * has no deadline: it sleeps until play, a seek or the close.
+ *
+ * Every time here is on the player's timeline (core_internal.h): position
+ * 0 is the media's start, the blocks follow the mixer's clock, and the
+ * pictures and seeks are converted from and to the source's time.
  */
 #include <algorithm>
 #include <chrono>
@@ -46,6 +54,9 @@ constexpr int64_t kReserveYuvBytes = int64_t(64) << 20;
 // on without it (silence, timed by their running time), so that a stalled
 // source or a full picture queue cannot hold the loop.
 constexpr int64_t kGapMicros = 1000000;
+// How long the media's PCM may stay away, while the stage reads its
+// source, before the host is told that the playback is buffering.
+constexpr int64_t kBufferingGraceMicros = 250000;
 // Pictures handed to the renderer in one playback step at most.
 constexpr int kMaxPicturesPerStep = 8;
 
@@ -108,12 +119,63 @@ bool silence_due(kavo_core *core)
 // the block waits, so that no silence replaces audio that is merely late;
 // after kGapMicros the blocks go on without it, at the pace of the host's
 // output, until it flows again.
+// Whether the source comes over a network protocol (a URL with a scheme
+// other than file:), where a read may wait for its data.
+bool read_over_network(const char *url)
+{
+    return url && strstr(url, "://") && strncmp(url, "file:", 5) != 0;
+}
+
+// The stage reads its source and has not delivered the sound yet: the
+// playback waits, handing out nothing, so that the clock stands at the end
+// of what the host has, and says so once the wait lasts. The status shows
+// it while it lasts (a play or pause asked meanwhile is shown until the
+// next pass).
+void wait_for_source(kavo_core *core, int64_t now)
+{
+    if (core->gap_start == 0)
+        core->gap_start = now;
+    // A local file is never waited for: its sound is only being decoded.
+    if (!core->buffering && !read_over_network(core->media_url))
+        return;
+    if (!core->buffering && now - core->gap_start < kBufferingGraceMicros) {
+        try_again_at(core, core->gap_start + kBufferingGraceMicros + 1);
+        return;
+    }
+    bool tell = !core->buffering;
+    core->buffering = 1;
+    {
+        std::lock_guard<std::mutex> guard(core->sync->lock);
+        int expected = KAVO_CORE_PLAYING;
+        core->status.compare_exchange_strong(expected, KAVO_CORE_BUFFERING);
+    }
+    if (tell)
+        core_tell_state(core, KAVO_EVENT_BUFFERING, "buffering");
+}
+
+// The sound is at hand again: the playback goes on from where it stopped.
+void source_ready(kavo_core *core)
+{
+    core->gap_start = 0;
+    if (!core->buffering)
+        return;
+    core->buffering = 0;
+    {
+        std::lock_guard<std::mutex> guard(core->sync->lock);
+        int expected = KAVO_CORE_BUFFERING;
+        core->status.compare_exchange_strong(expected, KAVO_CORE_PLAYING);
+    }
+    core_tell_state(core, KAVO_EVENT_READY, "ready");
+}
+
 bool block_due(kavo_core *core)
 {
-    if (core_media_audio_over(core))
+    if (core_media_audio_over(core)) {
+        source_ready(core);
         return silence_due(core);
+    }
     if (core_media_pcm_ready(core)) {
-        core->gap_start = 0;
+        source_ready(core);
         return true;
     }
     if (core_queue_full(core->decoder->yuv_queue) &&
@@ -127,6 +189,14 @@ bool block_due(kavo_core *core)
         return false;
     }
     int64_t now = av_gettime_relative();
+    if (!core_queue_full(core->decoder->yuv_queue)) {
+        // Nothing holds the stage back: it waits for its source.
+        wait_for_source(core, now);
+        return false;
+    }
+    // The stage waits for room for pictures and none can be taken ahead
+    // any more: the media's own audio has a gap here. Silence fills it
+    // after a moment, at the host's pace.
     if (core->gap_start == 0)
         core->gap_start = now;
     if (core->gap_start > 0 && now - core->gap_start > kGapMicros)

@@ -15,6 +15,7 @@
 #include "support/core_host.h"
 #include "support/jvm.h"
 #include "support/media.h"
+#include "support/server.h"
 #include "support/stages.h"
 #include "support/support.h"
 #include "velto/velto/velto.h"
@@ -319,6 +320,54 @@ TEST(CoreTimeline, SeekIsOnTheTimeline)
     EXPECT_NEAR(pts[before], 0.25, kBlock);
     EXPECT_NEAR((int(pts.size()) - before) * kBlock, kavo_test::probe_duration(src) - 0.25,
                 2 * kBlock);
+}
+
+// A source slower than its playback, after a seek to the middle: the
+// host is told "buffering" and then "ready", the sound goes on from where
+// it stopped with nothing invented (no silence in the tone, no block past
+// the media's end, the media's own length handed out), and the run ends at
+// the media's end.
+TEST(CoreTimeline, SlowSourceBuffersInsteadOfInventingSilence)
+{
+    std::string src = make_media(
+        "slow10.mp4", "-f lavfi -i testsrc=size=160x120:rate=25:duration=10 "
+                      "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=10" +
+                          kH264 + "-b:v 16k -c:a aac -b:a 24k -ac 2 -movflags +faststart");
+    ASSERT_FALSE(src.empty());
+    std::string body = kavo_test::read_file(src);
+    kavo_test::FileServer::Options slow;
+    slow.bytes_per_second = body.size() / 5; // twice the media's pace
+    kavo_test::FileServer server(body, slow);
+    ASSERT_TRUE(server.listening());
+    CoreHost host(server.url("slow.mp4"));
+    host.attach_store();
+    ASSERT_EQ(kavo_core_open(host.core()), 0);
+    ASSERT_EQ(kavo_core_seek(host.core(), 5.0), 0);
+    ASSERT_TRUE(host.wait_for_call(kEnd, 60000)) << host.core_calls();
+
+    std::vector<std::string> told = host.messages();
+    auto buffering = std::find(told.begin(), told.end(), "buffering");
+    ASSERT_NE(buffering, told.end()) << "buffering was not told";
+    EXPECT_NE(std::find(buffering, told.end(), "ready"), told.end()) << "ready was not told";
+    EXPECT_EQ(told.back(), "end of media");
+
+    std::vector<double> pts = host.taken_pts();
+    std::vector<int16_t> pcm = kavo_test::as_samples(host.taken_pcm());
+    size_t from = 0;
+    while (from < pts.size() && pts[from] < 5.0 - 1e-6)
+        from++;
+    ASSERT_LT(from, pts.size());
+    EXPECT_NEAR(pts[from], 5.0, 1e-6);
+    for (size_t k = from; k < pts.size(); k++)
+        ASSERT_LT(pts[k], 10.0) << "block " << k << " past the media's end";
+    EXPECT_NEAR((pts.size() - from) * kBlock, 5.0, 2 * kBlock);
+    // The tone has no silence in it: a run of zeros would be invented.
+    size_t zeros = 0, longest = 0;
+    for (size_t i = from * 2048; i + 2048 * 2 < pcm.size(); i++) {
+        zeros = pcm[i] == 0 ? zeros + 1 : 0;
+        longest = std::max(longest, zeros);
+    }
+    EXPECT_LT(longest, 64u) << "silence in the middle of the tone";
 }
 
 } // namespace

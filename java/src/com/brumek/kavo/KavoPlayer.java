@@ -91,6 +91,22 @@ public final class KavoPlayer implements AutoCloseable {
         }
 
         /**
+         * The playback waits for its source (a slow or stalled network):
+         * nothing reaches the sink and the position stands still until
+         * {@link #onReady}, as Android's "buffering" info. The player stays
+         * {@link State#STARTED}.
+         */
+        default void onBuffering(KavoPlayer player) {
+        }
+
+        /**
+         * After {@link #onBuffering}: the sound flows again, from where it
+         * stopped (Android's "ready" info).
+         */
+        default void onReady(KavoPlayer player) {
+        }
+
+        /**
          * A {@code seekTo} was carried out: playback goes on from
          * {@code positionMs} (the last target asked, when several came in a
          * row), playing or paused as before; from the end it plays again.
@@ -1114,6 +1130,14 @@ public final class KavoPlayer implements AutoCloseable {
                 state = State.ERROR;
                 tell(l -> l.onError(this, m.code(), m.reason()));
             }
+            break;
+        case BUFFERING:
+            if (state != State.ERROR)
+                tell(l -> l.onBuffering(this));
+            break;
+        case READY:
+            if (state != State.ERROR)
+                tell(l -> l.onReady(this));
             break;
         default:
             break; // a save's texts, or one this version does not know
