@@ -108,10 +108,19 @@ typedef struct kavo_core {
     int32_t feed_synced;     /* 1 once the feed placed a frame since the open or
                                 the last seek */
     int32_t buffering;       /* 1 while the playback waits for its source */
+    int32_t source_fd;       /* the host's source descriptor, dup()ed, which url
+                                names; owned; -1 for none */
 } kavo_core;
 
 VELTO_API kavo_core *kavo_core_alloc(void);
 VELTO_API int kavo_core_set_url(kavo_core *core, const char *url);
+/* The source is the host's descriptor `fd`, from byte `offset` for `length`
+ * bytes (-1: to its end), in place of a URL. The descriptor is dup()ed at
+ * once, so the host may close its own when the call returns; every open
+ * reads its own dup() without moving the descriptor's offset (a pipe is
+ * read in order). 0; KAVO_E_ARG (-255) for a negative offset or fd, or a
+ * length below -1; AVERROR(EBADF) for a closed descriptor. */
+VELTO_API int kavo_core_set_source_fd(kavo_core *core, int fd, int64_t offset, int64_t length);
 VELTO_API int kavo_core_set_audio_decoder_par(kavo_core *core, int channels,
                                               int sample_rate, int sample_fmt);
 VELTO_API kavo_jni *kavo_core_set_jni_data(kavo_core *core, kavo_jni *jni);
@@ -175,6 +184,15 @@ VELTO_API int kavo_core_set_audio_sink(kavo_core *core, kavo_sink_open_call open
  * milliseconds; 0 = no bound; by default 10000 and 15000. 0, or KAVO_E_ARG
  * (-255) for a NULL core or a negative value. */
 VELTO_API int kavo_core_set_io_timeout(kavo_core *core, int ms);
+/* Which list kavo_core_set_access sets. */
+#define KAVO_ACCESS_SOURCE_PROTOCOLS 0 /* what a source may open */
+#define KAVO_ACCESS_SOURCE_FORMATS 1   /* the containers a source may be */
+#define KAVO_ACCESS_OUTPUT_PROTOCOLS 2 /* what a save's output may open */
+/* Before open or save: one of the lists (velto/velto/access.h), a
+ * comma-separated list of FFmpeg names; NULL restores its default. 0;
+ * KAVO_E_ARG (-255) for a NULL core, an unknown `which` or a malformed
+ * list; KAVO_E_STATE (-4095) while a worker runs. */
+VELTO_API int kavo_core_set_access(kavo_core *core, int which, const char *list);
 /* Before a save: 1 (the default) writes a local MP4, MOV or M4A output
  * with its index at the front, so that it can play while it downloads; 0
  * leaves the index at the end (one pass less over the file). 0, or

@@ -23,7 +23,9 @@
 
 VELTO_BEGIN_DECLS
 
+struct AVDictionary;
 struct AVFormatContext;
+struct AVIOContext;
 struct AVPacket;
 struct AVStream;
 struct velto_encoder;
@@ -61,6 +63,7 @@ struct velto_mux_times;
 #define VELTO_FORMAT_FAIL_SILENCE 2     /* the source sent nothing for the silence bound */
 #define VELTO_FORMAT_FAIL_INTERRUPTED 3 /* cut short by velto_format_interrupt_at */
 #define VELTO_FORMAT_FAIL_ABORTED 4     /* aborted by a close or the abort flag */
+#define VELTO_FORMAT_FAIL_REFUSED 5     /* the protocol or container list refused it */
 
 struct velto_format_waiter;
 
@@ -106,6 +109,14 @@ typedef struct velto_format {
                                             I/O stays failed; the reading thread's own */
     struct velto_format_waiter *waiter;  /* owned: lets a close wait for an open or read
                                             running on another thread */
+    const char *protocols;               /* borrowed, set before the open: the protocols it
+                                            may open (access.h); NULL: its role's default */
+    const char *formats;                 /* input: borrowed, set before the open: the
+                                            containers it may be; NULL: every one */
+    char refused[256];                   /* what a list refused, for the failure's text */
+    int (*io_open_next)(struct AVFormatContext *, struct AVIOContext **, const char *, int,
+                        struct AVDictionary **); /* input: FFmpeg's own open of what the
+                                            container names, behind the list's check */
     /* Output only, continued. */
     struct velto_mux_times *video_times; /* copied video: its times made fit for the
                                             muxer (mux_times.h); owned, made with the
@@ -117,9 +128,17 @@ typedef struct velto_format {
                                             out_dev / out_ino: only that is removed */
     uint64_t out_dev;
     uint64_t out_ino;
+    struct AVIOContext *own_io;          /* owned: the I/O over a host's descriptor
+                                            (fd_io.h), NULL for a URL */
 } velto_format;
 
 VELTO_API velto_format *velto_format_alloc(void);
+/* Inputs and outputs are named by a URL or path, or by a host's descriptor
+ * ("fd:N?offset=O&length=L&format=F", fd_io.h), which is read and written
+ * through an I/O context of the library's own. An output over a descriptor
+ * takes the container its name gives, else MP4 when the descriptor seeks
+ * and Matroska when it does not (a pipe); MP4 on a pipe is written
+ * fragmented. */
 VELTO_API int velto_format_open_input(velto_format *fmt, const char *url, int reserved);
 /* Opens `url` for writing, the container chosen from its name, with an audio
  * stream from the encoder's AAC context and a video stream from its video

@@ -1,5 +1,6 @@
 package com.brumek.kavo;
 
+import java.io.FileDescriptor;
 import java.util.concurrent.ConcurrentLinkedQueue;
 import java.util.concurrent.Executor;
 import java.util.concurrent.ExecutorService;
@@ -290,6 +291,7 @@ public final class KavoPlayer implements AutoCloseable {
     private double outputLatency;
     private boolean seekExact = true;
     private int ioTimeoutMs = -1;
+    private final AccessLists access = new AccessLists();
     private int openTimeoutMs = -1;
     private int settingsVersion;
     private boolean settingsLive; // the engine is open: setters go straight to it
@@ -361,6 +363,58 @@ public final class KavoPlayer implements AutoCloseable {
             if (mixes.contains(url))
                 throw new IllegalArgumentException("a mix source is named " + url);
             this.url = url;
+            state = State.INITIALIZED;
+        }
+    }
+
+    /**
+     * Sets a whole file, or a pipe, given as a descriptor to play (a content
+     * Uri's {@code ParcelFileDescriptor.getFileDescriptor()}); as
+     * {@link #setDataSource(FileDescriptor, long, long)} with 0 and -1.
+     *
+     * @param fd an open, readable descriptor
+     * @throws IllegalStateException in any state but IDLE and INITIALIZED
+     * @throws IllegalArgumentException for a closed descriptor
+     */
+    public void setDataSource(FileDescriptor fd) {
+        setDataSource(fd, 0, -1);
+    }
+
+    /**
+     * Sets the bytes of a descriptor, from {@code offset} for
+     * {@code length} bytes, to play: an {@code AssetFileDescriptor}'s
+     * descriptor, start offset and length. The engine dup()s the descriptor
+     * before this returns, so the caller may close its own at once; a file
+     * is read without moving the descriptor's offset and seeks, a pipe is
+     * read once, in order, and does not seek. In {@link State#IDLE} or
+     * {@link State#INITIALIZED}; any thread; returns at once.
+     *
+     * @param fd an open, readable descriptor
+     * @param offset the media's first byte in it, 0 or more
+     * @param length the media's byte count, or -1 to the end
+     * @throws IllegalStateException in any other state
+     * @throws IllegalArgumentException for a closed descriptor, a negative
+     *         offset or a length below -1
+     */
+    public void setDataSource(FileDescriptor fd, long offset, long length) {
+        setDataSource(EngineSetup.descriptor(fd), offset, length);
+    }
+
+    /**
+     * As {@link #setDataSource(FileDescriptor, long, long)}, for a
+     * descriptor number ({@code ParcelFileDescriptor.getFd()}).
+     *
+     * @param fd an open, readable descriptor
+     * @param offset the media's first byte in it, 0 or more
+     * @param length the media's byte count, or -1 to the end
+     * @throws IllegalStateException in any state but IDLE and INITIALIZED
+     * @throws IllegalArgumentException for a closed descriptor, a negative
+     *         offset or a length below -1
+     */
+    public void setDataSource(int fd, long offset, long length) {
+        synchronized (lock) {
+            requireBeforePrepare("setDataSource");
+            url = EngineSetup.sendDescriptor(core, life, fd, offset, length);
             state = State.INITIALIZED;
         }
     }
@@ -546,6 +600,38 @@ public final class KavoPlayer implements AutoCloseable {
                 return;
         }
         liveSetting(h -> Refusal.check(core.setSeekExact(h, exact), "the seek mode"));
+    }
+
+    /**
+     * The protocols the source may open, a comma-separated list of FFmpeg's
+     * names ({@code null}: {@link Core#DEFAULT_SOURCE_PROTOCOLS}); widen it,
+     * e.g. {@code Core.DEFAULT_SOURCE_PROTOCOLS + ",rtmp"}, only for sources
+     * the app means to play. A source off the list fails with
+     * {@link Core#ERR_NOT_ALLOWED} and a message that names what was
+     * refused. Before {@link #prepareAsync()}; any thread.
+     *
+     * @throws IllegalArgumentException for a malformed list
+     * @throws IllegalStateException after {@code prepareAsync}
+     */
+    public void setAllowedProtocols(String list) {
+        AccessLists.check(list);
+        synchronized (lock) {
+            requireBeforePrepare("setAllowedProtocols");
+            access.sourceProtocols = list;
+        }
+    }
+
+    /**
+     * The containers the source may be, FFmpeg's demuxer names
+     * ({@code null}, the default: every one). As
+     * {@link #setAllowedProtocols}.
+     */
+    public void setAllowedContainers(String list) {
+        AccessLists.check(list);
+        synchronized (lock) {
+            requireBeforePrepare("setAllowedContainers");
+            access.sourceContainers = list;
+        }
     }
 
     /**
@@ -986,12 +1072,16 @@ public final class KavoPlayer implements AutoCloseable {
 
     private Refusal setUp(long h, String u) {
         int io, open;
+        AccessLists lists;
         synchronized (lock) {
             io = ioTimeoutMs;
             open = openTimeoutMs;
+            lists = access.copy();
         }
-        Refusal f = EngineSetup.send(core, h, u,
-                () -> Refusal.check(render.setRenderHandler(h), "the audio output"), io, open, mixes);
+        Refusal f = EngineSetup.send(core, h, u, () -> {
+            Refusal r = Refusal.check(render.setRenderHandler(h), "the audio output");
+            return r != null ? r : lists.send(core, h);
+        }, io, open, mixes);
         // Before the open too: the first block is mixed with them.
         if (f == null)
             f = applyUntilCurrent(h, u, false);
