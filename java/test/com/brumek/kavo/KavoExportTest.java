@@ -54,6 +54,21 @@ class KavoExportTest {
     }
 
     @Test
+    void durationIsKnownAfterAnExportThatNobodyAskedDuring() throws Exception {
+        Path out = dir.resolve("unasked.mp4");
+        Results told = new Results();
+        try (HostThread host = new HostThread(); KavoExport e = new KavoExport(host.executor)) {
+            e.setListener(told);
+            e.setSource(TestSupport.fixture("av.mp4"));
+            e.setOutput(out.toString());
+            e.start();
+            Result r = finish(e, told);
+            assertEquals(Outcome.FINISHED, r.outcome(), r.toString());
+            assertEquals(2.0, e.getMediaDuration(), 0.1);
+        }
+    }
+
+    @Test
     void finishedExportIsPlayableAndItsProgressRisesToOne() throws Exception {
         Path out = dir.resolve("out.mp4");
         Results told = new Results();
