@@ -311,6 +311,9 @@ public final class KavoPlayer implements AutoCloseable {
     private double mediaGain = 1.0;
     private double outputLatency;
     private boolean seekExact = true;
+    private int maxPictureWidth = 8192;
+    private int maxPictureHeight = 8192;
+    private long pictureMemory;
     private int ioTimeoutMs = -1;
     private final AccessLists access = new AccessLists();
     private int openTimeoutMs = -1;
@@ -624,6 +627,28 @@ public final class KavoPlayer implements AutoCloseable {
     }
 
     /**
+     * Bounds the memory one source may take: the largest picture decoded
+     * (8192 x 8192 by default; 0, 0 lifts the bound; a source whose video is
+     * larger fails with the reason) and the bytes of decoded pictures queued
+     * ahead (0: the default, enough for a 4K stream at full speed). Before
+     * {@link #prepareAsync()}; any thread.
+     *
+     * @throws IllegalArgumentException for a negative value
+     * @throws IllegalStateException after {@code prepareAsync}
+     */
+    public void setPictureLimits(int maxWidth, int maxHeight, long memoryBytes) {
+        if (maxWidth < 0 || maxHeight < 0 || memoryBytes < 0)
+            throw new IllegalArgumentException("negative picture limit");
+        synchronized (lock) {
+            requireBeforePrepare("setPictureLimits");
+            maxPictureWidth = maxWidth;
+            maxPictureHeight = maxHeight;
+            pictureMemory = memoryBytes;
+            settingsVersion++;
+        }
+    }
+
+    /**
      * The protocols the source may open, a comma-separated list of FFmpeg's
      * names ({@code null}: {@link Core#DEFAULT_SOURCE_PROTOCOLS}); widen it,
      * e.g. {@code Core.DEFAULT_SOURCE_PROTOCOLS + ",rtmp"}, only for sources
@@ -639,6 +664,23 @@ public final class KavoPlayer implements AutoCloseable {
         synchronized (lock) {
             requireBeforePrepare("setAllowedProtocols");
             access.sourceProtocols = list;
+        }
+    }
+
+    /**
+     * The source's audio track to play, mix and save: its
+     * {@link AudioTrack#index()} as {@link AudioTrack#list(String)} finds
+     * it; -1 (the default) the one FFmpeg finds best. A source without that
+     * track fails to open. Before {@link #prepareAsync()}.
+     *
+     * @throws IllegalArgumentException for an index below -1
+     */
+    public void setAudioTrack(int index) {
+        if (index < -1)
+            throw new IllegalArgumentException("a track index is -1 or more: " + index);
+        synchronized (lock) {
+            requireBeforePrepare("setAudioTrack");
+            access.audioTrack = index;
         }
     }
 
@@ -1144,12 +1186,17 @@ public final class KavoPlayer implements AutoCloseable {
             int version;
             double v, latency, gain;
             boolean exact, frames;
+            int maxWidth, maxHeight;
+            long memory;
             synchronized (lock) {
                 version = settingsVersion;
                 v = volume;
                 latency = outputLatency;
                 gain = mediaGain;
                 exact = seekExact;
+                maxWidth = maxPictureWidth;
+                maxHeight = maxPictureHeight;
+                memory = pictureMemory;
                 frames = frameListener != null;
             }
             Refusal f = Refusal.check(core.setVolume(h, v), "the volume");
@@ -1159,6 +1206,10 @@ public final class KavoPlayer implements AutoCloseable {
                 f = Refusal.check(render.setFrameCallback(h, frames), "the frame requests");
             if (f == null)
                 f = Refusal.check(core.setSeekExact(h, exact), "the seek mode");
+            if (f == null)
+                f = Refusal.check(core.setPictureLimit(h, maxWidth, maxHeight), "the picture limit");
+            if (f == null)
+                f = Refusal.check(core.setPictureMemory(h, memory), "the picture memory");
             if (f == null)
                 f = mixes.applyLevels(core, h);
             if (f == null)
