@@ -33,10 +33,15 @@ pass "release build and suite" \
   "cmake --build build -j $jobs" \
   "ctest --test-dir build --output-on-failure -j $jobs"
 
+# intercept_tls_get_addr=0: with glibc 2.36, the leak checker's record of a
+# thread's dynamic TLS can hold a bogus block once Mesa's driver is loaded,
+# and its tracer then crashes reading it at exit ("Tracer caught signal 11")
+# after a test has passed. Leaks are still found; only the dynamic TLS
+# blocks are not scanned as roots.
 pass "ASan+UBSan suite" \
   "cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DKAVO_WERROR=ON -DKAVO_SANITIZE=ON >/dev/null" \
   "cmake --build build-asan -j $jobs" \
-  "ctest --test-dir build-asan --output-on-failure -j $jobs -LE no-sanitizer"
+  "ASAN_OPTIONS=intercept_tls_get_addr=0 ctest --test-dir build-asan --output-on-failure -j $jobs -LE no-sanitizer"
 
 pass "ThreadSanitizer suite" \
   "cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVO_WERROR=ON -DKAVO_TSAN=ON >/dev/null" \
