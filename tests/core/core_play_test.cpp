@@ -171,10 +171,11 @@ TEST_F(CorePlayVideo, PicturesArriveInOrderNoneSkippedEachWhenDue)
     ASSERT_GE(watcher.shown.size(), 25u);
     EXPECT_TRUE(watcher.in_order(false));
     for (const auto &s : watcher.shown) {
-        // Drawn while its own sound is handed out: not before it (a step
-        // draws the picture due half a step ahead), and within its time
-        // plus a block and the host's pace.
-        EXPECT_GE(s.audio_pts, s.pts - 0.03) << "picture " << s.index;
+        // Drawn while its own sound is handed out: not before the block
+        // last taken ends (a step draws the picture due half a step ahead,
+        // and a loaded machine steps slower), and within its time plus a
+        // block and the host's pace.
+        EXPECT_GE(s.audio_pts + 1024 / 44100.0, s.pts - 0.03) << "picture " << s.index;
         EXPECT_LE(s.audio_before, s.pts + 1 / 25.0 + 0.05) << "picture " << s.index;
     }
 }

@@ -430,7 +430,8 @@ TEST(DecoderStage, WorkerWaitsAtFiftyEntriesAndGoesOnWhenOneIsTaken)
     int taken = full == d->pcm_queue ? kavo_decoder_get_pcm(d, f.get())
                                      : kavo_decoder_get_yuv(d, f.get());
     ASSERT_EQ(taken, 0);
-    ASSERT_EQ(count(full), KAVO_DATA_CAPACITY - 1);
+    // The worker may have filled the room already by the time the count is
+    // read, so only the refill is awaited.
     EXPECT_TRUE(wait_until([&] { return count(full) == KAVO_DATA_CAPACITY; }));
 
     // Nothing was dropped while the worker waited.

@@ -349,7 +349,10 @@ static void test_pause_and_seek(void)
     kavo_get_position(h, &after);
     /* A block being offered when the pause came may still be taken. */
     CHECK(blocks_now(&t) <= n + 1);
-    CHECK(fabs(after - before) < 0.03);
+    /* What was handed out before the pause is still heard: the position
+     * runs on to the end of those blocks (at most the one being heard and
+     * the one taken as the pause came), then stands. */
+    CHECK(fabs(after - before) < 2 * 1024.0 / 44100 + 0.01);
     CHECK_EQ(kavo_seek(h, 1.0), 0);
     CHECK_EQ(kavo_get_position(h, &pos), 0);
     CHECK(fabs(pos - 1.0) < 0.05);
