@@ -183,6 +183,20 @@ VELTO_API int kavo_core_set_io_timeout(kavo_core *core, int ms);
  * KAVO_E_ARG (-255) for a NULL core, an unknown `which` or a malformed
  * list; KAVO_E_STATE (-4095) while a worker runs. */
 VELTO_API int kavo_core_set_access(kavo_core *core, int which, const char *list);
+/* Before open or save: the source's audio track (its stream index, from
+ * kavo_core_list_audio_tracks) that is played, mixed and saved; -1 (the
+ * default) the one FFmpeg finds best. 0; KAVO_E_ARG (-255) for a NULL core
+ * or an index below -1; KAVO_E_STATE (-4095) while an open, a save or a
+ * worker runs. */
+VELTO_API int kavo_core_select_audio_track(kavo_core *core, int index);
+/* The audio tracks of the core's source (its URL, its lists, its silence
+ * bound), read by opening the source apart from any run, on the calling
+ * thread: up to `max` records in `out`; the count of audio tracks (more
+ * than `max` when they did not fit), or a negative code: KAVO_E_ARG (-255)
+ * for a NULL core, no URL or a bad `max`; the open's failure (its reason
+ * in `why`, `size` bytes, when not NULL). */
+VELTO_API int kavo_core_list_audio_tracks(kavo_core *core, kavo_audio_track *out, int max,
+                                          char *why, int size);
 /* Before a save: 1 (the default) writes a local MP4, MOV or M4A output
  * with its index at the front, so that it can play while it downloads; 0
  * leaves the index at the end (one pass less over the file). 0, or
@@ -221,6 +235,13 @@ VELTO_API int kavo_core_get_dropped_pictures(kavo_core *core);
  * covered with silence, the pictures' by the last whole picture. 0 before
  * a set-up; KAVO_E_ARG (-255) for a NULL core. Any thread. */
 VELTO_API int64_t kavo_core_get_damaged_frames(kavo_core *core);
+/* For the next open or save: the largest picture decoded (a source with
+ * larger video fails to open, with the reason; 8192 x 8192 by default;
+ * 0, 0 lifts the bound) and the bytes of decoded pictures queued ahead
+ * (0: the stage's default, KAVO_DECODER_PICTURE_MEMORY). 0; KAVO_E_ARG
+ * (-255) for a NULL core or a negative value. */
+VELTO_API int kavo_core_set_picture_limit(kavo_core *core, int max_width, int max_height);
+VELTO_API int kavo_core_set_picture_memory(kavo_core *core, int64_t bytes);
 /* 1 (the default): a seek shows the picture whose span holds the target
  * and starts the audio there; 0: a seek lands on the key picture before
  * the target, faster. Any time. 0, or KAVO_E_ARG (-255) for a NULL core. */
@@ -234,6 +255,13 @@ VELTO_API void kavo_core_jni_render_step(kavo_core *core);
 /* kavo_render_jni_draw on the core's renderer: 1 a new picture drawn, 0
  * none; KAVO_E_ARG (-255) without core or before the GL side is set up. */
 VELTO_API int kavo_core_jni_render_draw(kavo_core *core, int redraw);
+/* The source's upright display (kavo_render_get_video_display): KAVO_E_NO_ENTRY
+ * (-3) before an open has found video. */
+VELTO_API int kavo_core_get_video_display(kavo_core *core, int *rotation, int *width,
+                                          int *height);
+/* kavo_render_set_scaling and kavo_render_set_upright on the core's renderer. */
+VELTO_API int kavo_core_set_video_scaling(kavo_core *core, int scaling);
+VELTO_API int kavo_core_set_video_upright(kavo_core *core, int upright);
 /* The host's frame callback (kavo_render_set_frame_call), any time from
  * the control thread; NULL stops it. */
 VELTO_API int kavo_core_set_frame_call(kavo_core *core, kavo_frame_call call, void *user);

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 #include <string_view>
+#include <vector>
 
 extern "C" {
 #include <libavcodec/jni.h>
@@ -322,6 +323,20 @@ int kavo_set_output_protocols(kavo_handle *h, const char *list)
     return kavo_core_set_access(h->core, KAVO_ACCESS_OUTPUT_PROTOCOLS, list);
 }
 
+int kavo_list_audio_tracks(kavo_handle *h, kavo_audio_track *tracks, int max)
+{
+    if (!h || !h->core)
+        return KAVO_E_ARG;
+    return kavo_core_list_audio_tracks(h->core, tracks, max, nullptr, 0);
+}
+
+int kavo_select_audio_track(kavo_handle *h, int index)
+{
+    if (!h || !h->core)
+        return KAVO_E_ARG;
+    return kavo_core_select_audio_track(h->core, index);
+}
+
 int kavo_get_picture_time(kavo_handle *h, double *out)
 {
     if (!h)
@@ -334,6 +349,20 @@ int kavo_get_dropped_pictures(kavo_handle *h)
     if (!h)
         return KAVO_E_ARG;
     return kavo_core_get_dropped_pictures(h->core);
+}
+
+int kavo_set_picture_limit(kavo_handle *h, int max_width, int max_height)
+{
+    if (!h)
+        return KAVO_E_ARG;
+    return kavo_core_set_picture_limit(h->core, max_width, max_height);
+}
+
+int kavo_set_picture_memory(kavo_handle *h, int64_t bytes)
+{
+    if (!h)
+        return KAVO_E_ARG;
+    return kavo_core_set_picture_memory(h->core, bytes);
 }
 
 int64_t kavo_get_damaged_frames(kavo_handle *h)
@@ -447,6 +476,27 @@ int kavo_render_draw(kavo_handle *h, int redraw)
     if (!h)
         return KAVO_E_ARG;
     return kavo_core_jni_render_draw(h->core, redraw);
+}
+
+int kavo_get_video_display(kavo_handle *h, int *rotation, int *width, int *height)
+{
+    if (!h)
+        return KAVO_E_ARG;
+    return kavo_core_get_video_display(h->core, rotation, width, height);
+}
+
+int kavo_set_video_scaling(kavo_handle *h, int scaling)
+{
+    if (!h)
+        return KAVO_E_ARG;
+    return kavo_core_set_video_scaling(h->core, scaling);
+}
+
+int kavo_set_video_upright(kavo_handle *h, int upright)
+{
+    if (!h)
+        return KAVO_E_ARG;
+    return kavo_core_set_video_upright(h->core, upright);
 }
 
 int kavo_set_frame_call(kavo_handle *h, kavo_frame_call call, void *user)
@@ -748,6 +798,58 @@ jint Java_com_brumek_kavo_Core_setAccess(JNIEnv *env, jobject, jlong h, jint whi
                     [&](const char *s) { return kavo_core_set_access(handle_of(h)->core, which, s); });
 }
 
+namespace {
+
+constexpr int kTrackMax = 64; // listed to Java; the count tells of any beyond
+
+// A com.brumek.kavo.AudioTrack of the record; NULL with an exception pending.
+jobject java_track(JNIEnv *env, jclass cls, jmethodID make, const kavo_audio_track &t)
+{
+    jstring codec = env->NewStringUTF(t.codec);
+    jstring language = codec ? env->NewStringUTF(t.language) : nullptr;
+    jobject track = language ? env->NewObject(cls, make, t.index, codec, language, t.channels,
+                                              t.sample_rate, jboolean(t.chosen != 0))
+                             : nullptr;
+    if (codec)
+        env->DeleteLocalRef(codec);
+    if (language)
+        env->DeleteLocalRef(language);
+    return track;
+}
+
+} // namespace
+
+jint Java_com_brumek_kavo_Core_listAudioTracks(JNIEnv *env, jobject, jlong h, jobject list)
+{
+    if (!list)
+        return KAVO_E_ARG;
+    std::vector<kavo_audio_track> tracks(kTrackMax);
+    int n = kavo_list_audio_tracks(handle_of(h), tracks.data(), kTrackMax);
+    if (n <= 0)
+        return n;
+    jclass cls = env->FindClass("com/brumek/kavo/AudioTrack");
+    jmethodID make = cls ? env->GetMethodID(cls, "<init>", "(ILjava/lang/String;Ljava/lang/String;IIZ)V")
+                         : nullptr;
+    jclass list_cls = make ? env->GetObjectClass(list) : nullptr;
+    jmethodID add = list_cls ? env->GetMethodID(list_cls, "add", "(Ljava/lang/Object;)Z") : nullptr;
+    for (int i = 0; add && i < n && i < kTrackMax; i++) {
+        jobject track = java_track(env, cls, make, tracks[size_t(i)]);
+        if (!track)
+            break;
+        env->CallBooleanMethod(list, add, track);
+        env->DeleteLocalRef(track);
+        if (env->ExceptionCheck())
+            break;
+    }
+    // A failure here leaves its exception pending for the Java caller.
+    return env->ExceptionCheck() ? KAVO_E_STATE : n;
+}
+
+jint Java_com_brumek_kavo_Core_selectAudioTrack(JNIEnv *, jobject, jlong h, jint index)
+{
+    return kavo_select_audio_track(handle_of(h), index);
+}
+
 jint Java_com_brumek_kavo_Core_setFaststart(JNIEnv *, jobject, jlong h, jboolean on)
 {
     return kavo_set_faststart(handle_of(h), on ? 1 : 0);
@@ -792,6 +894,17 @@ jint Java_com_brumek_kavo_Core_setSeekExact(JNIEnv *, jobject, jlong h, jboolean
 jint Java_com_brumek_kavo_Core_getDroppedPictures(JNIEnv *, jobject, jlong h)
 {
     return kavo_get_dropped_pictures(handle_of(h));
+}
+
+jint Java_com_brumek_kavo_Core_setPictureLimit(JNIEnv *, jobject, jlong h, jint max_width,
+                                               jint max_height)
+{
+    return kavo_set_picture_limit(handle_of(h), max_width, max_height);
+}
+
+jint Java_com_brumek_kavo_Core_setPictureMemory(JNIEnv *, jobject, jlong h, jlong bytes)
+{
+    return kavo_set_picture_memory(handle_of(h), bytes);
 }
 
 jlong Java_com_brumek_kavo_Core_getDamagedFrames(JNIEnv *, jobject, jlong h)
@@ -939,6 +1052,27 @@ void jni_frame_bridge(void *user)
 }
 
 } // namespace
+
+jintArray Java_com_brumek_kavo_Core_getVideoDisplay(JNIEnv *env, jobject, jlong h)
+{
+    int shown[3] = {0, 0, 0};
+    if (kavo_get_video_display(handle_of(h), &shown[0], &shown[1], &shown[2]) != 0)
+        return nullptr;
+    jintArray out = env->NewIntArray(3);
+    if (out)
+        env->SetIntArrayRegion(out, 0, 3, reinterpret_cast<const jint *>(shown));
+    return out;
+}
+
+jint Java_com_brumek_kavo_Core_setVideoScaling(JNIEnv *, jobject, jlong h, jint scaling)
+{
+    return kavo_set_video_scaling(handle_of(h), scaling);
+}
+
+jint Java_com_brumek_kavo_Core_setVideoUpright(JNIEnv *, jobject, jlong h, jboolean upright)
+{
+    return kavo_set_video_upright(handle_of(h), upright ? 1 : 0);
+}
 
 jint Java_com_brumek_kavo_Render_setFrameCallback(JNIEnv *, jobject, jlong h, jboolean on)
 {

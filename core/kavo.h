@@ -126,6 +126,10 @@ VELTO_API jint Java_com_brumek_kavo_Core_setSeekExact(JNIEnv *env, jobject self,
                                                       jboolean exact);
 VELTO_API jint Java_com_brumek_kavo_Core_getDroppedPictures(JNIEnv *env, jobject self, jlong h);
 VELTO_API jlong Java_com_brumek_kavo_Core_getDamagedFrames(JNIEnv *env, jobject self, jlong h);
+VELTO_API jint Java_com_brumek_kavo_Core_setPictureLimit(JNIEnv *env, jobject self, jlong h,
+                                                         jint max_width, jint max_height);
+VELTO_API jint Java_com_brumek_kavo_Core_setPictureMemory(JNIEnv *env, jobject self, jlong h,
+                                                          jlong bytes);
 VELTO_API jdouble Java_com_brumek_kavo_Core_getPictureTime(JNIEnv *env, jobject self, jlong h);
 VELTO_API jstring Java_com_brumek_kavo_Core_getFailure(JNIEnv *env, jobject self, jlong h);
 VELTO_API jint Java_com_brumek_kavo_Core_descriptorOf(JNIEnv *env, jclass cls, jobject fd);
@@ -137,6 +141,10 @@ VELTO_API jstring Java_com_brumek_kavo_Core_getSourceName(JNIEnv *env, jobject s
 VELTO_API jint Java_com_brumek_kavo_Core_dupDescriptor(JNIEnv *env, jclass cls, jint fd);
 VELTO_API jint Java_com_brumek_kavo_Core_closeDescriptor(JNIEnv *env, jclass cls, jint fd);
 VELTO_API jstring Java_com_brumek_kavo_KavoError_nativeText(JNIEnv *env, jclass cls, jint code);
+VELTO_API jint Java_com_brumek_kavo_Core_listAudioTracks(JNIEnv *env, jobject self, jlong h,
+                                                         jobject list);
+VELTO_API jint Java_com_brumek_kavo_Core_selectAudioTrack(JNIEnv *env, jobject self, jlong h,
+                                                          jint index);
 VELTO_API jint Java_com_brumek_kavo_Core_setAccess(JNIEnv *env, jobject self, jlong h, jint which,
                                                    jstring list);
 VELTO_API jint Java_com_brumek_kavo_Render_setOutputLatency(JNIEnv *env, jobject self, jlong h,
@@ -150,6 +158,12 @@ VELTO_API jint Java_com_brumek_kavo_VideoRender_draw(JNIEnv *env, jobject self, 
                                                      jboolean redraw);
 VELTO_API jint Java_com_brumek_kavo_Render_setFrameCallback(JNIEnv *env, jobject self, jlong h,
                                                             jboolean on);
+VELTO_API jintArray Java_com_brumek_kavo_Core_getVideoDisplay(JNIEnv *env, jobject self,
+                                                              jlong h);
+VELTO_API jint Java_com_brumek_kavo_Core_setVideoScaling(JNIEnv *env, jobject self, jlong h,
+                                                         jint scaling);
+VELTO_API jint Java_com_brumek_kavo_Core_setVideoUpright(JNIEnv *env, jobject self, jlong h,
+                                                         jboolean upright);
 VELTO_API void Java_com_brumek_kavo_VideoRender_nativeChangeSize(JNIEnv *env, jobject self,
                                                                  jlong h, jint width,
                                                                  jint height);

@@ -99,6 +99,25 @@ VELTO_API int kavo_set_source_protocols(kavo_handle *h, const char *list);
 VELTO_API int kavo_set_source_formats(kavo_handle *h, const char *list);
 VELTO_API int kavo_set_output_protocols(kavo_handle *h, const char *list);
 
+/* ---- Audio tracks ------------------------------------------------------ */
+
+/* The audio tracks of the source set by kavo_set_url, before or after open
+ * or save: the source is opened apart from any run, on the calling thread
+ * (it blocks while the source opens, within the silence bound; not while a
+ * kavo_close may run), with the lists above. Up to `max` records in
+ * `tracks`; the count of audio tracks (more than `max` when they did not
+ * fit; 0 for a source without audio), or a negative code: KAVO_E_ARG
+ * (-255) without a URL or for a bad `max`; the open's failure, as
+ * kavo_open would answer it (KAVO_E_NOT_ALLOWED, -2, ...). `chosen` marks
+ * the track that a run plays, mixes and saves. */
+VELTO_API int kavo_list_audio_tracks(kavo_handle *h, kavo_audio_track *tracks, int max);
+/* Before open or save: the track (its `index`) that is played, mixed and
+ * saved, in place of the one FFmpeg finds best; -1 restores that. An open
+ * of a source without an audio track of that index fails with
+ * AVERROR_STREAM_NOT_FOUND. 0; KAVO_E_ARG (-255) for an index below -1;
+ * KAVO_E_STATE (-4095) while an open, a save or a worker runs. */
+VELTO_API int kavo_select_audio_track(kavo_handle *h, int index);
+
 /* ---- Making, setting up, closing --------------------------------------- */
 
 /* A new player; NULL when it cannot be made (nothing is left allocated). */
@@ -310,6 +329,14 @@ VELTO_API int kavo_get_dropped_pictures(kavo_handle *h);
  * lost sound is covered with silence, a lost picture by the last whole
  * one until the next key picture); 0 before an open or save. Any thread. */
 VELTO_API int64_t kavo_get_damaged_frames(kavo_handle *h);
+/* For the next open or save: the largest picture decoded (8192 x 8192 by
+ * default; 0, 0 lifts the bound): a source whose video is larger fails to
+ * open, with the reason in kavo_get_failure; a larger cover picture is
+ * left out. And the memory of the decoded pictures queued ahead, in bytes
+ * (0: the default, enough for a 4K stream at full speed). 0; KAVO_E_ARG
+ * (-255) for a NULL handle or a negative value. */
+VELTO_API int kavo_set_picture_limit(kavo_handle *h, int max_width, int max_height);
+VELTO_API int kavo_set_picture_memory(kavo_handle *h, int64_t bytes);
 /* Why the last open or run failed: its code, with the reason in `text`
  * (`size` bytes, cut to fit), e.g. "Invalid data found when processing
  * input"; 0 with an empty text when nothing failed. */
@@ -337,6 +364,22 @@ VELTO_API int kavo_render_draw(kavo_handle *h, int redraw);
  * KAVO_E_STATE (-4095) from within the callback; -1 when no thread can be
  * made. */
 VELTO_API int kavo_set_frame_call(kavo_handle *h, kavo_frame_call call, void *user);
+/* How the video is meant to be shown, once an open has found it: in
+ * *rotation the clockwise turn that makes it upright (0, 90, 180 or 270
+ * degrees, from the stream's display matrix), in *width x *height its
+ * upright display size in pixels (the stored width stretched by the sample
+ * aspect ratio, then turned): a phone's portrait clip stored 1920x1080
+ * with a turn of 90 is 1080x1920. Any thread. 0; KAVO_E_NO_ENTRY (-3)
+ * before the open or without video. */
+VELTO_API int kavo_get_video_display(kavo_handle *h, int *rotation, int *width, int *height);
+/* How the picture fills the surface: KAVO_VIDEO_FIT (the default: inside
+ * it, in its display aspect, the bars black), KAVO_VIDEO_FILL (all of it,
+ * in its aspect, cropped) or KAVO_VIDEO_STRETCH (all of it, out of shape).
+ * Any time, any thread. 0; KAVO_E_ARG (-255) for another value. */
+VELTO_API int kavo_set_video_scaling(kavo_handle *h, int scaling);
+/* 1 (the default): the picture is drawn upright; 0: as stored, not turned.
+ * Any time, any thread. 0. */
+VELTO_API int kavo_set_video_upright(kavo_handle *h, int upright);
 
 /* Not implemented: always KAVO_E_UNSUPPORTED (-65535). */
 VELTO_API int core_call(void *a, void *b, void *c, void *d);

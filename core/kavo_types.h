@@ -41,6 +41,17 @@ enum {
                                          on another thread waits for the call */
 };
 
+/* One audio track of a source (kavo_list_audio_tracks). */
+typedef struct kavo_audio_track {
+    int32_t index;       /* its stream index in the container: what
+                            kavo_select_audio_track takes */
+    int32_t channels;
+    int32_t sample_rate; /* Hz */
+    int32_t chosen;      /* 1 for the track that is played, mixed and saved */
+    char codec[32];      /* FFmpeg's codec name ("aac", "ac3"), "" when unknown */
+    char language[16];   /* the track's language tag ("eng"), "" when none */
+} kavo_audio_track;
+
 /* A native host's notification callback: runs on the thread that notifies
  * (the player's worker, the thread of an open or save call, or the thread
  * that closes); it must return quickly and must not close the player.
@@ -115,6 +126,15 @@ typedef struct kavo_mix_options {
 typedef int (*kavo_sink_open_call)(void *user, int width, int height, int sample_rate,
                                    int channels, int format);
 typedef int (*kavo_sink_write_call)(void *user, const uint8_t *data, int size, double pts);
+
+/* How a picture fills the surface (kavo_set_video_scaling): fitted inside
+ * with its display aspect, the rest black (the default); filling it with
+ * its display aspect, cropped; or stretched over the whole surface. */
+enum {
+    KAVO_VIDEO_FIT = 0,
+    KAVO_VIDEO_FILL = 1,
+    KAVO_VIDEO_STRETCH = 2
+};
 
 /* A host's frame callback (kavo_set_frame_call): a new picture is due, so
  * the host asks its GL thread to draw (kavo_render_draw). Runs on a thread

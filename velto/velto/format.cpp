@@ -195,13 +195,28 @@ void record_stream_types(velto_format *fmt)
 AVStream *choose_stream(velto_format *fmt, AVMediaType type, int32_t *index, const char *none,
                         const char *found)
 {
-    *index = av_find_best_stream(fmt->fmt_ctx, type, -1, -1, nullptr, 0);
+    int wanted = type == AVMEDIA_TYPE_AUDIO ? fmt->audio_track : -1;
+    *index = av_find_best_stream(fmt->fmt_ctx, type, wanted, -1, nullptr, 0);
     if (*index < 0) {
         velto_logp(0, VELTO_LOG_WARNING, kFile, "velto_format_open_input", none);
         return nullptr;
     }
     velto_logp(0, VELTO_LOG_DEBUG, kFile, "velto_format_open_input", found, *index);
     return fmt->fmt_ctx->streams[*index];
+}
+
+// A host's choice of audio track names an audio stream of the source.
+bool audio_track_exists(velto_format *fmt)
+{
+    int n = fmt->audio_track;
+    if (n < 0)
+        return true;
+    if (unsigned(n) < fmt->fmt_ctx->nb_streams &&
+        fmt->fmt_ctx->streams[n]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO)
+        return true;
+    velto_logp(0, VELTO_LOG_ERROR, kFile, "velto_format_open_input",
+               "no audio track %d in the source", n);
+    return false;
 }
 
 // An input named by a host's descriptor reads through an I/O context of
@@ -727,6 +742,28 @@ AVRational packet_time_base(const velto_format *fmt, const AVPacket *p, int medi
     return AVRational{1, 1000};
 }
 
+// Probing decodes the first frames of each stream: with a picture bound,
+// FFmpeg allocates no picture of more pixels (a damaged header that
+// claims a huge size fails there instead of taking gigabytes).
+int find_stream_info(velto_format *fmt)
+{
+    AVFormatContext *ctx = fmt->fmt_ctx;
+    int64_t pixels = int64_t(fmt->max_width) * fmt->max_height;
+    if (pixels <= 0 || ctx->nb_streams == 0)
+        return avformat_find_stream_info(ctx, nullptr);
+    unsigned n = ctx->nb_streams;
+    auto *options = static_cast<AVDictionary **>(calloc(n, sizeof(AVDictionary *)));
+    if (!options)
+        return AVERROR(ENOMEM);
+    for (unsigned i = 0; i < n; i++)
+        av_dict_set_int(&options[i], "max_pixels", pixels, 0);
+    int r = avformat_find_stream_info(ctx, options);
+    for (unsigned i = 0; i < n; i++)
+        av_dict_free(&options[i]);
+    free(options);
+    return r;
+}
+
 } // namespace
 
 velto_format *velto_format_alloc(void)
@@ -744,6 +781,7 @@ velto_format *velto_format_alloc(void)
         type = -1;
     fmt->audio_index = -1;
     fmt->video_index = -1;
+    fmt->audio_track = -1;
     fmt->state = VELTO_FORMAT_CLOSED;
     fmt->io_timeout_ms = VELTO_FORMAT_IO_TIMEOUT_MS;
     fmt->open_timeout_ms = VELTO_FORMAT_OPEN_TIMEOUT_MS;
@@ -790,7 +828,7 @@ int velto_format_open_input(velto_format *fmt, const char *url, int reserved)
     }
     if (abort_requested(fmt))
         return fail_open_input(fmt, AVERROR_EXIT, KAVO_E_FFMPEG);
-    r = avformat_find_stream_info(fmt->fmt_ctx, nullptr);
+    r = find_stream_info(fmt);
     if (r < 0) {
         velto_logp(0, VELTO_LOG_ERROR, kFile, __func__, "can not find stream info");
         return fail_open_input(fmt, r, KAVO_E_FFMPEG);
@@ -799,6 +837,8 @@ int velto_format_open_input(velto_format *fmt, const char *url, int reserved)
         return fail_open_input(fmt, AVERROR_EXIT, KAVO_E_FFMPEG);
 
     record_stream_types(fmt);
+    if (!audio_track_exists(fmt))
+        return fail_open_input(fmt, AVERROR_STREAM_NOT_FOUND, KAVO_E_NO_ENTRY);
     fmt->audio_stream = choose_stream(fmt, AVMEDIA_TYPE_AUDIO, &fmt->audio_index,
                                       "no audio in media", "find audio at index : %d");
     fmt->video_stream = choose_stream(fmt, AVMEDIA_TYPE_VIDEO, &fmt->video_index,

@@ -114,6 +114,8 @@ typedef struct velto_format {
     const char *formats;                 /* input: borrowed, set before the open: the
                                             containers it may be; NULL: every one */
     char refused[256];                   /* what a list refused, for the failure's text */
+    int32_t audio_track;                 /* input, set before the open: the audio stream
+                                            to choose, -1 (the default) FFmpeg's best */
     int (*io_open_next)(struct AVFormatContext *, struct AVIOContext **, const char *, int,
                         struct AVDictionary **); /* input: FFmpeg's own open of what the
                                             container names, behind the list's check */
@@ -128,6 +130,8 @@ typedef struct velto_format {
                                             out_dev / out_ino: only that is removed */
     uint64_t out_dev;
     uint64_t out_ino;
+    int32_t max_width;                   /* input: the largest picture decoded, also */
+    int32_t max_height;                  /* while probing (0: no bound); set before the open */
     struct AVIOContext *own_io;          /* owned: the I/O over a host's descriptor
                                             (fd_io.h), NULL for a URL */
 } velto_format;

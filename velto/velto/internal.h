@@ -35,8 +35,11 @@ typedef struct velto_internal {
     struct velto_pkt_times *times; /* decoder role: checks the times of the packets
                                     read; owned, NULL before the open */
     int32_t open_timeout_ms;     /* bound on an output's open, handed to the container */
+    int32_t max_width;           /* decoder role: the largest picture decoded */
+    int32_t max_height;          /* (0: no bound of its own), handed to the container */
     const char *protocols;       /* borrowed from the context: handed to the container */
     const char *formats;         /* borrowed from the context: handed to the container */
+    int32_t audio_track;         /* the audio stream to choose, -1 the best: handed on */
 } velto_internal;
 
 VELTO_API velto_internal *velto_internal_alloc(void);

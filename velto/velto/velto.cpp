@@ -21,6 +21,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/display.h>
 #include <libavutil/frame.h>
 }
 
@@ -154,6 +155,7 @@ velto_context *velto_create_context(void)
     ctx->magic = VELTO_CONTEXT_MAGIC;
     ctx->io_timeout_ms = VELTO_FORMAT_IO_TIMEOUT_MS;
     ctx->open_timeout_ms = VELTO_FORMAT_OPEN_TIMEOUT_MS;
+    ctx->audio_track = -1;
     velto_logp(0, VELTO_LOG_DEBUG, kContextFile, __func__, "create context done");
     return ctx;
 }
@@ -178,8 +180,11 @@ int open_input(velto_context *ctx, const char *url, int reserved, int no_url_ok)
     internal->abort_flag = &ctx->closing;
     internal->io_timeout_ms = ctx->io_timeout_ms;
     internal->video_copy = ctx->video_copy;
+    internal->max_width = ctx->max_width;
+    internal->max_height = ctx->max_height;
     internal->protocols = ctx->protocols;
     internal->formats = ctx->formats;
+    internal->audio_track = ctx->audio_track;
     return velto_internal_open(internal, url, reserved);
 }
 
@@ -296,6 +301,71 @@ int velto_set_access(velto_context *ctx, const char *protocols, const char *form
     return 0;
 }
 
+int velto_set_audio_track(velto_context *ctx, int index)
+{
+    if (!valid_context(ctx) || index < -1)
+        return KAVO_E_ARG;
+    if (ctx->internal)
+        return KAVO_E_STATE; // read by the open
+    ctx->audio_track = index;
+    return 0;
+}
+
+namespace {
+
+void fill_track(const AVStream *st, int chosen, velto_audio_track *t)
+{
+    *t = velto_audio_track{};
+    t->index = st->index;
+    t->channels = st->codecpar->ch_layout.nb_channels;
+    t->sample_rate = st->codecpar->sample_rate;
+    t->chosen = chosen;
+    snprintf(t->codec, sizeof(t->codec), "%s", avcodec_get_name(st->codecpar->codec_id));
+    const AVDictionaryEntry *lang = av_dict_get(st->metadata, "language", nullptr, 0);
+    snprintf(t->language, sizeof(t->language), "%s", lang ? lang->value : "");
+}
+
+} // namespace
+
+int velto_list_audio_tracks(velto_context *ctx, const char *url, velto_audio_track *out, int max,
+                            char *why, int size)
+{
+    if (why && size > 0)
+        why[0] = '\0';
+    if (!valid_context(ctx) || !url || max < 0 || (max > 0 && !out))
+        return KAVO_E_ARG;
+    if (ctx->internal)
+        return KAVO_E_STATE;
+    velto_format *fmt = velto_format_alloc();
+    if (!fmt)
+        return AVERROR(ENOMEM);
+    fmt->abort_flag = &ctx->closing;
+    fmt->protocols = ctx->protocols;
+    fmt->formats = ctx->formats;
+    fmt->audio_track = ctx->audio_track;
+    velto_format_set_io_timeout(fmt, ctx->io_timeout_ms);
+    int r = velto_format_open_input(fmt, url, 0);
+    if (r < 0) {
+        char text[256] = "";
+        int code = velto_format_failure(fmt, text, sizeof(text));
+        if (why && size > 0)
+            snprintf(why, size_t(size), "%s", text);
+        velto_format_close(fmt);
+        return code < 0 ? code : r;
+    }
+    int n = 0;
+    for (unsigned i = 0; i < fmt->fmt_ctx->nb_streams; i++) {
+        const AVStream *st = fmt->fmt_ctx->streams[i];
+        if (st->codecpar->codec_type != AVMEDIA_TYPE_AUDIO)
+            continue;
+        if (n < max)
+            fill_track(st, st == fmt->audio_stream, &out[n]);
+        n++;
+    }
+    velto_format_close(fmt);
+    return n;
+}
+
 int velto_set_io_timeout(velto_context *ctx, int ms)
 {
     if (!valid_context(ctx) || ms < 0)
@@ -311,6 +381,17 @@ int velto_set_video_copy(velto_context *ctx, int copy)
     if (ctx->internal)
         return KAVO_E_STATE; // read by the open
     ctx->video_copy = copy != 0;
+    return 0;
+}
+
+int velto_set_picture_limit(velto_context *ctx, int max_width, int max_height)
+{
+    if (!valid_context(ctx) || max_width < 0 || max_height < 0)
+        return KAVO_E_ARG;
+    if (ctx->internal)
+        return KAVO_E_STATE; // read by the open
+    ctx->max_width = max_width;
+    ctx->max_height = max_height;
     return 0;
 }
 
@@ -366,6 +447,38 @@ int velto_video_is_still(velto_context *ctx)
     const velto_format *fmt = ctx->internal ? ctx->internal->format : nullptr;
     const AVStream *st = fmt ? fmt->video_stream : nullptr;
     return st && (st->disposition & AV_DISPOSITION_ATTACHED_PIC) ? 1 : 0;
+}
+
+int velto_get_video_display(velto_context *ctx, int *rotation_out, int *sar_num_out,
+                            int *sar_den_out)
+{
+    if (!valid_context(ctx) || !rotation_out || !sar_num_out || !sar_den_out)
+        return KAVO_E_ARG;
+    velto_format *fmt = ctx->internal ? ctx->internal->format : nullptr;
+    AVStream *st = fmt ? fmt->video_stream : nullptr;
+    if (!st)
+        return KAVO_E_NO_ENTRY;
+    // The matrix turns counter-clockwise; the picture is turned back, to
+    // the nearest quarter as ffmpeg's automatic rotation does.
+    size_t size = 0;
+    const uint8_t *matrix = av_stream_get_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, &size);
+    int rotation = 0;
+    if (matrix && size >= 9 * sizeof(int32_t)) {
+        double theta = -av_display_rotation_get(reinterpret_cast<const int32_t *>(matrix));
+        if (std::isfinite(theta)) {
+            theta -= 360.0 * std::floor(theta / 360.0 + 0.9 / 360.0);
+            long quarter = std::lround(theta / 90.0);
+            if (std::fabs(theta - 90.0 * static_cast<double>(quarter)) < 1.0)
+                rotation = static_cast<int>(quarter % 4) * 90;
+        }
+    }
+    AVRational sar = av_guess_sample_aspect_ratio(fmt->fmt_ctx, st, nullptr);
+    if (sar.num <= 0 || sar.den <= 0)
+        sar = AVRational{1, 1};
+    *rotation_out = rotation;
+    *sar_num_out = sar.num;
+    *sar_den_out = sar.den;
+    return 0;
 }
 
 namespace {

@@ -42,8 +42,11 @@ typedef struct velto_context {
                               makes its I/O give up; set before the open */
     struct velto_context_waiter *waiter; /* owned: lets a close wait for an open running
                                             on another thread */
+    int32_t max_width;     /* largest picture decoded, set before the open; */
+    int32_t max_height;    /* 0 = FFmpeg's own bound */
     char *protocols; /* owned, NULL: the role's default; set before the open (access.h) */
     char *formats;   /* owned, NULL: every container; a source's, set before the open */
+    int32_t audio_track; /* a source's audio stream to play, -1 (the default) the best */
 } velto_context;
 
 VELTO_API velto_context *velto_create_context(void);
@@ -89,6 +92,31 @@ VELTO_API int velto_set_io_timeout(velto_context *ctx, int ms);
  * or a list that is not one (velto_access_list_ok); KAVO_E_STATE (-4095)
  * once opened; VELTO_E_NO_MEMORY (-2). */
 VELTO_API int velto_set_access(velto_context *ctx, const char *protocols, const char *formats);
+/* Before the open: the audio stream (its index in the container) that the
+ * source plays, in place of FFmpeg's best choice; -1 restores that. A
+ * source without an audio stream of that index fails its open
+ * (AVERROR_STREAM_NOT_FOUND, "Stream not found"). 0; KAVO_E_ARG (-255) for
+ * a bad context or an index below -1; KAVO_E_STATE (-4095) once opened. */
+VELTO_API int velto_set_audio_track(velto_context *ctx, int index);
+
+/* One audio stream of a source, as velto_list_audio_tracks finds it. */
+typedef struct velto_audio_track {
+    int32_t index;       /* its index among the container's streams */
+    int32_t channels;
+    int32_t sample_rate; /* Hz */
+    int32_t chosen;      /* 1 for the stream the source would play */
+    char codec[32];      /* FFmpeg's codec name ("aac"), "" when unknown */
+    char language[16];   /* its "language" tag ("eng"), "" when none */
+} velto_audio_track;
+/* Opens `url` as the unopened context `ctx` would (its lists, silence bound
+ * and audio track), reads its audio streams into `out` (at most `max`) and
+ * closes it again; no decoder is made. The number of audio streams (more
+ * than `max` when they did not fit), or a negative code: KAVO_E_ARG
+ * (-255) for a bad context, URL or `max`, KAVO_E_STATE (-4095) for an
+ * opened context, else the open's failure in FFmpeg's code (its reason in
+ * `why`, `size` bytes, when not NULL). */
+VELTO_API int velto_list_audio_tracks(velto_context *ctx, const char *url, velto_audio_track *out,
+                                      int max, char *why, int size);
 /* For a reader that copies the video packets and decodes only the sound (a
  * save): with `copy` non-zero, the next velto_open opens no video decoder at
  * all; the chosen video stream stays for an output that copies it
@@ -98,6 +126,12 @@ VELTO_API int velto_set_access(velto_context *ctx, const char *protocols, const 
  * of a video frame answer KAVO_E_UNSUPPORTED (-65535). 0; KAVO_E_ARG (-255)
  * for a bad context; KAVO_E_STATE (-4095) once the context is opened. */
 VELTO_API int velto_set_video_copy(velto_context *ctx, int copy);
+/* Bounds the pictures decoded: a video stream larger than `max_width` x
+ * `max_height` gets no decoder (its decoder_refused_* fields tell its
+ * size), and FFmpeg allocates no picture of more pixels, also while it
+ * probes the source. 0, 0 lifts the bound. 0; KAVO_E_ARG (-255) for a bad
+ * context or a negative size; KAVO_E_STATE (-4095) once opened. */
+VELTO_API int velto_set_picture_limit(velto_context *ctx, int max_width, int max_height);
 /* Bounds the whole open of an output's I/O (connecting, handshakes) in
  * milliseconds; 0 = no bound; 15000 by default. Takes effect at the next
  * open: 0; KAVO_E_ARG (-255) for a bad context or a negative value. */
@@ -113,6 +147,14 @@ VELTO_API int velto_get_video_par(velto_context *ctx, int *width_out, int *heigh
  * records.h), 0 when it is moving video or there is none; KAVO_E_ARG (-255)
  * for a bad context. */
 VELTO_API int velto_video_is_still(velto_context *ctx);
+/* How the source's video is meant to be shown, as FFmpeg's tools show it:
+ * *rotation_out the clockwise turn that makes it upright (0, 90, 180 or
+ * 270 degrees, from the stream's display matrix; other angles count as 0),
+ * and its sample aspect ratio (1:1 when the source tells none). 0;
+ * KAVO_E_ARG (-255) for a bad context or a NULL output; KAVO_E_NO_ENTRY
+ * (-3) without video (the outputs untouched). */
+VELTO_API int velto_get_video_display(velto_context *ctx, int *rotation_out, int *sar_num_out,
+                                      int *sar_den_out);
 /* Seeks an opened source to the key picture at or before `seconds` (the first
  * one for a target before it), so that everything from the target on can be
  * decoded: avformat_seek_file's result, >= 0 on success; KAVO_E_ARG (-255)

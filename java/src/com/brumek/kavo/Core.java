@@ -565,6 +565,30 @@ public class Core {
     private native int setAccess(long handle, int which, String list);
 
     /**
+     * Adds the audio tracks of the source set by {@code setPlayUrl} to
+     * {@code out}, read by opening the source apart from any run (before or
+     * after {@code open} or {@code save}); blocks while it opens, within the
+     * silence bound. Not while a {@code closeMix} may run.
+     *
+     * @return the number of audio tracks (0 for a source without audio); a
+     *         negative code when the source cannot be opened, as
+     *         {@code open} would answer it; {@link #ERR_ARGUMENT} without a
+     *         URL or for a handle of 0
+     */
+    public native int listAudioTracks(long handle, java.util.List<AudioTrack> out);
+
+    /**
+     * Before {@code open} or {@code save}: the audio track (its
+     * {@link AudioTrack#index()}) that is played, mixed and saved; -1, the
+     * default, the one FFmpeg finds best. An open of a source without that
+     * audio track fails.
+     *
+     * @return 0; {@link #ERR_ARGUMENT} for an index below -1 or a handle of
+     *         0; {@link #ERR_STATE} while an open, a save or a worker runs
+     */
+    public native int selectAudioTrack(long handle, int index);
+
+    /**
      * Before {@code open} or {@code save}: how long the source or the output
      * may send or take no byte before the run fails, in milliseconds (0: no
      * bound; 10000 by default).
@@ -647,11 +671,63 @@ public class Core {
     public native long getDamagedFrames(long handle);
 
     /**
+     * For the next open or save: the largest picture decoded (8192 x 8192 by
+     * default; 0, 0 lifts the bound). A source whose video is larger fails to
+     * open, with the reason; a larger cover picture is left out.
+     *
+     * @return 0, or {@link #ERR_ARGUMENT} for a handle of 0 or a negative size
+     */
+    public native int setPictureLimit(long handle, int maxWidth, int maxHeight);
+
+    /**
+     * For the next open or save: the memory, in bytes, of the decoded pictures
+     * queued ahead (0: the default, enough for a 4K stream at full speed).
+     *
+     * @return 0, or {@link #ERR_ARGUMENT} for a handle of 0 or a negative size
+     */
+    public native int setPictureMemory(long handle, long bytes);
+
+    /**
      * @return the time, in seconds, of the picture the GL thread has on
      *         screen now; -1.0 while none is shown or for a handle of 0. Any
      *         thread.
      */
     public native double getPictureTime(long handle);
+
+    /** {@link #setVideoScaling}: inside the surface, in the display aspect, the bars black. */
+    public static final int VIDEO_FIT = 0;
+    /** {@link #setVideoScaling}: all of the surface, in the display aspect, cropped. */
+    public static final int VIDEO_FILL = 1;
+    /** {@link #setVideoScaling}: all of the surface, out of shape. */
+    public static final int VIDEO_STRETCH = 2;
+
+    /**
+     * How the video is meant to be shown, once an open has found it: the
+     * clockwise turn that makes it upright (0, 90, 180 or 270 degrees, from
+     * the stream's display matrix) and its upright display size in pixels
+     * (the stored width stretched by the sample aspect ratio, then turned).
+     * Any thread.
+     *
+     * @return {rotation, width, height}, or {@code null} before the open,
+     *         without video or for a handle of 0
+     */
+    public native int[] getVideoDisplay(long handle);
+
+    /**
+     * How the picture fills the surface: {@link #VIDEO_FIT} (the default),
+     * {@link #VIDEO_FILL} or {@link #VIDEO_STRETCH}. Any time, any thread.
+     *
+     * @return 0, or {@link #ERR_ARGUMENT} for another value or a handle of 0
+     */
+    public native int setVideoScaling(long handle, int scaling);
+
+    /**
+     * Whether the picture is drawn upright (the default) or as stored. Any
+     * time, any thread.
+     *
+     * @return 0, or {@link #ERR_ARGUMENT} for a handle of 0
+     */
+    public native int setVideoUpright(long handle, boolean upright);
 
     /**
      * @return why the source failed, after a failed {@link #open(long)} or a

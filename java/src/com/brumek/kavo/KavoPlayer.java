@@ -114,6 +114,15 @@ public final class KavoPlayer implements AutoCloseable {
         }
 
         /**
+         * The size the video is shown at, upright and in its display aspect
+         * (see {@link KavoPlayer#getVideoDisplayWidth()}), for the host to
+         * shape its view: told once per open, right after
+         * {@code onPrepared}, for media with video.
+         */
+        default void onVideoSizeChanged(KavoPlayer player, int width, int height) {
+        }
+
+        /**
          * A mix source answered {@link MixSource#CANNOT_SEEK} when the
          * timeline jumped: it is silent until its window starts again. Told
          * once per source.
@@ -204,6 +213,34 @@ public final class KavoPlayer implements AutoCloseable {
         }
 
         /**
+         * How the picture fills the surface: {@link Core#VIDEO_FIT} (the
+         * default: inside it, upright and in its display aspect, the bars
+         * black), {@link Core#VIDEO_FILL} (all of it, in its aspect,
+         * cropped) or {@link Core#VIDEO_STRETCH} (all of it, out of shape).
+         * Any state but {@link State#CLOSED}, any thread; the next draw
+         * shows it.
+         *
+         * @throws IllegalArgumentException for another value
+         * @throws IllegalStateException when closed
+         */
+        public void setScaling(int scaling) {
+            if (scaling < Core.VIDEO_FIT || scaling > Core.VIDEO_STRETCH)
+                throw new IllegalArgumentException("scaling " + scaling);
+            liveSetting(h -> Refusal.check(core.setVideoScaling(h, scaling), "the scaling"));
+        }
+
+        /**
+         * Whether the picture is drawn upright, turned as its display
+         * matrix says (the default), or as stored. Any state but
+         * {@link State#CLOSED}, any thread.
+         *
+         * @throws IllegalStateException when closed
+         */
+        public void setUpright(boolean upright) {
+            liveSetting(h -> Refusal.check(core.setVideoUpright(h, upright), "the rotation"));
+        }
+
+        /**
          * Sets who is told that a new picture is due, so that the view
          * renders on demand (GLSurfaceView's {@code RENDERMODE_WHEN_DIRTY}):
          * {@code listener.run()} should call the view's
@@ -274,6 +311,9 @@ public final class KavoPlayer implements AutoCloseable {
     private double mediaGain = 1.0;
     private double outputLatency;
     private boolean seekExact = true;
+    private int maxPictureWidth = 8192;
+    private int maxPictureHeight = 8192;
+    private long pictureMemory;
     private int ioTimeoutMs = -1;
     private final AccessLists access = new AccessLists();
     private int openTimeoutMs = -1;
@@ -283,6 +323,7 @@ public final class KavoPlayer implements AutoCloseable {
     private double duration = -1.0;
     private int videoWidth;
     private int videoHeight;
+    private int[] videoDisplay; // rotation, upright width and height; null without video
     private int lastPositionMs;
     private int pendingSeekMs = -1; // asked for, not begun
     private int seekingMs = -1; // being carried out
@@ -586,6 +627,28 @@ public final class KavoPlayer implements AutoCloseable {
     }
 
     /**
+     * Bounds the memory one source may take: the largest picture decoded
+     * (8192 x 8192 by default; 0, 0 lifts the bound; a source whose video is
+     * larger fails with the reason) and the bytes of decoded pictures queued
+     * ahead (0: the default, enough for a 4K stream at full speed). Before
+     * {@link #prepareAsync()}; any thread.
+     *
+     * @throws IllegalArgumentException for a negative value
+     * @throws IllegalStateException after {@code prepareAsync}
+     */
+    public void setPictureLimits(int maxWidth, int maxHeight, long memoryBytes) {
+        if (maxWidth < 0 || maxHeight < 0 || memoryBytes < 0)
+            throw new IllegalArgumentException("negative picture limit");
+        synchronized (lock) {
+            requireBeforePrepare("setPictureLimits");
+            maxPictureWidth = maxWidth;
+            maxPictureHeight = maxHeight;
+            pictureMemory = memoryBytes;
+            settingsVersion++;
+        }
+    }
+
+    /**
      * The protocols the source may open, a comma-separated list of FFmpeg's
      * names ({@code null}: {@link Core#DEFAULT_SOURCE_PROTOCOLS}); widen it,
      * e.g. {@code Core.DEFAULT_SOURCE_PROTOCOLS + ",rtmp"}, only for sources
@@ -601,6 +664,23 @@ public final class KavoPlayer implements AutoCloseable {
         synchronized (lock) {
             requireBeforePrepare("setAllowedProtocols");
             access.sourceProtocols = list;
+        }
+    }
+
+    /**
+     * The source's audio track to play, mix and save: its
+     * {@link AudioTrack#index()} as {@link AudioTrack#list(String)} finds
+     * it; -1 (the default) the one FFmpeg finds best. A source without that
+     * track fails to open. Before {@link #prepareAsync()}.
+     *
+     * @throws IllegalArgumentException for an index below -1
+     */
+    public void setAudioTrack(int index) {
+        if (index < -1)
+            throw new IllegalArgumentException("a track index is -1 or more: " + index);
+        synchronized (lock) {
+            requireBeforePrepare("setAudioTrack");
+            access.audioTrack = index;
         }
     }
 
@@ -851,6 +931,37 @@ public final class KavoPlayer implements AutoCloseable {
     }
 
     /**
+     * The clockwise turn, in degrees (0, 90, 180 or 270), that makes the
+     * stored video upright, from its display matrix (a phone's portrait clip
+     * stored landscape: 90); the picture is drawn turned unless
+     * {@link VideoOutput#setUpright(boolean)} says otherwise. From
+     * {@link State#PREPARED} on; 0 before, or without video.
+     */
+    public int getVideoRotation() {
+        synchronized (lock) {
+            return videoDisplay == null ? 0 : videoDisplay[0];
+        }
+    }
+
+    /**
+     * The width the video is shown at: the stored width stretched by its
+     * sample aspect ratio, turned upright (the stored height for a turn of
+     * 90 or 270). From {@link State#PREPARED} on; 0 before, or without video.
+     */
+    public int getVideoDisplayWidth() {
+        synchronized (lock) {
+            return videoDisplay == null ? 0 : videoDisplay[1];
+        }
+    }
+
+    /** The height the video is shown at (see {@link #getVideoDisplayWidth()}). */
+    public int getVideoDisplayHeight() {
+        synchronized (lock) {
+            return videoDisplay == null ? 0 : videoDisplay[2];
+        }
+    }
+
+    /**
      * The pictures of the playback that came too late to be drawn and were
      * dropped; 0 before {@link State#PREPARED} and once closed. Any thread;
      * never throws.
@@ -1001,12 +1112,14 @@ public final class KavoPlayer implements AutoCloseable {
         if (!life.enter())
             return;
         double d;
+        int[] display;
         try {
             // Held at the start until start(): the sink refuses the blocks
             // offered before the pause takes hold, so none is lost.
             core.pause(h);
             f = applyUntilCurrent(h, u, true);
             d = core.getMediaDuration(h);
+            display = core.getVideoDisplay(h);
         } finally {
             life.leave();
         }
@@ -1020,8 +1133,11 @@ public final class KavoPlayer implements AutoCloseable {
             duration = d;
             videoWidth = render.getVideoWidth();
             videoHeight = render.getVideoHeight();
+            videoDisplay = display;
             state = State.PREPARED;
             tell(l -> l.onPrepared(this));
+            if (display != null)
+                tell(l -> l.onVideoSizeChanged(this, display[1], display[2]));
             EngineMessage m;
             while ((m = held.poll()) != null)
                 handleLocked(m);
@@ -1070,12 +1186,17 @@ public final class KavoPlayer implements AutoCloseable {
             int version;
             double v, latency, gain;
             boolean exact, frames;
+            int maxWidth, maxHeight;
+            long memory;
             synchronized (lock) {
                 version = settingsVersion;
                 v = volume;
                 latency = outputLatency;
                 gain = mediaGain;
                 exact = seekExact;
+                maxWidth = maxPictureWidth;
+                maxHeight = maxPictureHeight;
+                memory = pictureMemory;
                 frames = frameListener != null;
             }
             Refusal f = Refusal.check(core.setVolume(h, v), "the volume");
@@ -1085,6 +1206,10 @@ public final class KavoPlayer implements AutoCloseable {
                 f = Refusal.check(render.setFrameCallback(h, frames), "the frame requests");
             if (f == null)
                 f = Refusal.check(core.setSeekExact(h, exact), "the seek mode");
+            if (f == null)
+                f = Refusal.check(core.setPictureLimit(h, maxWidth, maxHeight), "the picture limit");
+            if (f == null)
+                f = Refusal.check(core.setPictureMemory(h, memory), "the picture memory");
             if (f == null)
                 f = mixes.applyLevels(core, h);
             if (f == null)
