@@ -88,10 +88,7 @@ void wait_for_setups(kavo_core *core)
 // to give up.
 void stop_worker(kavo_core *core)
 {
-    {
-        kavo_mix_guard guard(core->lock);
-        core_store(core->running, 0);
-    }
+    core_store(core->running, 0);
     kavo_core_sync *s = core->sync;
     std::unique_lock<std::mutex> guard(s->lock);
     s->signal.notify_locked();
@@ -105,10 +102,7 @@ void stop_worker(kavo_core *core)
     }
     guard.unlock();
     pthread_join(*core->thread, nullptr);
-    pthread_mutex_destroy(core->lock);
-    free(core->lock);
     free(core->thread);
-    core->lock = nullptr;
     core->thread = nullptr;
 }
 
@@ -188,26 +182,16 @@ int core_begin_setup(kavo_core *core)
 
 int core_start_worker(kavo_core *core, void *(*worker)(void *))
 {
-    core->lock = static_cast<pthread_mutex_t *>(malloc(sizeof(pthread_mutex_t)));
     core->thread = static_cast<pthread_t *>(malloc(sizeof(pthread_t)));
-    if (!core->lock || !core->thread) {
-        free(core->lock);
-        free(core->thread);
-        core->lock = nullptr;
-        core->thread = nullptr;
+    if (!core->thread)
         return AVERROR(ENOMEM);
-    }
-    pthread_mutex_init(core->lock, nullptr);
     // `running` is 1 before the thread exists, so a seek right after the
     // start sees a running worker, and a close that clears it before the
     // thread gets going is not undone by the thread.
     core_store(core->running, 1);
     if (pthread_create(core->thread, nullptr, worker, core) != 0) {
         core_store(core->running, 0);
-        pthread_mutex_destroy(core->lock);
-        free(core->lock);
         free(core->thread);
-        core->lock = nullptr;
         core->thread = nullptr;
         return KAVO_E_FFMPEG;
     }
@@ -464,7 +448,9 @@ int kavo_core_set_output_latency(kavo_core *core, double seconds)
 {
     if (!core)
         return KAVO_E_ARG;
-    return kavo_time_sync_set_output_latency(core->time_sync, seconds);
+    int r = kavo_time_sync_set_output_latency(core->time_sync, seconds);
+    kavo_render_clock_changed(core->render);
+    return r;
 }
 
 int kavo_core_get_picture_time(kavo_core *core, double *out)
@@ -499,6 +485,15 @@ int kavo_core_get_failure(kavo_core *core, char *text, int size)
     if (own < 0 && text && size > 0)
         snprintf(text, size, "%s", core_reason(own).c_str());
     return own < 0 ? own : 0;
+}
+
+int64_t kavo_core_get_damaged_frames(kavo_core *core)
+{
+    if (!core)
+        return KAVO_E_ARG;
+    // The stage is replaced only under the lock, and closed after it.
+    std::lock_guard<std::mutex> guard(core->sync->lock);
+    return core->decoder ? kavo_decoder_get_damaged_frames(core->decoder) : 0;
 }
 
 int kavo_core_get_dropped_pictures(kavo_core *core)
@@ -612,6 +607,7 @@ int kavo_core_play(kavo_core *core)
     if (!set_play_status(core, KAVO_CORE_PLAYING))
         return KAVO_E_STATE;
     kavo_time_sync_resume(core->time_sync, kavo_time_sync_wall_now());
+    kavo_render_clock_changed(core->render);
     s->signal.notify_locked();
     return 0;
 }
@@ -626,6 +622,7 @@ int kavo_core_pause(kavo_core *core)
         return KAVO_E_STATE;
     // What is heard stops with the player (the host stops its output).
     kavo_time_sync_pause(core->time_sync, kavo_time_sync_wall_now());
+    kavo_render_clock_changed(core->render);
     // A loop waiting for a deadline goes to sleep at once.
     s->signal.notify_locked();
     return 0;
@@ -688,7 +685,6 @@ int begin_seek(kavo_core *core)
         std::lock_guard<std::mutex> guard(s->intake);
         if (core_is_running(core)) {
             s->seeks_started++;
-            core->seek_pending = 1;
             return 0;
         }
     }
@@ -800,6 +796,20 @@ void kavo_core_jni_render_step(kavo_core *core)
 {
     if (core && core->render)
         kavo_render_jni_step(core->render);
+}
+
+int kavo_core_jni_render_draw(kavo_core *core, int redraw)
+{
+    if (!core || !core->render)
+        return KAVO_E_ARG;
+    return kavo_render_jni_draw(core->render, redraw);
+}
+
+int kavo_core_set_frame_call(kavo_core *core, kavo_frame_call call, void *user)
+{
+    if (!core || !core->render)
+        return KAVO_E_ARG;
+    return kavo_render_set_frame_call(core->render, call, user);
 }
 
 void kavo_core_jni_render_resize(kavo_core *core, int width, int height)

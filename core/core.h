@@ -57,7 +57,6 @@ typedef struct kavo_core {
     int32_t feed_error;      /* last failure the feed got from the stage */
     VELTO_ATOMIC(int32_t) status; /* KAVO_CORE_*; atomic */
     pthread_t *thread;       /* the worker thread */
-    pthread_mutex_t *lock;   /* the core lock; made with the worker */
     VELTO_ATOMIC(int32_t) running; /* 1 while the worker is to keep running; atomic */
     uint8_t *pcm_block;      /* one mixed block */
     velto_frame *audio_frame; /* main-source PCM the feed is consuming */
@@ -74,8 +73,6 @@ typedef struct kavo_core {
     int32_t video_width;
     int32_t video_height;
     int32_t video_format;    /* stored, not used */
-    int32_t seek_pending;    /* 1 after a seek until the step handled it; under
-                                the sync record's intake lock */
     kavo_time_sync *time_sync; /* the A/V clock, made with the core; the renderer
                                   and other threads read it */
     VELTO_ATOMIC(kavo_jni *) jni; /* JNI reference store; borrowed; atomic */
@@ -201,6 +198,11 @@ VELTO_API int kavo_core_get_failure(kavo_core *core, char *text, int size);
  * drawn; none count while no GL thread has initialised the renderer
  * (nothing draws them). KAVO_E_ARG (-255) for a NULL core. */
 VELTO_API int kavo_core_get_dropped_pictures(kavo_core *core);
+/* Frames of the media (sound and pictures) that did not decode and were
+ * dropped, in the playback or the save set up last: the sound's are
+ * covered with silence, the pictures' by the last whole picture. 0 before
+ * a set-up; KAVO_E_ARG (-255) for a NULL core. Any thread. */
+VELTO_API int64_t kavo_core_get_damaged_frames(kavo_core *core);
 /* 1 (the default): a seek shows the picture whose span holds the target
  * and starts the audio there; 0: a seek lands on the key picture before
  * the target, faster. Any time. 0, or KAVO_E_ARG (-255) for a NULL core. */
@@ -211,6 +213,12 @@ VELTO_API int kavo_core_add_render(kavo_core *core, void *a, void *b);
 VELTO_API int kavo_core_set_source_call(kavo_core *core, void *a, void *b);
 VELTO_API void kavo_core_jni_render_init(kavo_core *core, int width, int height);
 VELTO_API void kavo_core_jni_render_step(kavo_core *core);
+/* kavo_render_jni_draw on the core's renderer: 1 a new picture drawn, 0
+ * none; KAVO_E_ARG (-255) without core or before the GL side is set up. */
+VELTO_API int kavo_core_jni_render_draw(kavo_core *core, int redraw);
+/* The host's frame callback (kavo_render_set_frame_call), any time from
+ * the control thread; NULL stops it. */
+VELTO_API int kavo_core_set_frame_call(kavo_core *core, kavo_frame_call call, void *user);
 VELTO_API void kavo_core_jni_render_resize(kavo_core *core, int width, int height);
 VELTO_API void kavo_core_send_close_to_java(kavo_core *core);
 VELTO_API void kavo_core_send_msg_to_java(kavo_core *core, const char *message);

@@ -125,6 +125,7 @@ VELTO_API jint Java_com_brumek_kavo_Core_setSourceFade(JNIEnv *env, jobject self
 VELTO_API jint Java_com_brumek_kavo_Core_setSeekExact(JNIEnv *env, jobject self, jlong h,
                                                       jboolean exact);
 VELTO_API jint Java_com_brumek_kavo_Core_getDroppedPictures(JNIEnv *env, jobject self, jlong h);
+VELTO_API jlong Java_com_brumek_kavo_Core_getDamagedFrames(JNIEnv *env, jobject self, jlong h);
 VELTO_API jdouble Java_com_brumek_kavo_Core_getPictureTime(JNIEnv *env, jobject self, jlong h);
 VELTO_API jstring Java_com_brumek_kavo_Core_getFailure(JNIEnv *env, jobject self, jlong h);
 VELTO_API jstring Java_com_brumek_kavo_KavoError_nativeText(JNIEnv *env, jclass cls, jint code);
@@ -135,6 +136,10 @@ VELTO_API jint Java_com_brumek_kavo_Render_setRenderHandler(JNIEnv *env, jobject
 VELTO_API jint Java_com_brumek_kavo_VideoRender_init(JNIEnv *env, jobject self, jlong h,
                                                      jint width, jint height);
 VELTO_API jint Java_com_brumek_kavo_VideoRender_step(JNIEnv *env, jobject self, jlong h);
+VELTO_API jint Java_com_brumek_kavo_VideoRender_draw(JNIEnv *env, jobject self, jlong h,
+                                                     jboolean redraw);
+VELTO_API jint Java_com_brumek_kavo_Render_setFrameCallback(JNIEnv *env, jobject self, jlong h,
+                                                            jboolean on);
 VELTO_API void Java_com_brumek_kavo_VideoRender_nativeChangeSize(JNIEnv *env, jobject self,
                                                                  jlong h, jint width,
                                                                  jint height);
