@@ -103,14 +103,20 @@ TEST(CoreMixTimeline, PlaybackHearsTheTimelinesContentThroughSeeksAndAReplay)
     EXPECT_GT(heard, size_t(3 * kRate)) << "the window was heard";
 }
 
-// A save has no seeks: the same timeline, written whole, with a tone as
-// the content so that the encoder keeps it; it lies where playback has it.
+// A save has no seeks: the same timeline, written whole, with a chirp as
+// the content (the encoder keeps it, and unlike a steady tone it matches
+// itself at one lag only); it lies where playback has it.
+int16_t chirp(int64_t p)
+{
+    double x = double(p) / kRate;
+    return static_cast<int16_t>(std::lround(8000 * std::sin(2 * M_PI * (200 * x + 150 * x * x))));
+}
+
 int32_t read_tone(void *, const char *, int64_t position, uint8_t *buffer, int32_t len)
 {
     auto *out = reinterpret_cast<int16_t *>(buffer);
     for (int32_t f = 0; f < len / 4; f++)
-        out[2 * f] = out[2 * f + 1] =
-            static_cast<int16_t>(std::lround(8000 * std::sin(2 * M_PI * 500.0 * double(position + f) / kRate)));
+        out[2 * f] = out[2 * f + 1] = chirp(position + f);
     return len;
 }
 
@@ -141,12 +147,9 @@ TEST(CoreMixTimeline, SaveWritesTheSameTimelineAsPlayback)
     }
     const std::vector<int16_t> &played = runs[0], &saved = runs[1];
     ASSERT_GE(played.size(), size_t(2) * 4 * kRate);
-    // Playback: silence, then the tone from its 0.25 s at 1.5 s, for 2 s.
+    // Playback: silence, then the chirp from its 0.25 s at 1.5 s, for 2 s.
     for (int64_t m = 0; m < 4 * kRate; m++) {
-        int16_t want = m >= 3 * kRate / 2 && m < 7 * kRate / 2
-                           ? static_cast<int16_t>(std::lround(
-                                 8000 * std::sin(2 * M_PI * 500.0 * double(m - 3 * kRate / 2 + kRate / 4) / kRate)))
-                           : 0;
+        int16_t want = m >= 3 * kRate / 2 && m < 7 * kRate / 2 ? chirp(m - 3 * kRate / 2 + kRate / 4) : 0;
         ASSERT_EQ(played[2 * m], want) << "media sample " << m;
     }
     int lag = 99;
