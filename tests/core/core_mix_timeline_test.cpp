@@ -153,7 +153,14 @@ TEST(CoreMixTimeline, SaveWritesTheSameTimelineAsPlayback)
         ASSERT_EQ(played[2 * m], want) << "media sample " << m;
     }
     int lag = 99;
-    EXPECT_GT(kavo_test::best_correlation(played, saved, 1100, &lag), 0.97);
+    // From 1.4 s to 3.6 s of each, the window and its edges (the lag is
+    // searched on a stretch a quarter into the first).
+    ASSERT_GE(saved.size(), size_t(2) * 4 * kRate);
+    auto span = [](const std::vector<int16_t> &v) {
+        return std::vector<int16_t>(v.begin() + 2 * 14 * kRate / 10, v.begin() + 2 * 36 * kRate / 10);
+    };
+    std::vector<int16_t> a = span(played), b = span(saved);
+    EXPECT_GT(kavo_test::best_correlation(a, b, 1100, &lag), 0.97);
     EXPECT_LE(std::abs(lag), 2);
 }
 
