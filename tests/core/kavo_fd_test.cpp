@@ -16,7 +16,6 @@ extern "C" {
 }
 
 #include "core/kavo.h"
-#include "support/core_host.h"
 #include "support/descriptors.h"
 #include "support/owners.h"
 #include "support/stages.h"
