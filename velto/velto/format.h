@@ -28,6 +28,8 @@ struct AVPacket;
 struct AVStream;
 struct velto_encoder;
 struct velto_mux_times;
+struct velto_par_fill;
+struct velto_format_held;
 
 #define VELTO_FORMAT_STREAM_SLOTS 10
 
@@ -117,6 +119,12 @@ typedef struct velto_format {
                                             out_dev / out_ino: only that is removed */
     uint64_t out_dev;
     uint64_t out_ino;
+    struct velto_par_fill *video_fill;   /* copied video without a pixel format: its
+                                            first pictures complete it; owned */
+    struct velto_format_held *held;      /* packets held until then, before the
+                                            header; owned */
+    const char *out_reason;              /* static text for `out_error` when the
+                                            code alone would not say it; NULL */
 } velto_format;
 
 VELTO_API velto_format *velto_format_alloc(void);
