@@ -72,13 +72,15 @@ void begin_close(kavo_core *core)
 }
 
 // Waits for the open, save and seek calls in progress on other threads to
-// return: nothing may be released under them. A seek answers within the
-// stage's bound.
+// return (nothing may be released under them; a seek answers within the
+// stage's bound) and for an end of a run being told by another thread to
+// be delivered; from then on no end is told, so "close" comes last.
 void wait_for_setups(kavo_core *core)
 {
     kavo_core_sync *s = core->sync;
     std::unique_lock<std::mutex> guard(s->lock);
-    s->wake.wait(guard, [s] { return s->busy == 0 && s->seeking == 0; });
+    s->wake.wait(guard, [s] { return s->busy == 0 && s->seeking == 0 && s->telling == 0; });
+    s->close_told = true;
 }
 
 // Stops the worker and joins it. A save finishes its output first; when it
@@ -526,6 +528,36 @@ int kavo_core_add_mix_audio_source(kavo_core *core, const char *name, double sta
     int r = kavo_amixer_add_source(core->amixer, name, start, length);
     core_poke(core);
     return r;
+}
+
+int kavo_core_add_mix_timeline(kavo_core *core, const char *name, double start, double length,
+                               kavo_mix_timeline *source)
+{
+    if (!core) {
+        kavo_mix_timeline_close(source);
+        return KAVO_E_ARG;
+    }
+    int r = kavo_amixer_add_timeline_source(core->amixer, name, start, length, source);
+    core_poke(core);
+    return r;
+}
+
+int kavo_core_mix_format(kavo_core *core, int *sample_rate, int *channels)
+{
+    if (!core || !sample_rate || !channels)
+        return KAVO_E_ARG;
+    // As the set-up will settle them (validate_audio_par).
+    bool valid = core->sample_fmt >= 0 && core->channels >= 1 && core->sample_rate >= 1;
+    *sample_rate = valid ? core->sample_rate : 44100;
+    *channels = valid ? core->channels : 2;
+    return 0;
+}
+
+int kavo_core_set_source_fade_curve(kavo_core *core, const char *name, int curve)
+{
+    if (!core)
+        return KAVO_E_ARG;
+    return kavo_amixer_set_fade_curve(core->amixer, name, curve);
 }
 
 int kavo_core_select_audio_source(kavo_core *core, const char *name)

@@ -111,6 +111,17 @@ VELTO_API kavo_jni *kavo_core_set_jni_data(kavo_core *core, kavo_jni *jni);
 VELTO_API int kavo_core_add_mix_audio_source(kavo_core *core, const char *name,
                                              double start, double length);
 VELTO_API int kavo_core_select_audio_source(kavo_core *core, const char *name);
+/* Registers a source on the media's timeline (core/mix_timeline.h), owned
+ * by the mixer from here on (also when refused): the mixer's answer, as
+ * for kavo_core_add_mix_audio_source; KAVO_E_ARG (-255) for a NULL core. */
+VELTO_API int kavo_core_add_mix_timeline(kavo_core *core, const char *name, double start,
+                                         double length, struct kavo_mix_timeline *source);
+/* The rate and channels the core mixes at, as set so far (the defaults
+ * until the host sets others). 0, or KAVO_E_ARG (-255). */
+VELTO_API int kavo_core_mix_format(kavo_core *core, int *sample_rate, int *channels);
+/* The fade curve of the sources bearing `name`: the mixer's answer
+ * (kavo_amixer_set_fade_curve); KAVO_E_ARG (-255) for a NULL core. */
+VELTO_API int kavo_core_set_source_fade_curve(kavo_core *core, const char *name, int curve);
 /*
  * Open starts the playback thread, save the save thread: 0 (open: or the
  * non-negative answer of the host's mixOpen) once the worker runs; a

@@ -65,6 +65,8 @@ struct kavo_core_sync {
     bool closing = false;         // a close has begun: new calls are refused
     bool saving = false;          // the run in progress (set-up or worker) is a save
     bool worker_done = false;     // the worker has left its loop
+    int telling = 0;              // ends of a run being told (core_tell_outcome)
+    bool close_told = false;      // the close has told "close": no end is told after it
     // Seeks (see kavo_core_seek), under `lock`:
     int64_t seeks_done = 0;       // seek calls that have the stage's answer
     int64_t seek_serial = 0;      // the stage's number of the latest successful seek
@@ -221,9 +223,18 @@ void core_worker_done(kavo_core *core);
 /* ---- Notifications (core_notify.cpp) ------------------------------------ */
 
 // Tells the host once how this run ended: the message to the Java core
-// object and the event to the native callback. false when the end of this
-// run was told already (by the worker or by a close).
-bool core_tell_outcome(kavo_core *core, core_outcome outcome, int code, const char *reason);
+// object and the event to the native callback, and with `then_close` the
+// close notification after it (the end of a save). false when the end of
+// this run was told already (by the worker or by a close), or the close
+// has told "close": nothing is told after it. A close waits for an end
+// being told to be delivered before it tells "close".
+bool core_tell_outcome(kavo_core *core, core_outcome outcome, int code, const char *reason,
+                       bool then_close = false);
+// Tells the host, on the calling thread, that an open or a save call has
+// entered the core ("open started", "save started"): from now on a close
+// on another thread waits for it. The Java core object's nativeStarted
+// (when it has one) and the native KAVO_EVENT_STARTED.
+void core_tell_started(kavo_core *core, const char *text);
 // The close notification: nativeClose and the native close event.
 void core_tell_close(kavo_core *core);
 // A short text for a failure code: FFmpeg's description of it.

@@ -38,7 +38,8 @@ void call_core_method(kavo_core *core, const char *function, const char *name,
         velto_logp(0, VELTO_LOG_WARNING, kCoreFile, function, "can not find core class");
     } else if (!mid) {
         env->ExceptionClear(); // NoSuchMethodError
-        velto_logp(0, VELTO_LOG_WARNING, kCoreFile, function, not_found);
+        if (not_found)
+            velto_logp(0, VELTO_LOG_WARNING, kCoreFile, function, not_found);
     } else if (message) {
         jstring js = env->NewStringUTF(message);
         env->CallVoidMethod(jni->core_obj, mid, js);
@@ -99,10 +100,33 @@ std::string core_reason(int code)
     return velto_result_text(code);
 }
 
-bool core_tell_outcome(kavo_core *core, core_outcome outcome, int code, const char *reason)
+namespace {
+
+// Claims the telling of this run's end, counted in `telling` until it has
+// been delivered: false when it was told already or "close" was.
+bool claim_outcome(kavo_core_sync *s)
+{
+    std::lock_guard<std::mutex> guard(s->lock);
+    if (s->close_told || s->outcome_told.exchange(true))
+        return false;
+    s->telling++;
+    return true;
+}
+
+void outcome_delivered(kavo_core_sync *s)
+{
+    std::lock_guard<std::mutex> guard(s->lock);
+    s->telling--;
+    s->signal.notify_locked();
+}
+
+} // namespace
+
+bool core_tell_outcome(kavo_core *core, core_outcome outcome, int code, const char *reason,
+                       bool then_close)
 {
     outcome_text t = text_of(outcome);
-    if (!t.text || core->sync->outcome_told.exchange(true))
+    if (!t.text || !claim_outcome(core->sync))
         return false;
     char message[320];
     if (t.failure) {
@@ -118,7 +142,17 @@ bool core_tell_outcome(kavo_core *core, core_outcome outcome, int code, const ch
     }
     kavo_core_send_msg_to_java(core, message);
     call_event(core, t.event, message);
+    if (then_close)
+        core_tell_close(core);
+    outcome_delivered(core->sync);
     return true;
+}
+
+void core_tell_started(kavo_core *core, const char *text)
+{
+    // An optional method: a core object without it is simply not told.
+    call_core_method(core, "core_tell_started", "nativeStarted", "()V", nullptr, nullptr);
+    call_event(core, KAVO_EVENT_STARTED, text);
 }
 
 void core_tell_close(kavo_core *core)

@@ -140,7 +140,9 @@ void handle_seek(kavo_core *core, double target)
     core->media_ended = !core->has_audio;
     core->feed_error = 0;
     core->video_ended = 0;
-    // The mixer's sources are its own thread's, and this is that thread.
+    // The mixer's sources are its own thread's, and this is that thread:
+    // the sources on the timeline are read from the new position on.
+    kavo_amixer_seek(core->amixer, target);
     kavo_amixer_source *src = core_media_source(core);
     if (src && core->has_audio)
         src->ended = 0;
@@ -532,6 +534,7 @@ int kavo_core_open(kavo_core *core)
     int r = kavo_core_enter(core);
     if (r < 0)
         return r;
+    core_tell_started(core, "open started");
     r = open_playback(core);
     kavo_core_leave(core);
     return r;

@@ -255,8 +255,8 @@ int setup_failed(kavo_core *core, const char *message, int code, const std::stri
         kavo_encoder_remove_output(core->encoder);
     if (closing)
         core_tell_outcome(core, core_outcome::save_cancelled, 0, nullptr);
-    else if (core_tell_outcome(core, core_outcome::save_failed, code, reason.c_str()))
-        core_tell_close(core);
+    else
+        core_tell_outcome(core, core_outcome::save_failed, code, reason.c_str(), true);
     return code;
 }
 
@@ -393,8 +393,7 @@ void *core_encode_logic(void *arg)
         core_store(core->running, 0);
     }
     core_outcome outcome = finish_output(core, s, cancelled);
-    if (core_tell_outcome(core, outcome, s.failure, s.reason.c_str()))
-        core_tell_close(core);
+    core_tell_outcome(core, outcome, s.failure, s.reason.c_str(), true);
     velto_logp(0, VELTO_LOG_DEBUG, kCoreFile, "core_encode_logic", "encoder close");
     core_worker_done(core);
     return nullptr;
@@ -417,6 +416,7 @@ int kavo_core_save_file(kavo_core *core, const char *path)
     int r = kavo_core_enter(core);
     if (r < 0)
         return r;
+    core_tell_started(core, "save started");
     r = claim_save(core);
     if (r == 0)
         r = save_setup(core, path);

@@ -1,7 +1,9 @@
 #include "core/kavo.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 
 extern "C" {
@@ -189,6 +191,42 @@ int kavo_set_source_gain(kavo_handle *h, const char *name, double gain)
     if (!h)
         return KAVO_E_ARG;
     return kavo_core_set_source_gain(h->core, name, gain);
+}
+
+int kavo_set_source_fade_curve(kavo_handle *h, const char *name, int curve)
+{
+    if (!h)
+        return KAVO_E_ARG;
+    return kavo_core_set_source_fade_curve(h->core, name, curve);
+}
+
+int kavo_add_mix_callback(kavo_handle *h, const char *name, double start, double length,
+                          kavo_mix_read_call read, void *user, const kavo_mix_options *opts)
+{
+    if (!h || !h->core || !name)
+        return KAVO_E_ARG;
+    kavo_mix_timeline *t = nullptr;
+    int r = kavo_mix_timeline_callback(&t, read, user, opts);
+    if (r < 0)
+        return r;
+    return kavo_core_add_mix_timeline(h->core, name, start, length, t);
+}
+
+int kavo_add_mix_file(kavo_handle *h, const char *name, const char *url, double start,
+                      double length, const kavo_mix_options *opts, char *why, int why_size)
+{
+    if (why && why_size > 0)
+        *why = '\0';
+    if (!h || !h->core || !name || !url)
+        return KAVO_E_ARG;
+    kavo_mix_timeline *t = nullptr;
+    int r = kavo_mix_timeline_file(&t, url, opts, why, why_size);
+    if (r < 0)
+        return r;
+    r = kavo_core_add_mix_timeline(h->core, name, start, length, t);
+    if (r < 0 && why && why_size > 0)
+        snprintf(why, size_t(why_size), "%s", r == -2 ? "100 mix sources exist" : "not added");
+    return r;
 }
 
 int kavo_set_source_fade(kavo_handle *h, const char *name, double fade_in_s, double fade_out_s)
@@ -397,6 +435,40 @@ int32_t jni_mix_data_bridge(void *user, const char *name, uint8_t *buffer, int32
     return r;
 }
 
+int32_t jni_mix_read_bridge(void *user, const char *name, int64_t position, uint8_t *buffer,
+                            int32_t len)
+{
+    auto *jni = static_cast<kavo_jni *>(user);
+    if (!jni || !name || !buffer || len <= 0 || !jni->vm || !jni->core_obj)
+        return 0;
+    kavo_jni_call java(jni->vm, 8);
+    if (java.error() < 0)
+        return 0;
+    JNIEnv *env = java.env();
+    int32_t r = 0;
+    jmethodID mid = env ? kavo_jni_find_method(env, jni->core_obj, "mixReadAt",
+                                               "(Ljava/lang/String;J[BI)I", LOG_FILE, __func__)
+                        : nullptr;
+    if (!mid)
+        return 0;
+    jstring js = env->NewStringUTF(name);
+    jbyteArray arr = js ? env->NewByteArray(len) : nullptr;
+    if (arr)
+        r = env->CallIntMethod(jni->core_obj, mid, js, static_cast<jlong>(position), arr, len);
+    // An exception (thrown by the method, or an allocation that failed)
+    // makes the call a failure: the source has nothing more there.
+    if (kavo_jni_clear_exception(env, LOG_FILE, __func__) || !arr)
+        r = 0;
+    r = std::min(r, len);
+    if (r > 0)
+        env->GetByteArrayRegion(arr, 0, r, reinterpret_cast<jbyte *>(buffer));
+    if (arr)
+        env->DeleteLocalRef(arr);
+    if (js)
+        env->DeleteLocalRef(js);
+    return r;
+}
+
 namespace {
 
 kavo_handle *handle_of(jlong h)
@@ -463,6 +535,49 @@ jint Java_com_brumek_kavo_Core_addMixSource(JNIEnv *env, jobject, jlong h, jstri
 {
     return with_utf(env, name, [&](const char *s) {
         return kavo_add_mix_source(handle_of(h), s, start, length);
+    });
+}
+
+jint Java_com_brumek_kavo_Core_addMixSourceAt(JNIEnv *env, jobject, jlong h, jstring name,
+                                              jdouble start, jdouble length, jdouble in_point,
+                                              jboolean loop, jdouble loop_length,
+                                              jint sample_rate, jint channels, jint sample_fmt)
+{
+    kavo_handle *handle = handle_of(h);
+    if (!handle)
+        return KAVO_E_ARG;
+    kavo_mix_options o{in_point, loop ? 1 : 0, loop_length, sample_rate, channels, sample_fmt};
+    return with_utf(env, name, [&](const char *s) {
+        return kavo_add_mix_callback(handle, s, start, length, jni_mix_read_bridge,
+                                     handle->jni, &o);
+    });
+}
+
+jstring Java_com_brumek_kavo_Core_addMixFile(JNIEnv *env, jobject, jlong h, jstring name,
+                                             jstring url, jdouble start, jdouble length,
+                                             jdouble in_point, jboolean loop,
+                                             jdouble loop_length)
+{
+    kavo_mix_options o{in_point, loop ? 1 : 0, loop_length, 0, 0, 0};
+    char why[256] = "";
+    int r = with_utf(env, name, [&](const char *n) {
+        return with_utf(env, url, [&](const char *u) {
+            return kavo_add_mix_file(handle_of(h), n, u, start, length, &o, why, sizeof(why));
+        });
+    });
+    if (r >= 0)
+        return nullptr;
+    // "CODE REASON", the shape of the engine's other failure texts.
+    char text[300];
+    snprintf(text, sizeof(text), "%d %s", r, *why ? why : "invalid argument");
+    return env->NewStringUTF(text);
+}
+
+jint Java_com_brumek_kavo_Core_setSourceFadeCurve(JNIEnv *env, jobject, jlong h, jstring name,
+                                                  jint curve)
+{
+    return with_utf(env, name, [&](const char *s) {
+        return kavo_set_source_fade_curve(handle_of(h), s, curve);
     });
 }
 

@@ -64,6 +64,10 @@ VELTO_API jint JNI_OnLoad(JavaVM *vm, void *reserved);
  */
 VELTO_API int32_t jni_mix_data_bridge(void *user, const char *name, uint8_t *buffer,
                                       int32_t len);
+/* The kavo_mix_read_call of Java mix sources: `user` is the handle's JNI
+ * store; calls the core object's mixReadAt(String, long, byte[], int). */
+VELTO_API int32_t jni_mix_read_bridge(void *user, const char *name, int64_t position,
+                                      uint8_t *buffer, int32_t len);
 
 VELTO_API jlong Java_com_brumek_kavo_Core_createMix(JNIEnv *env, jobject self);
 VELTO_API void Java_com_brumek_kavo_Core_closeMix(JNIEnv *env, jobject self, jlong h);
@@ -76,6 +80,18 @@ VELTO_API jint Java_com_brumek_kavo_Core_setMixCall(JNIEnv *env, jobject self, j
 VELTO_API jint Java_com_brumek_kavo_Core_addMixSource(JNIEnv *env, jobject self, jlong h,
                                                       jstring name, jdouble start,
                                                       jdouble length);
+VELTO_API jint Java_com_brumek_kavo_Core_addMixSourceAt(JNIEnv *env, jobject self, jlong h,
+                                                        jstring name, jdouble start,
+                                                        jdouble length, jdouble in_point,
+                                                        jboolean loop, jdouble loop_length,
+                                                        jint sample_rate, jint channels,
+                                                        jint sample_fmt);
+VELTO_API jstring Java_com_brumek_kavo_Core_addMixFile(JNIEnv *env, jobject self, jlong h,
+                                                      jstring name, jstring url, jdouble start,
+                                                      jdouble length, jdouble in_point,
+                                                      jboolean loop, jdouble loop_length);
+VELTO_API jint Java_com_brumek_kavo_Core_setSourceFadeCurve(JNIEnv *env, jobject self, jlong h,
+                                                           jstring name, jint curve);
 VELTO_API jint Java_com_brumek_kavo_Core_selectAudio(JNIEnv *env, jobject self, jlong h,
                                                      jstring name);
 VELTO_API jint Java_com_brumek_kavo_Core_open(JNIEnv *env, jobject self, jlong h);

@@ -33,8 +33,20 @@
  * kavo_set_source_gain, kavo_set_source_fade, kavo_set_output_latency and
  * kavo_set_seek_exact may be called from any thread at any time, also while
  * another call runs. kavo_close may run while kavo_open or kavo_save_file
- * runs on another thread. No call may run after kavo_close has begun,
- * except those two in progress.
+ * runs on another thread, once that call has entered the player (below).
+ * No call may start after kavo_close has begun.
+ *
+ * Closing while another thread opens or saves: kavo_close frees the handle
+ * when it returns, so a call that reaches the handle after that uses freed
+ * memory; no player can tell such a call from a valid one. A call that
+ * has entered is safe: the close cuts it short and waits for it. The call
+ * has entered once the event callback got KAVO_EVENT_STARTED ("open
+ * started" or "save started"), which it tells on the calling thread before
+ * anything else, or once the call has returned. So a host that closes from
+ * another thread waits, on a condition its callback signals, until that
+ * event came or the call returned, and only then calls kavo_close. A call
+ * that starts while a close runs (from a callback the close makes, say)
+ * answers KAVO_E_STATE (-4095).
  */
 #ifndef KAVO_KAVO_C_H
 #define KAVO_KAVO_C_H
@@ -81,7 +93,9 @@ VELTO_API int kavo_set_audio_sink(kavo_handle *h, kavo_sink_open_call open,
  * "playback failed: CODE REASON", "save finished", "save failed: CODE
  * REASON", "save cancelled", and "close" (KAVO_EVENT_CLOSE: in every close,
  * once the open or save in progress on another thread has returned, and
- * after each end of a save). Each run is told its end once, and before the
+ * after each end of a save); and KAVO_EVENT_STARTED, "open started" or
+ * "save started", as each of those calls enters the player (a Java core
+ * object's nativeStarted). Each run is told its end once, and before the
  * close's "close". It runs on the worker, the closing thread or the thread
  * of the open or save call, must return quickly and must not close the
  * handle. `user` is passed to it, NULL allowed. 0; KAVO_E_ARG (-255) for a
@@ -114,9 +128,11 @@ VELTO_API int kavo_set_audio_format(kavo_handle *h, int sample_rate, int channel
 VELTO_API void kavo_set_log_level(int level);
 /* Closes the player, waits for its threads and frees the handle; NULL is
  * ignored. It may run while kavo_open or kavo_save_file runs on another
- * thread (they then fail within a moment and the close waits for them); no
- * other call on the handle may run during or after it. Returns within a
- * second, also when a save's output write is blocked. */
+ * thread once that call has told KAVO_EVENT_STARTED (see above: the call
+ * then fails within a moment and the close waits for it); no other call on
+ * the handle may run during or after it. It tells "close" last, after the
+ * end of the run if that was being told. Returns within a second, also
+ * when a save's output write is blocked. */
 VELTO_API void kavo_close(kavo_handle *h);
 
 /* ---- Mix sources -------------------------------------------------------- */
@@ -144,6 +160,38 @@ VELTO_API int kavo_select_audio_source(kavo_handle *h, const char *name);
 VELTO_API int kavo_set_source_gain(kavo_handle *h, const char *name, double gain);
 VELTO_API int kavo_set_source_fade(kavo_handle *h, const char *name, double fade_in_s,
                                    double fade_out_s);
+/* The shape of the fades of the sources bearing `name`: KAVO_FADE_LINEAR
+ * (the default) or KAVO_FADE_EQUAL_POWER (two sources crossfading over the
+ * same span keep their power). Any time. 0; KAVO_E_UNSUPPORTED (-65535)
+ * when no source bears the name; KAVO_E_ARG (-255) for another curve. */
+VELTO_API int kavo_set_source_fade_curve(kavo_handle *h, const char *name, int curve);
+/*
+ * Mix sources on the media's timeline, heard in the window from `start`
+ * for `length` seconds of media time (-1.0: until the content ends); at
+ * media time t in it, the content at t - start from the in-point on
+ * (`opts`: in-point, loop; NULL for none), after any seek, replay or pause
+ * and in a save alike. They take host slots as kavo_add_mix_source does.
+ *
+ * kavo_add_mix_callback: `read` (with `user`, the host's own pointer, NULL
+ * allowed) is asked for the content at a position of the source's own, in
+ * the rate, channels and sample format declared in `opts` (0: the mix's);
+ * the engine converts, and mono is heard in both channels.
+ * kavo_add_mix_file: any audio the engine can open (a file or URL: MP3,
+ * AAC/M4A, WAV, FLAC, Ogg, the audio of a video), opened at once on the
+ * calling thread and decoded by a worker of its own a few seconds ahead of
+ * the mix; a failure is answered here, with its reason in `why`
+ * (`why_size` bytes; NULL allowed).
+ *
+ * 0; KAVO_E_ARG (-255) for a NULL name, callback or URL, or options out of
+ * range; KAVO_E_AGAIN (-2) when 100 sources exist; the open's code for a
+ * file that cannot be used.
+ */
+VELTO_API int kavo_add_mix_callback(kavo_handle *h, const char *name, double start, double length,
+                                    kavo_mix_read_call read, void *user,
+                                    const kavo_mix_options *opts);
+VELTO_API int kavo_add_mix_file(kavo_handle *h, const char *name, const char *url, double start,
+                                double length, const kavo_mix_options *opts, char *why,
+                                int why_size);
 
 /* ---- Running ------------------------------------------------------------ */
 

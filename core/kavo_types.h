@@ -32,8 +32,13 @@ enum {
     KAVO_EVENT_SAVE_FINISHED = 3,     /* "save finished" */
     KAVO_EVENT_SAVE_FAILED = 4,       /* "save failed: CODE REASON" */
     KAVO_EVENT_SAVE_CANCELLED = 5,    /* "save cancelled" */
-    KAVO_EVENT_CLOSE = 6              /* "close": the player is closing, or a
+    KAVO_EVENT_CLOSE = 6,             /* "close": the player is closing, or a
                                          save has ended (nativeClose) */
+    KAVO_EVENT_STARTED = 7            /* "open started", "save started": told on
+                                         the calling thread once kavo_open or
+                                         kavo_save_file has entered the player
+                                         (nativeStarted); from then on a close
+                                         on another thread waits for the call */
 };
 
 /* A native host's notification callback: runs on the thread that notifies
@@ -47,6 +52,39 @@ typedef void (*kavo_core_event_call)(void *user, int event, const char *text);
  * the source `name`'s PCM and returns the bytes written (less than `len`:
  * the rest is silence; 0: the source is finished and not asked again). */
 typedef int32_t (*kavo_mix_call)(void *user, const char *name, uint8_t *buffer, int32_t len);
+
+/*
+ * A position-aware mix source: writes the source's PCM from its own sample
+ * `position` (per channel, at its own rate, counted from its content's
+ * first sample) into `buffer` (zeroed, `len` bytes, in the format declared
+ * at add) and returns the bytes written. Fewer than `len` leave silence;
+ * 0 means the content has no samples from there on (it is silent until the
+ * timeline moves elsewhere; a looping source without a loop length repeats
+ * from its in-point); KAVO_MIX_CANNOT_SEEK means it cannot jump to that
+ * position: it is then silent until its window starts again. Other
+ * negative results give a silent span. Called on the mixing thread.
+ */
+typedef int32_t (*kavo_mix_read_call)(void *user, const char *name, int64_t position,
+                                      uint8_t *buffer, int32_t len);
+
+/* A source's answer that it cannot go to the position asked. */
+#define KAVO_MIX_CANNOT_SEEK (-29) /* AVERROR(ESPIPE) */
+
+/* How a source's content fills its window, and the format a callback
+ * source delivers. Zero-filled, it is the content from its start, once,
+ * in the mix's format. */
+typedef struct kavo_mix_options {
+    double in_point;     /* seconds of content skipped at the window's start */
+    int32_t loop;        /* non-zero: the content repeats as long as the window lasts */
+    double loop_length;  /* seconds repeated from the in-point; 0: up to the content's end */
+    int32_t sample_rate; /* callback sources: samples per second; 0: the mix's */
+    int32_t channels;    /* callback sources: 1 to 8; 0: the mix's */
+    int32_t sample_fmt;  /* callback sources: AV_SAMPLE_FMT_S16 (1) or _FLT (3); 0: S16 */
+} kavo_mix_options;
+
+/* The shapes of a source's fades (kavo_set_source_fade_curve). */
+#define KAVO_FADE_LINEAR 0
+#define KAVO_FADE_EQUAL_POWER 1 /* each linear ramp x becomes sin(x * pi / 2) */
 
 /* The format of the PCM the player hands out: signed 16-bit samples,
  * channels interleaved. The value is what the audio output's open is told

@@ -16,6 +16,7 @@ extern "C" {
 #include <libavutil/samplefmt.h>
 }
 
+#include "core/mix_timeline.h"
 #include "velto/velto/results.h"
 #include "velto/velto/velto.h"
 
@@ -70,11 +71,13 @@ struct kavo_amixer_levels {
         std::atomic<double> gain{1.0};
         std::atomic<double> fade_in{0.0};  // seconds
         std::atomic<double> fade_out{0.0}; // seconds
+        std::atomic<int32_t> curve{KAVO_AMIXER_FADE_LINEAR};
     };
     struct Levels {
         double gain = 1.0;
         double fade_in = 0.0;
         double fade_out = 0.0;
+        int32_t curve = KAVO_AMIXER_FADE_LINEAR;
     };
     Asked asked[kSlots];
     Levels used[kSlots];
@@ -89,6 +92,9 @@ struct kavo_amixer_levels {
     // and samples per channel asked of the source so far.
     int32_t buf_size[kSlots] = {};
     int64_t pulled[kSlots] = {};
+    // A source placed on the timeline reads through its own record (owned;
+    // written with the slot); NULL: through the mixer's callback.
+    kavo_mix_timeline *timeline[kSlots] = {};
     int64_t clock_samples = 0; // samples per channel mixed since the open
     std::atomic<double> volume{1.0};
     double used_volume = 1.0;
@@ -170,9 +176,12 @@ int64_t source_samples(const kavo_amixer_source *src, int rate)
 
 // The part of the current block that a source plays: `frames` samples per
 // channel from frame `first` of the block; none when frames <= 0.
+// `at` is where that part lies in the source's window: the window offset,
+// in mix samples from the source's start, of frame `first`.
 struct Window {
     int64_t first = 0;
     int64_t frames = 0;
+    int64_t at = 0;
 };
 
 Window window_of(const kavo_amixer *m, int i, int count)
@@ -183,9 +192,9 @@ Window window_of(const kavo_amixer *m, int i, int count)
     if (src->ended || start >= block_end)
         return {};
     int64_t first = std::max(start, block_start);
-    Window w{first - block_start, block_end - first};
+    Window w{first - block_start, block_end - first, first - start};
     if (has_end(src))
-        w.frames = std::min(w.frames, source_samples(src, m->sample_rate) - levels_of(m)->pulled[i]);
+        w.frames = std::min(w.frames, to_sample(src->start + src->length, m->sample_rate) - first);
     return w;
 }
 
@@ -220,7 +229,19 @@ struct Pull {
 Levels asked_levels(const kavo_amixer_levels::Asked &a)
 {
     return {a.gain.load(std::memory_order_relaxed), a.fade_in.load(std::memory_order_relaxed),
-            a.fade_out.load(std::memory_order_relaxed)};
+            a.fade_out.load(std::memory_order_relaxed), a.curve.load(std::memory_order_relaxed)};
+}
+
+// A source on the timeline: its content at the window's span, in bytes;
+// 0 once it has nothing more there.
+int32_t read_timeline(kavo_amixer *m, int i, Window w)
+{
+    kavo_amixer_source *src = slot_of(m, i);
+    int32_t n = kavo_mix_timeline_read(levels_of(m)->timeline[i], src->name, w.at,
+                                       reinterpret_cast<int16_t *>(src->buf),
+                                       static_cast<int32_t>(w.frames), m->sample_rate,
+                                       m->channels);
+    return n > 0 ? n * m->channels * 2 : n;
 }
 
 // Asks the source for its part of the block and silences what it did not
@@ -234,17 +255,18 @@ Pull pull_source(kavo_amixer *m, int i, Window w)
     kavo_amixer_levels *lv = levels_of(m);
     auto len = static_cast<int32_t>(w.frames * m->channels * 2);
     memset(src->buf, 0, static_cast<size_t>(len));
-    int32_t n = m->call(m->user, src->name, src->buf, len);
+    int32_t n = lv->timeline[i] ? read_timeline(m, i, w)
+                                : m->call(m->user, src->name, src->buf, len);
     if (n == 0)
         src->ended = 1;
     n = std::clamp(n, 0, len);
     memset(src->buf + n, 0, static_cast<size_t>(len - n));
 
-    Pull p{i, w, lv->pulled[i], {}, asked_levels(lv->asked[i])};
-    p.from = p.played == 0 ? p.to : lv->used[i];
+    Pull p{i, w, w.at, {}, asked_levels(lv->asked[i])};
+    p.from = lv->pulled[i] == 0 ? p.to : lv->used[i];
     lv->used[i] = p.to;
     lv->pulled[i] += w.frames;
-    src->position += static_cast<double>(w.frames) / m->sample_rate;
+    src->position = static_cast<double>(w.at + w.frames) / m->sample_rate;
     return p;
 }
 
@@ -290,11 +312,17 @@ double lerp(double a, double b, double t, double rest)
 
 // A fade curve in samples: k / in over the first `in` samples, and
 // left / out over the last `out` ones, where left = samples - 1 - k; 1
-// elsewhere, exactly.
+// elsewhere, exactly. With `power` (equal-power fades) each ramp x becomes
+// sin(x * pi / 2), so that a fade-out and a fade-in of the same length
+// keep the power of their sum.
 struct Fade {
     int64_t in = 0, out = 0;
     double inv_in = 0.0, inv_out = 0.0;
-    bool operator==(const Fade &o) const { return in == o.in && out == o.out; }
+    bool power = false;
+    bool operator==(const Fade &o) const
+    {
+        return in == o.in && out == o.out && power == o.power;
+    }
 };
 
 Fade fade_of(const Levels &l, int rate, bool ends)
@@ -304,13 +332,19 @@ Fade fade_of(const Levels &l, int rate, bool ends)
     f.out = ends ? to_sample(l.fade_out, rate) : 0;
     f.inv_in = f.in > 0 ? 1.0 / double(f.in) : 0.0;
     f.inv_out = f.out > 0 ? 1.0 / double(f.out) : 0.0;
+    f.power = l.curve == KAVO_AMIXER_FADE_EQUAL_POWER;
     return f;
+}
+
+double shaped(const Fade &f, double x)
+{
+    return f.power ? std::sin(x * (M_PI / 2.0)) : x;
 }
 
 double fade_at(const Fade &f, int64_t k, int64_t left)
 {
-    double g = k < f.in ? double(k) * f.inv_in : 1.0;
-    return left < f.out ? g * double(left) * f.inv_out : g;
+    double g = k < f.in ? shaped(f, double(k) * f.inv_in) : 1.0;
+    return left < f.out ? g * shaped(f, double(left) * f.inv_out) : g;
 }
 
 // Whether the fade changes anything for samples [k, k + n).
@@ -476,7 +510,7 @@ void blend_gains(const Voice &v, const Span &s, const kavo_amixer_levels *lv, in
 void curve_gains(const Voice &v, const Span &s, const kavo_amixer_levels *lv, int channels,
                  double *gain)
 {
-    if (v.blend) {
+    if (v.blend || v.f1.power) {
         blend_gains(v, s, lv, channels, gain);
         return;
     }
@@ -652,7 +686,9 @@ Plan plan_of(const Voice *voices, int nvoices, bool volume_ramps)
     for (int l = 0; l < nvoices; l++) {
         const Voice &v = voices[l];
         if (v.kind == Voice::kCurve) {
-            p.ramps |= v.g0 != v.g1 || v.blend;
+            // Equal-power curves are computed sample by sample with the
+            // block's ramp (blend_gains).
+            p.ramps |= v.g0 != v.g1 || v.blend || v.f1.power;
             p.frames = true;
         }
         if (v.kind != Voice::kWhole)
@@ -1040,21 +1076,29 @@ int kavo_amixer_open(kavo_amixer *mixer, int channels, int sample_rate)
     return 0;
 }
 
-int kavo_amixer_add_source(kavo_amixer *mixer, const char *name, double start, double length)
+namespace {
+
+// Fills the next host slot; `timeline` (may be NULL) is owned from here on,
+// also when the slot cannot be had.
+int add_slot(kavo_amixer *mixer, const char *name, double start, double length,
+             kavo_mix_timeline *timeline)
 {
-    if (!mixer || !name)
+    if (!mixer || !name) {
+        kavo_mix_timeline_close(timeline);
         return KAVO_E_ARG;
-    if (count_of(mixer) >= KAVO_AMIXER_MAX_SOURCES)
-        return kFull;
-    char *copy = copy_name(name);
-    if (!copy)
-        return AVERROR(ENOMEM);
+    }
+    char *copy = count_of(mixer) < KAVO_AMIXER_MAX_SOURCES ? copy_name(name) : nullptr;
+    if (!copy) {
+        kavo_mix_timeline_close(timeline);
+        return count_of(mixer) >= KAVO_AMIXER_MAX_SOURCES ? kFull : AVERROR(ENOMEM);
+    }
     kavo_amixer_levels *lv = levels_of(mixer);
     std::unique_lock<std::mutex> hold(lv->table_lock);
     int32_t n = mixer->source_count;
     if (n >= KAVO_AMIXER_MAX_SOURCES) {
         hold.unlock();
         free(copy);
+        kavo_mix_timeline_close(timeline);
         return kFull;
     }
     // Beyond source_count: no other thread reads this slot yet.
@@ -1064,9 +1108,52 @@ int kavo_amixer_add_source(kavo_amixer *mixer, const char *name, double start, d
     src->start = start;
     src->length = length;
     lv->name_hash[n] = hash_of(copy);
+    lv->timeline[n] = timeline;
     // Publishes the filled slot to the setters.
     mixer->source_count.store(n + 1, std::memory_order_release);
     return 0;
+}
+
+} // namespace
+
+int kavo_amixer_add_source(kavo_amixer *mixer, const char *name, double start, double length)
+{
+    return add_slot(mixer, name, start, length, nullptr);
+}
+
+int kavo_amixer_add_timeline_source(kavo_amixer *mixer, const char *name, double start,
+                                    double length, kavo_mix_timeline *source)
+{
+    if (!source)
+        return KAVO_E_ARG;
+    return add_slot(mixer, name, start, length, source);
+}
+
+int kavo_amixer_seek(kavo_amixer *mixer, double seconds)
+{
+    if (!mixer || !mixer->opened || mixer->sample_rate <= 0 || !std::isfinite(seconds))
+        return KAVO_E_ARG;
+    kavo_amixer_levels *lv = levels_of(mixer);
+    lv->clock_samples = std::max<int64_t>(0, to_sample(seconds, mixer->sample_rate));
+    mixer->clock = static_cast<double>(lv->clock_samples) / mixer->sample_rate;
+    // A source on the timeline that had nothing more where it was may have
+    // something where the timeline is now.
+    for_each_slot(mixer, count_of(mixer), [&](int i) {
+        if (lv->timeline[i])
+            slot_of(mixer, i)->ended = 0;
+    });
+    return 0;
+}
+
+int kavo_amixer_set_fade_curve(kavo_amixer *mixer, const char *name, int curve)
+{
+    if (!mixer || !name ||
+        (curve != KAVO_AMIXER_FADE_LINEAR && curve != KAVO_AMIXER_FADE_EQUAL_POWER))
+        return KAVO_E_ARG;
+    int n = for_each_named(mixer, name, [curve](kavo_amixer_levels::Asked &a) {
+        a.curve.store(curve, std::memory_order_relaxed);
+    });
+    return n > 0 ? 0 : KAVO_E_UNSUPPORTED;
 }
 
 int kavo_amixer_add_media_source(kavo_amixer *mixer, const char *name)
@@ -1122,7 +1209,8 @@ int kavo_amixer_get_mix_data(kavo_amixer *mixer, uint8_t *out, int count)
         int i = table.slot[t];
         // Without a callback there is nothing to pull: sources wait, silent.
         Window w = window_of(mixer, i, count);
-        if (!mixer->call || w.frames <= 0 || !reserve_block(mixer, i, static_cast<int32_t>(len)))
+        bool readable = mixer->call || levels_of(mixer)->timeline[i];
+        if (!readable || w.frames <= 0 || !reserve_block(mixer, i, static_cast<int32_t>(len)))
             continue;
         pulls[npulls++] = pull_source(mixer, i, w);
     }
@@ -1194,6 +1282,7 @@ void kavo_amixer_close(kavo_amixer *mixer)
     for (int i = 0; i < mixer->source_count; i++) {
         free(mixer->sources[i].name);
         free(mixer->sources[i].buf);
+        kavo_mix_timeline_close(lv->timeline[i]);
     }
     free(lv->media.name);
     free(lv->media.buf);

@@ -31,11 +31,14 @@
 
 #include <stdint.h>
 
+#include "core/mix_timeline.h"
 #include "core/kavo_types.h"
 #include "velto/velto/atomic.h"
 #include "velto/velto/export.h"
 
 VELTO_BEGIN_DECLS
+
+struct kavo_mix_timeline;
 
 #define KAVO_AMIXER_MAX_SOURCES 100
 #define KAVO_AMIXER_MAX_SELECTED 100
@@ -107,6 +110,21 @@ VELTO_API int kavo_amixer_open(kavo_amixer *mixer, int channels, int sample_rate
  * takes the table lock. */
 VELTO_API int kavo_amixer_add_source(kavo_amixer *mixer, const char *name, double start,
                                      double length);
+/* Registers a source on the media's timeline (core/mix_timeline.h): heard
+ * in the window from `start` for `length` seconds of mix time (-1.0: until
+ * its content ends) with, at every mix time t in it, its content at
+ * t - start, also after a seek (kavo_amixer_seek). It is read through its
+ * own record, never through `call`. The mixer owns `source` from here on,
+ * also when it refuses it. Codes as for kavo_amixer_add_source, and
+ * KAVO_E_ARG (-255) for a NULL source. */
+VELTO_API int kavo_amixer_add_timeline_source(kavo_amixer *mixer, const char *name, double start,
+                                              double length, struct kavo_mix_timeline *source);
+/* Moves the mix clock to `seconds` of media time (negative: 0), where the
+ * next block starts; sources on the timeline are read there, and those
+ * that had ended may play again. Other sources read on. Not during a
+ * block (the mixing thread calls it, e.g. when it handles a seek). 0;
+ * KAVO_E_ARG (-255) for a NULL or unopened mixer or a non-finite time. */
+VELTO_API int kavo_amixer_seek(kavo_amixer *mixer, double seconds);
 /* Registers the media's own audio under `name` in the slot kept for it,
  * beside the host's 100: due from 0 with no end. Selection, gains and
  * fades find it by its name as any other source. 0; KAVO_E_ARG (-255) for
@@ -153,6 +171,15 @@ VELTO_API int kavo_amixer_set_gain(kavo_amixer *mixer, const char *name, double 
  * kavo_amixer_set_gain, also for either length negative or not finite. */
 VELTO_API int kavo_amixer_set_fade(kavo_amixer *mixer, const char *name, double fade_in_s,
                                    double fade_out_s);
+/* The shape of every fade of the sources bearing `name`: linear (the
+ * default), or equal power, where each linear ramp x becomes
+ * sin(x * pi / 2), so that a source fading out and one fading in over the
+ * same span cross without a dip. Taken up at the next block. 0;
+ * KAVO_E_UNSUPPORTED (-65535) when no source bears the name; KAVO_E_ARG
+ * (-255) for a NULL mixer or name or an unknown curve. Any thread. */
+#define KAVO_AMIXER_FADE_LINEAR KAVO_FADE_LINEAR
+#define KAVO_AMIXER_FADE_EQUAL_POWER KAVO_FADE_EQUAL_POWER
+VELTO_API int kavo_amixer_set_fade_curve(kavo_amixer *mixer, const char *name, int curve);
 /* Sets the master volume, a factor on the summed block before the limiter
  * (above 1.0 the limiter keeps the result in range; above
  * KAVO_AMIXER_MAX_GAIN it acts as that). Ramped across the next block, or

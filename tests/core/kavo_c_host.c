@@ -240,6 +240,7 @@ static void test_no_output(void)
     CHECK_EQ(kavo_open(h), KAVO_E_NO_OUTPUT);
     CHECK_EQ(kavo_get_status(h), KAVO_CORE_FAILED);
     CHECK_EQ(kavo_get_failure(h, why, sizeof(why)), KAVO_E_NO_OUTPUT);
+    CHECK(strcmp(why, kavo_error_text(KAVO_E_NO_OUTPUT)) == 0);
     CHECK(strstr(why, "audio output") != NULL);
     CHECK_EQ(kavo_play(h), KAVO_E_STATE);
     CHECK_EQ(kavo_pause(h), KAVO_E_STATE);
@@ -247,8 +248,10 @@ static void test_no_output(void)
     /* One run per handle: a sink installed now changes nothing. */
     CHECK_EQ(kavo_set_audio_sink(h, sink_open, sink_write, &t), 0);
     kavo_close(h);
-    CHECK_EQ(count_events(&t, KAVO_EVENT_CLOSE), 1);
-    CHECK_EQ(t.n_events, 1);
+    CHECK_EQ(t.n_events, 2);
+    CHECK_EQ(t.events[0], KAVO_EVENT_STARTED);
+    CHECK(strcmp(t.texts[0], "open started") == 0);
+    CHECK_EQ(t.events[1], KAVO_EVENT_CLOSE);
     host_free(&t);
 }
 
@@ -403,9 +406,11 @@ static void test_save(void)
     CHECK_EQ(kavo_pause(h), KAVO_E_STATE);
     CHECK_EQ(kavo_get_status(h), KAVO_CORE_SAVED);
     pthread_mutex_lock(&t.lock);
-    CHECK_EQ(t.n_events, 2);
-    CHECK_EQ(t.events[0], KAVO_EVENT_SAVE_FINISHED);
-    CHECK(strcmp(t.texts[0], "save finished") == 0);
+    CHECK_EQ(t.n_events, 3);
+    CHECK_EQ(t.events[0], KAVO_EVENT_STARTED);
+    CHECK(strcmp(t.texts[0], "save started") == 0);
+    CHECK_EQ(t.events[1], KAVO_EVENT_SAVE_FINISHED);
+    CHECK(strcmp(t.texts[1], "save finished") == 0);
     pthread_mutex_unlock(&t.lock);
     kavo_close(h);
     f = fopen(out, "rb");
@@ -437,7 +442,7 @@ static void test_null_user(void)
     CHECK(kavo_open(h) < 0);
     kavo_close(h);
     pthread_mutex_lock(&null_user_lock);
-    CHECK_EQ(null_user_events, 1); /* the close */
+    CHECK_EQ(null_user_events, 2); /* "open started", "close" */
     pthread_mutex_unlock(&null_user_lock);
 }
 

@@ -44,6 +44,18 @@ struct Events {
     }
 };
 
+// The events after the first, which is the save's "save started".
+std::vector<std::pair<int, std::string>> after_start(Events &events)
+{
+    auto seen = events.list();
+    EXPECT_FALSE(seen.empty());
+    if (seen.empty())
+        return seen;
+    EXPECT_EQ(seen[0], std::make_pair(int(KAVO_EVENT_STARTED), std::string("save started")));
+    seen.erase(seen.begin());
+    return seen;
+}
+
 HandlePtr save_handle(const std::string &src, Events &events)
 {
     HandlePtr h(kavo_alloc());
@@ -59,13 +71,13 @@ TEST(KavoEvents, FinishedSaveIsToldThenClosed)
     std::string out = kavo_test::scratch_path("events_saved.mp4");
     HandlePtr h = save_handle(fixture("av.mp4"), events);
     ASSERT_EQ(kavo_save_file(h.get(), out.c_str()), 0);
-    ASSERT_TRUE(wait_until([&] { return events.count() >= 2; }, 60000));
+    ASSERT_TRUE(wait_until([&] { return events.count() >= 3; }, 60000));
     double progress = 0.0, duration = 0.0;
     EXPECT_EQ(kavo_get_save_progress(h.get(), &progress), 0);
     EXPECT_EQ(kavo_get_duration(h.get(), &duration), 0);
     EXPECT_NEAR(progress, duration, 0.05);
     kavo_close(h.release());
-    auto seen = events.list();
+    auto seen = after_start(events);
     ASSERT_EQ(seen.size(), 3u);
     EXPECT_EQ(seen[0], std::make_pair(int(KAVO_EVENT_SAVE_FINISHED), std::string("save finished")));
     EXPECT_EQ(seen[1], std::make_pair(int(KAVO_EVENT_CLOSE), std::string("close")));
@@ -79,7 +91,7 @@ TEST(KavoEvents, FailedSetUpIsToldWithItsCodeAndReason)
     HandlePtr h = save_handle(fixture("av.mp4"), events);
     int r = kavo_save_file(h.get(), "/nonexistent-dir/out.mp4");
     ASSERT_LT(r, 0);
-    auto seen = events.list();
+    auto seen = after_start(events);
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].first, KAVO_EVENT_SAVE_FAILED);
     EXPECT_EQ(seen[0].second.rfind("save failed: " + std::to_string(r) + " ", 0), 0u)
@@ -97,7 +109,7 @@ TEST(KavoEvents, CloseDuringASaveIsToldCancelled)
     HandlePtr h = save_handle(src, events);
     ASSERT_EQ(kavo_save_file(h.get(), kavo_test::scratch_path("events_cut.mp4").c_str()), 0);
     kavo_close(h.release());
-    auto seen = events.list();
+    auto seen = after_start(events);
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0], std::make_pair(int(KAVO_EVENT_SAVE_CANCELLED), std::string("save cancelled")));
     EXPECT_EQ(seen[1].first, KAVO_EVENT_CLOSE);
@@ -124,7 +136,7 @@ TEST(KavoEvents, CloseDuringASaveSetUpIsToldCancelledThenClosed)
         kavo_close(h.release());
         saver.join();
         EXPECT_LT(result.load(), 0);
-        auto seen = events.list();
+        auto seen = after_start(events);
         ASSERT_EQ(seen.size(), 2u) << (seen.empty() ? "" : seen[0].second);
         EXPECT_EQ(seen[0], std::make_pair(int(KAVO_EVENT_SAVE_CANCELLED), std::string("save cancelled")));
         EXPECT_EQ(seen[1].first, KAVO_EVENT_CLOSE);

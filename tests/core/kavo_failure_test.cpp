@@ -181,7 +181,9 @@ TEST(FailureCodes, OpenAndSaveAnswerTheRealCode)
             c.output.empty() ? kavo_test::scratch_path(std::string(c.name) + ".mp4") : c.output;
         EXPECT_EQ(kavo_save_file(h.get(), out.c_str()), c.code);
         auto seen = events.list();
-        ASSERT_EQ(seen.size(), 2u);
+        ASSERT_EQ(seen.size(), 3u);
+        EXPECT_EQ(seen[0].first, KAVO_EVENT_STARTED);
+        seen.erase(seen.begin());
         EXPECT_EQ(seen[0].first, KAVO_EVENT_SAVE_FAILED);
         std::string where = c.output.empty() ? "cannot open the source: " : "cannot open the output: ";
         EXPECT_EQ(seen[0].second, "save failed: " + std::to_string(c.code) + " " + where + text);

@@ -275,12 +275,14 @@ private:
         int64_t end = clock_ + count, start = to_sample(s.start);
         if (s.ended || start >= end)
             return false;
+        // The window lies on the mix's timeline: [start, start + length).
         v.first = std::max(start, clock_);
         v.frames = end - v.first;
         if (s.has_end())
-            v.frames = std::min(v.frames, s.samples() - s.pulled);
+            v.frames = std::min(v.frames, to_sample(s.start + s.length) - v.first);
         if (v.frames <= 0)
             return false;
+        int64_t at = v.first - start;
         v.first -= clock_;
         auto len = static_cast<int32_t>(v.frames * channels_ * 2);
         v.bytes.assign(size_t(len), 0);
@@ -292,7 +294,7 @@ private:
         v.to = s.asked;
         v.from = s.pulled == 0 ? v.to : s.used;
         s.used = v.to;
-        v.played = s.pulled;
+        v.played = at;
         v.total = s.has_end() ? s.samples() : INT64_MAX;
         s.pulled += v.frames;
         return true;

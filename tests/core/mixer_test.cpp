@@ -241,7 +241,7 @@ TEST_F(Mixer, PlacementIsSampleExactWhateverTheBlockSize)
         {0.5, 0.25},   // 22050 .. 33075
         {0.0123, 0.01}, // 542 .. 983: starts and ends within one block
         {0.0, 0.3},
-        {-0.5, 0.1},   // already due at the open: plays its length from sample 0
+        {-0.5, 0.6},   // its window began before the open: heard from 0 to 4410
     };
     for (int count : {1024, 1000, 333}) {
         // A start on a block boundary, and a length of two whole blocks.
@@ -254,9 +254,8 @@ TEST_F(Mixer, PlacementIsSampleExactWhateverTheBlockSize)
             open();
             add("s", c.start, c.length, constant(700));
             int64_t from = std::max<int64_t>(0, std::llround(c.start * kRate));
-            int64_t to = c.length < 0 ? INT64_MAX
-                                      : std::llround((c.start + c.length) * kRate) -
-                                            std::llround(c.start * kRate) + from;
+            // The window lies on the mix's timeline.
+            int64_t to = c.length < 0 ? INT64_MAX : std::llround((c.start + c.length) * kRate);
             Samples out = mix_frames(int64_t(1.6 * kRate), count);
             // Where the source is heard, frame by frame.
             int64_t frames = int64_t(out.size() / 2), first = -1, heard = 0;
@@ -282,7 +281,8 @@ TEST_F(Mixer, PlacementIsSampleExactWhateverTheBlockSize)
             }
             if (c.length >= 0) {
                 EXPECT_EQ(asked, to - from);
-                EXPECT_NEAR(mixer->sources[0].position, double(to - from) / kRate, 1e-9);
+                EXPECT_NEAR(mixer->sources[0].position,
+                            double(to - std::llround(c.start * kRate)) / kRate, 1e-9);
             }
             EXPECT_EQ(dirty_buffers, 0);
         }
@@ -329,12 +329,13 @@ TEST_F(Mixer, ShortAnswerAtTheStartIsPlacedAtTheStart)
 }
 
 // A source registered after its start has passed is heard from the next
-// block, for its whole length.
-TEST_F(Mixer, LateSourceIsHeardFromTheNextBlockForItsLength)
+// block to the end of its window on the timeline.
+TEST_F(Mixer, LateSourceIsHeardFromTheNextBlockToItsWindowsEnd)
 {
     open();
     mix_blocks(3);
-    add("late", 0.0, 1536.0 / kRate, constant(500));
+    add("gone", 0.0, 3000.0 / kRate, constant(1)); // its window is over
+    add("late", 0.0, 4608.0 / kRate, constant(500));
     Samples out = mix();
     EXPECT_EQ(out, Samples(2 * kBlock, 500));
     out = mix();
@@ -342,6 +343,7 @@ TEST_F(Mixer, LateSourceIsHeardFromTheNextBlockForItsLength)
         ASSERT_EQ(out[2 * f], f < 512 ? 500 : 0) << "frame " << f;
     EXPECT_EQ(mix(), Samples(2 * kBlock, 0));
     EXPECT_EQ(sources["late"].asked, (std::vector<int>{1024, 512}));
+    EXPECT_TRUE(pulls("gone").empty());
 }
 
 TEST_F(Mixer, ShortBlockLeavesSilenceAndIsAskedAgain)

@@ -71,6 +71,10 @@ public class Core {
      * told); a seek plays on from its target, a resume from the beginning.
      */
     public static final int STATUS_ENDED = 6;
+    /** Status: a save is being set up or written. */
+    public static final int STATUS_SAVING = 7;
+    /** Status: a save finished: its output is complete. */
+    public static final int STATUS_SAVED = 8;
 
     /** Told when the player closes, and when a save has ended. */
     public interface CloseListener {
@@ -150,11 +154,50 @@ public class Core {
          *         thrown exception ends the source.
          */
         int read(String name, byte[] buffer, int length);
+
+        /**
+         * The content of the source {@code name} from its own sample
+         * {@code position} on, for sources registered with
+         * {@link Core#addMixSourceAt}; in their declared format. By default
+         * {@link #read(String, byte[], int)}, ignoring the position.
+         *
+         * @return the bytes written; 0: nothing from there on; -29: the
+         *         source cannot go to that position
+         */
+        default int readAt(String name, long position, byte[] buffer, int length) {
+            return read(name, buffer, length);
+        }
     }
 
+    /** Told when an {@code open} or a {@code save} call has entered the engine. */
+    public interface StartListener {
+        /**
+         * Runs on the thread calling {@code open} or {@code save}, once the
+         * call has entered the engine and before it does anything else:
+         * from then on a {@code closeMix} on another thread cuts the call
+         * short and waits for it, where before it would free the handle
+         * under a call that has yet to reach it. It must return quickly and
+         * must not call {@link Core#closeMix(long)}.
+         *
+         * @param core the core object the call was made on
+         */
+        void onStarted(Core core);
+    }
+
+    private volatile StartListener startListener;
     private volatile CloseListener closeListener;
     private volatile MessageListener messageListener;
     private volatile MixSource mixSource;
+
+    /**
+     * Sets the listener told by {@link #nativeStarted()}; {@code null}
+     * removes it. May be called from any thread.
+     *
+     * @param listener the listener, or {@code null}
+     */
+    public void setStartListener(StartListener listener) {
+        startListener = listener;
+    }
 
     /**
      * Sets the listener told by {@link #nativeClose()}; {@code null} removes
@@ -251,6 +294,41 @@ public class Core {
     public native int addMixSource(long handle, String name, double start, double length);
 
     /**
+     * Registers a mix source on the media's timeline, read through
+     * {@link #mixReadAt(String, long, byte[], int)}: heard from {@code start}
+     * seconds of media time for {@code length} seconds (-1.0: until its
+     * content ends), with at media time t its content at t - start from
+     * {@code inPoint} on, repeated when {@code loop} (over
+     * {@code loopLength} seconds, 0: to its end). Its PCM comes at
+     * {@code sampleRate} and {@code channels} (0: the player's) in the
+     * sample format {@code format} (1: 16-bit, 3: float).
+     *
+     * @return 0; -2 when 100 sources exist; {@link #ERR_ARGUMENT} for a null
+     *         name, a handle of 0 or values out of range
+     */
+    public native int addMixSourceAt(long handle, String name, double start, double length,
+            double inPoint, boolean loop, double loopLength, int sampleRate, int channels, int format);
+
+    /**
+     * Registers the audio of a file or URL as a mix source on the media's
+     * timeline (as {@link #addMixSourceAt}), opened at once and decoded by
+     * the engine ahead of the mix.
+     *
+     * @return null; or "CODE REASON" when the file cannot be opened or has
+     *         no audio, or the source is refused
+     */
+    public native String addMixFile(long handle, String name, String url, double start, double length,
+            double inPoint, boolean loop, double loopLength);
+
+    /**
+     * The fade curve of the source {@code name}: 0 linear, 1 equal power.
+     *
+     * @return 0; {@link #ERR_NOT_IMPLEMENTED} when no source bears the name;
+     *         {@link #ERR_ARGUMENT} for another curve
+     */
+    public native int setSourceFadeCurve(long handle, String name, int curve);
+
+    /**
      * Adds the source {@code name} to the sources that are heard; while none
      * is selected, all are heard.
      *
@@ -292,7 +370,8 @@ public class Core {
     /**
      * Pauses playback.
      *
-     * @return 0, or {@link #ERR_ARGUMENT} for a handle of 0
+     * @return 0; {@link #ERR_STATE} after a failed open or playback and in a
+     *         save (the status stays); {@link #ERR_ARGUMENT} for a handle of 0
      */
     public native int pause(long handle);
 
@@ -300,7 +379,8 @@ public class Core {
      * Resumes playback; from {@link #STATUS_ENDED} it plays again from the
      * beginning.
      *
-     * @return 0, or {@link #ERR_ARGUMENT} for a handle of 0
+     * @return 0; {@link #ERR_STATE} after a failed open or playback and in a
+     *         save (the status stays); {@link #ERR_ARGUMENT} for a handle of 0
      */
     public native int resume(long handle);
 
@@ -319,9 +399,10 @@ public class Core {
      *         open {@link #STATUS_OPENING} then {@link #STATUS_DECODER};
      *         {@link #STATUS_PLAYING} or {@link #STATUS_PAUSED} while it
      *         plays; {@link #STATUS_ENDED} at the end of the media;
-     *         {@link #STATUS_FAILED} after a failed open, playback or save
-     *         (a save that runs or finished leaves the status as it was); or
-     *         {@link #ERR_ARGUMENT} for a handle of 0
+     *         {@link #STATUS_SAVING} while a save is set up and written,
+     *         {@link #STATUS_SAVED} once it finished;
+     *         {@link #STATUS_FAILED} after a failed open, playback or save;
+     *         or {@link #ERR_ARGUMENT} for a handle of 0
      */
     public native int getStatus(long handle);
 
@@ -454,6 +535,17 @@ public class Core {
     public static native void setLogLevel(int level);
 
     /**
+     * Called by the library on the thread calling {@code open} or
+     * {@code save}, once the call has entered the engine; tells the start
+     * listener. Not for the host to call.
+     */
+    public void nativeStarted() {
+        StartListener listener = startListener;
+        if (listener != null)
+            listener.onStarted(this);
+    }
+
+    /**
      * Called by the library in every close, once an open or save in
      * progress on another thread has returned, and at the end of a save;
      * tells the close listener. Runs on the closing thread, on the save
@@ -488,5 +580,20 @@ public class Core {
     public int mixDataCall(String name, byte[] data, int length) {
         MixSource source = mixSource;
         return source == null ? 0 : source.read(name, data, length);
+    }
+
+    /**
+     * Called by the engine for the content of a source registered with
+     * {@link #addMixSourceAt}, on its worker thread.
+     *
+     * @param name the source's name as registered
+     * @param position the source's own sample wanted first
+     * @param data the buffer to fill from its start
+     * @param length the bytes wanted
+     * @return the bytes written; 0 when the content has nothing from there on
+     */
+    public int mixReadAt(String name, long position, byte[] data, int length) {
+        MixSource source = mixSource;
+        return source == null ? 0 : source.readAt(name, position, data, length);
     }
 }

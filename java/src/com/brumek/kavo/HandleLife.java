@@ -12,24 +12,23 @@ package com.brumek.kavo;
  * {@link #beginSetupCall()} and {@link #endSetupCall()}, and the close does
  * not wait for it. The engine can only wait for a set-up call that has
  * reached it, though, so the close first waits until the call has either
- * returned or shown, through the {@link Probe}, that it is inside.
+ * returned or entered the engine, which the engine tells through
+ * {@link Core#nativeStarted()} on the calling thread.
  */
 final class HandleLife {
-    /** Tells whether the set-up call in progress has reached the engine. */
-    interface Probe {
-        boolean entered();
-    }
-
     private final Core core;
     private final long handle;
     private int calls;
     private boolean closing;
     private boolean released;
     private boolean inSetupCall;
+    private boolean setupEntered;
 
+    /** Keeps {@code handle} of {@code core}, and hears on it when a set-up call has entered. */
     HandleLife(Core core, long handle) {
         this.core = core;
         this.handle = handle;
+        core.setStartListener(c -> setupEntered());
     }
 
     long handle() {
@@ -54,7 +53,14 @@ final class HandleLife {
         if (closing)
             return false;
         inSetupCall = true;
+        setupEntered = false;
         return true;
+    }
+
+    /** The set-up call in progress has entered the engine (on its own thread). */
+    synchronized void setupEntered() {
+        setupEntered = true;
+        notifyAll();
     }
 
     synchronized void endSetupCall() {
@@ -88,27 +94,18 @@ final class HandleLife {
      * the calls in progress take; it must not run on a thread the engine's
      * close waits for.
      */
-    void release(Probe probe) {
+    void release() {
         boolean interrupted = false;
-        boolean setup;
         synchronized (this) {
-            while (calls > 0) {
+            // A set-up call that has not entered the engine yet would reach
+            // a freed handle: it is waited for until it has entered or
+            // returned, whichever comes first.
+            while (calls > 0 || (inSetupCall && !setupEntered)) {
                 try {
                     wait();
                 } catch (InterruptedException e) {
                     interrupted = true;
                 }
-            }
-            setup = inSetupCall;
-        }
-        while (setup && !probe.entered()) {
-            try {
-                Thread.sleep(1);
-            } catch (InterruptedException e) {
-                interrupted = true;
-            }
-            synchronized (this) {
-                setup = inSetupCall;
             }
         }
         core.closeMix(handle);

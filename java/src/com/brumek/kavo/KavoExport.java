@@ -136,7 +136,8 @@ public final class KavoExport implements AutoCloseable {
         if (h == 0)
             throw new IllegalStateException("the engine cannot make a player");
         life = new HandleLife(core, h);
-        mixes = new MixSet(this::mixSourceFailed);
+        // A save has no seeks: a source that cannot seek is only logged.
+        mixes = new MixSet(this::mixSourceFailed, name -> { });
         EngineSetup.listen(core, this::engineMessage);
     }
 
@@ -184,9 +185,38 @@ public final class KavoExport implements AutoCloseable {
      * @throws IllegalArgumentException as {@link KavoPlayer#addMixSource}
      */
     public void addMixSource(String name, MixSource source, double startSeconds, double lengthSeconds) {
+        addMixSource(name, source, startSeconds, lengthSeconds, null);
+    }
+
+    /**
+     * Adds a mix source with its options, as
+     * {@link KavoPlayer#addMixSource(String, MixSource, double, double, MixOptions)}
+     * does. Before {@link #start()}.
+     */
+    public void addMixSource(String name, MixSource source, double startSeconds, double lengthSeconds,
+            MixOptions options) {
         synchronized (lock) {
             requireNotStarted("addMixSource");
-            mixes.add(name, source, startSeconds, lengthSeconds, url);
+            mixes.add(name, source, startSeconds, lengthSeconds, url, options);
+        }
+    }
+
+    /**
+     * Adds the audio of a file or URL as a mix source, as
+     * {@link KavoPlayer#addMixFile(String, String, double, double)} does; a
+     * file that cannot be opened fails the export with the reason before
+     * anything is written. Before {@link #start()}.
+     */
+    public void addMixFile(String name, String url, double startSeconds, double lengthSeconds) {
+        addMixFile(name, url, startSeconds, lengthSeconds, null);
+    }
+
+    /** As {@link #addMixFile(String, String, double, double)}, with its in-point, loop and fade curve. */
+    public void addMixFile(String name, String url, double startSeconds, double lengthSeconds,
+            MixOptions options) {
+        synchronized (lock) {
+            requireNotStarted("addMixFile");
+            mixes.addFile(name, url, startSeconds, lengthSeconds, this.url, options);
         }
     }
 
@@ -491,9 +521,7 @@ public final class KavoExport implements AutoCloseable {
     private void releaseAndFinish() {
         if (!life.beginClose())
             return; // another thread releases and finishes
-        long h = life.handle();
-        // The save's set-up has reached the engine once it has a source stage.
-        life.release(() -> core.getMediaDuration(h) != -1.0);
+        life.release();
         finish();
     }
 

@@ -111,6 +111,14 @@ public final class KavoPlayer implements AutoCloseable {
          */
         default void onMixSourceFailed(KavoPlayer player, String name, RuntimeException error) {
         }
+
+        /**
+         * A mix source answered {@link MixSource#CANNOT_SEEK} when the
+         * timeline jumped: it is silent until its window starts again. Told
+         * once per source.
+         */
+        default void onMixSourceCannotSeek(KavoPlayer player, String name) {
+        }
     }
 
     /**
@@ -240,7 +248,7 @@ public final class KavoPlayer implements AutoCloseable {
             throw new IllegalStateException("the engine cannot make a player");
         life = new HandleLife(core, h);
         render = new Render(new SinkAdapter());
-        mixes = new MixSet(this::mixSourceFailed);
+        mixes = new MixSet(this::mixSourceFailed, this::mixSourceCannotSeek);
         EngineSetup.listen(core, this::engineMessage);
     }
 
@@ -287,7 +295,7 @@ public final class KavoPlayer implements AutoCloseable {
      * {@code lengthSeconds} ({@link MixSource#UNTIL_END}: until its PCM
      * ends), at gain 1 without fades (see {@link #setSourceGain} and
      * {@link #setSourceFade}). In {@link State#IDLE} or
-     * {@link State#INITIALIZED}; any thread; returns at once. At most 99.
+     * {@link State#INITIALIZED}; any thread; returns at once. At most 100.
      *
      * @throws IllegalStateException in any other state, or past 100 sources
      * @throws IllegalArgumentException for an empty or taken name (the
@@ -295,9 +303,45 @@ public final class KavoPlayer implements AutoCloseable {
      *         that is neither positive nor {@code UNTIL_END}
      */
     public void addMixSource(String name, MixSource source, double startSeconds, double lengthSeconds) {
+        addMixSource(name, source, startSeconds, lengthSeconds, null);
+    }
+
+    /**
+     * Adds a mix source as {@link #addMixSource(String, MixSource, double, double)}
+     * does, with its in-point, loop, format and fade curve ({@code options},
+     * copied; null for none). At media time t in its window the player asks
+     * {@link MixSource#read(long, byte[], int)} for the content at
+     * t - start, after any seek, replay or pause.
+     */
+    public void addMixSource(String name, MixSource source, double startSeconds, double lengthSeconds,
+            MixOptions options) {
         synchronized (lock) {
             requireBeforePrepare("addMixSource");
-            mixes.add(name, source, startSeconds, lengthSeconds, url);
+            mixes.add(name, source, startSeconds, lengthSeconds, url, options);
+        }
+    }
+
+    /**
+     * Adds the audio of a file or URL as a mix source (MP3, AAC/M4A, WAV,
+     * FLAC, Ogg, the audio of a video: anything the engine can open), heard
+     * as {@link #addMixSource(String, MixSource, double, double)} says, its
+     * own time 0 at {@code startSeconds} of media time. The engine decodes
+     * it ahead of the mix, converts it to the player's format and follows
+     * every seek. It is opened when the player is prepared: a file that
+     * cannot be opened, or has no audio, fails the prepare with the reason
+     * ({@link Listener#onError}) before anything plays. Same states and
+     * limits as {@code addMixSource}.
+     */
+    public void addMixFile(String name, String url, double startSeconds, double lengthSeconds) {
+        addMixFile(name, url, startSeconds, lengthSeconds, null);
+    }
+
+    /** As {@link #addMixFile(String, String, double, double)}, with its in-point, loop and fade curve. */
+    public void addMixFile(String name, String url, double startSeconds, double lengthSeconds,
+            MixOptions options) {
+        synchronized (lock) {
+            requireBeforePrepare("addMixFile");
+            mixes.addFile(name, url, startSeconds, lengthSeconds, this.url, options);
         }
     }
 
@@ -743,14 +787,12 @@ public final class KavoPlayer implements AutoCloseable {
                 life.awaitReleased(CLOSE_WAIT_MILLIS);
             return;
         }
-        long h = life.handle();
-        HandleLife.Probe openStarted = () -> core.getStatus(h) != Core.STATUS_CREATED;
         if (deferred) {
-            Thread t = new Thread(() -> life.release(openStarted), "kavo-player-close-" + id);
+            Thread t = new Thread(life::release, "kavo-player-close-" + id);
             t.setDaemon(true);
             t.start();
         } else {
-            life.release(openStarted);
+            life.release();
         }
     }
 
@@ -984,6 +1026,15 @@ public final class KavoPlayer implements AutoCloseable {
         default:
             break; // a save's texts, or one this version does not know
         }
+    }
+
+    private void mixSourceCannotSeek(String name) {
+        synchronized (lock) {
+            if (state == State.CLOSED)
+                return;
+            tell(l -> l.onMixSourceCannotSeek(this, name));
+        }
+        events.flush();
     }
 
     private void mixSourceFailed(String name, RuntimeException error) {

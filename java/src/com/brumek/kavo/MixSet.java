@@ -1,6 +1,7 @@
 package com.brumek.kavo;
 
 import java.util.concurrent.ConcurrentHashMap;
+import java.util.function.Consumer;
 
 /**
  * The mix sources of one player or export: their names, PCM suppliers,
@@ -18,35 +19,54 @@ final class MixSet implements Core.MixSource {
 
     static final class Entry {
         final String name;
-        final MixSource source;
+        final MixSource source; // null for a file
+        final String url;       // the file's, or null
+        final MixOptions options;
         final double start;
         final double length;
         volatile double gain = 1.0;
         volatile double fadeIn;
         volatile double fadeOut;
         volatile boolean failed;
+        volatile boolean toldCannotSeek;
 
-        Entry(String name, MixSource source, double start, double length) {
+        Entry(String name, MixSource source, String url, double start, double length, MixOptions options) {
             this.name = name;
             this.source = source;
+            this.url = url;
             this.start = start;
             this.length = length;
+            this.options = options == null ? new MixOptions() : options.copy();
         }
     }
 
     private final ConcurrentHashMap<String, Entry> entries = new ConcurrentHashMap<>();
     private final FailureHandler onFailure;
+    private final Consumer<String> onCannotSeek;
 
-    MixSet(FailureHandler onFailure) {
+    MixSet(FailureHandler onFailure, Consumer<String> onCannotSeek) {
         this.onFailure = onFailure;
+        this.onCannotSeek = onCannotSeek;
     }
 
     /** Checks and adds one source; the caller holds its own lock. */
-    void add(String name, MixSource source, double start, double length, String mediaUrl) {
-        if (name == null)
-            throw new NullPointerException("name");
+    void add(String name, MixSource source, double start, double length, String mediaUrl, MixOptions options) {
         if (source == null)
             throw new NullPointerException("source");
+        put(new Entry(name, source, null, start, length, options), mediaUrl);
+    }
+
+    /** Checks and adds a file source, opened when the engine is set up. */
+    void addFile(String name, String url, double start, double length, String mediaUrl, MixOptions options) {
+        EngineSetup.checkName(url, "url", "mix file");
+        put(new Entry(name, null, url, start, length, options), mediaUrl);
+    }
+
+    private void put(Entry e, String mediaUrl) {
+        String name = e.name;
+        double start = e.start, length = e.length;
+        if (name == null)
+            throw new NullPointerException("name");
         if (name.isEmpty())
             throw new IllegalArgumentException("a mix source needs a name");
         if (name.equals(mediaUrl))
@@ -57,7 +77,7 @@ final class MixSet implements Core.MixSource {
             throw new IllegalArgumentException("length must be above 0 seconds, or UNTIL_END: " + length);
         if (entries.size() >= MAX_SOURCES)
             throw new IllegalStateException("at most " + MAX_SOURCES + " mix sources");
-        if (entries.putIfAbsent(name, new Entry(name, source, start, length)) != null)
+        if (entries.putIfAbsent(name, e) != null)
             throw new IllegalArgumentException("a mix source is named " + name + " already");
     }
 
@@ -102,12 +122,42 @@ final class MixSet implements Core.MixSource {
             return null;
         core.setMixCall(h); // always -1
         for (Entry e : entries.values()) {
-            Refusal f = Refusal.check(core.addMixSource(h, e.name, e.start, e.length),
-                    "the mix source " + e.name);
+            Refusal f = register(core, h, e);
             if (f != null)
                 return f;
         }
         return applyLevels(core, h);
+    }
+
+    private static Refusal register(Core core, long h, Entry e) {
+        MixOptions o = e.options;
+        if (e.url != null) {
+            String why = core.addMixFile(h, e.name, e.url, e.start, e.length, o.inPoint, o.loop, o.loopLength);
+            if (why != null)
+                return fileRefusal(e, why);
+        } else {
+            int r = core.addMixSourceAt(h, e.name, e.start, e.length, o.inPoint, o.loop, o.loopLength,
+                    o.sampleRate, o.channels, o.sampleFormat());
+            Refusal f = Refusal.check(r, "the mix source " + e.name);
+            if (f != null)
+                return f;
+        }
+        return o.equalPowerFades
+                ? Refusal.check(core.setSourceFadeCurve(h, e.name, 1), "the fade curve of " + e.name)
+                : null;
+    }
+
+    /** The engine's "CODE REASON" for a file it cannot open. */
+    private static Refusal fileRefusal(Entry e, String why) {
+        int space = why.indexOf(' ');
+        int code = KavoError.MIX_SOURCE;
+        try {
+            code = Integer.parseInt(space < 0 ? why : why.substring(0, space));
+        } catch (NumberFormatException x) {
+            // the text alone says what failed
+        }
+        String reason = space < 0 ? why : why.substring(space + 1);
+        return new Refusal(code, "cannot open the mix file " + e.name + " (" + e.url + "): " + reason);
     }
 
     /**
@@ -134,12 +184,23 @@ final class MixSet implements Core.MixSource {
     /** The engine's request for a block of a source, on its worker thread. */
     @Override
     public int read(String name, byte[] buffer, int length) {
+        return readAt(name, -1, buffer, length);
+    }
+
+    /** The engine's request for a span of a source's content, on its worker thread. */
+    @Override
+    public int readAt(String name, long position, byte[] buffer, int length) {
         Entry e = entries.get(name);
-        if (e == null || e.failed)
+        if (e == null || e.failed || e.source == null)
             return 0;
         Callbacks.enter();
         try {
-            return e.source.read(buffer, length);
+            int r = position < 0 ? e.source.read(buffer, length) : e.source.read(position, buffer, length);
+            if (r == MixSource.CANNOT_SEEK && !e.toldCannotSeek) {
+                e.toldCannotSeek = true;
+                onCannotSeek.accept(name);
+            }
+            return r;
         } catch (RuntimeException x) {
             e.failed = true;
             onFailure.failed(name, x);

@@ -6,12 +6,24 @@ package com.brumek.kavo;
  * block by block while the source is due, from its start in mix time for
  * its length.
  *
- * <p>One object serves one run: it is read from its first byte once, so a
- * player and an export of the same track each need their own.
+ * <p>A source that follows the media's timeline overrides
+ * {@link #read(long, byte[], int)}: the engine then says which of its
+ * samples it wants, also after a seek, a replay from the end or a loop, and
+ * one object may serve any number of runs. A source that implements
+ * {@link #read(byte[], int)} alone is read on from where it stopped,
+ * whatever the timeline does, from its first byte once per run.
  */
 public interface MixSource {
     /** The length of a source that is heard until its PCM ends. */
     double UNTIL_END = -1.0;
+
+    /**
+     * The answer of {@link #read(long, byte[], int)} when the source cannot
+     * go to the position asked (a live input): it is then silent until its
+     * window starts again, and the player tells it once
+     * ({@link KavoPlayer.Listener#onMixSourceCannotSeek}).
+     */
+    int CANNOT_SEEK = -29;
 
     /**
      * Fills the start of {@code buffer} with the next {@code length} bytes:
@@ -33,4 +45,23 @@ public interface MixSource {
      *         export that fails with {@link KavoError#MIX_SOURCE}.
      */
     int read(byte[] buffer, int length);
+
+    /**
+     * Fills the start of {@code buffer} with {@code length} bytes of the
+     * source's content from its own sample {@code position} on (per
+     * channel, at its own rate, counted from its content's first sample;
+     * the in-point and loops of its {@link MixOptions} are already in it),
+     * in the format of its options (16-bit at the engine's rate and
+     * channels by default). Same threads and rules as
+     * {@link #read(byte[], int)}. By default it calls that method and
+     * ignores the position.
+     *
+     * @return the bytes written; fewer leave silence; 0 when the content
+     *         has nothing from there on (it is silent until the timeline
+     *         moves elsewhere; a loop without a length starts again from
+     *         its in-point); {@link #CANNOT_SEEK}
+     */
+    default int read(long position, byte[] buffer, int length) {
+        return read(buffer, length);
+    }
 }

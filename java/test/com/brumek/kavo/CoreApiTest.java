@@ -73,6 +73,32 @@ class CoreApiTest {
     }
 
     @Test
+    void openAndSaveTellTheirStartOnTheirOwnThreadFirst() {
+        StringBuilder told = new StringBuilder();
+        core.setStartListener(c -> told.append(c == core ? "started by " : "other ")
+                .append(Thread.currentThread().getName()).append(';'));
+        core.setMessageListener((c, m) -> told.append(m).append(';'));
+        assertEquals(0, core.setJNI(h));
+        assertTrue(core.open(h) < 0, "no URL");
+        String me = Thread.currentThread().getName();
+        assertEquals("started by " + me + ";", told.toString());
+        long other = core.createMix();
+        try {
+            told.setLength(0);
+            assertEquals(0, core.setPlayUrl(other, TestSupport.fixture("av.mp4")));
+            assertEquals(0, core.setJNI(other));
+            core.save(other, "/nonexistent-dir/out.mp4");
+            assertTrue(told.toString().startsWith("started by " + me + ";save failed: "), told.toString());
+            assertEquals(Core.STATUS_FAILED, core.getStatus(other));
+            assertEquals(Core.ERR_STATE, core.resume(other), "nothing to resume after a failure");
+            assertEquals(Core.ERR_STATE, core.pause(other));
+            assertEquals(Core.STATUS_FAILED, core.getStatus(other));
+        } finally {
+            core.closeMix(other);
+        }
+    }
+
+    @Test
     void registrationNeedsTheVmFirst() {
         assertEquals(Core.ERR_ARGUMENT, new Render().setRenderHandler(h));
         assertEquals(Core.ERR_ARGUMENT, core.setSurface(h, new Object()));

@@ -1,0 +1,410 @@
+#include "core/mix_timeline.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <new>
+#include <numeric>
+#include <vector>
+
+extern "C" {
+#include <libavutil/channel_layout.h>
+#include <libavutil/error.h>
+#include <libavutil/frame.h>
+#include <libavutil/samplefmt.h>
+}
+
+#include "core/mix_file.h"
+#include "velto/velto/audioresample.h"
+#include "velto/velto/velto.h"
+
+namespace {
+
+const char *const kModule = "core/mix_timeline";
+
+constexpr int kMaxChannels = 8;
+// Mix samples a conversion runs before the first one heard after a jump,
+// and the span it drops them in.
+constexpr int64_t kRunIn = 256;
+constexpr int64_t kBlockFrames = 4096;
+constexpr int kMaxRate = 768000;
+
+// What a span of raw content brought: frames read, or a refusal.
+constexpr int32_t kRefused = KAVO_MIX_CANNOT_SEEK;
+
+bool valid_seconds(double s)
+{
+    return std::isfinite(s) && s >= 0.0;
+}
+
+} // namespace
+
+struct kavo_mix_timeline {
+    // Where the content comes from: the host's callback, or a file.
+    kavo_mix_read_call read = nullptr;
+    void *user = nullptr;
+    kavo_mix_file *file = nullptr;
+    // The content's own format.
+    int rate = 0, channels = 0, fmt = AV_SAMPLE_FMT_S16;
+    int bytes_per_frame = 0;
+    bool settled = false; // rate and channels known (a callback's 0 is the mix's)
+    double in_point_s = 0.0, loop_length_s = 0.0;
+    // In content samples: the in-point, and the loop's length (0: learned
+    // at the content's end).
+    int64_t in_point = 0;
+    bool loop = false;
+    int64_t loop_length = 0;
+    // Reading on: the window offset (mix samples) the next span is expected
+    // at, and the content sample (from the in-point, before looping) that
+    // comes next into the conversion.
+    int64_t next_k = -1;
+    int64_t next_content = 0;
+    bool over = false;     // the content has nothing more from here on
+    bool refused = false;  // refused a jump: silent until its window starts again
+    bool told = false;     // the refusal was told once
+    // Conversion to the mix's format; NULL while none is needed.
+    struct velto_resample *resample = nullptr;
+    int conv_rate = 0, conv_channels = 0; // the mix format it was made for
+    AVFrame *in_frame = nullptr;
+    AVFrame *out_frame = nullptr;
+    std::vector<uint8_t> raw;
+};
+
+namespace {
+
+bool same_format(const kavo_mix_timeline *t, int mix_rate, int mix_channels)
+{
+    return t->rate == mix_rate && t->channels == mix_channels && t->fmt == AV_SAMPLE_FMT_S16;
+}
+
+// The content sample `j` (from the in-point, before looping) as a position
+// of the source.
+int64_t position_of(const kavo_mix_timeline *t, int64_t j)
+{
+    if (t->loop && t->loop_length > 0)
+        j %= t->loop_length;
+    return t->in_point + j;
+}
+
+// Samples left before the loop's join from content sample j; INT64_MAX
+// when no join is known.
+int64_t before_join(const kavo_mix_timeline *t, int64_t j)
+{
+    if (!t->loop || t->loop_length <= 0)
+        return INT64_MAX;
+    return t->loop_length - j % t->loop_length;
+}
+
+// One read of the source at `position` into `buf`: frames read, 0 at the
+// content's end, kRefused, or a negative failure.
+int32_t read_at(kavo_mix_timeline *t, const char *name, int64_t position, uint8_t *buf,
+                int32_t frames)
+{
+    if (t->file)
+        return kavo_mix_file_read(t->file, position, reinterpret_cast<int16_t *>(buf), frames);
+    int32_t len = frames * t->bytes_per_frame;
+    memset(buf, 0, size_t(len));
+    int32_t r = t->read(t->user, name, position, buf, len);
+    if (r == kRefused || r <= 0)
+        return r;
+    return std::min(r, len) / t->bytes_per_frame;
+}
+
+// Reads `frames` samples of content from content sample j on, across the
+// loop's joins: the frames read (fewer at the content's end), or kRefused.
+// Failures and a late file leave silence in their place.
+int32_t read_content(kavo_mix_timeline *t, const char *name, int64_t j, uint8_t *buf,
+                     int32_t frames)
+{
+    int32_t done = 0;
+    bool restarted = false;
+    while (done < frames) {
+        auto want = static_cast<int32_t>(std::min<int64_t>(frames - done, before_join(t, j)));
+        uint8_t *at = buf + size_t(done) * t->bytes_per_frame;
+        int32_t r = read_at(t, name, position_of(t, j), at, want);
+        if (r == kRefused)
+            return kRefused;
+        if (r < 0) {
+            memset(at, 0, size_t(want) * t->bytes_per_frame);
+            r = want; // silence stands in; the source stays
+        }
+        if (r == 0) {
+            // The content ends here: a loop without a length learns it and
+            // starts again from its in-point, once per span at most.
+            int64_t length = position_of(t, j) - t->in_point;
+            if (!t->loop || restarted || length <= 0)
+                return done;
+            t->loop_length = length;
+            restarted = true;
+            continue;
+        }
+        done += r;
+        j += r;
+    }
+    return done;
+}
+
+void free_conversion(kavo_mix_timeline *t)
+{
+    velto_resample_close(t->resample);
+    t->resample = nullptr;
+}
+
+// A conversion from the content's format to the mix's, with nothing
+// buffered from before.
+int fresh_conversion(kavo_mix_timeline *t, int mix_rate, int mix_channels)
+{
+    free_conversion(t);
+    t->resample = velto_resample_alloc();
+    if (!t->resample)
+        return AVERROR(ENOMEM);
+    velto_resample_set_fmtpar(t->resample->out, AV_SAMPLE_FMT_S16, mix_channels, mix_rate);
+    velto_resample_set_fmtpar(t->resample->in, t->fmt, t->channels, t->rate);
+    int r = velto_resample_open(t->resample);
+    if (r < 0)
+        free_conversion(t);
+    t->conv_rate = mix_rate;
+    t->conv_channels = mix_channels;
+    return r;
+}
+
+void describe(AVFrame *f, int fmt, int rate, int channels, uint8_t *data, int frames)
+{
+    f->format = fmt;
+    f->sample_rate = rate;
+    av_channel_layout_uninit(&f->ch_layout);
+    av_channel_layout_default(&f->ch_layout, channels);
+    f->nb_samples = frames;
+    f->data[0] = data;
+    f->extended_data = f->data;
+    f->linesize[0] = frames * channels * av_get_bytes_per_sample(AVSampleFormat(fmt));
+}
+
+uint8_t *raw_room(kavo_mix_timeline *t, int32_t frames)
+{
+    size_t need = size_t(frames) * t->bytes_per_frame;
+    if (t->raw.size() < need)
+        t->raw.resize(need);
+    return t->raw.data();
+}
+
+// Fills `frames` of the mix's format through the conversion, reading on
+// from next_content: the frames made.
+int32_t read_converted(kavo_mix_timeline *t, const char *name, int16_t *out, int32_t frames,
+                       int mix_rate, int mix_channels)
+{
+    int32_t made = 0;
+    while (made < frames) {
+        int64_t want = (int64_t(frames - made) * t->rate + mix_rate - 1) / mix_rate + 1;
+        auto n = static_cast<int32_t>(std::min<int64_t>(want, 1 << 16));
+        uint8_t *raw = raw_room(t, n);
+        int32_t got = t->over ? 0 : read_content(t, name, t->next_content, raw, n);
+        if (got == kRefused)
+            return kRefused;
+        t->next_content += got;
+        if (got < n)
+            t->over = true;
+        describe(t->in_frame, t->fmt, t->rate, t->channels, got > 0 ? raw : nullptr, got);
+        if (got == 0)
+            t->in_frame->extended_data = nullptr; // drains what the conversion holds
+        describe(t->out_frame, AV_SAMPLE_FMT_S16, mix_rate, mix_channels,
+                 reinterpret_cast<uint8_t *>(out + size_t(made) * mix_channels), frames - made);
+        int r = velto_resample(t->resample, t->in_frame, t->out_frame);
+        if (r < 0) {
+            velto_logp(0, VELTO_LOG_ERROR, kModule, "kavo_mix_timeline_read",
+                       "cannot convert the source: %d", r);
+            return made;
+        }
+        made += r;
+        if (got == 0 && r == 0)
+            break;
+    }
+    return made;
+}
+
+// Lines the source up with window offset k after a jump (or at its first
+// span), with a conversion that holds nothing. A mix sample falls between
+// two content samples unless both rates count it whole: the conversion
+// starts at the last such sample at least kRunIn before k, and what it
+// makes before k is dropped, so that the samples from k on are those a
+// conversion from the content's start makes there.
+int start_at(kavo_mix_timeline *t, const char *name, int64_t k, int mix_rate, int mix_channels)
+{
+    t->over = false;
+    if (same_format(t, mix_rate, mix_channels)) {
+        free_conversion(t);
+        t->next_content = k;
+        return 0;
+    }
+    int r = fresh_conversion(t, mix_rate, mix_channels);
+    if (r < 0)
+        return r;
+    int64_t g = std::gcd<int64_t>(t->rate, mix_rate);
+    int64_t step_mix = mix_rate / g, step_content = t->rate / g;
+    int64_t q = std::max<int64_t>(0, k - kRunIn) / step_mix;
+    t->next_content = q * step_content;
+    int64_t drop = k - q * step_mix;
+    std::vector<int16_t> scratch(size_t(std::min<int64_t>(drop, kBlockFrames)) * mix_channels);
+    while (drop > 0) {
+        auto n = static_cast<int32_t>(std::min<int64_t>(drop, kBlockFrames));
+        int32_t made = read_converted(t, name, scratch.data(), n, mix_rate, mix_channels);
+        if (made <= 0)
+            return made;
+        drop -= made;
+    }
+    return 0;
+}
+
+int check_options(const kavo_mix_options *o)
+{
+    if (!o)
+        return 0;
+    if (!valid_seconds(o->in_point) || !valid_seconds(o->loop_length) || o->sample_rate < 0 ||
+        o->sample_rate > kMaxRate || o->channels < 0 || o->channels > kMaxChannels)
+        return KAVO_E_ARG;
+    if (o->sample_fmt != 0 && o->sample_fmt != AV_SAMPLE_FMT_S16 &&
+        o->sample_fmt != AV_SAMPLE_FMT_FLT)
+        return KAVO_E_ARG;
+    return 0;
+}
+
+kavo_mix_timeline *make(const kavo_mix_options *o, int rate, int channels, int fmt)
+{
+    auto *t = new (std::nothrow) kavo_mix_timeline;
+    if (!t)
+        return nullptr;
+    t->in_frame = av_frame_alloc();
+    t->out_frame = av_frame_alloc();
+    if (!t->in_frame || !t->out_frame) {
+        kavo_mix_timeline_close(t);
+        return nullptr;
+    }
+    t->rate = rate;
+    t->channels = channels;
+    t->fmt = fmt;
+    if (o) {
+        t->in_point_s = o->in_point;
+        t->loop = o->loop != 0;
+        t->loop_length_s = o->loop_length;
+    }
+    return t;
+}
+
+} // namespace
+
+int kavo_mix_timeline_callback(kavo_mix_timeline **out, kavo_mix_read_call read, void *user,
+                               const kavo_mix_options *opts)
+{
+    if (!out || !read || check_options(opts) < 0)
+        return KAVO_E_ARG;
+    // Rate and channels 0 are the mix's, known at the first read.
+    int fmt = opts && opts->sample_fmt ? opts->sample_fmt : AV_SAMPLE_FMT_S16;
+    kavo_mix_timeline *t =
+        make(opts, opts ? opts->sample_rate : 0, opts ? opts->channels : 0, fmt);
+    if (!t)
+        return AVERROR(ENOMEM);
+    t->read = read;
+    t->user = user;
+    *out = t;
+    return 0;
+}
+
+int kavo_mix_timeline_file(kavo_mix_timeline **out, const char *url,
+                           const kavo_mix_options *opts, char *why, int why_size)
+{
+    if (why && why_size > 0)
+        *why = '\0';
+    if (!out || !url || check_options(opts) < 0)
+        return KAVO_E_ARG;
+    kavo_mix_timeline *t = make(opts, 0, 0, AV_SAMPLE_FMT_S16);
+    if (!t)
+        return AVERROR(ENOMEM);
+    int r = kavo_mix_file_open(&t->file, url, &t->rate, &t->channels, why, why_size);
+    if (r < 0) {
+        kavo_mix_timeline_close(t);
+        return r;
+    }
+    *out = t;
+    return 0;
+}
+
+namespace {
+
+// A rate or channel count of 0 (a callback that takes the mix's format)
+// is settled at the first read, and with it the in-point and loop length
+// in samples.
+void settle(kavo_mix_timeline *t, int mix_rate, int mix_channels)
+{
+    if (t->settled)
+        return;
+    if (t->rate == 0)
+        t->rate = mix_rate;
+    if (t->channels == 0)
+        t->channels = mix_channels;
+    t->bytes_per_frame = t->channels * av_get_bytes_per_sample(AVSampleFormat(t->fmt));
+    t->in_point = std::llround(t->in_point_s * t->rate);
+    t->loop_length = std::llround(t->loop_length_s * t->rate);
+    t->settled = true;
+}
+
+} // namespace
+
+int32_t kavo_mix_timeline_read(kavo_mix_timeline *t, const char *name, int64_t k, int16_t *out,
+                               int32_t frames, int mix_rate, int mix_channels)
+{
+    if (!t || !out || frames <= 0 || k < 0 || mix_rate <= 0 || mix_channels <= 0)
+        return KAVO_E_ARG;
+    memset(out, 0, size_t(frames) * mix_channels * sizeof(int16_t));
+    settle(t, mix_rate, mix_channels);
+    if (k != t->next_k || t->conv_rate != mix_rate || t->conv_channels != mix_channels) {
+        // A jump: a source that refused one is due again at its window's start.
+        if (t->refused && k != 0) {
+            t->next_k = k + frames;
+            return frames;
+        }
+        t->refused = false;
+        int r = start_at(t, name, k, mix_rate, mix_channels);
+        if (r == kRefused) {
+            t->refused = true;
+        } else if (r < 0) {
+            return KAVO_E_FFMPEG;
+        }
+        t->conv_rate = mix_rate;
+        t->conv_channels = mix_channels;
+    }
+    t->next_k = k + frames;
+    if (t->refused)
+        return frames;
+    int32_t got;
+    if (!t->resample) {
+        got = t->over ? 0 : read_content(t, name, t->next_content,
+                                         reinterpret_cast<uint8_t *>(out), frames);
+        if (got > 0)
+            t->next_content += got;
+        if (got >= 0 && got < frames)
+            t->over = true;
+    } else {
+        got = read_converted(t, name, out, frames, mix_rate, mix_channels);
+    }
+    if (got != kRefused)
+        return got;
+    memset(out, 0, size_t(frames) * mix_channels * sizeof(int16_t));
+    t->refused = true;
+    if (t->told)
+        return frames;
+    t->told = true;
+    velto_logp(0, VELTO_LOG_WARNING, kModule, __func__,
+               "the mix source %s cannot seek: silent until its start", name ? name : "");
+    return kRefused;
+}
+
+void kavo_mix_timeline_close(kavo_mix_timeline *t)
+{
+    if (!t)
+        return;
+    kavo_mix_file_close(t->file);
+    free_conversion(t);
+    av_frame_free(&t->in_frame);
+    av_frame_free(&t->out_frame);
+    delete t;
+}
