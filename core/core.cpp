@@ -501,6 +501,15 @@ int kavo_core_get_failure(kavo_core *core, char *text, int size)
     return own < 0 ? own : 0;
 }
 
+int64_t kavo_core_get_damaged_frames(kavo_core *core)
+{
+    if (!core)
+        return KAVO_E_ARG;
+    // The stage is replaced only under the lock, and closed after it.
+    std::lock_guard<std::mutex> guard(core->sync->lock);
+    return core->decoder ? kavo_decoder_get_damaged_frames(core->decoder) : 0;
+}
+
 int kavo_core_get_dropped_pictures(kavo_core *core)
 {
     if (!core || !core->render)

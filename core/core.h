@@ -201,6 +201,11 @@ VELTO_API int kavo_core_get_failure(kavo_core *core, char *text, int size);
  * drawn; none count while no GL thread has initialised the renderer
  * (nothing draws them). KAVO_E_ARG (-255) for a NULL core. */
 VELTO_API int kavo_core_get_dropped_pictures(kavo_core *core);
+/* Frames of the media (sound and pictures) that did not decode and were
+ * dropped, in the playback or the save set up last: the sound's are
+ * covered with silence, the pictures' by the last whole picture. 0 before
+ * a set-up; KAVO_E_ARG (-255) for a NULL core. Any thread. */
+VELTO_API int64_t kavo_core_get_damaged_frames(kavo_core *core);
 /* 1 (the default): a seek shows the picture whose span holds the target
  * and starts the audio there; 0: a seek lands on the key picture before
  * the target, faster. Any time. 0, or KAVO_E_ARG (-255) for a NULL core. */

@@ -67,6 +67,13 @@ struct kavo_decoder_sync {
     std::atomic<bool> sound_failed{false}; // the sound failed to decode: no more PCM
     std::atomic<bool> exact{true};         // seeks deliver from the target itself
 
+    // Frames that did not decode and were dropped, since the open.
+    std::atomic<int64_t> damaged_sound{0};
+    std::atomic<int64_t> damaged_pictures{0};
+    // When the current packet read began (microseconds, monotonic); 0
+    // while the worker is not waiting inside a read.
+    std::atomic<int64_t> read_since{0};
+
     // The reader's signal, notified after the worker queued an entry, the
     // end or a failure; set before the open, then only read.
     kavo_signal *progress = nullptr;
@@ -91,6 +98,16 @@ constexpr auto kReadGrace = std::chrono::milliseconds(20);
 constexpr auto kSeekAnswerLimit = std::chrono::milliseconds(1500);
 // Times this close to a target count as the target.
 constexpr double kTimeSlack = 1e-6;
+// The sound fails only once nothing of it decodes for this much media.
+constexpr double kSoundLossLimit = 1.0;
+// ... or, where the packets carry no times, for this many packets in a row.
+constexpr int kSoundLossPackets = 200;
+// A jump forward in the sound's times up to this long is a gap of the
+// media (or frames lost to damage) and is filled with silence; a longer
+// one is a discontinuity, where the sound takes the new time as it is.
+constexpr double kSoundGapLimit = 10.0;
+// Silence that fills a gap is queued in frames of at most this many samples.
+constexpr int kSilenceSamples = 4096;
 
 using Clock = std::chrono::steady_clock;
 using Guard = std::lock_guard<std::mutex>;
@@ -210,6 +227,21 @@ struct worker {
     bool skipping = false;        // the decoder skips unreferenced pictures
     velto_frame *held = nullptr;  // the last picture before the target so far
     bool holding = false;
+    // The sound's own timeline: where the next queued frame starts (NaN
+    // until the first one), and the shape of its samples.
+    double sound_next = NAN;
+    int sound_frame_bytes = 0; // bytes of one sample of every channel
+    int sound_channels = 0;
+    int sound_format = 0;
+    double sound_last_duration = 0.0;
+    velto_frame *silence = nullptr; // the record that fills gaps
+    // Sound that fails to decode since the last frame that did.
+    int loss_packets = 0;
+    double loss_from = NAN; // where the failures began
+    double loss_to = NAN;   // the end of the last packet that failed
+    // A picture failed to decode: pictures are dropped up to the next key
+    // picture.
+    bool picture_resync = false;
 };
 
 // Room for `frame` in `queue` beyond its fifty entries: pictures are also
@@ -365,14 +397,147 @@ void fail_sound(worker &w, int code)
     if (w.sound_failed)
         return;
     w.sound_failed = true;
-    velto_logp(0, VELTO_LOG_WARNING, kFile, "take_frames", "audio decode error %d", code);
+    char text[128], reason[AV_ERROR_MAX_STRING_SIZE] = "";
+    av_strerror(code, reason, sizeof(reason));
+    snprintf(text, sizeof(text), "audio decoding failed: nothing decodes for %.0f s of media (%s)",
+             kSoundLossLimit, reason);
+    velto_logp(0, VELTO_LOG_ERROR, kFile, "take_frames", "%s", text);
     {
         Guard guard(w.s->signal.lock);
-        note_failure(w.s, code, "audio decoding failed");
+        note_failure(w.s, code, text);
         store(w.d->status, -1);
         w.s->sound_failed.store(true);
     }
     tell_reader(w.s);
+}
+
+// A frame of sound that does not decode is dropped and counted; the next
+// one that does keeps its own time, and the silence that fills the gap
+// covers it (place_sound). The sound fails only when nothing decodes for
+// a second of media: the span from the end of the last good frame to the
+// end of the last packet that failed, or, without times, a long run of
+// failed packets.
+void sound_damaged(worker &w, int code)
+{
+    if (w.sound_failed)
+        return;
+    w.s->damaged_sound.fetch_add(1);
+    if (w.loss_packets++ == 0)
+        velto_logp(0, VELTO_LOG_WARNING, kFile, "take_frames", "audio frame dropped: error %d", code);
+    const velto_pkt *p = w.d->pkt;
+    bool timed = p->media_type == 1 && known_time(p->pts);
+    if (std::isnan(w.loss_from))
+        w.loss_from = !std::isnan(w.sound_next) ? w.sound_next : timed ? p->pts : NAN;
+    if (timed)
+        w.loss_to = std::max(std::isnan(w.loss_to) ? p->pts : w.loss_to,
+                             p->pts + std::max(p->duration, 0.0));
+    double span = 0.0;
+    if (!std::isnan(w.loss_from) && !std::isnan(w.loss_to))
+        span = w.loss_to - w.loss_from;
+    else if (w.sound_last_duration > 0.0)
+        span = w.loss_packets * w.sound_last_duration;
+    if (span >= kSoundLossLimit || w.loss_packets >= kSoundLossPackets)
+        fail_sound(w, code);
+}
+
+// A picture that does not decode is dropped and counted; the pictures
+// after it are dropped up to the next key picture, which the decoder can
+// make whole again.
+void picture_damaged(worker &w, int code)
+{
+    if (w.s->damaged_pictures.fetch_add(1) == 0)
+        velto_logp(0, VELTO_LOG_WARNING, kFile, "take_frames", "picture dropped: error %d", code);
+    w.picture_resync = true;
+}
+
+// The picture the decoder handed out last, with its flags.
+const AVFrame *last_decoded(kavo_decoder *d)
+{
+    velto_internal *internal = d->context->internal;
+    velto_decoder *dec = internal && internal->codec ? internal->codec->decoder : nullptr;
+    return dec ? dec->decoded : nullptr;
+}
+
+// Whether the picture just decoded may be shown: one the decoder marks as
+// broken is dropped like one that failed, and after a failure only a key
+// picture resumes.
+bool picture_whole(worker &w)
+{
+    const AVFrame *p = last_decoded(w.d);
+    if (!p)
+        return true;
+    if ((p->flags & AV_FRAME_FLAG_CORRUPT) || p->decode_error_flags) {
+        picture_damaged(w, AVERROR_INVALIDDATA);
+        return false;
+    }
+    if (w.picture_resync && !(p->key_frame || p->pict_type == AV_PICTURE_TYPE_I))
+        return false;
+    w.picture_resync = false;
+    return true;
+}
+
+// Queues `seconds` of silence from `from`, in frames of the sound's shape.
+Flow fill_silence(worker &w, double from, double seconds)
+{
+    int rate = w.audio_rate;
+    int64_t total = std::llround(seconds * rate);
+    velto_frame *f = w.silence;
+    for (int64_t done = 0; done < total;) {
+        int n = int(std::min<int64_t>(total - done, kSilenceSamples));
+        velto_frame_unref(f);
+        f->data = static_cast<uint8_t *>(calloc(size_t(n), size_t(w.sound_frame_bytes)));
+        if (!f->data)
+            return Flow::go; // the gap stays: the sound goes on at its time
+        f->media_type = 1;
+        f->size = n * w.sound_frame_bytes;
+        f->nb_samples = n;
+        f->channels = w.sound_channels;
+        f->format = w.sound_format;
+        f->pts = from + double(done) / rate;
+        f->duration = double(n) / rate;
+        Flow flow = store_frame(w, w.d->pcm_queue, f);
+        if (flow != Flow::go)
+            return flow;
+        done += n;
+    }
+    return Flow::go;
+}
+
+// Keeps the sound on one timeline. Its time comes from the samples queued
+// before it wherever the container's time disagrees a little or runs
+// behind (timestamps that do not advance with the samples); a jump forward
+// beyond a frame's jitter is a gap (frames lost to damage, or missing in
+// the media) that silence fills, so the next frame keeps its own time; a
+// jump beyond kSoundGapLimit is a discontinuity that is taken as it is.
+Flow place_sound(worker &w, velto_frame *f)
+{
+    int rate = w.audio_rate;
+    if (rate <= 0 || f->nb_samples <= 0 || f->size <= 0)
+        return Flow::go;
+    double duration = double(f->nb_samples) / rate;
+    w.sound_frame_bytes = f->size / f->nb_samples;
+    w.sound_channels = f->channels;
+    w.sound_format = f->format;
+    w.sound_last_duration = duration;
+    w.loss_packets = 0;
+    w.loss_from = w.loss_to = NAN;
+    if (std::isnan(w.sound_next))
+        w.sound_next = known_time(f->pts) ? f->pts : 0.0;
+    double jump = known_time(f->pts) ? f->pts - w.sound_next : 0.0;
+    double jitter = std::max(0.002, duration / 2);
+    if (jump > jitter && jump <= kSoundGapLimit) {
+        Flow flow = fill_silence(w, w.sound_next, jump);
+        if (flow != Flow::go)
+            return flow;
+    } else if (jump <= kSoundGapLimit) {
+        f->pts = w.sound_next;
+    } else {
+        velto_logp(0, VELTO_LOG_WARNING, kFile, "place_sound",
+                   "sound jumps %.3f s ahead at %.3f s", jump, w.sound_next);
+    }
+    f->duration = duration;
+    w.sound_next = f->pts + duration;
+    return Flow::go;
 }
 
 Flow deliver(worker &w, int type, velto_frame *frame)
@@ -381,7 +546,12 @@ Flow deliver(worker &w, int type, velto_frame *frame)
     if (type == 1) {
         if (w.sound_failed || (w.trim_audio && !trim_sound(w, frame)))
             return Flow::go;
-        return store_frame(w, d->pcm_queue, frame);
+        Flow f = place_sound(w, frame);
+        return f != Flow::go ? f : store_frame(w, d->pcm_queue, frame);
+    }
+    if (!picture_whole(w)) {
+        velto_frame_unref(frame);
+        return Flow::go;
     }
     if (w.trim_video)
         return deliver_near_target(w, frame);
@@ -396,9 +566,22 @@ int next_frame(kavo_decoder *d, velto_frame *frame)
     return velto_codec_get_picture(d->context->internal->codec, frame);
 }
 
+bool decode_failure(int r)
+{
+    return r != 0 && r != kAgain && r != AVERROR_EOF;
+}
+
+void frame_damaged(worker &w, int type, int code)
+{
+    if (type == 1)
+        sound_damaged(w, code);
+    else
+        picture_damaged(w, code);
+}
+
 // Delivers every frame that the decoder of `type` has ready. `last` is the
 // answer that ended the run: -11 when it wants packets, AVERROR_EOF once
-// it is drained, or a failure, which for audio fails the sound.
+// it is drained, or a failure: the frame is dropped and counted.
 Flow take_frames(worker &w, int type, int *last)
 {
     kavo_decoder *d = w.d;
@@ -412,8 +595,8 @@ Flow take_frames(worker &w, int type, int *last)
         }
     }
     *last = r;
-    if (r != kAgain && r != AVERROR_EOF && type == 1)
-        fail_sound(w, r);
+    if (decode_failure(r))
+        frame_damaged(w, type, r);
     return Flow::go;
 }
 
@@ -493,18 +676,10 @@ Flow handle_packet(worker &w)
     Flow f = send_packet(w, type, &r);
     if (f != Flow::go)
         return f;
-    if (r < 0) {
-        // A bad audio packet fails the sound; a bad video packet is
-        // skipped like a picture that fails to decode. A packet the read
-        // cut short (its source failed while it was read) is no fault of
-        // the sound: the read's failure, which follows, is what is told.
-        velto_logp(0, VELTO_LOG_WARNING, kFile, "handle_packet", "send pkt error %d, media type %d", r, type);
-        bool cut_short = d->pkt->avpkt && (d->pkt->avpkt->flags & AV_PKT_FLAG_CORRUPT);
-        if (type == 1 && !cut_short) {
-            fail_sound(w, r);
-            return Flow::go;
-        }
-    }
+    // A packet the decoder refuses is dropped like a frame that fails to
+    // decode.
+    if (r < 0)
+        frame_damaged(w, type, r);
     int last;
     return take_frames(w, type, &last);
 }
@@ -593,6 +768,10 @@ void restart(worker &w, double target)
     set_skipping(w, false);
     w.over = false;
     w.sound_failed = false;
+    w.sound_next = NAN;
+    w.loss_packets = 0;
+    w.loss_from = w.loss_to = NAN;
+    w.picture_resync = false;
     bool exact = s->exact.load();
     w.target = target;
     w.trim_video = exact && w.has_video && load(d->mode) == 0;
@@ -652,7 +831,9 @@ void read_step(worker &w)
     kavo_decoder *d = w.d;
     kavo_decoder_sync *s = w.s;
     velto_pkt_unref(d->pkt);
+    s->read_since.store(std::max<int64_t>(av_gettime_relative(), 1));
     int r = velto_get_pkt(d->context, d->pkt);
+    s->read_since.store(0);
     bool cut, seek, halt;
     {
         Guard guard(s->signal.lock);
@@ -790,13 +971,15 @@ void *decoder_worker(void *arg)
     auto *d = static_cast<kavo_decoder *>(arg);
     worker w{d, d->sync};
     w.held = velto_create_frame();
-    if (!w.held) {
+    w.silence = velto_create_frame();
+    if (!w.held || !w.silence) {
         velto_logp(0, VELTO_LOG_ERROR, kFile, "decoder_worker", "frame alloc error");
         velto_abort(d->context); // the open then fails
     }
     if (open_source(w) == 0)
         run(w);
     velto_del_frame(w.held);
+    velto_del_frame(w.silence);
     store(d->running, 0);
     return nullptr;
 }
@@ -1091,6 +1274,33 @@ int kavo_decoder_input_ended(kavo_decoder *decoder)
     if (!decoder)
         return KAVO_E_ARG;
     return drained_answer(decoder, false) != 0 ? 1 : 0;
+}
+
+int64_t kavo_decoder_get_damaged_frames(kavo_decoder *decoder)
+{
+    if (!decoder)
+        return KAVO_E_ARG;
+    if (!decoder->sync)
+        return 0;
+    return decoder->sync->damaged_sound.load() + decoder->sync->damaged_pictures.load();
+}
+
+int64_t kavo_decoder_get_damaged_sound(kavo_decoder *decoder)
+{
+    if (!decoder)
+        return KAVO_E_ARG;
+    return decoder->sync ? decoder->sync->damaged_sound.load() : 0;
+}
+
+int kavo_decoder_input_wait(kavo_decoder *decoder)
+{
+    if (!decoder)
+        return KAVO_E_ARG;
+    int64_t since = decoder->sync ? decoder->sync->read_since.load() : 0;
+    if (since == 0)
+        return 0;
+    int64_t ms = (av_gettime_relative() - since) / 1000;
+    return int(std::clamp<int64_t>(ms, 0, INT32_MAX));
 }
 
 int kavo_decoder_seek(kavo_decoder *decoder, double t)

@@ -136,6 +136,22 @@ int kavo_decoder_take_yuv(kavo_decoder *decoder, velto_frame *frame);
  * failed). The first failure since the open or the last seek is kept.
  * KAVO_E_ARG (-255) for a NULL stage. Safe from any thread. */
 VELTO_API int kavo_decoder_get_error(kavo_decoder *decoder, char *text, int size);
+/* Frames of the media that did not decode and were dropped since the open
+ * (sound and pictures; kavo_decoder_get_damaged_sound: sound alone). A
+ * frame of sound that fails is dropped and its time filled with silence;
+ * a picture that fails is dropped with those after it up to the next key
+ * picture. The sound fails (kavo_decoder_get_pcm answers -1) only when
+ * nothing of it decodes for a second of media. KAVO_E_ARG (-255) for a
+ * NULL stage. Safe from any thread. */
+VELTO_API int64_t kavo_decoder_get_damaged_frames(kavo_decoder *decoder);
+VELTO_API int64_t kavo_decoder_get_damaged_sound(kavo_decoder *decoder);
+/* How long the worker has been waiting inside its current read of the
+ * source, in milliseconds; 0 while it is not reading (it decodes, waits
+ * for room, or the input is over). A reader with nothing queued tells a
+ * starved stage (a source that sends slowly: this grows) from the
+ * media's own gaps (which the stage fills with silence) by it.
+ * KAVO_E_ARG (-255) for a NULL stage. Safe from any thread. */
+VELTO_API int kavo_decoder_input_wait(kavo_decoder *decoder);
 /* 1 once the worker has queued everything it will until the next seek
  * (the input ended or failed), or when no worker runs; 0 otherwise; KAVO_E_ARG (-255)
  * for a NULL stage. */

@@ -271,6 +271,13 @@ int kavo_get_dropped_pictures(kavo_handle *h)
     return kavo_core_get_dropped_pictures(h->core);
 }
 
+int64_t kavo_get_damaged_frames(kavo_handle *h)
+{
+    if (!h)
+        return KAVO_E_ARG;
+    return kavo_core_get_damaged_frames(h->core);
+}
+
 int kavo_set_seek_exact(kavo_handle *h, int exact)
 {
     if (!h)
@@ -695,6 +702,11 @@ jint Java_com_brumek_kavo_Core_setSeekExact(JNIEnv *, jobject, jlong h, jboolean
 jint Java_com_brumek_kavo_Core_getDroppedPictures(JNIEnv *, jobject, jlong h)
 {
     return kavo_get_dropped_pictures(handle_of(h));
+}
+
+jlong Java_com_brumek_kavo_Core_getDamagedFrames(JNIEnv *, jobject, jlong h)
+{
+    return kavo_get_damaged_frames(handle_of(h));
 }
 
 jdouble Java_com_brumek_kavo_Core_getPictureTime(JNIEnv *, jobject, jlong h)

@@ -125,6 +125,7 @@ VELTO_API jint Java_com_brumek_kavo_Core_setSourceFade(JNIEnv *env, jobject self
 VELTO_API jint Java_com_brumek_kavo_Core_setSeekExact(JNIEnv *env, jobject self, jlong h,
                                                       jboolean exact);
 VELTO_API jint Java_com_brumek_kavo_Core_getDroppedPictures(JNIEnv *env, jobject self, jlong h);
+VELTO_API jlong Java_com_brumek_kavo_Core_getDamagedFrames(JNIEnv *env, jobject self, jlong h);
 VELTO_API jdouble Java_com_brumek_kavo_Core_getPictureTime(JNIEnv *env, jobject self, jlong h);
 VELTO_API jstring Java_com_brumek_kavo_Core_getFailure(JNIEnv *env, jobject self, jlong h);
 VELTO_API jstring Java_com_brumek_kavo_KavoError_nativeText(JNIEnv *env, jclass cls, jint code);

@@ -254,6 +254,11 @@ VELTO_API int kavo_get_picture_time(kavo_handle *h, double *out);
 /* Pictures of the playback dropped because they came too late; none count
  * while no GL thread has called kavo_render_init (nothing draws them). */
 VELTO_API int kavo_get_dropped_pictures(kavo_handle *h);
+/* Frames of the media that did not decode and were dropped, in the
+ * playback or the save started last (a damaged file plays and saves on:
+ * lost sound is covered with silence, a lost picture by the last whole
+ * one until the next key picture); 0 before an open or save. Any thread. */
+VELTO_API int64_t kavo_get_damaged_frames(kavo_handle *h);
 /* Why the last open or run failed: its code, with the reason in `text`
  * (`size` bytes, cut to fit), e.g. "Invalid data found when processing
  * input"; 0 with an empty text when nothing failed. */

@@ -100,3 +100,26 @@ printf '1\n00:00:00,000 --> 00:00:01,000\nonly text\n' > subs_only.srt
 # head_only.mp4: the first 2 KiB of video_only.mp4 (needs video_only.mp4),
 # whose index sits at its end: no index, the container cannot be opened.
 head -c 2048 video_only.mp4 > head_only.mp4
+
+# song.mp3: MP3 128 kbit/s 44100 Hz stereo of a 440 Hz tone, 3 s, with
+# ID3v2.3 tags (title, artist) and a 64x64 JPEG cover as an attached
+# picture, as songs come.
+ff -f lavfi -i sine=frequency=440:sample_rate=44100:duration=3 \
+   -f lavfi -i color=red:size=64x64:duration=1 -map 0:a -map 1:v \
+   -c:a libmp3lame -b:a 128k -ac 2 -c:v mjpeg -frames:v 1 -disposition:v attached_pic \
+   -id3v2_version 3 -metadata title="kavo song" -metadata artist="kavo" "${exact[@]}" song.mp3
+
+# ac3.ts: AC-3 192 kbit/s 48000 Hz stereo of a 440 Hz tone, 1.5 s, in
+# MPEG-TS (its times start at 1.4 s).
+ff -f lavfi -i sine=frequency=440:sample_rate=48000:duration=1.5 \
+   -c:a ac3 -b:a 192k -ac 2 "${exact[@]}" -f mpegts ac3.ts
+
+# tone.aac: AAC in ADTS, 44100 Hz stereo, 440 Hz, 2 s.
+ff -f lavfi -i sine=frequency=440:sample_rate=44100:duration=2 \
+   -c:a aac -b:a 96k -ac 2 "${exact[@]}" tone.aac
+
+# avi_mp3.avi: MPEG-4 part 2 160x120 25 fps 2 s, plus MP3 128 kbit/s
+# 44100 Hz stereo of a 440 Hz tone, in AVI.
+ff -f lavfi -i testsrc=size=160x120:rate=25:duration=2 \
+   -f lavfi -i sine=frequency=440:sample_rate=44100:duration=2 \
+   -c:v mpeg4 -c:a libmp3lame -b:a 128k -ac 2 "${exact[@]}" avi_mp3.avi

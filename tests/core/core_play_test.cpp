@@ -459,7 +459,8 @@ TEST(CorePlay, AudioDecodingFailureStopsTheLoopAndTellsTheHost)
                          "-i sine=frequency=440:sample_rate=44100:duration=6 -c:v libx264 "
                          "-preset veryfast -g 25 -pix_fmt yuv420p -c:a aac -ac 2 "
                          "-movflags +faststart");
-    std::string body = kavo_test::read_file(kavo_test::with_broken_audio(src, 5, 5));
+    // (More than a second of it: shorter damage is covered with silence.)
+    std::string body = kavo_test::read_file(kavo_test::with_broken_audio(src, 5, 60));
     ASSERT_FALSE(body.empty());
     kavo_test::StallingServer server(body, "video/mp4", body.size() / 3, 2500);
     CoreHost host(server.url("s.mp4"));

@@ -767,13 +767,14 @@ int64_t take_sound(kavo_decoder *d, int *last, int n = -1)
     return samples;
 }
 
-// A decoding error of the sound reaches the reader in its place: every
-// frame decoded before it, then -1 for good, whether the reader keeps up
-// with the worker or lets it run ahead, in MP4 as in MPEG-TS. The pictures
-// go on to the end, and a seek starts clean.
+// Sound that stays undecodable for more than a second of media (60 AAC
+// frames) fails in its place: every frame decoded before it, then -1 for
+// good, whether the reader keeps up with the worker or lets it run ahead,
+// in MP4 as in MPEG-TS. The pictures go on to the end, and a seek starts
+// clean.
 TEST(DecoderStage, SoundDecodingFailureReachesTheReaderInItsPlace)
 {
-    std::string mp4 = kavo_test::with_broken_audio(kavo_test::four_second_file(), 40, 3);
+    std::string mp4 = kavo_test::with_broken_audio(kavo_test::four_second_file(), 10, 60);
     const std::string files[] = {mp4, kavo_test::mpegts_copy(mp4, "broken_audio.ts")};
     for (const std::string &path : files) {
         SCOPED_TRACE(path);
@@ -804,7 +805,8 @@ TEST(DecoderStage, SoundDecodingFailureReachesTheReaderInItsPlace)
             for (int i = 0; i < 5; i++)
                 EXPECT_EQ(kavo_decoder_get_pcm(d, f.get()), -1);
             int code = 0;
-            EXPECT_EQ(error_of(d, &code), "audio decoding failed");
+            EXPECT_EQ(error_of(d, &code).rfind("audio decoding failed: nothing decodes for 1 s", 0),
+                      0u);
             EXPECT_NE(code, 0);
 
             Delivered rest = take_all(d, 0);

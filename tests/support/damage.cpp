@@ -42,6 +42,101 @@ std::string zeroed_payloads(const std::string &path, const std::string &stream,
     return write_file(name, bytes);
 }
 
+std::string with_junk(const std::string &path, long offset, size_t bytes, const std::string &name)
+{
+    std::string all = read_file(path);
+    size_t at = offset < 0 ? all.size() : size_t(offset);
+    if (all.empty() || at > all.size())
+        return "";
+    std::mt19937 rng(777);
+    std::string junk(bytes, '\0');
+    for (char &c : junk)
+        c = char(rng() & 0xff);
+    all.insert(at, junk);
+    return write_file(name, all);
+}
+
+std::string damaged_packets(const std::string &path, const std::string &stream, size_t first,
+                            size_t n, int keep, const std::string &name)
+{
+    std::string bytes = read_file(path);
+    auto packets = probe_packets(path, stream);
+    if (bytes.empty() || packets.size() < first + n)
+        return "";
+    std::mt19937 rng(4242);
+    for (size_t i = first; i < first + n; i++) {
+        const ProbedPacket &p = packets[i];
+        if (p.pos < 0 || size_t(p.pos) + size_t(p.size) > bytes.size())
+            return "";
+        for (int b = keep; b < p.size; b++)
+            bytes[size_t(p.pos) + size_t(b)] = char(rng() & 0xff);
+    }
+    return write_file(name, bytes);
+}
+
+std::string damaged_ts(const std::string &path, int n, const std::string &name)
+{
+    std::string bytes = read_file(path);
+    const size_t packet = 188, count = bytes.size() / packet;
+    std::string kept;
+    int done = 0;
+    for (size_t i = 0; i < count; i++) {
+        auto *p = reinterpret_cast<const uint8_t *>(&bytes[i * packet]);
+        int pid = ((p[1] & 0x1f) << 8) | p[2];
+        bool starts = p[1] & 0x40;
+        bool lost = i >= count / 2 && done < n && p[0] == 0x47 && pid >= 0x100 &&
+                    pid != 0x1000 && pid != 0x1fff && !starts;
+        if (lost)
+            done++;
+        else
+            kept.append(bytes, i * packet, packet);
+    }
+    return done == n ? write_file(name, kept) : "";
+}
+
+std::string amr_nb_file(int frames, int silent_from, int silent_to, const std::string &name)
+{
+    std::mt19937 rng(99);
+    std::string bytes = "#!AMR\n";
+    for (int i = 0; i < frames; i++) {
+        if (i < silent_from || i >= silent_to) {
+            bytes += char(0x3c); // mode 7, 12.2 kbit/s: 31 bytes of speech bits
+            for (int b = 0; b < 31; b++)
+                bytes += char(rng() & 0xff);
+        } else if ((i - silent_from) % 8 == 0) {
+            bytes += char(0x44); // SID: 5 bytes of comfort-noise parameters
+            for (int b = 0; b < 5; b++)
+                bytes += char(rng() & 0xff);
+        } else {
+            bytes += char(0x7c); // NO_DATA: nothing sent
+        }
+    }
+    return write_file(name, bytes);
+}
+
+std::string squeezed_avi_audio(const std::string &path, unsigned divisor, const std::string &name)
+{
+    std::string bytes = read_file(path);
+    auto le32 = [&](size_t at) {
+        uint32_t v = 0;
+        for (int i = 3; i >= 0; i--)
+            v = (v << 8) | uint8_t(bytes[at + size_t(i)]);
+        return v;
+    };
+    // 'strh', its size, then fccType, fccHandler, dwFlags, wPriority,
+    // wLanguage, dwInitialFrames and dwScale.
+    for (size_t at = bytes.find("strh"); at != std::string::npos; at = bytes.find("strh", at + 4)) {
+        if (at + 36 > bytes.size() || bytes.compare(at + 8, 4, "auds") != 0)
+            continue;
+        uint32_t scale = le32(at + 28) / divisor;
+        std::string patched;
+        put_le(patched, scale > 0 ? scale : 1, 4);
+        bytes.replace(at + 28, 4, patched);
+        return write_file(name, bytes);
+    }
+    return "";
+}
+
 std::string cut_file(const std::string &path, long bytes, const std::string &name)
 {
     std::string all = read_file(path);

@@ -513,6 +513,13 @@ public class Core {
     public native int getDroppedPictures(long handle);
 
     /**
+     * @return the frames of the media (sound and pictures) that did not decode
+     *         and were dropped in the playback or save set up last (lost sound
+     *         is covered with silence), or {@link #ERR_ARGUMENT} for a handle of 0
+     */
+    public native long getDamagedFrames(long handle);
+
+    /**
      * @return the time, in seconds, of the picture the GL thread has on
      *         screen now; -1.0 while none is shown or for a handle of 0. Any
      *         thread.

@@ -120,6 +120,7 @@ public final class KavoExport implements AutoCloseable {
     private String mixFailure;
     private double duration = -1.0;
     private double progress;
+    private long damagedFrames;
     private Result result;
 
     /**
@@ -361,6 +362,37 @@ public final class KavoExport implements AutoCloseable {
     }
 
     /**
+     * The frames of the source (sound and pictures) that did not decode and
+     * were dropped so far: a damaged source saves on, its lost sound covered
+     * with silence. After the end, the export's final count. Any thread;
+     * never throws.
+     */
+    public long getDamagedFrames() {
+        synchronized (lock) {
+            if (result != null || !started)
+                return damagedFrames;
+        }
+        if (!life.enter())
+            return lastDamagedFrames();
+        long n;
+        try {
+            n = core.getDamagedFrames(life.handle());
+        } finally {
+            life.leave();
+        }
+        synchronized (lock) {
+            damagedFrames = Math.max(damagedFrames, n);
+            return damagedFrames;
+        }
+    }
+
+    private long lastDamagedFrames() {
+        synchronized (lock) {
+            return damagedFrames;
+        }
+    }
+
+    /**
      * Asks the export to stop. Returns at once; the result follows within
      * about a second: {@link Outcome#CANCELLED} (the output is finished and
      * playable up to where it stopped; before the writing began there is
@@ -521,6 +553,10 @@ public final class KavoExport implements AutoCloseable {
     private void releaseAndFinish() {
         if (!life.beginClose())
             return; // another thread releases and finishes
+        long damaged = core.getDamagedFrames(life.handle());
+        synchronized (lock) {
+            damagedFrames = Math.max(damagedFrames, damaged);
+        }
         life.release();
         finish();
     }

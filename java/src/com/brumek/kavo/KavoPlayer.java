@@ -727,6 +727,26 @@ public final class KavoPlayer implements AutoCloseable {
     }
 
     /**
+     * The frames of the media (sound and pictures) that did not decode and
+     * were dropped: a damaged file plays on, its lost sound covered with
+     * silence. 0 before {@link State#PREPARED} and once closed. Any thread;
+     * never throws.
+     */
+    public long getDamagedFrames() {
+        synchronized (lock) {
+            if (!settingsLive || state == State.CLOSED)
+                return 0;
+        }
+        if (!life.enter())
+            return 0;
+        try {
+            return Math.max(core.getDamagedFrames(life.handle()), 0);
+        } finally {
+            life.leave();
+        }
+    }
+
+    /**
      * The time, in milliseconds, of the picture the GL thread has on screen
      * now; -1 while none is shown, before {@link State#PREPARED} and once
      * closed. Any thread; never throws.

@@ -45,6 +45,7 @@ class ContractTest {
         "Core | setSourceFade | (JLjava/lang/String;DD)I | true",
         "Core | setSeekExact | (JZ)I | true",
         "Core | getDroppedPictures | (J)I | true",
+        "Core | getDamagedFrames | (J)J | true",
         "Core | getPictureTime | (J)D | true",
         "Render | setOutputLatency | (JD)I | true",
         "Render | setRenderHandler | (J)I | true",
