@@ -16,6 +16,7 @@ extern "C" {
 #include <libavutil/pixfmt.h>
 }
 
+#include "core/frame_requests.h"
 #include "core/thread.h"
 #include "velto/velto/velto.h"
 
@@ -65,6 +66,7 @@ const float textureVertices[8] = {0.0f, 1.0f, 1.0f, 1.0f, 0.0f, 0.0f, 1.0f, 0.0f
 namespace {
 kavo_render_pictures *make_pictures();
 void free_pictures(kavo_render_pictures *q);
+bool make_frame_requests(kavo_render *render);
 } // namespace
 
 kavo_render *kavo_render_alloc(void)
@@ -73,7 +75,8 @@ kavo_render *kavo_render_alloc(void)
     if (!render)
         return nullptr;
     render->pictures = make_pictures();
-    if (!render->pictures) {
+    if (!render->pictures || !make_frame_requests(render)) {
+        free_pictures(render->pictures);
         free(render);
         return nullptr;
     }
@@ -321,7 +324,10 @@ struct kavo_render_pictures {
     std::atomic<int> dropped{0};
     std::atomic<int> drawn{0};
     std::atomic<kavo_signal *> progress{nullptr}; // notified when a step takes pictures
+    double lookahead = 0.0;  // seconds a step by the clock draws ahead of the heard time
+    kavo_frame_requests *frames = nullptr; // owned; asks an on-demand host to draw
     // GL thread only.
+    bool surface_changed = true; // a new surface or size: draw though nothing is new
     bool long_rows = false;   // the context loads rows longer than a plane's width
     int matrix_loc = -1;
     int offset_loc = -1;
@@ -372,6 +378,7 @@ void free_pictures(kavo_render_pictures *q)
 {
     if (!q)
         return;
+    kavo_frame_requests_free(q->frames); // its thread asks the queue: first
     free_slots(q);
     pthread_mutex_destroy(q->lock);
     free(q->lock);
@@ -711,6 +718,7 @@ int kavo_render_update_video(kavo_render *render, int reserved, int y_size, int 
     render->frame_height = h;
     render->frame_ready = 1;
     render->frames_stored++;
+    kavo_frame_requests_changed(render->pictures->frames);
     return 0;
 }
 
@@ -763,6 +771,7 @@ int queue_with(const char *function, kavo_render *render, const velto_frame *pic
         velto_logp(0, VELTO_LOG_ERROR, LOG_FILE, function, "can not alloc picture buffer");
         return -1;
     }
+    kavo_frame_requests_changed(q->frames);
     return 0;
 }
 
@@ -796,6 +805,7 @@ int kavo_render_flush_pictures(kavo_render *render)
         q->head = (q->head + 1) % kQueue;
     }
     q->generation++; // a picture being copied now is dropped too
+    kavo_frame_requests_changed(q->frames);
     return 0;
 }
 
@@ -825,9 +835,27 @@ int kavo_render_set_clock(kavo_render *render, kavo_time_sync *clock)
 {
     if (!render || !render->pictures)
         return KAVO_E_ARG;
-    kavo_mix_guard guard(render->pictures->lock);
-    render->pictures->clock = clock;
+    {
+        kavo_mix_guard guard(render->pictures->lock);
+        render->pictures->clock = clock;
+    }
+    kavo_frame_requests_changed(render->pictures->frames);
     return 0;
+}
+
+int kavo_render_clock_changed(kavo_render *render)
+{
+    if (!render || !render->pictures)
+        return KAVO_E_ARG;
+    kavo_frame_requests_changed(render->pictures->frames);
+    return 0;
+}
+
+int kavo_render_set_frame_call(kavo_render *render, kavo_frame_call call, void *user)
+{
+    if (!render || !render->pictures)
+        return KAVO_E_ARG;
+    return kavo_frame_requests_set_call(render->pictures->frames, call, user);
 }
 
 int kavo_render_dropped_pictures(kavo_render *render)
@@ -1040,9 +1068,50 @@ double drawing_time(kavo_render_pictures *q)
 {
     double at = q->pace.place(static_cast<double>(kavo_time_sync_wall_now()));
     double heard = kavo_time_sync_heard_time(q->clock, static_cast<int64_t>(at));
+    q->lookahead = q->pace.half_period() / 1e6;
     if (kavo_time_sync_paused(q->clock) == 0)
-        heard += q->pace.half_period() / 1e6;
+        heard += q->lookahead;
     return heard;
+}
+
+// Whether a step now would draw a new picture (the frame requests' probe):
+// a single frame handed over, or a queued picture due by the rule of a
+// step by the clock. When none is, how long until the next queued one is
+// due while the clock runs; paused, or with nothing queued, only a change
+// can make one due.
+bool frame_due(void *owner, int64_t *wait_us)
+{
+    auto *render = static_cast<kavo_render *>(owner);
+    *wait_us = -1;
+    pthread_mutex_t *mutex = render_lock(render);
+    if (mutex) {
+        kavo_mix_guard guard(mutex);
+        if (render->frame_ready && render->y_plane)
+            return true;
+    }
+    kavo_render_pictures *q = render->pictures;
+    kavo_mix_guard guard(q->lock);
+    if (q->count == 0)
+        return false;
+    double pts = q->slots[q->order[q->head]].pts;
+    if (!q->clock || !std::isfinite(pts))
+        return true;
+    double heard = kavo_time_sync_heard_time(q->clock, kavo_time_sync_wall_now());
+    if (kavo_time_sync_paused(q->clock) == 1)
+        return pts <= heard;
+    double ahead = pts - (heard + q->lookahead);
+    if (ahead <= 0.0)
+        return true;
+    // The heard time runs with the wall clock, but stands at the end of the
+    // audio handed out: look again within 0.1 s, and not at once.
+    *wait_us = std::clamp<int64_t>(std::llround(ahead * 1e6), 1000, 100000);
+    return false;
+}
+
+bool make_frame_requests(kavo_render *render)
+{
+    render->pictures->frames = kavo_frame_requests_alloc(frame_due, render);
+    return render->pictures->frames != nullptr;
 }
 
 // What the step loads: the picture due now, or the one on screen again on
@@ -1071,19 +1140,22 @@ void now_shown(kavo_render_pictures *q, int slot)
     q->shown = slot;
 }
 
-int step(kavo_render *render, bool by_clock, double time)
+// One step: loads what is new and draws. 1 when a new picture was loaded
+// (or the one on screen loaded again into a new surface), else 0. Without
+// anything new, and with the surface as it was, it draws only when
+// `redraw` is set.
+int step(kavo_render *render, bool by_clock, double time, bool redraw)
 {
     if (!render || !render->pictures)
         return KAVO_E_ARG;
     pthread_mutex_t *mutex = render_lock(render);
     if (!mutex)
         return KAVO_E_ARG;
-    glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
-    glClear(GL_COLOR_BUFFER_BIT);
-    bool draw;
+    bool draw, fresh_frame;
     {
         kavo_mix_guard guard(mutex);
-        if (render->y_plane && render->frame_ready)
+        fresh_frame = render->y_plane && render->frame_ready;
+        if (fresh_frame)
             load_frame(render);
         render->frame_ready = 0;
         draw = render->y_plane != nullptr;
@@ -1099,10 +1171,17 @@ int step(kavo_render *render, bool by_clock, double time)
         if (c.fresh)
             q->drawn.fetch_add(1, std::memory_order_relaxed);
     }
+    kavo_frame_requests_drawn(q->frames);
+    bool fresh = fresh_frame || c.slot >= 0;
+    if (!fresh && !redraw && !q->surface_changed)
+        return 0; // the surface keeps what it shows
+    q->surface_changed = false;
+    glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
+    glClear(GL_COLOR_BUFFER_BIT);
     // Without a new picture this draws the last upload again.
     if (draw || c.on_screen)
         glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
-    return 0;
+    return fresh ? 1 : 0;
 }
 
 } // namespace
@@ -1167,6 +1246,7 @@ int kavo_render_jni_init(kavo_render *render, int width, int height)
     {
         kavo_mix_guard guard(q->lock);
         q->reupload = q->shown >= 0;
+        q->surface_changed = true;
         q->counting = true;
     }
     pthread_mutex_t *mutex = render_lock(render);
@@ -1188,12 +1268,19 @@ int kavo_render_jni_init(kavo_render *render, int width, int height)
 
 int kavo_render_jni_step(kavo_render *render)
 {
-    return step(render, true, NAN);
+    int r = step(render, true, NAN, true);
+    return r < 0 ? r : 0;
+}
+
+int kavo_render_jni_draw(kavo_render *render, int redraw)
+{
+    return step(render, true, NAN, redraw != 0);
 }
 
 int kavo_render_jni_step_at(kavo_render *render, double time)
 {
-    return step(render, false, time);
+    int r = step(render, false, time, true);
+    return r < 0 ? r : 0;
 }
 
 int kavo_render_jni_resize(kavo_render *render, int width, int height)
@@ -1201,6 +1288,8 @@ int kavo_render_jni_resize(kavo_render *render, int width, int height)
     if (!render)
         return KAVO_E_ARG;
     glViewport(0, 0, width, height);
+    if (render->pictures)
+        render->pictures->surface_changed = true;
     return 0;
 }
 
@@ -1222,6 +1311,9 @@ void kavo_render_close(kavo_render *render)
 {
     if (!render)
         return;
+    // The frame requests look at the frame and the queue: they stop first.
+    if (render->pictures)
+        kavo_frame_requests_set_call(render->pictures->frames, nullptr, nullptr);
     if (render->lock) {
         mix_lock(render->lock);
         render->frame_ready = 0;

@@ -246,6 +246,31 @@ VELTO_API int kavo_render_jni_init(kavo_render *render, int width, int height);
  * so that a picture is on screen around the moment its sound is heard. 0;
  * KAVO_E_ARG (-255) before init. */
 VELTO_API int kavo_render_jni_step(kavo_render *render);
+/* GL thread: the step for hosts that draw on demand, or skip what did not
+ * change. The same choice of picture as kavo_render_jni_step; it answers 1
+ * when it drew a new picture (or the one on screen into a new surface), 0
+ * when nothing new was due: then, with `redraw` set, it drew the picture on
+ * screen again (a host whose surface loses its content at each swap, such
+ * as GLSurfaceView), and without it left the surface untouched, unless the
+ * surface is new or resized since the last step (a host whose surface keeps
+ * its pixels swaps only after 1, or whenever it asked to draw). KAVO_E_ARG
+ * (-255) before init. */
+VELTO_API int kavo_render_jni_draw(kavo_render *render, int redraw);
+/* Asks a host that draws on demand to draw: `call(user)` runs on a thread
+ * of the renderer's own once a new picture is due (by the rule of a step)
+ * and not again until the host has stepped (kavo_render_jni_step or
+ * _draw); the host then requests a render of its GL view (GLSurfaceView's
+ * requestRender) and steps on its GL thread. Paused, nothing becomes due,
+ * and the thread costs nothing. NULL stops it. The callback must return
+ * quickly, must not close the player and must not call this function.
+ * Any thread but the callback's; returns once an old callback in progress
+ * has returned. 0; KAVO_E_ARG (-255) for a NULL render; KAVO_E_STATE
+ * (-4095) from within the callback; -1 when no thread can be made. */
+VELTO_API int kavo_render_set_frame_call(kavo_render *render, kavo_frame_call call, void *user);
+/* Internal, for the player core: the clock was paused, resumed or given
+ * another latency, so a picture may become due at another moment. 0;
+ * KAVO_E_ARG (-255) for a NULL render. Any thread. */
+int kavo_render_clock_changed(kavo_render *render);
 /* GL thread: the same step for the media time `time` (seconds) instead of
  * the clock's, exactly; NaN takes the next queued picture. 0; KAVO_E_ARG (-255) before
  * init. */

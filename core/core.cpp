@@ -464,7 +464,9 @@ int kavo_core_set_output_latency(kavo_core *core, double seconds)
 {
     if (!core)
         return KAVO_E_ARG;
-    return kavo_time_sync_set_output_latency(core->time_sync, seconds);
+    int r = kavo_time_sync_set_output_latency(core->time_sync, seconds);
+    kavo_render_clock_changed(core->render);
+    return r;
 }
 
 int kavo_core_get_picture_time(kavo_core *core, double *out)
@@ -621,6 +623,7 @@ int kavo_core_play(kavo_core *core)
     if (!set_play_status(core, KAVO_CORE_PLAYING))
         return KAVO_E_STATE;
     kavo_time_sync_resume(core->time_sync, kavo_time_sync_wall_now());
+    kavo_render_clock_changed(core->render);
     s->signal.notify_locked();
     return 0;
 }
@@ -635,6 +638,7 @@ int kavo_core_pause(kavo_core *core)
         return KAVO_E_STATE;
     // What is heard stops with the player (the host stops its output).
     kavo_time_sync_pause(core->time_sync, kavo_time_sync_wall_now());
+    kavo_render_clock_changed(core->render);
     // A loop waiting for a deadline goes to sleep at once.
     s->signal.notify_locked();
     return 0;
@@ -809,6 +813,20 @@ void kavo_core_jni_render_step(kavo_core *core)
 {
     if (core && core->render)
         kavo_render_jni_step(core->render);
+}
+
+int kavo_core_jni_render_draw(kavo_core *core, int redraw)
+{
+    if (!core || !core->render)
+        return KAVO_E_ARG;
+    return kavo_render_jni_draw(core->render, redraw);
+}
+
+int kavo_core_set_frame_call(kavo_core *core, kavo_frame_call call, void *user)
+{
+    if (!core || !core->render)
+        return KAVO_E_ARG;
+    return kavo_render_set_frame_call(core->render, call, user);
 }
 
 void kavo_core_jni_render_resize(kavo_core *core, int width, int height)

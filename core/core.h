@@ -216,6 +216,12 @@ VELTO_API int kavo_core_add_render(kavo_core *core, void *a, void *b);
 VELTO_API int kavo_core_set_source_call(kavo_core *core, void *a, void *b);
 VELTO_API void kavo_core_jni_render_init(kavo_core *core, int width, int height);
 VELTO_API void kavo_core_jni_render_step(kavo_core *core);
+/* kavo_render_jni_draw on the core's renderer: 1 a new picture drawn, 0
+ * none; KAVO_E_ARG (-255) without core or before the GL side is set up. */
+VELTO_API int kavo_core_jni_render_draw(kavo_core *core, int redraw);
+/* The host's frame callback (kavo_render_set_frame_call), any time from
+ * the control thread; NULL stops it. */
+VELTO_API int kavo_core_set_frame_call(kavo_core *core, kavo_frame_call call, void *user);
 VELTO_API void kavo_core_jni_render_resize(kavo_core *core, int width, int height);
 VELTO_API void kavo_core_send_close_to_java(kavo_core *core);
 VELTO_API void kavo_core_send_msg_to_java(kavo_core *core, const char *message);

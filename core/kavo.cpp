@@ -377,6 +377,20 @@ void kavo_render_resize(kavo_handle *h, int width, int height)
         kavo_core_jni_render_resize(h->core, width, height);
 }
 
+int kavo_render_draw(kavo_handle *h, int redraw)
+{
+    if (!h)
+        return KAVO_E_ARG;
+    return kavo_core_jni_render_draw(h->core, redraw);
+}
+
+int kavo_set_frame_call(kavo_handle *h, kavo_frame_call call, void *user)
+{
+    if (!h)
+        return KAVO_E_ARG;
+    return kavo_core_set_frame_call(h->core, call, user);
+}
+
 int core_call(void *a, void *b, void *c, void *d)
 {
     (void)a;
@@ -751,6 +765,56 @@ jint Java_com_brumek_kavo_VideoRender_init(JNIEnv *, jobject, jlong h, jint widt
 jint Java_com_brumek_kavo_VideoRender_step(JNIEnv *, jobject, jlong h)
 {
     return kavo_render_step(handle_of(h));
+}
+
+jint Java_com_brumek_kavo_VideoRender_draw(JNIEnv *, jobject, jlong h, jboolean redraw)
+{
+    return kavo_render_draw(handle_of(h), redraw ? 1 : 0);
+}
+
+namespace {
+
+// Keeps the thread that asks for frames attached to the VM from its first
+// call on until it ends, so that Java sees one thread and no call attaches.
+struct FrameThreadAttach {
+    JavaVM *vm = nullptr;
+    int attached = 0;
+    ~FrameThreadAttach()
+    {
+        if (vm)
+            kavo_jni_put_env(vm, attached);
+    }
+};
+
+// The frame callback of a Java host: frameAvailable() on its render object.
+void jni_frame_bridge(void *user)
+{
+    auto *jni = static_cast<kavo_jni *>(user);
+    if (!jni->vm || !jni->render_obj)
+        return;
+    thread_local FrameThreadAttach attach;
+    if (!attach.vm && kavo_jni_attach_thread(jni->vm, "kavo frames", &attach.attached) == 0)
+        attach.vm = jni->vm;
+    kavo_jni_call call(jni->vm, 4);
+    JNIEnv *env = call.env();
+    if (call.error() < 0)
+        return;
+    jmethodID mid = kavo_jni_find_method(env, jni->render_obj, "frameAvailable", "()V",
+                                         "core/kavo", "jni_frame_bridge");
+    if (!mid)
+        return;
+    env->CallVoidMethod(jni->render_obj, mid);
+    kavo_jni_clear_exception(env, "core/kavo", "jni_frame_bridge");
+}
+
+} // namespace
+
+jint Java_com_brumek_kavo_Render_setFrameCallback(JNIEnv *, jobject, jlong h, jboolean on)
+{
+    kavo_handle *handle = handle_of(h);
+    if (!handle)
+        return KAVO_E_ARG;
+    return kavo_set_frame_call(handle, on ? jni_frame_bridge : nullptr, handle->jni);
 }
 
 void Java_com_brumek_kavo_VideoRender_nativeChangeSize(JNIEnv *, jobject, jlong h, jint width,

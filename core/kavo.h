@@ -136,6 +136,10 @@ VELTO_API jint Java_com_brumek_kavo_Render_setRenderHandler(JNIEnv *env, jobject
 VELTO_API jint Java_com_brumek_kavo_VideoRender_init(JNIEnv *env, jobject self, jlong h,
                                                      jint width, jint height);
 VELTO_API jint Java_com_brumek_kavo_VideoRender_step(JNIEnv *env, jobject self, jlong h);
+VELTO_API jint Java_com_brumek_kavo_VideoRender_draw(JNIEnv *env, jobject self, jlong h,
+                                                     jboolean redraw);
+VELTO_API jint Java_com_brumek_kavo_Render_setFrameCallback(JNIEnv *env, jobject self, jlong h,
+                                                            jboolean on);
 VELTO_API void Java_com_brumek_kavo_VideoRender_nativeChangeSize(JNIEnv *env, jobject self,
                                                                  jlong h, jint width,
                                                                  jint height);

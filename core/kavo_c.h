@@ -273,6 +273,19 @@ VELTO_API int kavo_get_failure(kavo_handle *h, char *text, int size);
 VELTO_API int kavo_render_init(kavo_handle *h, int width, int height);
 VELTO_API int kavo_render_step(kavo_handle *h);
 VELTO_API void kavo_render_resize(kavo_handle *h, int width, int height);
+/* The step for hosts that draw on demand: 1 when it drew a new picture, 0
+ * when none was due (with `redraw` it drew the one on screen again, as a
+ * surface that loses its pixels at each swap needs; without, it left the
+ * surface as it was, unless the surface is new or resized). */
+VELTO_API int kavo_render_draw(kavo_handle *h, int redraw);
+/* Rendering on demand: `call(user)` runs on a thread of the engine's own
+ * once a new picture is due, and not again until the host has drawn; the
+ * host then asks its GL thread to draw (kavo_render_draw). A paused player
+ * asks nothing. Any time, from the control thread (not from the callback
+ * itself); NULL stops it, once a call in progress has returned. 0;
+ * KAVO_E_STATE (-4095) from within the callback; -1 when no thread can be
+ * made. */
+VELTO_API int kavo_set_frame_call(kavo_handle *h, kavo_frame_call call, void *user);
 
 /* Not implemented: always KAVO_E_UNSUPPORTED (-65535). */
 VELTO_API int core_call(void *a, void *b, void *c, void *d);

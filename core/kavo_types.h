@@ -116,4 +116,10 @@ typedef int (*kavo_sink_open_call)(void *user, int width, int height, int sample
                                    int channels, int format);
 typedef int (*kavo_sink_write_call)(void *user, const uint8_t *data, int size, double pts);
 
+/* A host's frame callback (kavo_set_frame_call): a new picture is due, so
+ * the host asks its GL thread to draw (kavo_render_draw). Runs on a thread
+ * of the engine's own; it must return quickly and must not close the
+ * player. `user` is the host's pointer, NULL allowed. */
+typedef void (*kavo_frame_call)(void *user);
+
 #endif

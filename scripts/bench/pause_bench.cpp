@@ -3,6 +3,11 @@
 //            share of one core (target: below 0.1 %);
 //   playing: the same while it plays to an output that takes a block per
 //            block duration, for comparison;
+//   GL:      the same, paused and playing, with a GL thread that draws on
+//            an EGL pbuffer: at 60 Hz (a continuous loop), and on demand
+//            (it waits until the player's frame callback asks, as
+//            GLSurfaceView's when-dirty mode does), with the requests and
+//            draws counted;
 //   resume:  from kavo_play after a pause to the next block offered to the
 //            host, 50 times: median and worst (target: median below 5 ms);
 //   seek:    from kavo_seek while playing to the first block offered at
@@ -15,10 +20,14 @@
 // buffer of four blocks in real time and refuses a block while it is full,
 // as a device does; no JVM runs, so the process's CPU is the player's.
 // Usage: pause_bench <media dir>
+#include <GLES2/gl2.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +38,7 @@
 #include <vector>
 
 #include "core/kavo.h"
+#include "support/egl.h"
 #include "support/fake_java.h"
 
 namespace {
@@ -194,6 +204,93 @@ void print_seeks(const char *what, Player &p, bool on_keys)
            what, seek.median, seek.worst, kTries, call.median, call.worst);
 }
 
+// A host's GL thread on a pbuffer: at 60 Hz, or on demand, drawing when
+// the player's frame callback asked.
+class GlThread {
+public:
+    GlThread(kavo_handle *h, bool on_demand) : h_(h), on_demand_(on_demand)
+    {
+        if (on_demand_)
+            kavo_set_frame_call(h_, &GlThread::asked, this);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~GlThread()
+    {
+        {
+            std::lock_guard<std::mutex> g(m_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+        if (on_demand_)
+            kavo_set_frame_call(h_, nullptr, nullptr);
+    }
+    int requests() const { return requests_.load(); }
+    int draws() const { return draws_.load(); }
+
+private:
+    static void asked(void *user)
+    {
+        auto *t = static_cast<GlThread *>(user);
+        t->requests_++;
+        {
+            std::lock_guard<std::mutex> g(t->m_);
+            t->pending_ = true;
+        }
+        t->cv_.notify_all();
+    }
+    void run()
+    {
+        kavo_test::GlContext gl(640, 360);
+        if (!gl.ok())
+            return;
+        kavo_render_init(h_, 640, 360);
+        auto next = std::chrono::steady_clock::now();
+        std::unique_lock<std::mutex> g(m_);
+        while (!stop_) {
+            if (on_demand_) {
+                cv_.wait(g, [this] { return stop_ || pending_; });
+            } else {
+                next += std::chrono::microseconds(16667);
+                cv_.wait_until(g, next, [this] { return stop_; });
+            }
+            if (stop_)
+                break;
+            pending_ = false;
+            g.unlock();
+            kavo_render_draw(h_, 1);
+            glFinish();
+            draws_++;
+            g.lock();
+        }
+    }
+    kavo_handle *h_;
+    bool on_demand_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool stop_ = false, pending_ = false; // under m_
+    std::atomic<int> requests_{0}, draws_{0};
+    std::thread thread_;
+};
+
+// CPU paused and playing with a GL thread drawing in one of the two ways.
+void gl_cpu(Player &p, bool on_demand)
+{
+    GlThread gl(p.h, on_demand);
+    kavo_play(p.h);
+    p.flows(20);
+    double playing = cpu_share(kIdleSeconds / 2);
+    int draws_playing = gl.draws();
+    kavo_pause(p.h);
+    std::this_thread::sleep_for(std::chrono::seconds(1)); // the stage fills its queues
+    int requests = gl.requests(), draws = gl.draws();
+    double paused = cpu_share(kIdleSeconds);
+    printf("GL thread %-10s paused %.3f %% of a core over %.0f s (%d requests, %d draws); "
+           "playing %.1f %% (%d draws in %.0f s)\n",
+           on_demand ? "on demand:" : "at 60 Hz:", paused, kIdleSeconds, gl.requests() - requests,
+           gl.draws() - draws, playing, draws_playing, kIdleSeconds / 2);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -231,6 +328,8 @@ int main(int argc, char **argv)
                resume.median, resume.worst, kTries);
         print_seeks("to a key picture", p, true);
         print_seeks("to a random time", p, false);
+        gl_cpu(p, false);
+        gl_cpu(p, true);
     }
     Player p(audio);
     if (kavo_open(p.h) < 0 || !p.flows(20)) {

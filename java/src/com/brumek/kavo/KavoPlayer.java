@@ -130,6 +130,13 @@ public final class KavoPlayer implements AutoCloseable {
      * call in progress.
      */
     public final class VideoOutput {
+        /** {@link #draw(boolean)}: a new picture was drawn. */
+        public static final int NEW_PICTURE = 1;
+        /** {@link #draw(boolean)}: no new picture was due. */
+        public static final int NO_NEW_PICTURE = 0;
+        /** {@link #draw(boolean)}: the player is closed; nothing was drawn. */
+        public static final int CLOSED = -1;
+
         private VideoOutput() {
         }
 
@@ -172,6 +179,55 @@ public final class KavoPlayer implements AutoCloseable {
             return glCall(video::step);
         }
 
+        /**
+         * Draws the picture due now and tells whether it is a new one, for
+         * a surface drawn on demand (see
+         * {@link #setOnFrameAvailableListener(Runnable)}). With
+         * {@code redraw} the picture on screen is drawn again when nothing
+         * new is due (a GLSurfaceView, whose surface loses its pixels at
+         * each swap); without it the surface is left untouched then, unless
+         * it is new or resized, and a host that keeps its pixels swaps only
+         * after {@link #NEW_PICTURE}.
+         *
+         * @return {@link #NEW_PICTURE}, {@link #NO_NEW_PICTURE}, or
+         *         {@link #CLOSED} when the player is closed (nothing drawn)
+         */
+        public int draw(boolean redraw) {
+            if (!life.enter())
+                return CLOSED;
+            try {
+                return video.draw(life.handle(), redraw) == 1 ? NEW_PICTURE : NO_NEW_PICTURE;
+            } finally {
+                life.leave();
+            }
+        }
+
+        /**
+         * Sets who is told that a new picture is due, so that the view
+         * renders on demand (GLSurfaceView's {@code RENDERMODE_WHEN_DIRTY}):
+         * {@code listener.run()} should call the view's
+         * {@code requestRender()}, whose {@code onDrawFrame} then calls
+         * {@link #draw(boolean)} (or {@link #onDrawFrame()}). It runs on a
+         * thread of the engine's own, once per due picture and not again
+         * until the GL thread has drawn, and must return quickly; a paused
+         * player asks nothing, so its GL thread sleeps. {@code null} stops
+         * the requests. Any state but {@link State#CLOSED}, any thread but
+         * the listener's own.
+         *
+         * @throws IllegalStateException when closed, or from within the listener
+         */
+        public void setOnFrameAvailableListener(Runnable listener) {
+            synchronized (lock) {
+                requireOpen("setOnFrameAvailableListener");
+                frameListener = listener;
+                settingsVersion++;
+                if (!settingsLive)
+                    return;
+            }
+            liveSetting(h -> Refusal.check(render.setFrameCallback(h, listener != null),
+                    "the frame requests"));
+        }
+
         private void checkSize(int width, int height) {
             if (width <= 0 || height <= 0)
                 throw new IllegalArgumentException("surface size " + width + "x" + height);
@@ -207,6 +263,7 @@ public final class KavoPlayer implements AutoCloseable {
 
     private volatile Listener listener;
     private volatile Render.AudioSink sink;
+    private volatile Runnable frameListener; // written under lock
     private volatile State state = State.IDLE; // written under lock
     private volatile String sinkRefusal;
 
@@ -248,6 +305,7 @@ public final class KavoPlayer implements AutoCloseable {
             throw new IllegalStateException("the engine cannot make a player");
         life = new HandleLife(core, h);
         render = new Render(new SinkAdapter());
+        render.setFrameListener(this::frameAvailable);
         mixes = new MixSet(this::mixSourceFailed, this::mixSourceCannotSeek);
         EngineSetup.listen(core, this::engineMessage);
     }
@@ -921,17 +979,20 @@ public final class KavoPlayer implements AutoCloseable {
         while (true) {
             int version;
             double v, latency, gain;
-            boolean exact;
+            boolean exact, frames;
             synchronized (lock) {
                 version = settingsVersion;
                 v = volume;
                 latency = outputLatency;
                 gain = mediaGain;
                 exact = seekExact;
+                frames = frameListener != null;
             }
             Refusal f = Refusal.check(core.setVolume(h, v), "the volume");
             if (f == null)
                 f = Refusal.check(render.setOutputLatency(h, latency), "the output latency");
+            if (f == null)
+                f = Refusal.check(render.setFrameCallback(h, frames), "the frame requests");
             if (f == null)
                 f = Refusal.check(core.setSeekExact(h, exact), "the seek mode");
             if (f == null)
@@ -1064,6 +1125,20 @@ public final class KavoPlayer implements AutoCloseable {
             tell(l -> l.onMixSourceFailed(this, name, error));
         }
         events.flush();
+    }
+
+    // The engine's frame request, on its own thread: told to the host's
+    // listener as a callback of the player's (a close there is deferred).
+    private void frameAvailable() {
+        Runnable l = frameListener;
+        if (l == null || state == State.CLOSED)
+            return;
+        Callbacks.enter();
+        try {
+            l.run();
+        } finally {
+            Callbacks.exit();
+        }
     }
 
     private void sinkFailed(RuntimeException error) {

@@ -42,6 +42,7 @@ public class Render {
     }
 
     private volatile AudioSink sink;
+    private volatile Runnable frameListener;
     private volatile int videoWidth;
     private volatile int videoHeight;
 
@@ -96,6 +97,42 @@ public class Render {
      *         latency or a handle of 0
      */
     public native int setOutputLatency(long handle, double seconds);
+
+    /**
+     * Sets who is told that a new picture is due ({@code null}: nobody), for
+     * a GL view that renders on demand: its {@code run()} should request a
+     * render (GLSurfaceView's {@code requestRender()}), whose
+     * {@link VideoRender#draw(long, boolean)} then draws the picture. It
+     * runs on a thread of the engine's own, once per due picture and not
+     * again until the GL thread has drawn; it must return quickly. The
+     * engine asks only while {@link #setFrameCallback(long, boolean)} is on.
+     * Any thread.
+     */
+    public void setFrameListener(Runnable listener) {
+        frameListener = listener;
+    }
+
+    /**
+     * Turns the engine's frame requests on or off for this player (off by
+     * default): while on, {@link #frameAvailable()} is called whenever a new
+     * picture is due; a paused player asks nothing. The control thread,
+     * any time after {@link #setRenderHandler(long)}; turning it off waits
+     * for a request in progress.
+     *
+     * @return 0; {@link Core#ERR_ARGUMENT} for a handle of 0;
+     *         {@link Core#ERR_STATE} from within the frame listener
+     */
+    public native int setFrameCallback(long handle, boolean on);
+
+    /**
+     * Called by the library when a new picture is due (with the frame
+     * callback on); tells the frame listener. Not for the host to call.
+     */
+    public void frameAvailable() {
+        Runnable l = frameListener;
+        if (l != null)
+            l.run();
+    }
 
     /**
      * Called by the library once during {@link Core#open(long)}; records the

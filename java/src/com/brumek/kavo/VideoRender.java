@@ -33,6 +33,19 @@ public class VideoRender {
     public native int step(long handle);
 
     /**
+     * The step for a surface drawn on demand: draws the picture due now and
+     * tells whether it is a new one. With {@code redraw} the picture on
+     * screen is drawn again when nothing new is due (a surface that loses
+     * its pixels at each swap, such as a GLSurfaceView's); without it the
+     * surface is left untouched then, unless it is new or resized.
+     *
+     * @return 1 when a new picture was drawn, 0 when none was due,
+     *         {@link Core#ERR_ARGUMENT} for a handle of 0 or before
+     *         {@link #init(long, int, int)}
+     */
+    public native int draw(long handle, boolean redraw);
+
+    /**
      * Tells the renderer the new size of the surface in pixels; call when the
      * surface changes size. A handle of 0 is ignored.
      */

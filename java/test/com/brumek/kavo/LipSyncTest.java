@@ -23,8 +23,10 @@ import org.junit.jupiter.params.provider.ValueSource;
 class LipSyncTest {
     private static final int W = 160, H = 120;
     private static final double DEVICE_SECONDS = 0.02;
-    // A step draws the picture due half a refresh ahead.
-    private static final double LOOKAHEAD = 0.5 / 60.0;
+    // A step draws the picture due half its pace ahead (the pace measured
+    // over the last steps): here about half a refresh, more on a loaded
+    // machine.
+    private static final int PACE_STEPS = 8;
     // What the engine's clock may stray from the sink (its smoothing of the
     // hand-offs, the place of a step on the refresh grid).
     private static final double TOLERANCE = 0.008;
@@ -118,8 +120,11 @@ class LipSyncTest {
         }
     }
 
-    /** One GL step: the time heard as it began and as it ended, the picture then on screen. */
-    record Step(double heardBefore, double heardAfter, double shown) {
+    /**
+     * One GL step: when it began (ns), the time heard as it began and as it
+     * ended, the picture then on screen.
+     */
+    record Step(long at, double heardBefore, double heardAfter, double shown) {
     }
 
     @ParameterizedTest
@@ -149,12 +154,13 @@ class LipSyncTest {
                             if (stopped[0])
                                 break;
                         }
-                        double before = sink.heard(System.nanoTime());
+                        long at = System.nanoTime();
+                        double before = sink.heard(at);
                         video.onDrawFrame();
                         double after = sink.heard(System.nanoTime());
                         int shown = player.getPictureTime();
                         if (shown >= 0 && !Double.isNaN(before))
-                            steps.add(new Step(before, after, shown / 1000.0));
+                            steps.add(new Step(at, before, after, shown / 1000.0));
                     }
                 } catch (Throwable t) {
                     failure.set(t);
@@ -178,6 +184,7 @@ class LipSyncTest {
         // step whose end had not heard its time less the lookahead (early).
         // The first ones are left out while the output fills.
         int late = 0, early = 0, judged = 0;
+        StringBuilder strays = new StringBuilder();
         double worstLate = 0, worstEarly = 0;
         for (int i = 1; i < steps.size(); i++) {
             Step prev = steps.get(i - 1), s = steps.get(i);
@@ -185,21 +192,33 @@ class LipSyncTest {
                 continue;
             judged++;
             double lateBy = prev.heardBefore - s.shown;
-            double earlyBy = s.shown - LOOKAHEAD - s.heardAfter;
+            double earlyBy = s.shown - lookahead(steps, i) - s.heardAfter;
             worstLate = Math.max(worstLate, lateBy);
             worstEarly = Math.max(worstEarly, earlyBy);
             late += lateBy > TOLERANCE ? 1 : 0;
             early += earlyBy > TOLERANCE ? 1 : 0;
+            if (lateBy > TOLERANCE || earlyBy > TOLERANCE)
+                strays.append(String.format(java.util.Locale.ROOT, " %.3f(%+.1f ms)", s.shown,
+                        (lateBy > TOLERANCE ? lateBy : -earlyBy) * 1000));
         }
         String figures = String.format(java.util.Locale.ROOT,
                 "%d ms output: %d new pictures judged, %d late (worst %.1f ms), %d early (worst %.1f ms),"
-                        + " %d underruns",
-                bufferMs, judged, late, worstLate * 1000, early, worstEarly * 1000, sink.underruns);
+                        + " %d underruns; astray:%s",
+                bufferMs, judged, late, worstLate * 1000, early, worstEarly * 1000, sink.underruns,
+                strays);
         System.out.println(figures);
         assertTrue(judged >= 30, figures);
         // A machine under load may hold the playback thread between a write
         // and its record in the clock: a few pictures may stray.
         int allowed = Math.max(2, judged / 20) + sink.underruns;
         assertTrue(late <= allowed && early <= allowed, figures);
+    }
+
+    // Half the longest interval between the steps before step `i`.
+    private static double lookahead(List<Step> steps, int i) {
+        long longest = 0;
+        for (int j = Math.max(1, i - PACE_STEPS); j <= i; j++)
+            longest = Math.max(longest, steps.get(j).at - steps.get(j - 1).at);
+        return longest / 2e9;
     }
 }

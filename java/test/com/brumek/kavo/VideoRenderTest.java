@@ -9,6 +9,7 @@ import com.brumek.kavo.TestSupport.RecordingSink;
 import com.brumek.kavo.demo.OffscreenGl;
 import java.util.concurrent.atomic.AtomicReference;
 import java.util.concurrent.atomic.AtomicBoolean;
+import java.util.concurrent.atomic.AtomicInteger;
 import org.junit.jupiter.api.Test;
 
 /** VideoRender driven from a thread on which an offscreen GL context is current. */
@@ -66,6 +67,90 @@ class VideoRenderTest {
         assertTrue(distinctColours(before.get()) <= 1, "nothing drawn before the first step");
         assertEquals(-1.0, new Core().getPictureTime(0), "a handle of 0");
         assertTrue(saturated(rgba) > W * H / 10, "its colours came through");
+    }
+
+    /**
+     * A GL thread that draws only when KavoPlayer's frame listener asks (a
+     * GLSurfaceView in when-dirty mode): each request brings a new picture
+     * while playing, a paused player asks nothing, and after close a draw
+     * does nothing.
+     */
+    @Test
+    void drawsOnDemandWhenAskedAndNotWhilePaused() throws Exception {
+        TestSupport.Recorder events = new TestSupport.Recorder();
+        Object signal = new Object();
+        int[] asked = {0};
+        boolean[] stop = {false};
+        AtomicInteger drawnNew = new AtomicInteger(), drawnSame = new AtomicInteger();
+        AtomicInteger afterClose = new AtomicInteger(Integer.MIN_VALUE);
+        AtomicReference<Throwable> failure = new AtomicReference<>();
+        KavoPlayer player = new KavoPlayer(Runnable::run);
+        Thread gl;
+        try {
+            player.setListener(events);
+            player.setAudioSink(new RecordingSink(RecordingSink.Mode.REAL_TIME));
+            player.setDataSource(TestSupport.fixture("av.mp4"));
+            KavoPlayer.VideoOutput video = player.getVideoOutput();
+            video.setOnFrameAvailableListener(() -> {
+                synchronized (signal) {
+                    asked[0]++;
+                    signal.notifyAll();
+                }
+            });
+            player.prepareAsync();
+            assertTrue(events.waitFor("prepared", 1, 30_000));
+            gl = new Thread(() -> {
+                try (OffscreenGl surface = OffscreenGl.create(W, H)) {
+                    video.onSurfaceCreated(surface.width(), surface.height());
+                    int handled = 0;
+                    while (true) {
+                        synchronized (signal) {
+                            while (!stop[0] && asked[0] == handled)
+                                signal.wait();
+                            if (stop[0])
+                                break;
+                            handled = asked[0];
+                        }
+                        int r = video.draw(true);
+                        (r == KavoPlayer.VideoOutput.NEW_PICTURE ? drawnNew : drawnSame).incrementAndGet();
+                    }
+                    afterClose.set(video.draw(true));
+                } catch (Throwable t) {
+                    failure.set(t);
+                }
+            }, "test GL on demand");
+            gl.start();
+            player.start();
+            assertTrue(TestSupport.waitUntil(() -> drawnNew.get() >= 10, 30_000),
+                    "pictures drawn on request: " + drawnNew.get());
+            player.pause();
+            // Once the pause has taken hold, nothing more is asked.
+            int[] seen = {-1};
+            assertTrue(TestSupport.waitUntil(() -> {
+                synchronized (signal) {
+                    boolean quiet = asked[0] == seen[0];
+                    seen[0] = asked[0];
+                    return quiet && player.getState() == KavoPlayer.State.PAUSED;
+                }
+            }, 30_000));
+            Thread.sleep(500);
+            synchronized (signal) {
+                assertEquals(seen[0], asked[0], "requests while paused");
+            }
+        } finally {
+            player.close();
+        }
+        synchronized (signal) {
+            stop[0] = true;
+            signal.notifyAll();
+        }
+        gl.join();
+        assertNull(failure.get());
+        assertEquals(KavoPlayer.VideoOutput.CLOSED, afterClose.get());
+        // Each request found a new picture to draw, but for the odd one that
+        // a step already drew.
+        assertTrue(drawnSame.get() <= drawnNew.get() / 5 + 2,
+                drawnNew.get() + " new, " + drawnSame.get() + " without a new picture");
     }
 
     private static int distinctColours(byte[] rgba) {

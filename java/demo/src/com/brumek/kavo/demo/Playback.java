@@ -17,11 +17,12 @@ import java.util.concurrent.TimeUnit;
  * Plays the source once to its end with {@link KavoPlayer}: audio through
  * {@link AudioOut}, video drawn by the engine's renderer on a GL thread of
  * its own into an offscreen surface, with PNG snapshots at fixed points of
- * the clip. The player's notifications arrive on the demo's "main" thread.
+ * the clip. The GL thread draws on demand, as a GLSurfaceView in its
+ * when-dirty mode: it sleeps until the player says a new picture is due.
+ * The player's notifications arrive on the demo's "main" thread.
  */
 final class Playback {
     private static final int SNAPSHOTS = 6;
-    private static final long FRAME_MILLIS = 16; // a 60 Hz display
     // The drawing starts after the open: the first picture it can show is
     // the next one the player hands over, so no snapshot comes before it.
     private static final double FIRST_SNAPSHOT_DELAY = 0.25;
@@ -31,7 +32,10 @@ final class Playback {
     private final Path dir;
     private final StatusLine status;
 
-    private volatile boolean stopGl;
+    // The GL thread's wake-ups, guarded by itself: requests to draw, the stop.
+    private final Object glSignal = new Object();
+    private int drawRequests;
+    private boolean stopGl;
     private volatile long pictures;
     private volatile String glError;
     private final List<Png> snapshots = new ArrayList<>();
@@ -114,7 +118,7 @@ final class Playback {
             }
             player.start();
             waitForEnd(player, audio, ended);
-            stopGl = true;
+            stopGl();
             if (gl != null)
                 join(gl);
             gl = null;
@@ -129,7 +133,7 @@ final class Playback {
             dropped = player.getDroppedPictures();
             audioSummary = mixes.blocksServed() + " blocks of mix-source PCM mixed in";
         } finally {
-            stopGl = true;
+            stopGl();
             if (gl != null)
                 join(gl);
             player.close();
@@ -190,6 +194,12 @@ final class Playback {
         for (int i = 0; i < SNAPSHOTS; i++)
             times[i] = duration > 0 ? duration * (i + 0.5) / SNAPSHOTS : 1.0 + 2.0 * i;
         KavoPlayer.VideoOutput video = player.getVideoOutput();
+        video.setOnFrameAvailableListener(() -> {
+            synchronized (glSignal) {
+                drawRequests++;
+                glSignal.notifyAll();
+            }
+        });
         return new Thread(() -> {
             try (OffscreenGl surface = OffscreenGl.create(w, hgt)) {
                 video.onSurfaceCreated(w, hgt);
@@ -197,9 +207,10 @@ final class Playback {
                 int next = 0;
                 double earliest = player.getCurrentPosition() / 1000.0 + FIRST_SNAPSHOT_DELAY;
                 int last = 0;
-                while (!stopGl) {
-                    if (!video.onDrawFrame())
-                        break; // the player is closed
+                int handled = 0;
+                while ((handled = nextRequest(handled)) >= 0) {
+                    if (video.draw(true) == KavoPlayer.VideoOutput.CLOSED)
+                        break;
                     // A picture counts as drawn when the surface changed.
                     byte[] rgba = surface.readRgba();
                     int sum = Arrays.hashCode(rgba);
@@ -217,12 +228,33 @@ final class Playback {
                         }
                         next++;
                     }
-                    sleep(FRAME_MILLIS);
                 }
             } catch (RuntimeException | UnsatisfiedLinkError e) {
                 glError = "no pictures drawn: " + e.getMessage();
             }
         }, "kavo-demo GL");
+    }
+
+    // Waits until the player asks for a draw after the request `handled`;
+    // the latest request, or -1 once the GL thread is to stop.
+    private int nextRequest(int handled) {
+        synchronized (glSignal) {
+            try {
+                while (!stopGl && drawRequests == handled)
+                    glSignal.wait();
+            } catch (InterruptedException e) {
+                Thread.currentThread().interrupt();
+                return -1;
+            }
+            return stopGl ? -1 : drawRequests;
+        }
+    }
+
+    private void stopGl() {
+        synchronized (glSignal) {
+            stopGl = true;
+            glSignal.notifyAll();
+        }
     }
 
     private void writeSnapshots() throws DemoException {
@@ -241,14 +273,6 @@ final class Playback {
             } catch (IOException e) {
                 throw new DemoException(1, "cannot write the snapshots: " + e.getMessage());
             }
-        }
-    }
-
-    static void sleep(long millis) {
-        try {
-            Thread.sleep(millis);
-        } catch (InterruptedException e) {
-            Thread.currentThread().interrupt();
         }
     }
 
