@@ -88,10 +88,7 @@ void wait_for_setups(kavo_core *core)
 // to give up.
 void stop_worker(kavo_core *core)
 {
-    {
-        kavo_mix_guard guard(core->lock);
-        core_store(core->running, 0);
-    }
+    core_store(core->running, 0);
     kavo_core_sync *s = core->sync;
     std::unique_lock<std::mutex> guard(s->lock);
     s->signal.notify_locked();
@@ -105,10 +102,7 @@ void stop_worker(kavo_core *core)
     }
     guard.unlock();
     pthread_join(*core->thread, nullptr);
-    pthread_mutex_destroy(core->lock);
-    free(core->lock);
     free(core->thread);
-    core->lock = nullptr;
     core->thread = nullptr;
 }
 
@@ -188,26 +182,16 @@ int core_begin_setup(kavo_core *core)
 
 int core_start_worker(kavo_core *core, void *(*worker)(void *))
 {
-    core->lock = static_cast<pthread_mutex_t *>(malloc(sizeof(pthread_mutex_t)));
     core->thread = static_cast<pthread_t *>(malloc(sizeof(pthread_t)));
-    if (!core->lock || !core->thread) {
-        free(core->lock);
-        free(core->thread);
-        core->lock = nullptr;
-        core->thread = nullptr;
+    if (!core->thread)
         return AVERROR(ENOMEM);
-    }
-    pthread_mutex_init(core->lock, nullptr);
     // `running` is 1 before the thread exists, so a seek right after the
     // start sees a running worker, and a close that clears it before the
     // thread gets going is not undone by the thread.
     core_store(core->running, 1);
     if (pthread_create(core->thread, nullptr, worker, core) != 0) {
         core_store(core->running, 0);
-        pthread_mutex_destroy(core->lock);
-        free(core->lock);
         free(core->thread);
-        core->lock = nullptr;
         core->thread = nullptr;
         return KAVO_E_FFMPEG;
     }
@@ -701,7 +685,6 @@ int begin_seek(kavo_core *core)
         std::lock_guard<std::mutex> guard(s->intake);
         if (core_is_running(core)) {
             s->seeks_started++;
-            core->seek_pending = 1;
             return 0;
         }
     }

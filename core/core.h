@@ -57,7 +57,6 @@ typedef struct kavo_core {
     int32_t feed_error;      /* last failure the feed got from the stage */
     VELTO_ATOMIC(int32_t) status; /* KAVO_CORE_*; atomic */
     pthread_t *thread;       /* the worker thread */
-    pthread_mutex_t *lock;   /* the core lock; made with the worker */
     VELTO_ATOMIC(int32_t) running; /* 1 while the worker is to keep running; atomic */
     uint8_t *pcm_block;      /* one mixed block */
     velto_frame *audio_frame; /* main-source PCM the feed is consuming */
@@ -74,8 +73,6 @@ typedef struct kavo_core {
     int32_t video_width;
     int32_t video_height;
     int32_t video_format;    /* stored, not used */
-    int32_t seek_pending;    /* 1 after a seek until the step handled it; under
-                                the sync record's intake lock */
     kavo_time_sync *time_sync; /* the A/V clock, made with the core; the renderer
                                   and other threads read it */
     VELTO_ATOMIC(kavo_jni *) jni; /* JNI reference store; borrowed; atomic */

@@ -46,6 +46,28 @@ struct core_play_state {
 // progress, a close from another thread, seeks, play and pause), the
 // worker, the decoder stage's worker, the renderer's GL steps and the
 // closing thread.
+//
+// The lock order of the whole player, written once here. A thread that
+// holds a lock may take only a lock listed under it, never one above it or
+// beside it; no lock is held across a blocking read or write, a wait on
+// another thread or a call into the host (Java, a native callback).
+//   the core's sync lock (`lock` below)
+//     the decoder stage's lock (its sync record's signal lock), which
+//       kavo_decoder_abort takes when a close aborts a set-up
+//     the encoder stage's abort, the clock's lock (play, pause)
+//   `intake` (below; never held with the sync lock)
+//     the decoder stage's queues, one lock each, taken by its reads
+//   the decoder stage's lock: takes no other lock (no queue call, no
+//     notification of the core's signal under it)
+//   the mixer's `table_lock`: takes no other lock, held for its slot table
+//     only; the mixer is called with no lock held, and calls the feed
+//     (which takes `intake`) and the host's sources without it
+//   the renderer's frame lock (`kavo_render::lock`): takes no other lock
+//   the renderer's picture-queue lock
+//     the clock's lock (a GL step reads the clock)
+//   the clock's lock: takes no other lock
+// The signals that wake a waiter (kavo_signal_notify) take the waiter's
+// lock, so they are sent with none of the locks above held.
 struct kavo_core_sync {
     // `signal` is the one thing the worker waits on. Its lock (`lock`)
     // guards the fields below up to `event_user` and the core's `decoder`

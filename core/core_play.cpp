@@ -193,8 +193,6 @@ bool take_seeks(kavo_core *core)
     {
         std::lock_guard<std::mutex> guard(s->intake);
         s->seeks_handled = started;
-        if (started == s->seeks_started)
-            core->seek_pending = 0;
     }
     if (fresh) {
         // The clock stands at the target now: the position follows it.

@@ -388,10 +388,7 @@ void *core_encode_logic(void *arg)
             core_wait_event(core, seen);
     }
     bool cancelled = r != KAVO_E_END && s.failure == 0;
-    {
-        kavo_mix_guard guard(core->lock);
-        core_store(core->running, 0);
-    }
+    core_store(core->running, 0);
     core_outcome outcome = finish_output(core, s, cancelled);
     core_tell_outcome(core, outcome, s.failure, s.reason.c_str(), true);
     velto_logp(0, VELTO_LOG_DEBUG, kCoreFile, "core_encode_logic", "encoder close");

@@ -8,8 +8,12 @@
 
 #include "core/kavo_c.h"
 
+#include <arpa/inet.h>
 #include <math.h>
+#include <netinet/in.h>
 #include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -446,6 +450,122 @@ static void test_null_user(void)
     pthread_mutex_unlock(&null_user_lock);
 }
 
+/* A server that sends the head of a file over HTTP, then nothing more
+ * until it is stopped: a source that stalls during playback. */
+typedef struct stalling_server {
+    int listener;
+    int port;
+    long send_bytes;
+    pthread_t thread;
+    pthread_mutex_t lock;
+    pthread_cond_t stop_cond;
+    int stop;
+} stalling_server;
+
+static void *serve(void *arg)
+{
+    stalling_server *s = (stalling_server *)arg;
+    const char *head = "HTTP/1.0 200 OK\r\nContent-Type: video/mp4\r\n\r\n";
+    char request[2048];
+    char *body;
+    long size = 0, sent = 0;
+    FILE *f = fopen(media, "rb");
+    int c = accept(s->listener, NULL, NULL);
+    if (c < 0 || !f) {
+        if (f)
+            fclose(f);
+        return NULL;
+    }
+    fseek(f, 0, SEEK_END);
+    size = ftell(f);
+    fseek(f, 0, SEEK_SET);
+    body = (char *)malloc((size_t)size);
+    if (body && fread(body, 1, (size_t)size, f) == (size_t)size) {
+        if (read(c, request, sizeof(request)) > 0 && write(c, head, strlen(head)) > 0) {
+            long n = s->send_bytes < size ? s->send_bytes : size;
+            while (sent < n) {
+                ssize_t w = write(c, body + sent, (size_t)(n - sent));
+                if (w <= 0)
+                    break;
+                sent += w;
+            }
+        }
+    }
+    free(body);
+    fclose(f);
+    pthread_mutex_lock(&s->lock);
+    while (!s->stop)
+        pthread_cond_wait(&s->stop_cond, &s->lock);
+    pthread_mutex_unlock(&s->lock);
+    close(c);
+    return NULL;
+}
+
+static int server_start(stalling_server *s, long send_bytes)
+{
+    struct sockaddr_in a;
+    socklen_t len = sizeof(a);
+    memset(s, 0, sizeof(*s));
+    s->send_bytes = send_bytes;
+    pthread_mutex_init(&s->lock, NULL);
+    pthread_cond_init(&s->stop_cond, NULL);
+    s->listener = socket(AF_INET, SOCK_STREAM, 0);
+    memset(&a, 0, sizeof(a));
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (s->listener < 0 || bind(s->listener, (struct sockaddr *)&a, sizeof(a)) != 0 ||
+        listen(s->listener, 4) != 0 ||
+        getsockname(s->listener, (struct sockaddr *)&a, &len) != 0)
+        return -1;
+    s->port = ntohs(a.sin_port);
+    return pthread_create(&s->thread, NULL, serve, s);
+}
+
+static void server_stop(stalling_server *s)
+{
+    pthread_mutex_lock(&s->lock);
+    s->stop = 1;
+    pthread_cond_broadcast(&s->stop_cond);
+    pthread_mutex_unlock(&s->lock);
+    shutdown(s->listener, SHUT_RDWR);
+    close(s->listener);
+    pthread_join(s->thread, NULL);
+    pthread_mutex_destroy(&s->lock);
+    pthread_cond_destroy(&s->stop_cond);
+}
+
+/* A run that fails while it plays (its source stalls past the bound) ends
+ * with "playback failed", and play and pause then leave the status failed. */
+static void test_failed_run(void)
+{
+    host t;
+    kavo_handle *h;
+    stalling_server server;
+    char url[128];
+    host_init(&t);
+    h = new_player(&t);
+    if (!h)
+        return;
+    CHECK_EQ(server_start(&server, 200000), 0);
+    snprintf(url, sizeof(url), "http://127.0.0.1:%d/av.mp4", server.port);
+    CHECK_EQ(kavo_set_url(h, url), 0);
+    CHECK_EQ(kavo_set_io_timeout(h, 300), 0);
+    CHECK_EQ(kavo_set_audio_sink(h, sink_open, sink_write, &t), 0);
+    CHECK_EQ(kavo_open(h), 0);
+    CHECK(wait_for(&t, has_event, KAVO_EVENT_PLAYBACK_FAILED));
+    CHECK(t.blocks > 0);
+    CHECK_EQ(kavo_get_status(h), KAVO_CORE_FAILED);
+    CHECK_EQ(kavo_play(h), KAVO_E_STATE);
+    CHECK_EQ(kavo_get_status(h), KAVO_CORE_FAILED);
+    CHECK_EQ(kavo_pause(h), KAVO_E_STATE);
+    CHECK_EQ(kavo_get_status(h), KAVO_CORE_FAILED);
+    CHECK(kavo_seek(h, 0.5) < 0);
+    kavo_close(h);
+    server_stop(&server);
+    CHECK_EQ(count_events(&t, KAVO_EVENT_PLAYBACK_FAILED), 1);
+    host_free(&t);
+}
+
 int main(int argc, char **argv)
 {
     if (argc < 3) {
@@ -459,6 +579,7 @@ int main(int argc, char **argv)
     test_plays_to_the_end();
     test_pause_and_seek();
     test_full_sink_holds_playback();
+    test_failed_run();
     test_save();
     test_null_user();
     test_no_jvm();

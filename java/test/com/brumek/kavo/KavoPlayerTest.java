@@ -127,7 +127,12 @@ class KavoPlayerTest {
                 assertTrue(pos <= duration, pos + " ms past the duration " + duration);
                 assertTrue(pos >= 0);
                 last = Math.max(last, pos);
-                assertTrue(TestSupport.waitUntil(() -> true, 1)); // lets the loop breathe
+                // The next look comes once the playback has moved on: a
+                // block more reached the sink, or the end came.
+                int seen = sink.count();
+                assertTrue(TestSupport.waitUntil(
+                        () -> sink.count() > seen || p.getState() == KavoPlayer.State.COMPLETED, LONG),
+                        "the playback stopped moving at " + pos + " ms");
                 if (sink.count() > 2000)
                     throw new AssertionError("the playback does not end");
             }
