@@ -16,7 +16,7 @@ using kavo_test::CoreHost;
 
 TEST(CoreJavaThread, PlaybackThreadIsOneJavaThreadForTheWholeRun)
 {
-    CoreHost host(kavo_test::fixture("av.mp4"));
+    CoreHost host(kavo_test::fixture("av.mp4"), kavo_test::AudioOutput::java_render);
     host.attach_store();
     host.set_pace_micros(2000);
     ASSERT_EQ(kavo_core_open(host.core()), 0);

@@ -38,20 +38,26 @@ ToneSource *active_tone = nullptr;
 
 } // namespace
 
-CoreHost::CoreHost(const std::string &url, const char *core_class)
+CoreHost::CoreHost(const std::string &url, const char *core_class, AudioOutput output)
 {
     JNIEnv *env = java_env();
     (void)env;
     core_ = kavo_core_alloc();
     jni_ = mix_jni_alloc();
-    render_ = java_new("com/brumek/kavo/test/PlaybackRender");
+    if (output == AudioOutput::java_render)
+        render_ = java_new("com/brumek/kavo/test/PlaybackRender");
+    else
+        sink_ = std::make_unique<NativeSink>();
     core_obj_ = java_new(core_class);
-    if (!core_ || !jni_ || !render_ || !core_obj_) {
+    if (!core_ || !jni_ || !(render_ || sink_) || !core_obj_) {
         ADD_FAILURE() << "cannot make the core host";
         return;
     }
     EXPECT_EQ(mix_jni_set_vm(jni_, java_vm()), 0);
-    EXPECT_EQ(mix_jni_set_render_obj(jni_, render_), 0);
+    if (render_)
+        EXPECT_EQ(mix_jni_set_render_obj(jni_, render_), 0);
+    else
+        EXPECT_EQ(sink_->install(core_), 0);
     EXPECT_EQ(mix_jni_set_core_obj(jni_, core_obj_), 0);
     EXPECT_EQ(kavo_core_set_url(core_, url.c_str()), 0);
 }
@@ -60,7 +66,8 @@ CoreHost::~CoreHost()
 {
     close();
     mix_jni_free(jni_);
-    java_delete(render_);
+    if (render_)
+        java_delete(render_);
     java_delete(core_obj_);
 }
 
@@ -101,17 +108,23 @@ std::vector<std::string> CoreHost::messages() const
 
 std::vector<uint8_t> CoreHost::taken_pcm() const
 {
+    if (sink_)
+        return sink_->taken_pcm();
     java_call_int(render_, "snapshot");
     return java_bytes_field(render_, "pcm");
 }
 
 std::vector<std::string> CoreHost::offers() const
 {
+    if (sink_)
+        return sink_->offers();
     return split(java_call_string(render_, "offerLog"), ';');
 }
 
 std::vector<double> CoreHost::taken_pts() const
 {
+    if (sink_)
+        return sink_->taken_pts();
     std::vector<double> pts;
     for (const std::string &p : split(java_call_string(render_, "ptsLog"), ';'))
         pts.push_back(std::stod(p));
@@ -120,26 +133,42 @@ std::vector<double> CoreHost::taken_pts() const
 
 int CoreHost::taken() const
 {
-    return java_int_field(render_, "taken");
+    return sink_ ? sink_->taken() : java_int_field(render_, "taken");
+}
+
+double CoreHost::taken_pts_last() const
+{
+    return sink_ ? sink_->taken_pts_last() : java_double_field(render_, "takenPts");
 }
 
 void CoreHost::set_refuse(bool refuse)
 {
-    java_set_bool_field(render_, "refuse", refuse);
+    if (sink_)
+        sink_->refuse.store(refuse);
+    else
+        java_set_bool_field(render_, "refuse", refuse);
 }
 
 void CoreHost::set_pace_micros(int micros)
 {
-    java_set_int_field(render_, "paceMicros", micros);
+    if (sink_)
+        sink_->pace_micros.store(micros);
+    else
+        java_set_int_field(render_, "paceMicros", micros);
 }
 
 void CoreHost::set_open_result(int result)
 {
-    java_set_int_field(render_, "openResult", result);
+    if (sink_)
+        sink_->open_result.store(result);
+    else
+        java_set_int_field(render_, "openResult", result);
 }
 
 std::string CoreHost::open_args() const
 {
+    if (sink_)
+        return sink_->open_args();
     JNIEnv *env = java_env();
     jclass cls = env->GetObjectClass(render_);
     jfieldID fid = env->GetFieldID(cls, "openArgs", "Ljava/lang/String;");
@@ -251,7 +280,7 @@ PictureWatcher::PictureWatcher(const std::string &path, int width, int height)
 bool PictureWatcher::poll(const CoreHost &host)
 {
     kavo_render *render = host.core()->render;
-    double before = java_double_field(host.render_obj(), "takenPts");
+    double before = host.taken_pts_last();
     if (kavo_render_jni_step(render) != 0)
         return false;
     int dropped = kavo_render_dropped_pictures(render);
@@ -262,7 +291,7 @@ bool PictureWatcher::poll(const CoreHost &host)
     last_pts_ = pts;
     int missed = dropped - seen_dropped_;
     seen_dropped_ = dropped;
-    double taken = java_double_field(host.render_obj(), "takenPts");
+    double taken = host.taken_pts_last();
     shown.push_back({int(std::lround(pts * fps_)), pts, taken, before, missed});
     return true;
 }

@@ -1,7 +1,9 @@
-/* A whole player core driven by a real JVM host: the Java render object
- * that takes, refuses or paces blocks (PlaybackRender), the Java core
- * object that records nativeClose and nativeMsg (RecordingCore), native mix
- * callbacks, and the references to compare what the core hands out with. */
+/* A whole player core driven by a host: its audio output, a native sink
+ * (NativeSink) or, for the tests of the Java bridge, the Java render object
+ * (PlaybackRender), either of which takes, refuses or paces blocks; the
+ * Java core object that records nativeClose and nativeMsg (RecordingCore);
+ * native mix callbacks; and the references to compare what the core hands
+ * out with. */
 #ifndef KAVO_TEST_CORE_HOST_H
 #define KAVO_TEST_CORE_HOST_H
 
@@ -13,21 +15,34 @@
 #include <vector>
 
 #include "core/core.h"
+#include "support/native_sink.h"
 #include "support/server.h"
 
 namespace kavo_test {
 
+// Where a CoreHost's audio goes.
+enum class AudioOutput {
+    native_sink, // the core's native sink: a NativeSink
+    java_render, // the Java render object: a PlaybackRender
+};
+
 class CoreHost {
 public:
-    // A new core with a store holding the VM, a PlaybackRender and a core
-    // object of `core_class`, and `url` set.
+    // A new core with a store holding the VM and a core object of
+    // `core_class`, its audio output, and `url` set.
     explicit CoreHost(const std::string &url,
-                      const char *core_class = "com/brumek/kavo/test/RecordingCore");
+                      const char *core_class = "com/brumek/kavo/test/RecordingCore",
+                      AudioOutput output = AudioOutput::native_sink);
+    CoreHost(const std::string &url, AudioOutput output)
+        : CoreHost(url, "com/brumek/kavo/test/RecordingCore", output)
+    {
+    }
     ~CoreHost();
     CoreHost(const CoreHost &) = delete;
     CoreHost &operator=(const CoreHost &) = delete;
 
     kavo_core *core() const { return core_; }
+    // The Java render object (AudioOutput::java_render), else NULL.
     jobject render_obj() const { return render_; }
     jobject core_obj() const { return core_obj_; }
     // Hands the store to the core, as the API does before open and save.
@@ -35,7 +50,7 @@ public:
     // Closes the core now (the destructor does it otherwise).
     void close();
 
-    // What the Java objects recorded.
+    // What the Java core object and the audio output recorded.
     std::string core_calls() const; // RecordingCore.calls()
     int count_core_calls(const std::string &call) const;
     // The texts of the nativeMsg calls, in order.
@@ -48,6 +63,8 @@ public:
     void set_pace_micros(int micros);
     void set_open_result(int result);
     std::string open_args() const;
+    // The pts of the last block taken; NaN before the first.
+    double taken_pts_last() const;
 
     // Polls until the core object got `call` (e.g. "nativeMsg(end of media)").
     bool wait_for_call(const std::string &call, int timeout_ms = 30000) const;
@@ -57,6 +74,7 @@ private:
     kavo_jni *jni_ = nullptr;
     jobject render_ = nullptr;
     jobject core_obj_ = nullptr;
+    std::unique_ptr<NativeSink> sink_; // AudioOutput::native_sink
 };
 
 // The media's own audio as a playback-mode decoder stage delivers it, all
