@@ -21,6 +21,7 @@ extern "C" {
 }
 
 #include "core/core_internal.h"
+#include "velto/velto/access.h"
 #include "core/queue.h"
 
 const char *const kCoreFile = "core/core";
@@ -176,6 +177,10 @@ int core_begin_setup(kavo_core *core)
     if (s->open_timeout_ms.load() >= 0)
         kavo_decoder_set_open_timeout(fresh, s->open_timeout_ms.load());
     kavo_decoder_set_seek_exact(fresh, s->seek_exact.load());
+    int a = kavo_decoder_set_access(fresh, core_access(core, KAVO_ACCESS_SOURCE_PROTOCOLS),
+                                    core_access(core, KAVO_ACCESS_SOURCE_FORMATS));
+    if (a < 0)
+        return a == VELTO_E_NO_MEMORY ? AVERROR(ENOMEM) : a;
     kavo_decoder_set_audio_par(fresh, core->channels, core->sample_rate, core->sample_fmt);
     return 0;
 }
@@ -388,6 +393,25 @@ int kavo_core_set_io_timeout(kavo_core *core, int ms)
         return KAVO_E_ARG;
     core->sync->io_timeout_ms.store(ms);
     return 0;
+}
+
+int kavo_core_set_access(kavo_core *core, int which, const char *list)
+{
+    if (!core || which < KAVO_ACCESS_SOURCE_PROTOCOLS || which > KAVO_ACCESS_OUTPUT_PROTOCOLS ||
+        (list && !velto_access_list_ok(list)))
+        return KAVO_E_ARG;
+    std::lock_guard<std::mutex> guard(core->sync->lock);
+    if (core->thread || core->sync->busy > 0)
+        return KAVO_E_STATE;
+    core->sync->access[which] = list ? list : "";
+    return 0;
+}
+
+const char *core_access(kavo_core *core, int which)
+{
+    std::lock_guard<std::mutex> guard(core->sync->lock);
+    const std::string &list = core->sync->access[which];
+    return list.empty() ? nullptr : list.c_str();
 }
 
 int kavo_core_set_open_timeout(kavo_core *core, int ms)

@@ -165,6 +165,15 @@ VELTO_API int kavo_core_set_audio_sink(kavo_core *core, kavo_sink_open_call open
  * milliseconds; 0 = no bound; by default 10000 and 15000. 0, or KAVO_E_ARG
  * (-255) for a NULL core or a negative value. */
 VELTO_API int kavo_core_set_io_timeout(kavo_core *core, int ms);
+/* Which list kavo_core_set_access sets. */
+#define KAVO_ACCESS_SOURCE_PROTOCOLS 0 /* what a source may open */
+#define KAVO_ACCESS_SOURCE_FORMATS 1   /* the containers a source may be */
+#define KAVO_ACCESS_OUTPUT_PROTOCOLS 2 /* what a save's output may open */
+/* Before open or save: one of the lists (velto/velto/access.h), a
+ * comma-separated list of FFmpeg names; NULL restores its default. 0;
+ * KAVO_E_ARG (-255) for a NULL core, an unknown `which` or a malformed
+ * list; KAVO_E_STATE (-4095) while a worker runs. */
+VELTO_API int kavo_core_set_access(kavo_core *core, int which, const char *list);
 /* Before a save: 1 (the default) writes a local MP4, MOV or M4A output
  * with its index at the front, so that it can play while it downloads; 0
  * leaves the index at the end (one pass less over the file). 0, or

@@ -116,6 +116,9 @@ struct kavo_core_sync {
     std::atomic<int> open_timeout_ms{-1};
     std::atomic<int> faststart{1};        // a local MP4's index at the front
     std::atomic<int> seek_exact{1};
+    // What the sources and outputs may open (KAVO_ACCESS_*; empty: the
+    // defaults): set and read by the control thread, under `lock`.
+    std::string access[3];
     std::atomic<bool> playing{false};     // a playback worker has started
     std::atomic<bool> has_source{false}; // a set-up has made its decoder stage
     std::atomic<double> duration{0.0};    // what the set-up found, seconds
@@ -214,6 +217,9 @@ void *core_encode_logic(void *arg);
 
 // The common start of open and save; 0, or the failure that stops it.
 int core_begin_setup(kavo_core *core);
+// One of the lists of kavo_core_set_access, NULL for its default. The
+// pointer stays valid until the list is set again (by the control thread).
+const char *core_access(kavo_core *core, int which);
 int core_start_worker(kavo_core *core, void *(*worker)(void *));
 int core_read_video_par(kavo_core *core, int r);
 // The events counted so far; a worker notes them before it looks at what

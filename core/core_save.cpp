@@ -296,7 +296,7 @@ int make_encoder(kavo_core *core)
     if (s->open_timeout_ms.load() >= 0)
         kavo_encoder_set_open_timeout(fresh, s->open_timeout_ms.load());
     kavo_encoder_set_faststart(fresh, s->faststart.load());
-    return 0;
+    return kavo_encoder_set_protocols(fresh, core_access(core, KAVO_ACCESS_OUTPUT_PROTOCOLS));
 }
 
 int save_setup(kavo_core *core, const char *path)

@@ -1180,6 +1180,15 @@ int kavo_decoder_set_io_timeout(kavo_decoder *decoder, int ms)
     return velto_set_io_timeout(decoder->context, ms);
 }
 
+int kavo_decoder_set_access(kavo_decoder *decoder, const char *protocols, const char *formats)
+{
+    if (!decoder || !decoder->context)
+        return KAVO_E_ARG;
+    if (decoder->pkt)
+        return KAVO_E_STATE; // the worker's open reads them
+    return velto_set_access(decoder->context, protocols, formats);
+}
+
 int kavo_decoder_set_open_timeout(kavo_decoder *decoder, int ms)
 {
     if (!decoder || !decoder->sync || ms < 0)

@@ -106,6 +106,12 @@ VELTO_API int kavo_decoder_set_io_timeout(kavo_decoder *decoder, int ms);
  * longer fails with -1, and kavo_decoder_get_error names the bound. 0;
  * KAVO_E_ARG (-255) for a NULL stage or a negative value; KAVO_E_STATE (-4095) once the stage is open. */
 VELTO_API int kavo_decoder_set_open_timeout(kavo_decoder *decoder, int ms);
+/* Before the open: the protocols the source may open and the containers it
+ * may be (velto_set_access; NULL: the defaults). 0; KAVO_E_ARG (-255) for a
+ * NULL stage or a malformed list; KAVO_E_STATE (-4095) once the stage is
+ * open. */
+VELTO_API int kavo_decoder_set_access(kavo_decoder *decoder, const char *protocols,
+                                      const char *formats);
 /* Opens the source on the worker and waits for it, within the open bound:
  * 0 when the source is open and the worker reads; the negative result of
  * velto_open; -1 when the bound passed or the stage was aborted; KAVO_E_ARG (-255) for

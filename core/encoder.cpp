@@ -10,6 +10,7 @@ extern "C" {
 #include <libavutil/error.h>
 }
 
+#include "velto/velto/access.h"
 #include "velto/velto/format.h"
 #include "velto/velto/internal.h"
 
@@ -182,6 +183,20 @@ int kavo_encoder_set_open_timeout(kavo_encoder *enc, int ms)
     return set_bound(enc, ms, enc ? &enc->open_timeout_ms : nullptr);
 }
 
+int kavo_encoder_set_protocols(kavo_encoder *enc, const char *list)
+{
+    if (!enc || (list && !velto_access_list_ok(list)))
+        return KAVO_E_ARG;
+    if (enc->ctx)
+        return KAVO_E_STATE;
+    char *copy = list ? strdup(list) : nullptr;
+    if (list && !copy)
+        return AVERROR(ENOMEM);
+    free(enc->protocols);
+    enc->protocols = copy;
+    return 0;
+}
+
 int kavo_encoder_set_faststart(kavo_encoder *enc, int on)
 {
     if (!enc || (on != 0 && on != 1))
@@ -208,6 +223,9 @@ int kavo_encoder_open(kavo_encoder *enc, velto_context *source, const char *path
     velto_set_io_timeout(enc->ctx, enc->io_timeout_ms);
     velto_set_open_timeout(enc->ctx, enc->open_timeout_ms);
     velto_set_abort_flag(enc->ctx, &enc->aborted);
+    if (int a = velto_set_access(enc->ctx, enc->protocols, nullptr); a < 0)
+        return fail(enc, a == VELTO_E_NO_MEMORY ? AVERROR(ENOMEM) : a, __func__,
+                    "Open encoder error");
     int r = velto_open_with_vcodec(enc->ctx, source, path, 0, 1, height, width, 0, 0, 44100, 2,
                                    -1, -1);
     if (r < 0) {
@@ -305,5 +323,6 @@ void kavo_encoder_close(kavo_encoder *enc)
     velto_del_pkt(enc->vpkt);
     velto_del_pkt(enc->apkt);
     free(enc->path);
+    free(enc->protocols);
     free(enc);
 }

@@ -62,6 +62,8 @@ typedef struct kavo_encoder {
                                       its address is the output context's abort flag */
     int32_t io_timeout_ms;   /* silence bound of a write; set before the open */
     int32_t open_timeout_ms; /* bound on the output's open; set before the open */
+    char *protocols;         /* owned: what the output may open, NULL the default;
+                                set before the open */
     int32_t faststart;       /* 1: a local MP4's index at the front; set before the open */
     char error_text[KAVO_ENCODER_ERROR_TEXT]; /* the first failure for a person */
 } kavo_encoder;
@@ -75,6 +77,11 @@ VELTO_API kavo_encoder *kavo_encoder_alloc(void);
  * KAVO_E_STATE (-4095) once the stage was opened. */
 VELTO_API int kavo_encoder_set_io_timeout(kavo_encoder *enc, int ms);
 VELTO_API int kavo_encoder_set_open_timeout(kavo_encoder *enc, int ms);
+/* Before the open: the protocols the output may open (velto_set_access;
+ * NULL: VELTO_OUTPUT_PROTOCOLS). 0; KAVO_E_ARG (-255) for a NULL stage or a
+ * malformed list; KAVO_E_STATE (-4095) once the stage was opened;
+ * AVERROR(ENOMEM). */
+VELTO_API int kavo_encoder_set_protocols(kavo_encoder *enc, const char *list);
 /* Before the open: 1 (the default) writes a local MP4, MOV or M4A output
  * with its index at the front, 0 at its end. 0; KAVO_E_ARG (-255) for a
  * NULL stage or a value other than 0 and 1; KAVO_E_STATE (-4095) once the

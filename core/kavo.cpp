@@ -5,11 +5,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 extern "C" {
 #include <libavcodec/jni.h>
 }
 
+#include "velto/velto/access.h"
 #include "velto/velto/velto.h"
 
 #define LOG_FILE "core/kavo"
@@ -255,6 +257,30 @@ int kavo_get_failure(kavo_handle *h, char *text, int size)
 const char *kavo_error_text(int code)
 {
     return velto_result_text(code);
+}
+
+static_assert(std::string_view(KAVO_SOURCE_PROTOCOLS) == VELTO_SOURCE_PROTOCOLS &&
+              std::string_view(KAVO_OUTPUT_PROTOCOLS) == VELTO_OUTPUT_PROTOCOLS);
+
+int kavo_set_source_protocols(kavo_handle *h, const char *list)
+{
+    if (!h || !h->core)
+        return KAVO_E_ARG;
+    return kavo_core_set_access(h->core, KAVO_ACCESS_SOURCE_PROTOCOLS, list);
+}
+
+int kavo_set_source_formats(kavo_handle *h, const char *list)
+{
+    if (!h || !h->core)
+        return KAVO_E_ARG;
+    return kavo_core_set_access(h->core, KAVO_ACCESS_SOURCE_FORMATS, list);
+}
+
+int kavo_set_output_protocols(kavo_handle *h, const char *list)
+{
+    if (!h || !h->core)
+        return KAVO_E_ARG;
+    return kavo_core_set_access(h->core, KAVO_ACCESS_OUTPUT_PROTOCOLS, list);
 }
 
 int kavo_get_picture_time(kavo_handle *h, double *out)
@@ -670,6 +696,17 @@ jint Java_com_brumek_kavo_Core_setVolume(JNIEnv *, jobject, jlong h, jdouble vol
 jint Java_com_brumek_kavo_Core_setIoTimeout(JNIEnv *, jobject, jlong h, jint ms)
 {
     return kavo_set_io_timeout(handle_of(h), ms);
+}
+
+jint Java_com_brumek_kavo_Core_setAccess(JNIEnv *env, jobject, jlong h, jint which,
+                                         jstring list)
+{
+    if (!handle_of(h))
+        return KAVO_E_ARG;
+    if (!list)
+        return kavo_core_set_access(handle_of(h)->core, which, nullptr);
+    return with_utf(env, list,
+                    [&](const char *s) { return kavo_core_set_access(handle_of(h)->core, which, s); });
 }
 
 jint Java_com_brumek_kavo_Core_setFaststart(JNIEnv *, jobject, jlong h, jboolean on)

@@ -73,6 +73,32 @@ typedef struct kavo_handle kavo_handle;
  * nobody defines. Any thread, any time, without a handle. */
 VELTO_API const char *kavo_error_text(int code);
 
+/* ---- What sources and outputs may open --------------------------------- */
+
+/* The lists by default. A source: local files, HTTP and HTTPS with what
+ * they need underneath (TCP, TLS, a proxy's tunnel, HLS's segment
+ * decryption) and a descriptor the host hands in; an output: local files
+ * and descriptors. */
+#define KAVO_SOURCE_PROTOCOLS "file,http,https,tcp,tls,crypto,httpproxy,fd"
+#define KAVO_OUTPUT_PROTOCOLS "file,fd"
+/* Before open or save, to widen (or narrow) what a source or an output may
+ * reach: a comma-separated list of FFmpeg's protocol names (for sources
+ * and outputs) or demuxer names (the containers a source may be; every
+ * one by default), e.g. KAVO_SOURCE_PROTOCOLS ",rtmp"; NULL restores the
+ * default. A URL whose protocol, or a protocol nested in it
+ * ("crypto+http:"), is not on the list fails at open with
+ * KAVO_E_NOT_ALLOWED and a reason that names it (kavo_get_failure, the
+ * "save failed" event). Whatever the list says, a remote source (a
+ * playlist, a list of parts) reaches no local file, descriptor or socket
+ * through what it names; and a local path that leads to one of the app's
+ * own descriptors (/proc/self/fd/N, /dev/fd/N, /dev/stdin, a link to
+ * them), like pipe:N, needs "pipe" on the list. 0; KAVO_E_ARG (-255) for a
+ * malformed list; KAVO_E_STATE (-4095) while an open, a save or a worker
+ * runs. */
+VELTO_API int kavo_set_source_protocols(kavo_handle *h, const char *list);
+VELTO_API int kavo_set_source_formats(kavo_handle *h, const char *list);
+VELTO_API int kavo_set_output_protocols(kavo_handle *h, const char *list);
+
 /* ---- Making, setting up, closing --------------------------------------- */
 
 /* A new player; NULL when it cannot be made (nothing is left allocated). */

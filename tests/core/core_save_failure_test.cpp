@@ -41,6 +41,12 @@ int status(kavo_core *core)
     return core->status.load();
 }
 
+// Network outputs, which the default list refuses.
+void allow_uploads(CoreHost &host)
+{
+    ASSERT_EQ(kavo_core_set_access(host.core(), KAVO_ACCESS_OUTPUT_PROTOCOLS, "file,http,tcp"), 0);
+}
+
 // Starts a save of `host`'s source to `out` and waits for its message.
 std::string save_until_told(CoreHost &host, const std::string &out, int timeout_ms = 60000)
 {
@@ -151,6 +157,7 @@ TEST(CoreSaveFailure, Mp4OverHttpFailsAtItsFirstWrite)
     ASSERT_TRUE(server.listening());
     kavo_test::LogCapture log;
     CoreHost host(fixture("av.mp4"));
+    allow_uploads(host);
     std::string message = save_until_told(host, server.url("out.mp4"));
     EXPECT_EQ(message.rfind("save failed: " + std::to_string(AVERROR(EINVAL)) + " ", 0), 0u)
         << message;
@@ -169,6 +176,7 @@ TEST(CoreSaveFailure, BlockedUploadIsBounded)
     {
         kavo_test::SilentServer server;
         CoreHost host(src);
+        allow_uploads(host);
         host.attach_store();
         ASSERT_EQ(kavo_core_save_file(host.core(), server.url("up.ts").c_str()), 0);
         ASSERT_TRUE(progress_stalls(host.core(), 500, 30000)) << "the upload never blocked";
@@ -181,6 +189,7 @@ TEST(CoreSaveFailure, BlockedUploadIsBounded)
     {
         kavo_test::SilentServer server;
         CoreHost host(src);
+        allow_uploads(host);
         ASSERT_EQ(kavo_core_set_io_timeout(host.core(), 500), 0);
         std::string message = save_until_told(host, server.url("up.ts"));
         expect_failed(host, message, AVERROR(ETIMEDOUT), "no progress writing to the output for 500 ms");

@@ -97,11 +97,16 @@ private:
     int64_t sent_ = 0;
 };
 
+// Outputs of these tests may be network uploads, which the default list
+// refuses.
+constexpr const char *kNetworkOutputs = "file,http,https,tcp,tls";
+
 Encoder open_encoder(velto_context *source, const std::string &out)
 {
     Encoder enc(kavo_encoder_alloc());
     EXPECT_TRUE(enc);
     if (enc) {
+        EXPECT_EQ(kavo_encoder_set_protocols(enc.get(), kNetworkOutputs), 0);
         EXPECT_EQ(kavo_encoder_open(enc.get(), source, out.c_str(), 320, 240), 0) << out;
     }
     return enc;
@@ -613,6 +618,7 @@ Encoder bounded_encoder(int io_timeout_ms, int open_timeout_ms)
     Encoder enc(kavo_encoder_alloc());
     EXPECT_EQ(kavo_encoder_set_io_timeout(enc.get(), io_timeout_ms), 0);
     EXPECT_EQ(kavo_encoder_set_open_timeout(enc.get(), open_timeout_ms), 0);
+    EXPECT_EQ(kavo_encoder_set_protocols(enc.get(), kNetworkOutputs), 0);
     return enc;
 }
 

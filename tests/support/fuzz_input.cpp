@@ -7,6 +7,7 @@ extern "C" {
 #include <libavutil/error.h>
 }
 
+#include "velto/velto/access.h"
 #include "velto/velto/velto.h"
 
 namespace kavo_test {
@@ -53,6 +54,8 @@ int play_path(const std::string &path)
     if (!ctx)
         return -2;
     velto_set_log_level(-1); // the library's lines would only slow the search
+    // The bytes are read through a descriptor's path, which needs "pipe".
+    velto_set_access(ctx, VELTO_SOURCE_PROTOCOLS ",pipe", nullptr);
     int r = velto_open(ctx, path.c_str(), 0, 0);
     if (r == 0) {
         query(ctx);

@@ -391,6 +391,7 @@ TEST(FormatOutput, FinishAndDiscard)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         velto_format *out = velto_format_alloc();
+        out->protocols = "file,http,tcp"; // the network case uploads
         ASSERT_GE(velto_format_open_output(out, enc, c.url.c_str(), 0), 0);
         if (!c.file.empty()) {
             EXPECT_TRUE(std::filesystem::exists(c.file));

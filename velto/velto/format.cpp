@@ -22,9 +22,11 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/avstring.h>
+#include <libavutil/opt.h>
 #include <libavutil/time.h>
 }
 
+#include "velto/velto/access.h"
 #include "velto/velto/encoder.h"
 #include "velto/velto/log.h"
 #include "velto/velto/mux_times.h"
@@ -162,10 +164,14 @@ void record_failure(velto_format *fmt, int r, bool end_ok)
         set_failure(fmt, VELTO_FORMAT_FAIL_NONE, 0);
 }
 
-// A failed open of an input: why, then the end of the call.
+// A failed open of an input: why (a refusal of its lists first: what the
+// container then answers follows from it), then the end of the call.
 int fail_open_input(velto_format *fmt, int r, int code)
 {
-    record_failure(fmt, r, false);
+    if (fmt->refused[0])
+        set_failure(fmt, VELTO_FORMAT_FAIL_REFUSED, KAVO_E_NOT_ALLOWED);
+    else
+        record_failure(fmt, r, false);
     return end_input_call(fmt, VELTO_FORMAT_CLOSED, code);
 }
 
@@ -211,6 +217,64 @@ AVStream *choose_stream(velto_format *fmt, AVMediaType type, int32_t *index, con
     }
     velto_logp(0, VELTO_LOG_DEBUG, kFile, "velto_format_open_input", found, *index);
     return fmt->fmt_ctx->streams[*index];
+}
+
+// ---- Access ------------------------------------------------------------------
+
+// Checks `url` against `list`: false, with the refusal kept for the
+// failure's text and logged, when the list does not allow it.
+bool allowed(velto_format *fmt, const char *url, const char *list, const char *func)
+{
+    if (velto_access_check(url, list, fmt->refused, sizeof(fmt->refused)) == 0)
+        return true;
+    velto_logp(0, VELTO_LOG_ERROR, kFile, func, "%s", fmt->refused);
+    return false;
+}
+
+const char *source_protocols(const velto_format *fmt)
+{
+    return fmt->protocols ? fmt->protocols : VELTO_SOURCE_PROTOCOLS;
+}
+
+// What the container of a source opens besides it (a playlist's entries,
+// a list's parts) passes the same check, then FFmpeg's own open.
+int checked_io_open(AVFormatContext *s, AVIOContext **pb, const char *url, int flags,
+                    AVDictionary **options)
+{
+    auto *fmt = static_cast<velto_format *>(s->opaque);
+    if (!allowed(fmt, url, s->protocol_whitelist, "checked_io_open"))
+        return KAVO_E_NOT_ALLOWED;
+    return fmt->io_open_next(s, pb, url, flags, options);
+}
+
+// The lists of a source, on its context before the open: what it names
+// passes them, and a remote source reaches nothing local through what it
+// names (FFmpeg's own rule for the protocols a remote playlist may use).
+int apply_source_access(velto_format *fmt, const char *url)
+{
+    AVFormatContext *ctx = fmt->fmt_ctx;
+    char remote[VELTO_ACCESS_LIST_MAX + 1];
+    const char *list = source_protocols(fmt);
+    if (!velto_access_is_local(url)) {
+        velto_access_remote_list(list, remote, sizeof(remote));
+        list = remote;
+    }
+    int r = av_opt_set(ctx, "protocol_whitelist", list, 0);
+    if (r == 0 && fmt->formats)
+        r = av_opt_set(ctx, "format_whitelist", fmt->formats, 0);
+    ctx->opaque = fmt;
+    fmt->io_open_next = ctx->io_open;
+    ctx->io_open = checked_io_open;
+    return r;
+}
+
+// FFmpeg answers a container that is not on the list with EINVAL, which
+// the open of a probed source gives for nothing else.
+void note_container_refusal(velto_format *fmt, int r)
+{
+    if (!fmt->refused[0] && fmt->formats && r == AVERROR(EINVAL))
+        snprintf(fmt->refused, sizeof(fmt->refused),
+                 "the container is not allowed (allowed: %s)", fmt->formats);
 }
 
 // ---- Outputs -----------------------------------------------------------------
@@ -426,7 +490,10 @@ int open_output_io(velto_format *fmt, const char *url, const char *func)
         int64_t bound = int64_t(fmt->open_timeout_ms) * 1000;
         fmt->out_deadline = bound > 0 ? av_gettime_relative() + bound : 0;
         claim_local_file(fmt, url);
-        r = avio_open2(&ctx->pb, url, AVIO_FLAG_WRITE, &ctx->interrupt_callback, nullptr);
+        AVDictionary *options = nullptr;
+        av_dict_set(&options, "protocol_whitelist", ctx->protocol_whitelist, 0);
+        r = avio_open2(&ctx->pb, url, AVIO_FLAG_WRITE, &ctx->interrupt_callback, &options);
+        av_dict_free(&options);
         fmt->out_deadline = 0;
     }
     if (r < 0) {
@@ -457,6 +524,16 @@ int open_output(velto_format *fmt, velto_encoder *enc, bool copy_video, AVStream
     AVFormatContext *ctx = fmt->fmt_ctx;
     ctx->interrupt_callback.callback = output_interrupt_cb;
     ctx->interrupt_callback.opaque = fmt;
+    const char *protocols = fmt->protocols ? fmt->protocols : VELTO_OUTPUT_PROTOCOLS;
+    if (!allowed(fmt, url, protocols, func)) {
+        fmt->out_error = KAVO_E_NOT_ALLOWED;
+        return fail_open(fmt, KAVO_E_FFMPEG);
+    }
+    // What the muxer opens itself (segments, a second pass) passes the list too.
+    if (av_opt_set(ctx, "protocol_whitelist", protocols, 0) < 0) {
+        fmt->out_error = AVERROR(ENOMEM);
+        return fail_open(fmt, KAVO_E_FFMPEG);
+    }
     bool has_audio = enc->actx != nullptr;
     bool has_video = copy_video ? src_video != nullptr : enc->vctx != nullptr;
     if (!has_audio && !has_video) {
@@ -623,9 +700,13 @@ int velto_format_open_input(velto_format *fmt, const char *url, int reserved)
     set_failure(fmt, VELTO_FORMAT_FAIL_NONE, 0);
     if (!url)
         return fail_open_input(fmt, AVERROR(EINVAL), KAVO_E_ARG);
+    fmt->refused[0] = '\0';
+    if (!allowed(fmt, url, fmt->protocols ? fmt->protocols : VELTO_SOURCE_DIRECT_PROTOCOLS,
+                 __func__))
+        return fail_open_input(fmt, AVERROR(EINVAL), KAVO_E_FFMPEG);
     network_init_once();
     fmt->fmt_ctx = avformat_alloc_context();
-    if (!fmt->fmt_ctx)
+    if (!fmt->fmt_ctx || apply_source_access(fmt, url) < 0)
         return fail_open_input(fmt, AVERROR(ENOMEM), VELTO_E_NO_MEMORY);
     fmt->fmt_ctx->interrupt_callback.callback = interrupt_cb;
     fmt->fmt_ctx->interrupt_callback.opaque = fmt;
@@ -635,6 +716,7 @@ int velto_format_open_input(velto_format *fmt, const char *url, int reserved)
     int r = avformat_open_input(&fmt->fmt_ctx, url, nullptr, nullptr);
     if (r < 0) {
         velto_logp(0, VELTO_LOG_ERROR, kFile, __func__, "open input error");
+        note_container_refusal(fmt, r);
         return fail_open_input(fmt, r, KAVO_E_FFMPEG);
     }
     if (abort_requested(fmt))
@@ -838,6 +920,9 @@ int velto_format_failure(const velto_format *fmt, char *text, int size)
         case VELTO_FORMAT_FAIL_ABORTED:
             snprintf(text, size_t(size), "aborted");
             break;
+        case VELTO_FORMAT_FAIL_REFUSED:
+            snprintf(text, size_t(size), "%s", fmt->refused);
+            break;
         default:
             snprintf(text, size_t(size), "%s", velto_result_text(fmt->failure_code));
         }
@@ -985,6 +1070,8 @@ void velto_format_describe(const velto_format *fmt, int code, char *text, int si
                  fmt->io_timeout_ms);
     else if (cause == VELTO_FORMAT_GAVE_UP_OPEN && code == AVERROR(ETIMEDOUT))
         snprintf(text, size_t(size), "the output did not open within %d ms", fmt->open_timeout_ms);
+    else if (code == KAVO_E_NOT_ALLOWED && fmt && fmt->refused[0])
+        snprintf(text, size_t(size), "%s", fmt->refused);
     else if (fmt && fmt->out_reason && code == fmt->out_error)
         snprintf(text, size_t(size), "%s", fmt->out_reason);
     else

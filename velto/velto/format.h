@@ -23,7 +23,9 @@
 
 VELTO_BEGIN_DECLS
 
+struct AVDictionary;
 struct AVFormatContext;
+struct AVIOContext;
 struct AVPacket;
 struct AVStream;
 struct velto_encoder;
@@ -63,6 +65,7 @@ struct velto_format_held;
 #define VELTO_FORMAT_FAIL_SILENCE 2     /* the source sent nothing for the silence bound */
 #define VELTO_FORMAT_FAIL_INTERRUPTED 3 /* cut short by velto_format_interrupt_at */
 #define VELTO_FORMAT_FAIL_ABORTED 4     /* aborted by a close or the abort flag */
+#define VELTO_FORMAT_FAIL_REFUSED 5     /* the protocol or container list refused it */
 
 struct velto_format_waiter;
 
@@ -108,6 +111,14 @@ typedef struct velto_format {
                                             I/O stays failed; the reading thread's own */
     struct velto_format_waiter *waiter;  /* owned: lets a close wait for an open or read
                                             running on another thread */
+    const char *protocols;               /* borrowed, set before the open: the protocols it
+                                            may open (access.h); NULL: its role's default */
+    const char *formats;                 /* input: borrowed, set before the open: the
+                                            containers it may be; NULL: every one */
+    char refused[256];                   /* what a list refused, for the failure's text */
+    int (*io_open_next)(struct AVFormatContext *, struct AVIOContext **, const char *, int,
+                        struct AVDictionary **); /* input: FFmpeg's own open of what the
+                                            container names, behind the list's check */
     /* Output only, continued. */
     struct velto_mux_times *video_times; /* copied video: its times made fit for the
                                             muxer (mux_times.h); owned, made with the

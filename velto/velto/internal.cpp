@@ -118,6 +118,7 @@ velto_format *make_output_format(const velto_internal *internal, const velto_int
     fmt->abort_flag = internal->abort_flag;
     velto_format_set_io_timeout(fmt, internal->io_timeout_ms);
     velto_format_set_open_timeout(fmt, internal->open_timeout_ms);
+    fmt->protocols = internal->protocols;
     fmt->video_first = copy_video && video_before_audio(src->format);
     return fmt;
 }
@@ -306,6 +307,8 @@ int velto_internal_open(velto_internal *internal, const char *url, int reserved)
         return KAVO_E_UNSUPPORTED;
     internal->format->abort_flag = internal->abort_flag;
     velto_format_set_io_timeout(internal->format, internal->io_timeout_ms);
+    internal->format->protocols = internal->protocols;
+    internal->format->formats = internal->formats;
     if (url) {
         int r = velto_format_open_input(internal->format, url, reserved);
         if (r)

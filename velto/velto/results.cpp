@@ -22,6 +22,7 @@ const char *own_text(int code)
     case KAVO_E_ARG: return "missing object or argument";
     case KAVO_E_STATE: return "not possible in this state";
     case KAVO_E_NO_OUTPUT: return "no audio output";
+    case KAVO_E_NOT_ALLOWED: return "not allowed by the source's or output's list";
     case KAVO_E_UNSUPPORTED: return "not offered here";
     default: return nullptr;
     }

@@ -29,6 +29,8 @@
 #define KAVO_E_UNSUPPORTED (-65535) /* not implemented, or not offered in the object's role */
 #define KAVO_E_NO_OUTPUT (-4094)    /* a playback has no audio output: neither a native
                                        sink nor a Java render object was given */
+#define KAVO_E_NOT_ALLOWED (-4093)  /* a source or output names a protocol, container or
+                                       descriptor path that its list does not allow */
 
 /* Second meanings of the same values, kept where the wrapper has always
  * answered them. A caller that gets the number cannot tell the two

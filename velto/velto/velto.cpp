@@ -24,6 +24,7 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
+#include "velto/velto/access.h"
 #include "velto/velto/codec.h"
 #include "velto/velto/decoder.h"
 #include "velto/velto/format.h"
@@ -68,6 +69,7 @@ velto_internal *output_internal(velto_context *ctx, int role)
         internal->abort_flag = ctx->abort_flag;
         internal->io_timeout_ms = ctx->io_timeout_ms;
         internal->open_timeout_ms = ctx->open_timeout_ms;
+        internal->protocols = ctx->protocols;
     }
     return internal;
 }
@@ -176,6 +178,8 @@ int open_input(velto_context *ctx, const char *url, int reserved, int no_url_ok)
     internal->abort_flag = &ctx->closing;
     internal->io_timeout_ms = ctx->io_timeout_ms;
     internal->video_copy = ctx->video_copy;
+    internal->protocols = ctx->protocols;
+    internal->formats = ctx->formats;
     return velto_internal_open(internal, url, reserved);
 }
 
@@ -242,6 +246,8 @@ int velto_close(velto_context *ctx)
     if (ctx->internal)
         velto_internal_close(ctx->internal);
     free(ctx->audio_par);
+    free(ctx->protocols);
+    free(ctx->formats);
     ctx->magic = 0;
     delete ctx->waiter;
     free(ctx);
@@ -252,6 +258,42 @@ void velto_abort(velto_context *ctx)
 {
     if (valid_context(ctx))
         ctx->closing.store(1);
+}
+
+namespace {
+
+// A copy of a list, or NULL for none; false when it is not a list or
+// cannot be copied.
+bool copy_list(const char *list, char **out)
+{
+    *out = nullptr;
+    if (!list)
+        return true;
+    if (!velto_access_list_ok(list))
+        return false;
+    *out = strdup(list);
+    return *out != nullptr;
+}
+
+} // namespace
+
+int velto_set_access(velto_context *ctx, const char *protocols, const char *formats)
+{
+    if (!valid_context(ctx) || (protocols && !velto_access_list_ok(protocols)) ||
+        (formats && !velto_access_list_ok(formats)))
+        return KAVO_E_ARG;
+    if (ctx->internal)
+        return KAVO_E_STATE; // read by the open
+    char *p, *f;
+    if (!copy_list(protocols, &p) || !copy_list(formats, &f)) {
+        free(p);
+        return VELTO_E_NO_MEMORY;
+    }
+    free(ctx->protocols);
+    free(ctx->formats);
+    ctx->protocols = p;
+    ctx->formats = f;
+    return 0;
 }
 
 int velto_set_io_timeout(velto_context *ctx, int ms)

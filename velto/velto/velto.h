@@ -42,6 +42,8 @@ typedef struct velto_context {
                               makes its I/O give up; set before the open */
     struct velto_context_waiter *waiter; /* owned: lets a close wait for an open running
                                             on another thread */
+    char *protocols; /* owned, NULL: the role's default; set before the open (access.h) */
+    char *formats;   /* owned, NULL: every container; a source's, set before the open */
 } velto_context;
 
 VELTO_API velto_context *velto_create_context(void);
@@ -79,6 +81,14 @@ VELTO_API int velto_close(velto_context *ctx);
  * (milliseconds; 0 = no bound; 10000 by default). Takes effect at the next
  * open: 0; KAVO_E_ARG (-255) for a bad context or a negative value. */
 VELTO_API int velto_set_io_timeout(velto_context *ctx, int ms);
+/* Before the open: the protocols the source or output may open and, for a
+ * source, the containers it may be (comma-separated FFmpeg names; NULL
+ * restores the default: VELTO_SOURCE_PROTOCOLS or VELTO_OUTPUT_PROTOCOLS of
+ * velto/velto/access.h, and every container). What the lists refuse fails
+ * the open with the refusal named. 0; KAVO_E_ARG (-255) for a bad context
+ * or a list that is not one (velto_access_list_ok); KAVO_E_STATE (-4095)
+ * once opened; VELTO_E_NO_MEMORY (-2). */
+VELTO_API int velto_set_access(velto_context *ctx, const char *protocols, const char *formats);
 /* For a reader that copies the video packets and decodes only the sound (a
  * save): with `copy` non-zero, the next velto_open opens no video decoder at
  * all; the chosen video stream stays for an output that copies it

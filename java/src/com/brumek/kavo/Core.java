@@ -438,6 +438,57 @@ public class Core {
     public native int setVolume(long handle, double volume);
 
     /**
+     * What a source may open by default: local files, HTTP and HTTPS with
+     * what they need underneath (TCP, TLS, a proxy's tunnel, the decryption
+     * of HLS segments), and a descriptor the host hands in.
+     */
+    public static final String DEFAULT_SOURCE_PROTOCOLS = "file,http,https,tcp,tls,crypto,httpproxy,fd";
+    /** What an output may open by default: local files and descriptors. */
+    public static final String DEFAULT_OUTPUT_PROTOCOLS = "file,fd";
+    /** A source, output or path that its list does not allow. */
+    public static final int ERR_NOT_ALLOWED = -4093;
+
+    /**
+     * Before {@code open} or {@code save}: the protocols a source may open, a
+     * comma-separated list of FFmpeg's names, e.g.
+     * {@code DEFAULT_SOURCE_PROTOCOLS + ",rtmp"} to widen the default;
+     * {@code null} restores {@link #DEFAULT_SOURCE_PROTOCOLS}. A URL whose
+     * protocol, or one nested in it, is not on the list fails at open with
+     * {@link #ERR_NOT_ALLOWED} and a reason that names it
+     * ({@link #getFailure(long)}, "save failed: ..."). Whatever the list
+     * says, a remote source (a playlist from the web) reaches no local file
+     * through what it names, and a path to one of the app's own descriptors
+     * ({@code /proc/self/fd/N}, {@code /dev/fd/N}, {@code /dev/stdin}), like
+     * {@code pipe:N}, needs "pipe" on the list.
+     *
+     * @return 0; {@link #ERR_ARGUMENT} for a malformed list or a handle of 0;
+     *         {@link #ERR_STATE} while an open, a save or a worker runs
+     */
+    public int setSourceProtocols(long handle, String list) {
+        return setAccess(handle, 0, list);
+    }
+
+    /**
+     * Before {@code open} or {@code save}: the containers a source may be,
+     * FFmpeg's demuxer names ("mov,matroska,mp3"); {@code null}, the
+     * default, allows every one. Results as {@link #setSourceProtocols}.
+     */
+    public int setSourceContainers(long handle, String list) {
+        return setAccess(handle, 1, list);
+    }
+
+    /**
+     * Before {@code save}: the protocols the output may open
+     * ({@code null}: {@link #DEFAULT_OUTPUT_PROTOCOLS}). Results as
+     * {@link #setSourceProtocols}.
+     */
+    public int setOutputProtocols(long handle, String list) {
+        return setAccess(handle, 2, list);
+    }
+
+    private native int setAccess(long handle, int which, String list);
+
+    /**
      * Before {@code open} or {@code save}: how long the source or the output
      * may send or take no byte before the run fails, in milliseconds (0: no
      * bound; 10000 by default).

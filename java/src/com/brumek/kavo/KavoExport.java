@@ -109,6 +109,7 @@ public final class KavoExport implements AutoCloseable {
     private String output;
     private double mediaGain = 1.0;
     private int ioTimeoutMs = -1;
+    private final AccessLists access = new AccessLists();
     private int openTimeoutMs = -1;
     private boolean faststart = true;
     private boolean started;
@@ -259,6 +260,47 @@ public final class KavoExport implements AutoCloseable {
         synchronized (lock) {
             requireNotStarted("setMediaGain");
             mediaGain = gain;
+        }
+    }
+
+    /**
+     * The protocols the source may open ({@code null}:
+     * {@link Core#DEFAULT_SOURCE_PROTOCOLS}); see
+     * {@link KavoPlayer#setAllowedProtocols}. Before {@link #start()}.
+     *
+     * @throws IllegalArgumentException for a malformed list
+     */
+    public void setAllowedProtocols(String list) {
+        AccessLists.check(list);
+        synchronized (lock) {
+            requireNotStarted("setAllowedProtocols");
+            access.sourceProtocols = list;
+        }
+    }
+
+    /** The containers the source may be ({@code null}: every one). Before {@link #start()}. */
+    public void setAllowedContainers(String list) {
+        AccessLists.check(list);
+        synchronized (lock) {
+            requireNotStarted("setAllowedContainers");
+            access.sourceContainers = list;
+        }
+    }
+
+    /**
+     * The protocols the output may open ({@code null}:
+     * {@link Core#DEFAULT_OUTPUT_PROTOCOLS}, local files and descriptors);
+     * an upload needs e.g. {@code "file,fd,http,tcp"}. An output off the
+     * list fails with {@link Core#ERR_NOT_ALLOWED} before anything is
+     * written. Before {@link #start()}.
+     *
+     * @throws IllegalArgumentException for a malformed list
+     */
+    public void setAllowedOutputProtocols(String list) {
+        AccessLists.check(list);
+        synchronized (lock) {
+            requireNotStarted("setAllowedOutputProtocols");
+            access.outputProtocols = list;
         }
     }
 
@@ -535,16 +577,20 @@ public final class KavoExport implements AutoCloseable {
     private Refusal setUp(long h, String u) {
         int io, open;
         double gain;
+        AccessLists lists;
         boolean fast;
         synchronized (lock) {
             io = ioTimeoutMs;
             open = openTimeoutMs;
             gain = mediaGain;
+            lists = access.copy();
             fast = faststart;
         }
         // The media's gain is kept by the engine for its audio from the first block.
         return EngineSetup.send(core, h, u, () -> {
-            Refusal f = Refusal.check(core.setSourceGain(h, u, gain), "the media's gain");
+            Refusal f = lists.send(core, h);
+            if (f == null)
+                f = Refusal.check(core.setSourceGain(h, u, gain), "the media's gain");
             return f != null ? f : Refusal.check(core.setFaststart(h, fast), "faststart");
         }, io, open, mixes);
     }

@@ -274,6 +274,7 @@ public final class KavoPlayer implements AutoCloseable {
     private double outputLatency;
     private boolean seekExact = true;
     private int ioTimeoutMs = -1;
+    private final AccessLists access = new AccessLists();
     private int openTimeoutMs = -1;
     private int settingsVersion;
     private boolean settingsLive; // the engine is open: setters go straight to it
@@ -529,6 +530,38 @@ public final class KavoPlayer implements AutoCloseable {
                 return;
         }
         liveSetting(h -> Refusal.check(core.setSeekExact(h, exact), "the seek mode"));
+    }
+
+    /**
+     * The protocols the source may open, a comma-separated list of FFmpeg's
+     * names ({@code null}: {@link Core#DEFAULT_SOURCE_PROTOCOLS}); widen it,
+     * e.g. {@code Core.DEFAULT_SOURCE_PROTOCOLS + ",rtmp"}, only for sources
+     * the app means to play. A source off the list fails with
+     * {@link Core#ERR_NOT_ALLOWED} and a message that names what was
+     * refused. Before {@link #prepareAsync()}; any thread.
+     *
+     * @throws IllegalArgumentException for a malformed list
+     * @throws IllegalStateException after {@code prepareAsync}
+     */
+    public void setAllowedProtocols(String list) {
+        AccessLists.check(list);
+        synchronized (lock) {
+            requireBeforePrepare("setAllowedProtocols");
+            access.sourceProtocols = list;
+        }
+    }
+
+    /**
+     * The containers the source may be, FFmpeg's demuxer names
+     * ({@code null}, the default: every one). As
+     * {@link #setAllowedProtocols}.
+     */
+    public void setAllowedContainers(String list) {
+        AccessLists.check(list);
+        synchronized (lock) {
+            requireBeforePrepare("setAllowedContainers");
+            access.sourceContainers = list;
+        }
     }
 
     /**
@@ -959,12 +992,16 @@ public final class KavoPlayer implements AutoCloseable {
 
     private Refusal setUp(long h, String u) {
         int io, open;
+        AccessLists lists;
         synchronized (lock) {
             io = ioTimeoutMs;
             open = openTimeoutMs;
+            lists = access.copy();
         }
-        Refusal f = EngineSetup.send(core, h, u,
-                () -> Refusal.check(render.setRenderHandler(h), "the audio output"), io, open, mixes);
+        Refusal f = EngineSetup.send(core, h, u, () -> {
+            Refusal r = Refusal.check(render.setRenderHandler(h), "the audio output");
+            return r != null ? r : lists.send(core, h);
+        }, io, open, mixes);
         // Before the open too: the first block is mixed with them.
         if (f == null)
             f = applyUntilCurrent(h, u, false);
