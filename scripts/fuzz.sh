@@ -35,7 +35,7 @@ run_target() {
   ASAN_OPTIONS=detect_leaks=1 "$dir/tests/fuzz/$name" \
     -max_total_time="$seconds" -timeout="$timeout" -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$crashes/" "$corpus" "$seeds" "$kept" \
-    >/dev/null 2>"$log" || status=$? # standard output has only the library's lines
+    >/dev/null 2>"$log" || status=$? # libFuzzer and the library both write to standard error
   echo "== $name"
   grep -E '^(stat::|Done|#[0-9]+ *DONE)' "$log" || true
   shopt -s nullglob

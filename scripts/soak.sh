@@ -12,5 +12,6 @@ bash scripts/setup.sh
 jobs=$(nproc)
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVO_WERROR=ON >/dev/null
 cmake --build build -j "$jobs" --target kavo_soak fixtures >/dev/null
-# The library's own lines go to standard output; keep only the table.
+# The soak program sets the library's log level to errors only, which go
+# to standard error; of standard output keep only the table.
 build/tests/kavo_soak build/fixtures "${1:-1000}" | grep -E '^ *[0-9]+ +[0-9]+ +[0-9]+ +[0-9]+$|cycles in|^ *cycle'

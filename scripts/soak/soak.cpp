@@ -85,6 +85,9 @@ int main(int argc, char **argv)
         fprintf(stderr, "usage: %s <media dir> [cycles]\n", argv[0]);
         return 2;
     }
+    // Quiet: only the library's errors reach standard error, not a debug
+    // line for every open and close.
+    velto_set_log_level(VELTO_LOG_ERROR);
     std::string dir = argv[1];
     int cycles = argc > 2 ? atoi(argv[2]) : 1000;
     std::vector<std::string> names = {"av.mp4", "aac48k.m4a", "tone.mp3", "two_audio.mkv"};
@@ -121,7 +124,6 @@ int main(int argc, char **argv)
             fflush(stdout);
         }
     }
-    velto_set_log_level(0);
     double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     int fds = open_fds();
     long rss = rss_kib();
