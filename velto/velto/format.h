@@ -136,6 +136,8 @@ typedef struct velto_format {
                                             header; owned */
     const char *out_reason;              /* static text for `out_error` when the
                                             code alone would not say it; NULL */
+    int32_t max_width;                   /* input: the largest picture decoded, also */
+    int32_t max_height;                  /* while probing (0: no bound); set before the open */
     struct AVIOContext *own_io;          /* owned: the I/O over a host's descriptor
                                             (fd_io.h), NULL for a URL */
 } velto_format;

@@ -647,6 +647,23 @@ public class Core {
     public native long getDamagedFrames(long handle);
 
     /**
+     * For the next open or save: the largest picture decoded (8192 x 8192 by
+     * default; 0, 0 lifts the bound). A source whose video is larger fails to
+     * open, with the reason; a larger cover picture is left out.
+     *
+     * @return 0, or {@link #ERR_ARGUMENT} for a handle of 0 or a negative size
+     */
+    public native int setPictureLimit(long handle, int maxWidth, int maxHeight);
+
+    /**
+     * For the next open or save: the memory, in bytes, of the decoded pictures
+     * queued ahead (0: the default, enough for a 4K stream at full speed).
+     *
+     * @return 0, or {@link #ERR_ARGUMENT} for a handle of 0 or a negative size
+     */
+    public native int setPictureMemory(long handle, long bytes);
+
+    /**
      * @return the time, in seconds, of the picture the GL thread has on
      *         screen now; -1.0 while none is shown or for a handle of 0. Any
      *         thread.
