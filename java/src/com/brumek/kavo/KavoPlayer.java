@@ -92,6 +92,22 @@ public final class KavoPlayer implements AutoCloseable {
         }
 
         /**
+         * The playback waits for its source (a slow or stalled network):
+         * nothing reaches the sink and the position stands still until
+         * {@link #onReady}, as Android's "buffering" info. The player stays
+         * {@link State#STARTED}.
+         */
+        default void onBuffering(KavoPlayer player) {
+        }
+
+        /**
+         * After {@link #onBuffering}: the sound flows again, from where it
+         * stopped (Android's "ready" info).
+         */
+        default void onReady(KavoPlayer player) {
+        }
+
+        /**
          * A {@code seekTo} was carried out: playback goes on from
          * {@code positionMs} (the last target asked, when several came in a
          * row), playing or paused as before; from the end it plays again.
@@ -330,6 +346,7 @@ public final class KavoPlayer implements AutoCloseable {
     private int shownSeekMs = -1; // landed: shown until the engine's position moves
     private double preSeekPosition;
     private boolean seekFromEnd; // the seek waiting was asked for at the end
+    private boolean restarting; // start() from the end: the engine has not gone back yet
 
     /**
      * Makes a player in {@link State#IDLE}. Any thread.
@@ -773,9 +790,17 @@ public final class KavoPlayer implements AutoCloseable {
             default:
                 throw wrongState("start");
             }
+            // From the end the engine goes back to the start on the control
+            // thread: until it has, the position is that start.
+            restarting = state == State.COMPLETED;
             state = State.STARTED;
             shownSeekMs = -1;
-            control.execute(() -> control("start the playback", core::resume));
+            control.execute(() -> {
+                control("start the playback", core::resume);
+                synchronized (lock) {
+                    restarting = false;
+                }
+            });
         }
     }
 
@@ -872,6 +897,8 @@ public final class KavoPlayer implements AutoCloseable {
                 return pendingSeekMs;
             if (seekingMs >= 0)
                 return seekingMs;
+            if (restarting)
+                return lastPositionMs = 0;
         }
         if (!life.enter())
             return lastPosition();
@@ -1318,6 +1345,14 @@ public final class KavoPlayer implements AutoCloseable {
                 state = State.ERROR;
                 tell(l -> l.onError(this, m.code(), m.reason()));
             }
+            break;
+        case BUFFERING:
+            if (state != State.ERROR)
+                tell(l -> l.onBuffering(this));
+            break;
+        case READY:
+            if (state != State.ERROR)
+                tell(l -> l.onReady(this));
             break;
         default:
             break; // a save's texts, or one this version does not know
