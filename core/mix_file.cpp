@@ -389,6 +389,8 @@ void kavo_mix_file_close(kavo_mix_file *f)
             f->stop = true;
             f->changed.notify_all();
         }
+        // A read blocked on a network source gives up at once.
+        f->ctx->closing.store(1);
         f->worker.join();
     }
     if (f->ctx)

@@ -2,6 +2,8 @@
 // the same run:
 //   save:     a 720p file of a minute with one mix source, against
 //             ffmpeg -i SRC -i MIX -filter_complex amix -c:v copy -c:a aac OUT;
+//             and with ten MP3 file sources that the engine decodes itself,
+//             against the same with amix=inputs=11;
 //   playback: real-time playback of 1080p60 for 30 s, against
 //             ffmpeg -re -i SRC -f null -: the CPU time spent per second of
 //             media. The host's audio sink behaves like a blocking
@@ -233,11 +235,10 @@ void close_player(Java &java, Player &p)
     java.env->DeleteLocalRef(p.host);
 }
 
-double save_seconds(Java &java, const std::string &src, const std::string &out)
+// Saves the player's source to `out` and closes it: the seconds the save
+// took, or -1.
+double timed_save(Java &java, Player &p, const std::string &out)
 {
-    Player p = make_player(java, src);
-    p.core->mix_call = tone;
-    kavo_core_add_mix_audio_source(p.core, "mix", 0.0, -1.0);
     double start = now_seconds();
     if (kavo_core_save_file(p.core, out.c_str()) != 0) {
         close_player(java, p);
@@ -248,6 +249,32 @@ double save_seconds(Java &java, const std::string &src, const std::string &out)
     double seconds = now_seconds() - start;
     close_player(java, p);
     return seconds;
+}
+
+double save_seconds(Java &java, const std::string &src, const std::string &out)
+{
+    Player p = make_player(java, src);
+    p.core->mix_call = tone;
+    kavo_core_add_mix_audio_source(p.core, "mix", 0.0, -1.0);
+    return timed_save(java, p, out);
+}
+
+// A save with every file of `files` mixed in from 0 as a file source.
+double save_files_seconds(Java &java, const std::string &src, const std::vector<std::string> &files,
+                          const std::string &out)
+{
+    Player p = make_player(java, src);
+    for (size_t i = 0; i < files.size(); i++) {
+        kavo_mix_timeline *t = nullptr;
+        char why[256];
+        if (kavo_mix_timeline_file(&t, files[i].c_str(), nullptr, why, sizeof(why)) != 0 ||
+            kavo_core_add_mix_timeline(p.core, ("file" + std::to_string(i)).c_str(), 0.0, -1.0, t) != 0) {
+            fprintf(stderr, "cannot add %s: %s\n", files[i].c_str(), why);
+            close_player(java, p);
+            return -1;
+        }
+    }
+    return timed_save(java, p, out);
 }
 
 double tool_seconds(const std::string &command, double *cpu)
@@ -546,6 +573,25 @@ int main(int argc, char **argv)
     double save = save_seconds(java, src, dir + "/core_saved.mp4");
     printf("save 720p %d s + 1 mix source: kavo %.2f s, ffmpeg amix %.2f s, ratio %.2f\n",
            kSeconds, save, ff_save, save / ff_save);
+    fflush(stdout);
+
+    std::vector<std::string> mp3s;
+    std::string inputs;
+    for (int i = 0; i < 10; i++) {
+        std::string f = dir + "/core_mix_" + std::to_string(i) + ".mp3";
+        if (!exists(f) && !run(ff + "-f lavfi -i sine=frequency=" + std::to_string(300 + 50 * i) +
+                               ":sample_rate=44100:duration=60 -ac 2 -c:a libmp3lame '" + f + "'"))
+            return 1;
+        mp3s.push_back(f);
+        inputs += " -i '" + f + "'";
+    }
+    double ff_files = tool_seconds(ff + "-i '" + src + "'" + inputs +
+                                       " -filter_complex amix=inputs=11 -c:v copy -c:a aac '" + dir +
+                                       "/core_ffmpeg_files_out.mp4'",
+                                   &ff_cpu);
+    double files = save_files_seconds(java, src, mp3s, dir + "/core_saved_files.mp4");
+    printf("save 720p %d s + 10 MP3 file sources: kavo %.2f s, ffmpeg amix %.2f s, ratio %.2f\n",
+           kSeconds, files, ff_files, files / ff_files);
     fflush(stdout);
     java.vm->DestroyJavaVM();
 

@@ -21,14 +21,21 @@ void __tsan_release(void *addr);
 }
 #endif
 
+#if defined(__SANITIZE_THREAD__)
+static inline void velto_tsan_mark_buffers(const AVFrame *picture, void (*mark)(void *))
+{
+    for (int i = 0; picture && i < AV_NUM_DATA_POINTERS; i++) {
+        if (picture->buf[i])
+            mark(picture->buf[i]->data);
+    }
+}
+#endif
+
 /* Before a thread that has read a picture drops its reference. */
 static inline void velto_tsan_let_go(const AVFrame *picture)
 {
 #if defined(__SANITIZE_THREAD__)
-    for (int i = 0; picture && i < AV_NUM_DATA_POINTERS; i++) {
-        if (picture->buf[i])
-            __tsan_release(picture->buf[i]->data);
-    }
+    velto_tsan_mark_buffers(picture, __tsan_release);
 #else
     (void)picture;
 #endif
@@ -38,10 +45,7 @@ static inline void velto_tsan_let_go(const AVFrame *picture)
 static inline void velto_tsan_take_back(const AVFrame *picture)
 {
 #if defined(__SANITIZE_THREAD__)
-    for (int i = 0; picture && i < AV_NUM_DATA_POINTERS; i++) {
-        if (picture->buf[i])
-            __tsan_acquire(picture->buf[i]->data);
-    }
+    velto_tsan_mark_buffers(picture, __tsan_acquire);
 #else
     (void)picture;
 #endif

@@ -50,10 +50,11 @@ public final class KavoDemo {
         // Asked before standard output is redirected: the answer is kept.
         boolean terminal = System.console() != null;
         // Every input is checked before anything is written.
+        // Mix files are opened by the engine, which says why one cannot be.
         List<MixSources.Track> tracks = new ArrayList<>();
         for (Options.Mix m : o.mixes)
-            tracks.add(track(tracks.size() + 1, m.file, Wav.readPcm(m.file, Wav.RATE, Wav.CHANNELS),
-                    m.start, m.length));
+            tracks.add(MixSources.Track.ofFile((tracks.size() + 1) + ":" + m.file.getFileName(),
+                    m.file.toAbsolutePath().toString(), m.start, m.length));
         Path dir = o.outDir.toAbsolutePath().normalize();
         makeFolder(dir);
         List<Path> inputs = new ArrayList<>();
@@ -72,9 +73,11 @@ public final class KavoDemo {
         if (tracks.isEmpty())
             tracks.add(music(dir));
         for (MixSources.Track t : tracks)
-            out.printf(Locale.ROOT, "mix source %s: %.2f s of PCM, heard from %.2f s%s%n", t.name,
-                    t.pcm.length / (double) (Wav.RATE * Wav.CHANNELS * 2), t.start,
-                    t.length > 0 ? String.format(Locale.ROOT, " for %.2f s", t.length) : "");
+            out.printf(Locale.ROOT, "mix source %s: %s, heard from %.2f s%s%n", t.name,
+                    t.file != null ? t.file
+                            : String.format(Locale.ROOT, "%.2f s of PCM",
+                                    t.pcm.length / (double) (Wav.RATE * Wav.CHANNELS * 2)),
+                    t.start, t.length > 0 ? String.format(Locale.ROOT, " for %.2f s", t.length) : "");
 
         Playback play = new Playback(out, terminal, dir);
         play.run(o.source, tracks);
@@ -96,7 +99,7 @@ public final class KavoDemo {
     }
 
     private static MixSources.Track track(int index, Path file, byte[] pcm, double start, double length) {
-        return new MixSources.Track(index + ":" + file.getFileName(), pcm, start, length);
+        return MixSources.Track.ofPcm(index + ":" + file.getFileName(), pcm, start, length);
     }
 
     /** The generated music track, also written to the folder as music.wav. */

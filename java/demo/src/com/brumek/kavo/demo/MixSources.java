@@ -7,22 +7,33 @@ import java.util.List;
 import java.util.concurrent.atomic.AtomicLong;
 
 /**
- * The mix sources of one run: PCM held in memory, handed out block by block
- * through one {@link MixSource} per track, each read from its start.
+ * The mix sources of one run: audio files, which the engine decodes itself,
+ * and PCM held in memory, handed out through one {@link MixSource} per track
+ * at the sample the engine asks for.
  */
 final class MixSources {
-    /** A named PCM track with a start and a length in mix time. */
+    /** A named track, a file or PCM in memory, with a start and a length in media time. */
     static final class Track {
         final String name;
-        final byte[] pcm;
+        final byte[] pcm;   // null for a file
+        final String file;  // null for PCM
         final double start;
         final double length;
 
-        Track(String name, byte[] pcm, double start, double length) {
+        private Track(String name, byte[] pcm, String file, double start, double length) {
             this.name = name;
             this.pcm = pcm;
+            this.file = file;
             this.start = start;
             this.length = length;
+        }
+
+        static Track ofPcm(String name, byte[] pcm, double start, double length) {
+            return new Track(name, pcm, null, start, length);
+        }
+
+        static Track ofFile(String name, String file, double start, double length) {
+            return new Track(name, null, file, start, length);
         }
     }
 
@@ -30,38 +41,49 @@ final class MixSources {
 
     /** Adds every track to the player, each with a reader of its own. */
     void addTo(KavoPlayer player, List<Track> tracks) {
-        for (Track t : tracks)
-            player.addMixSource(t.name, reader(t), t.start, length(t));
+        for (Track t : tracks) {
+            if (t.file != null)
+                player.addMixFile(t.name, t.file, t.start, length(t));
+            else
+                player.addMixSource(t.name, reader(t), t.start, length(t));
+        }
     }
 
     /** Adds every track to the export, each with a reader of its own. */
     void addTo(KavoExport export, List<Track> tracks) {
-        for (Track t : tracks)
-            export.addMixSource(t.name, reader(t), t.start, length(t));
+        for (Track t : tracks) {
+            if (t.file != null)
+                export.addMixFile(t.name, t.file, t.start, length(t));
+            else
+                export.addMixSource(t.name, reader(t), t.start, length(t));
+        }
     }
 
     private static double length(Track t) {
         return t.length > 0 ? t.length : MixSource.UNTIL_END;
     }
 
-    /** Reads on the engine's worker thread only. */
+    /** Reads on the engine's worker thread only, at the position the timeline gives. */
     private MixSource reader(Track t) {
         return new MixSource() {
-            private int pos;
+            @Override
+            public int read(long position, byte[] buffer, int length) {
+                long at = position * 4; // 16-bit stereo
+                int n = (int) Math.max(0, Math.min(length, t.pcm.length - at));
+                System.arraycopy(t.pcm, (int) at, buffer, 0, n);
+                if (n > 0)
+                    blocksServed.incrementAndGet();
+                return n; // 0: nothing from there on
+            }
 
             @Override
             public int read(byte[] buffer, int length) {
-                int n = Math.min(length, t.pcm.length - pos);
-                System.arraycopy(t.pcm, pos, buffer, 0, n);
-                pos += n;
-                if (n > 0)
-                    blocksServed.incrementAndGet();
-                return n; // 0 at the end: the source is finished
+                return 0; // never asked: the position-aware read serves
             }
         };
     }
 
-    /** Blocks of track PCM handed out so far. */
+    /** Blocks of in-memory track PCM handed out so far. */
     long blocksServed() {
         return blocksServed.get();
     }

@@ -8,15 +8,16 @@ import java.util.List;
 /** The demo's command line. */
 final class Options {
     static final String USAGE = String.join("\n",
-            "usage: kavo-demo [--source FILE|URL] [--mix WAV[,START[,LENGTH]]]... [--out DIR] [--save PATH]",
+            "usage: kavo-demo [--source FILE|URL] [--mix AUDIO[,START[,LENGTH]]]... [--out DIR] [--save PATH]",
             "",
             "Plays the source with the mix sources mixed in, then saves the mix.",
             "  --source FILE|URL  what to play and save (default: the bundled sample clip)",
-            "  --mix WAV[,START[,LENGTH]]",
-            "                     a mix source: a WAV of 16-bit PCM, stereo, 44100 Hz, heard",
-            "                     from START seconds (default 0) for LENGTH seconds (default:",
-            "                     the whole file); repeatable. Without any, a generated music",
-            "                     track is mixed in from 1 s on",
+            "  --mix AUDIO[,START[,LENGTH]]",
+            "                     a mix source: any audio file (MP3, M4A, WAV, FLAC, Ogg, the",
+            "                     audio of a video, at any rate), heard from START seconds",
+            "                     (default 0) for LENGTH seconds (default: the whole file);",
+            "                     repeatable. Without any, a generated music track is mixed",
+            "                     in from 1 s on",
             "  --out DIR          the folder for everything written (default: kavo-demo-out)",
             "  --save PATH        the saved file or URL (default: DIR/saved.mp4)",
             "  --help             this text");
@@ -102,7 +103,7 @@ final class Options {
     private static Mix mix(String text) throws DemoException {
         String[] parts = text.split(",", -1);
         if (parts.length > 3)
-            throw new DemoException(2, "--mix takes WAV[,START[,LENGTH]], not " + text);
+            throw new DemoException(2, "--mix takes AUDIO[,START[,LENGTH]], not " + text);
         Path file = Path.of(parts[0]);
         checkFile(file, "--mix");
         double start = parts.length > 1 ? seconds(parts[1], "START", text) : 0.0;
