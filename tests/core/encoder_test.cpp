@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -20,6 +21,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
 #include <libavformat/avio.h>
 #include <libavutil/error.h>
 #include <libavutil/frame.h>
@@ -29,10 +31,13 @@ extern "C" {
 #include "core/encoder.h"
 #include "support/context_io.h"
 #include "support/core_host.h"
+#include "support/damage.h"
+#include "support/save_run.h"
 #include "support/server.h"
 #include "support/stages.h"
 #include "support/support.h"
 #include "velto/velto/codec.h"
+#include "velto/velto/format.h"
 #include "velto/velto/internal.h"
 
 namespace {
@@ -140,12 +145,16 @@ struct Saved {
 // supplies the source's video packets and decoded audio, the encoder stage
 // writes them, the earlier of the waiting block and packet first, the
 // block on a tie; it stops at the first failure, then finishes.
-Saved save_through_stages(const std::string &src, kavo_encoder *enc, const std::string &out)
+// `alter` may change the opened source before the output is made.
+Saved save_through_stages(const std::string &src, kavo_encoder *enc, const std::string &out,
+                          const std::function<void(velto_context *)> &alter = {})
 {
     Saved s;
     kavo_test::DecoderStagePtr dec(kavo_decoder_alloc());
     EXPECT_EQ(kavo_decoder_set_mode(dec.get(), 1), 0);
     EXPECT_EQ(kavo_decoder_open(dec.get(), src.c_str()), 0);
+    if (alter)
+        alter(dec->context);
     EXPECT_EQ(kavo_encoder_open(enc, dec->context, out.c_str(), 320, 240), 0) << out;
     Frame pcm(velto_create_frame());
     Pkt pkt(velto_create_pkt());
@@ -735,3 +744,52 @@ TEST(EncoderStageIo, OpenBoundAndAbortEndABlockedOpen)
 }
 
 } // namespace
+
+namespace {
+
+// What an analysis that decoded no picture leaves: no pixel format, no
+// profile.
+void forget_video_format(velto_context *ctx)
+{
+    AVCodecParameters *par = ctx->internal->format->video_stream->codecpar;
+    par->format = AV_PIX_FMT_NONE;
+    par->profile = FF_PROFILE_UNKNOWN;
+}
+
+} // namespace
+
+// A VP9 stream whose parameters lack the pixel format: MP4 cannot describe
+// it, so the first picture completes them and the output reads back as
+// the source; when no picture decodes the output fails with the reason.
+TEST(EncoderStage, CopiedVideoWithoutPixelFormatIsCompletedOrRefused)
+{
+    std::string src = kavo_test::make_media(
+        "vp9.webm", "-f lavfi -i testsrc=size=64x48:rate=25:duration=1 -f lavfi -i "
+                    "sine=frequency=440:sample_rate=44100:duration=1 -c:v libvpx-vp9 -pix_fmt "
+                    "yuv420p -deadline realtime -cpu-used 8 -g 10 -c:a libopus");
+    ASSERT_FALSE(src.empty());
+    {
+        std::string out = kavo_test::scratch_path("vp9_completed.mp4");
+        Encoder enc(kavo_encoder_alloc());
+        Saved s = save_through_stages(src, enc.get(), out, forget_video_format);
+        EXPECT_EQ(s.failure, 0);
+        EXPECT_EQ(s.finish, 0);
+        EXPECT_EQ(kavo_test::ffmpeg_reads(out), 0);
+        EXPECT_EQ(kavo_test::probe_stream_entry(out, "v:0", "pix_fmt"), "yuv420p");
+        EXPECT_EQ(kavo_test::probe_stream_entry(out, "v:0", "profile"),
+                  kavo_test::probe_stream_entry(src, "v:0", "profile"));
+        EXPECT_EQ(kavo_test::probe_packets(out, "v:0").size(), 25u);
+    }
+    {
+        std::string bad = kavo_test::zeroed_payloads(src, "v:0", "vp9_zeroed.webm");
+        ASSERT_FALSE(bad.empty());
+        std::string out = kavo_test::scratch_path("vp9_refused.mp4");
+        Encoder enc(kavo_encoder_alloc());
+        Saved s = save_through_stages(bad, enc.get(), out, forget_video_format);
+        EXPECT_EQ(s.finish, AVERROR_INVALIDDATA);
+        EXPECT_NE(error_text(enc.get()).find("pixel format is unknown"), std::string::npos)
+            << error_text(enc.get());
+        EXPECT_EQ(kavo_encoder_remove_output(enc.get()), 0);
+        EXPECT_FALSE(std::filesystem::exists(out));
+    }
+}

@@ -9,8 +9,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <new>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -30,6 +32,7 @@ extern "C" {
 #include "velto/velto/fd_io.h"
 #include "velto/velto/log.h"
 #include "velto/velto/mux_times.h"
+#include "velto/velto/par_fill.h"
 
 // A close on another thread waits here for an open or read to end.
 struct velto_format_waiter {
@@ -37,9 +40,23 @@ struct velto_format_waiter {
     std::condition_variable idle; // notified when an open or a read ends
 };
 
+// Packets held back until a copied video's parameters are complete, each
+// with its media type; owned.
+struct velto_format_held {
+    std::deque<std::pair<int, AVPacket *>> packets;
+
+    ~velto_format_held()
+    {
+        for (auto &held : packets)
+            av_packet_free(&held.second);
+    }
+};
+
 namespace {
 
 constexpr const char *kFile = "velto/velto/format";
+// Packets held at most while a copied video's parameters are completed.
+constexpr size_t kMaxHeld = 512;
 
 // `state` and `abort_request` are polled by a closing thread while another
 // thread opens or reads; `interrupt_at` is set from any thread.
@@ -430,6 +447,13 @@ bool copy_video_stream(velto_format *fmt, const AVStream *src)
     st->sample_aspect_ratio = src->sample_aspect_ratio;
     if (!copy_side_data(st, src))
         return false;
+    bool still = src->disposition & AV_DISPOSITION_ATTACHED_PIC;
+    if (!still && velto_par_fill_needed(st->codecpar)) {
+        fmt->held = new (std::nothrow) velto_format_held;
+        fmt->video_fill = velto_par_fill_alloc(st->codecpar);
+        if (!fmt->held)
+            return false;
+    }
     fmt->in_video_time_base.num = src->time_base.num;
     fmt->in_video_time_base.den = src->time_base.den;
     return true;
@@ -679,8 +703,23 @@ bool make_video_times(velto_format *fmt)
     return fmt->video_times != nullptr;
 }
 
+// A copied video whose parameters stayed incomplete is refused where its
+// muxer would write a stream no reader accepts.
+int check_video_parameters(velto_format *fmt)
+{
+    const AVStream *st = fmt->video_stream;
+    if (!st || !mov_family(fmt->fmt_ctx->oformat) || !velto_par_fill_required(st->codecpar))
+        return 0;
+    fmt->out_reason = "the video's pixel format is unknown (no picture of it decodes), so the "
+                      "output could not be read";
+    velto_logp(0, VELTO_LOG_ERROR, kFile, "velto_format_send_pkt", "%s", fmt->out_reason);
+    return output_result(fmt, AVERROR_INVALIDDATA);
+}
+
 int write_header(velto_format *fmt)
 {
+    if (int r = check_video_parameters(fmt); r < 0)
+        return r;
     AVDictionary *options = nullptr;
     if (wants_faststart(fmt))
         av_dict_set(&options, "movflags", "+faststart", 0);
@@ -890,32 +929,23 @@ int velto_format_get_pkt(velto_format *fmt, AVPacket *avpkt)
     return end_input_call(fmt, VELTO_FORMAT_READ_FAILED, KAVO_E_FFMPEG);
 }
 
-int velto_format_send_pkt(velto_format *fmt, velto_pkt *pkt)
+namespace {
+
+// Writes one packet of `media_type` (its times in the sender's time base)
+// to its stream; the header is written.
+int write_one(velto_format *fmt, int media_type, AVPacket *p)
 {
-    if (!fmt || !pkt || !pkt->avpkt || !fmt->fmt_ctx || !fmt->fmt_ctx->oformat)
-        return KAVO_E_ARG;
-    if (fmt->out_done)
-        return KAVO_E_STATE;
-    // An output whose I/O gave up writes nothing more.
-    if (output_gave_up(fmt))
-        return output_result(fmt, AVERROR_EXIT);
-    output_io_begin(fmt);
-    if (!fmt->header_written) {
-        if (int r = write_header(fmt); r < 0)
-            return r;
-    }
     AVStream *st;
-    if (pkt->media_type == AVMEDIA_TYPE_VIDEO)
+    if (media_type == AVMEDIA_TYPE_VIDEO)
         st = fmt->video_stream;
-    else if (pkt->media_type == AVMEDIA_TYPE_AUDIO)
+    else if (media_type == AVMEDIA_TYPE_AUDIO)
         st = fmt->audio_stream;
     else
         return KAVO_E_UNSUPPORTED;
     if (!st)
         return KAVO_E_NO_ENTRY;
 
-    AVPacket *p = pkt->avpkt;
-    AVRational from = packet_time_base(fmt, p, pkt->media_type);
+    AVRational from = packet_time_base(fmt, p, media_type);
     auto rounding = static_cast<AVRounding>(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX);
     p->stream_index = st->index;
     p->pts = av_rescale_q_rnd(p->pts, from, st->time_base, rounding);
@@ -933,6 +963,65 @@ int velto_format_send_pkt(velto_format *fmt, velto_pkt *pkt)
         st->duration = p->pts - st->start_time;
     }
     return output_result(fmt, av_write_frame(fmt->fmt_ctx, p));
+}
+
+// Writes the header and then the packets held for it, in their order.
+int write_header_and_held(velto_format *fmt)
+{
+    int r = write_header(fmt);
+    velto_format_held *held = fmt->held;
+    fmt->held = nullptr;
+    if (!held)
+        return r;
+    for (auto &[type, p] : held->packets) {
+        if (r >= 0)
+            r = write_one(fmt, type, p);
+    }
+    delete held;
+    return r < 0 ? r : 0;
+}
+
+// Before the header of an output whose copied video lacks parameters:
+// each video packet is decoded until a picture fills them in, and every
+// packet is held meanwhile. 1 when the packet was held; 0 when the header
+// and the held packets are written and this one may follow; the failure
+// otherwise.
+int hold_for_parameters(velto_format *fmt, velto_pkt *pkt)
+{
+    velto_format_held *held = fmt->held;
+    bool done = !fmt->video_fill || held->packets.size() >= kMaxHeld;
+    if (!done && pkt->media_type == AVMEDIA_TYPE_VIDEO)
+        done = velto_par_fill_feed(fmt->video_fill, pkt->avpkt, fmt->video_stream->codecpar) != 0;
+    if (done)
+        return write_header_and_held(fmt);
+    AVPacket *copy = av_packet_clone(pkt->avpkt);
+    if (!copy)
+        return output_result(fmt, AVERROR(ENOMEM));
+    held->packets.emplace_back(pkt->media_type, copy);
+    return 1;
+}
+
+} // namespace
+
+int velto_format_send_pkt(velto_format *fmt, velto_pkt *pkt)
+{
+    if (!fmt || !pkt || !pkt->avpkt || !fmt->fmt_ctx || !fmt->fmt_ctx->oformat)
+        return KAVO_E_ARG;
+    if (fmt->out_done)
+        return KAVO_E_STATE;
+    // An output whose I/O gave up writes nothing more.
+    if (output_gave_up(fmt))
+        return output_result(fmt, AVERROR_EXIT);
+    output_io_begin(fmt);
+    if (!fmt->header_written && fmt->held) {
+        int r = hold_for_parameters(fmt, pkt);
+        if (r != 0)
+            return r < 0 ? r : 0;
+    } else if (!fmt->header_written) {
+        if (int r = write_header(fmt); r < 0)
+            return r;
+    }
+    return write_one(fmt, pkt->media_type, pkt->avpkt);
 }
 
 int velto_format_set_io_timeout(velto_format *fmt, int ms)
@@ -1062,6 +1151,8 @@ int velto_format_close(velto_format *fmt)
     }
     velto_fd_io_close(&fmt->own_io);
     velto_mux_times_free(fmt->video_times);
+    velto_par_fill_free(fmt->video_fill);
+    delete fmt->held;
     delete fmt->waiter;
     free(fmt);
     return 0;
@@ -1078,7 +1169,7 @@ int velto_format_finish_output(velto_format *fmt)
     output_io_begin(fmt);
     int r = output_gave_up(fmt) ? output_result(fmt, AVERROR_EXIT) : 0;
     if (r == 0 && !fmt->header_written)
-        r = write_header(fmt);
+        r = write_header_and_held(fmt);
     if (r == 0) {
         r = output_result(fmt, av_write_trailer(fmt->fmt_ctx));
         if (r < 0)
@@ -1138,6 +1229,8 @@ void velto_format_describe(const velto_format *fmt, int code, char *text, int si
         snprintf(text, size_t(size), "the output did not open within %d ms", fmt->open_timeout_ms);
     else if (code == KAVO_E_NOT_ALLOWED && fmt && fmt->refused[0])
         snprintf(text, size_t(size), "%s", fmt->refused);
+    else if (fmt && fmt->out_reason && code == fmt->out_error)
+        snprintf(text, size_t(size), "%s", fmt->out_reason);
     else
         snprintf(text, size_t(size), "%s", velto_result_text(code));
 }

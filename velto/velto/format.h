@@ -30,6 +30,8 @@ struct AVPacket;
 struct AVStream;
 struct velto_encoder;
 struct velto_mux_times;
+struct velto_par_fill;
+struct velto_format_held;
 
 #define VELTO_FORMAT_STREAM_SLOTS 10
 
@@ -130,6 +132,12 @@ typedef struct velto_format {
                                             out_dev / out_ino: only that is removed */
     uint64_t out_dev;
     uint64_t out_ino;
+    struct velto_par_fill *video_fill;   /* copied video without a pixel format: its
+                                            first pictures complete it; owned */
+    struct velto_format_held *held;      /* packets held until then, before the
+                                            header; owned */
+    const char *out_reason;              /* static text for `out_error` when the
+                                            code alone would not say it; NULL */
     int32_t max_width;                   /* input: the largest picture decoded, also */
     int32_t max_height;                  /* while probing (0: no bound); set before the open */
     struct AVIOContext *own_io;          /* owned: the I/O over a host's descriptor
