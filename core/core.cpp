@@ -13,6 +13,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
 #include <new>
 
 extern "C" {
@@ -21,6 +24,7 @@ extern "C" {
 }
 
 #include "core/core_internal.h"
+#include "velto/velto/fd_io.h"
 #include "velto/velto/access.h"
 #include "core/queue.h"
 
@@ -294,6 +298,7 @@ kavo_core *kavo_core_alloc(void)
     auto *core = static_cast<kavo_core *>(calloc(1, sizeof(kavo_core)));
     if (!core)
         return nullptr;
+    core->source_fd = -1;
     core->render = kavo_render_alloc();
     // The mixer exists for the core's whole life, so that sources and
     // levels may be set from any thread at any time.
@@ -324,16 +329,50 @@ kavo_core *kavo_core_alloc(void)
     return core;
 }
 
-int kavo_core_set_url(kavo_core *core, const char *url)
+namespace {
+
+// The source becomes `url`, naming `fd` (owned from now on) or no
+// descriptor (-1); the descriptor of the source before is closed.
+int set_source(kavo_core *core, const char *url, int fd)
 {
-    if (!core || !url)
-        return KAVO_E_ARG;
     char *copy = strdup(url);
     if (!copy)
         return AVERROR(ENOMEM);
     free(core->url);
     core->url = copy;
+    if (core->source_fd >= 0)
+        close(core->source_fd);
+    core->source_fd = fd;
     return 0;
+}
+
+} // namespace
+
+int kavo_core_set_url(kavo_core *core, const char *url)
+{
+    if (!core || !url)
+        return KAVO_E_ARG;
+    // The same name again (a host that sends its settings anew) keeps the
+    // descriptor it names.
+    if (core->url && strcmp(core->url, url) == 0)
+        return 0;
+    return set_source(core, url, -1);
+}
+
+int kavo_core_set_source_fd(kavo_core *core, int fd, int64_t offset, int64_t length)
+{
+    if (!core || fd < 0 || offset < 0 || length < -1)
+        return KAVO_E_ARG;
+    int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0)
+        return AVERROR(errno);
+    char name[128];
+    int r = velto_fd_io_make_name(own, offset, length, nullptr, name, sizeof(name));
+    if (r >= 0)
+        r = set_source(core, name, own);
+    if (r < 0)
+        close(own);
+    return r < 0 ? r : 0;
 }
 
 int kavo_core_set_audio_decoder_par(kavo_core *core, int channels, int sample_rate,
@@ -879,6 +918,8 @@ void kavo_core_close(kavo_core *core)
     kavo_amixer_close(core->amixer);
     kavo_render_close(core->render);
     free(core->url);
+    if (core->source_fd >= 0)
+        close(core->source_fd);
     free(core->media_url);
     kavo_time_sync_close(core->time_sync);
     free(core->save_path);

@@ -98,10 +98,19 @@ typedef struct kavo_core {
                                     wake-ups, notifications; owned */
     double last_picture;     /* pts of the last picture handed to the renderer;
                                 NaN before the first */
+    int32_t source_fd;       /* the host's source descriptor, dup()ed, which url
+                                names; owned; -1 for none */
 } kavo_core;
 
 VELTO_API kavo_core *kavo_core_alloc(void);
 VELTO_API int kavo_core_set_url(kavo_core *core, const char *url);
+/* The source is the host's descriptor `fd`, from byte `offset` for `length`
+ * bytes (-1: to its end), in place of a URL. The descriptor is dup()ed at
+ * once, so the host may close its own when the call returns; every open
+ * reads its own dup() without moving the descriptor's offset (a pipe is
+ * read in order). 0; KAVO_E_ARG (-255) for a negative offset or fd, or a
+ * length below -1; AVERROR(EBADF) for a closed descriptor. */
+VELTO_API int kavo_core_set_source_fd(kavo_core *core, int fd, int64_t offset, int64_t length);
 VELTO_API int kavo_core_set_audio_decoder_par(kavo_core *core, int channels,
                                               int sample_rate, int sample_fmt);
 VELTO_API kavo_jni *kavo_core_set_jni_data(kavo_core *core, kavo_jni *jni);

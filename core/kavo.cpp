@@ -5,12 +5,18 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 #include <string_view>
 
 extern "C" {
 #include <libavcodec/jni.h>
+#include <libavutil/error.h>
 }
 
+#include "velto/velto/fd_io.h"
 #include "velto/velto/access.h"
 #include "velto/velto/velto.h"
 
@@ -92,6 +98,39 @@ int kavo_open(kavo_handle *h)
 int kavo_save_file(kavo_handle *h, const char *path)
 {
     return in_progress(h, [path](kavo_core *core) { return kavo_core_save_file(core, path); });
+}
+
+int kavo_set_source_fd(kavo_handle *h, int fd, int64_t offset, int64_t length)
+{
+    if (!h || !h->core)
+        return KAVO_E_ARG;
+    return kavo_core_set_source_fd(h->core, fd, offset, length);
+}
+
+int kavo_save_fd(kavo_handle *h, int fd, const char *format)
+{
+    if (!h || !h->core || fd < 0)
+        return KAVO_E_ARG;
+    // The output's open dup()s the descriptor before kavo_save_file returns.
+    char name[128];
+    if (velto_fd_io_make_name(fd, 0, -1, format, name, sizeof(name)) < 0)
+        return KAVO_E_ARG;
+    return kavo_save_file(h, name);
+}
+
+int kavo_get_source_name(kavo_handle *h, char *text, int size)
+{
+    if (!h || !h->core || !text || size <= 0)
+        return KAVO_E_ARG;
+    text[0] = '\0';
+    const char *url = h->core->url;
+    if (!url)
+        return KAVO_E_NO_ENTRY;
+    int n = int(strlen(url));
+    if (n >= size)
+        return KAVO_E_ARG;
+    memcpy(text, url, size_t(n) + 1);
+    return n;
 }
 
 int kavo_play(kavo_handle *h)
@@ -764,6 +803,61 @@ jdouble Java_com_brumek_kavo_Core_getPictureTime(JNIEnv *, jobject, jlong h)
 {
     double t = 0.0;
     return kavo_get_picture_time(handle_of(h), &t) == 0 ? t : -1.0;
+}
+
+// The int inside a java.io.FileDescriptor: Android names the field
+// `descriptor`, the desktop JDK `fd`. -1 for a closed or foreign object.
+jint Java_com_brumek_kavo_Core_descriptorOf(JNIEnv *env, jclass, jobject fd)
+{
+    if (!fd)
+        return -1;
+    jclass cls = env->GetObjectClass(fd);
+    jfieldID id = env->GetFieldID(cls, "descriptor", "I");
+    if (!id) {
+        env->ExceptionClear();
+        id = env->GetFieldID(cls, "fd", "I");
+    }
+    env->DeleteLocalRef(cls);
+    if (!id) {
+        env->ExceptionClear();
+        return -1;
+    }
+    return env->GetIntField(fd, id);
+}
+
+jint Java_com_brumek_kavo_Core_setPlayFd(JNIEnv *, jobject, jlong h, jint fd, jlong offset,
+                                         jlong length)
+{
+    return kavo_set_source_fd(handle_of(h), fd, offset, length);
+}
+
+jint Java_com_brumek_kavo_Core_saveFd(JNIEnv *env, jobject, jlong h, jint fd, jstring format)
+{
+    if (!format)
+        return kavo_save_fd(handle_of(h), fd, nullptr);
+    return with_utf(env, format, [&](const char *s) { return kavo_save_fd(handle_of(h), fd, s); });
+}
+
+jint Java_com_brumek_kavo_Core_dupDescriptor(JNIEnv *, jclass, jint fd)
+{
+    int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    return own >= 0 ? own : AVERROR(errno);
+}
+
+jint Java_com_brumek_kavo_Core_closeDescriptor(JNIEnv *, jclass, jint fd)
+{
+    return close(fd) == 0 ? 0 : AVERROR(errno);
+}
+
+jstring Java_com_brumek_kavo_Core_getSourceName(JNIEnv *env, jobject, jlong h)
+{
+    char text[512];
+    if (kavo_get_source_name(handle_of(h), text, sizeof(text)) < 0)
+        return nullptr;
+    jstring s = env->NewStringUTF(text);
+    if (!s)
+        env->ExceptionClear();
+    return s;
 }
 
 jstring Java_com_brumek_kavo_Core_getFailure(JNIEnv *env, jobject, jlong h)

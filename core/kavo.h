@@ -128,6 +128,14 @@ VELTO_API jint Java_com_brumek_kavo_Core_getDroppedPictures(JNIEnv *env, jobject
 VELTO_API jlong Java_com_brumek_kavo_Core_getDamagedFrames(JNIEnv *env, jobject self, jlong h);
 VELTO_API jdouble Java_com_brumek_kavo_Core_getPictureTime(JNIEnv *env, jobject self, jlong h);
 VELTO_API jstring Java_com_brumek_kavo_Core_getFailure(JNIEnv *env, jobject self, jlong h);
+VELTO_API jint Java_com_brumek_kavo_Core_descriptorOf(JNIEnv *env, jclass cls, jobject fd);
+VELTO_API jint Java_com_brumek_kavo_Core_setPlayFd(JNIEnv *env, jobject self, jlong h, jint fd,
+                                                   jlong offset, jlong length);
+VELTO_API jint Java_com_brumek_kavo_Core_saveFd(JNIEnv *env, jobject self, jlong h, jint fd,
+                                                jstring format);
+VELTO_API jstring Java_com_brumek_kavo_Core_getSourceName(JNIEnv *env, jobject self, jlong h);
+VELTO_API jint Java_com_brumek_kavo_Core_dupDescriptor(JNIEnv *env, jclass cls, jint fd);
+VELTO_API jint Java_com_brumek_kavo_Core_closeDescriptor(JNIEnv *env, jclass cls, jint fd);
 VELTO_API jstring Java_com_brumek_kavo_KavoError_nativeText(JNIEnv *env, jclass cls, jint code);
 VELTO_API jint Java_com_brumek_kavo_Core_setAccess(JNIEnv *env, jobject self, jlong h, jint which,
                                                    jstring list);

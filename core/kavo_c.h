@@ -105,6 +105,22 @@ VELTO_API int kavo_set_output_protocols(kavo_handle *h, const char *list);
 VELTO_API kavo_handle *kavo_alloc(void);
 /* The media to play or save: a path or a URL, copied. */
 VELTO_API int kavo_set_url(kavo_handle *h, const char *url);
+/* The media to play or save: the bytes of descriptor `fd` from `offset`
+ * for `length` bytes (-1: to its end), as Android hands an app a content
+ * Uri's ParcelFileDescriptor or an AssetFileDescriptor's offset and length.
+ * The descriptor is dup()ed at once: the host may close its own as soon as
+ * this returns. A file is read with pread, so the descriptor's offset
+ * never moves, and seeks; a pipe or socket is read once, in order, and
+ * does not seek. 0; KAVO_E_ARG (-255) for a negative fd or offset or a
+ * length below -1; AVERROR(EBADF) (-9) for a closed descriptor.
+ * kavo_set_url replaces it (and the engine's dup() is closed). */
+VELTO_API int kavo_set_source_fd(kavo_handle *h, int fd, int64_t offset, int64_t length);
+/* The source's name as the engine knows it: the URL, or "fd:N?..." after
+ * kavo_set_source_fd; the media's own audio is the mix source of that name
+ * (kavo_set_source_gain). Its length; KAVO_E_NO_ENTRY (-3) with an empty
+ * text when no source is set; KAVO_E_ARG (-255) for a NULL text or a size
+ * that does not hold the name. */
+VELTO_API int kavo_get_source_name(kavo_handle *h, char *text, int size);
 /* Installs the host's audio output (see kavo_sink_open_call and
  * kavo_sink_write_call in core/kavo_types.h), before kavo_open: playback
  * then goes through it, and a Java render object is not called. `open` may
@@ -231,6 +247,15 @@ VELTO_API int kavo_add_mix_file(kavo_handle *h, const char *name, const char *ur
  * for a second run: one per handle. */
 VELTO_API int kavo_open(kavo_handle *h);
 VELTO_API int kavo_save_file(kavo_handle *h, const char *path);
+/* kavo_save_file into descriptor `fd`, open for writing (and for reading,
+ * for MP4's faststart), in container `format`: FFmpeg's short name ("mp4",
+ * "matroska", "mpegts", ...), or NULL for MP4 when the descriptor is a file
+ * and Matroska when it is a pipe. A file is emptied and written from its
+ * start; a pipe in order, MP4 on it fragmented. The descriptor is dup()ed
+ * during the call: the host may close its own when it returns. A save that
+ * fails empties a file. Results as for kavo_save_file; KAVO_E_ARG (-255)
+ * for a negative fd or a format that is empty or holds '?', '&' or '='. */
+VELTO_API int kavo_save_fd(kavo_handle *h, int fd, const char *format);
 /* Resume and pause a playback; from KAVO_CORE_ENDED, play starts again at
  * the beginning. 0; KAVO_E_STATE (-4095) after a failed open or run and in
  * a save (the status stays). Before an open they only set the status. */

@@ -19,6 +19,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/opt.h>
 #include <libavutil/avstring.h>
 #include <libavutil/opt.h>
 #include <libavutil/time.h>
@@ -26,6 +27,7 @@ extern "C" {
 
 #include "velto/velto/access.h"
 #include "velto/velto/encoder.h"
+#include "velto/velto/fd_io.h"
 #include "velto/velto/log.h"
 #include "velto/velto/mux_times.h"
 
@@ -200,6 +202,19 @@ AVStream *choose_stream(velto_format *fmt, AVMediaType type, int32_t *index, con
     }
     velto_logp(0, VELTO_LOG_DEBUG, kFile, "velto_format_open_input", found, *index);
     return fmt->fmt_ctx->streams[*index];
+}
+
+// An input named by a host's descriptor reads through an I/O context of
+// its own (fd_io.h), which the format context then uses as given.
+int open_descriptor_input(velto_format *fmt, const char *url)
+{
+    velto_fd_name name;
+    int r = velto_fd_io_parse(url, &name);
+    if (r == 0)
+        r = velto_fd_io_open(&name, 0, &fmt->fmt_ctx->interrupt_callback, &fmt->own_io);
+    if (r == 0)
+        fmt->fmt_ctx->pb = fmt->own_io;
+    return r;
 }
 
 // ---- Access ------------------------------------------------------------------
@@ -405,6 +420,73 @@ bool copy_video_stream(velto_format *fmt, const AVStream *src)
     return true;
 }
 
+// The container of an output named by a descriptor: the one its name
+// gives, else MP4 for a descriptor that seeks and Matroska for a stream,
+// which needs no seek. 0, or the descriptor's failure.
+int descriptor_container(const char *url, char *container)
+{
+    velto_fd_name name;
+    int r = velto_fd_io_parse(url, &name);
+    if (r < 0)
+        return r;
+    int seekable = velto_fd_io_can_seek(&name, 1);
+    if (seekable < 0)
+        return seekable;
+    const char *chosen = name.format[0] ? name.format : seekable ? "mp4" : "matroska";
+    snprintf(container, VELTO_FD_IO_FORMAT_MAX, "%s", chosen);
+    return 0;
+}
+
+// A muxer that reopens its output (MP4's faststart reads back what it
+// wrote) gets another I/O context over the same descriptor; nothing else
+// can be opened beside a descriptor.
+// The host's descriptor may be closed by then: the second context is a
+// dup() of the output's own.
+int descriptor_io_open(AVFormatContext *s, AVIOContext **pb, const char *url, int flags,
+                       AVDictionary **options)
+{
+    (void)options;
+    auto *fmt = static_cast<velto_format *>(s->opaque);
+    if (!fmt || !fmt->own_io || !s->url || !url || strcmp(url, s->url) != 0 ||
+        (flags & AVIO_FLAG_WRITE)) {
+        velto_logp(0, VELTO_LOG_ERROR, kFile, "descriptor_io_open",
+                   "an output over a descriptor opens nothing beside it");
+        return AVERROR(EPERM);
+    }
+    return velto_fd_io_reopen(fmt->own_io, &s->interrupt_callback, pb);
+}
+
+int descriptor_io_close(AVFormatContext *s, AVIOContext *pb)
+{
+    (void)s;
+    return velto_fd_io_close(&pb);
+}
+
+// The I/O of an output named by a descriptor. MP4 and its kin need to seek
+// back to finish a file: on a stream they are written fragmented.
+int open_descriptor_output(velto_format *fmt, const char *url, const char *func)
+{
+    AVFormatContext *ctx = fmt->fmt_ctx;
+    velto_fd_name name;
+    int r = velto_fd_io_parse(url, &name);
+    if (r == 0)
+        r = velto_fd_io_open(&name, 1, &ctx->interrupt_callback, &fmt->own_io);
+    if (r < 0) {
+        fmt->out_error = r;
+        log_failure(fmt, func, "avio open error", r);
+        return KAVO_E_FFMPEG;
+    }
+    ctx->pb = fmt->own_io;
+    ctx->opaque = fmt;
+    ctx->io_open = descriptor_io_open;
+    ctx->io_close2 = descriptor_io_close;
+    fmt->out_created = 1;
+    if (!velto_fd_io_seekable(fmt->own_io) && ctx->oformat->priv_class &&
+        av_opt_find(ctx->priv_data, "movflags", nullptr, 0, 0))
+        av_opt_set(ctx->priv_data, "movflags", "+frag_keyframe+empty_moov+default_base_moof", 0);
+    return 0;
+}
+
 // Local outputs are named by a plain path or a file: URL; FFmpeg's file
 // protocol opens what follows "file:" as the path.
 const char *local_path(const char *url)
@@ -461,6 +543,8 @@ int open_output_io(velto_format *fmt, const char *url, const char *func)
     AVFormatContext *ctx = fmt->fmt_ctx;
     if (ctx->oformat->flags & AVFMT_NOFILE)
         return 0;
+    if (velto_fd_io_is_name(url))
+        return open_descriptor_output(fmt, url, func);
     int r = AVERROR_EXIT;
     if (!output_gave_up(fmt)) {
         int64_t bound = int64_t(fmt->open_timeout_ms) * 1000;
@@ -490,7 +574,16 @@ int open_output(velto_format *fmt, velto_encoder *enc, bool copy_video, AVStream
     network_init_once();
     fmt->state.store(VELTO_FORMAT_OPENING);
 
-    int r = avformat_alloc_output_context2(&fmt->fmt_ctx, nullptr, nullptr, url);
+    char container[VELTO_FD_IO_FORMAT_MAX] = "";
+    if (velto_fd_io_is_name(url)) {
+        if (int d = descriptor_container(url, container); d < 0) {
+            fmt->out_error = d;
+            log_failure(fmt, func, "output descriptor error", d);
+            return fail_open(fmt, KAVO_E_FFMPEG);
+        }
+    }
+    int r = avformat_alloc_output_context2(&fmt->fmt_ctx, nullptr,
+                                           container[0] ? container : nullptr, url);
     if (r < 0 || !fmt->fmt_ctx) {
         // Short of memory, FFmpeg found no container for the name.
         fmt->out_error = r == AVERROR(ENOMEM) ? r : AVERROR_MUXER_NOT_FOUND;
@@ -548,11 +641,14 @@ bool mov_family(const AVOutputFormat *ofmt)
 
 // A local MP4 or M4A is written with its index at the front (a second
 // pass that reads the file back), so that it can start playing before it
-// is all downloaded.
+// is all downloaded; so is one into a file descriptor open for reading
+// too, whose second pass reads through another context over it.
 bool wants_faststart(const velto_format *fmt)
 {
     const AVFormatContext *ctx = fmt->fmt_ctx;
-    return fmt->faststart && mov_family(ctx->oformat) && local_path(ctx->url) && ctx->pb &&
+    bool rereadable = fmt->own_io ? velto_fd_io_rereadable(fmt->own_io) != 0
+                                  : local_path(ctx->url) != nullptr;
+    return fmt->faststart && mov_family(ctx->oformat) && rereadable && ctx->pb &&
            ctx->pb->seekable;
 }
 
@@ -612,6 +708,10 @@ int close_output_io(velto_format *fmt)
         return 0;
     avio_flush(pb);
     ctx->pb = nullptr;
+    // A descriptor's I/O stays until the record's close, which a failed
+    // output's discard may still need.
+    if (pb == fmt->own_io)
+        return output_result(fmt, pb->error);
     return output_result(fmt, avio_close(pb));
 }
 
@@ -672,6 +772,14 @@ int velto_format_open_input(velto_format *fmt, const char *url, int reserved)
     fmt->fmt_ctx->interrupt_callback.callback = interrupt_cb;
     fmt->fmt_ctx->interrupt_callback.opaque = fmt;
     velto_format_io_begin(fmt);
+    if (velto_fd_io_is_name(url)) {
+        if (int r = open_descriptor_input(fmt, url); r < 0) {
+            avformat_free_context(fmt->fmt_ctx);
+            fmt->fmt_ctx = nullptr;
+            velto_logp(0, VELTO_LOG_ERROR, kFile, __func__, "open input error");
+            return fail_open_input(fmt, r, KAVO_E_FFMPEG);
+        }
+    }
 
     // On failure FFmpeg frees the context and clears the pointer.
     int r = avformat_open_input(&fmt->fmt_ctx, url, nullptr, nullptr);
@@ -912,6 +1020,7 @@ int velto_format_close(velto_format *fmt)
     } else if (ctx) {
         avformat_close_input(&ctx);
     }
+    velto_fd_io_close(&fmt->own_io);
     velto_mux_times_free(fmt->video_times);
     delete fmt->waiter;
     free(fmt);
@@ -953,6 +1062,14 @@ int velto_format_discard_output(velto_format *fmt, int remove_file)
     if (!fmt->out_done) {
         output_io_begin(fmt);
         close_output_io(fmt); // what it still held is thrown away anyway
+    }
+    if (fmt->own_io) {
+        // A descriptor cannot be removed: a file behind it is emptied.
+        int r = remove_file && fmt->out_created ? velto_fd_io_discard(fmt->own_io) : 0;
+        fmt->out_created = 0;
+        if (r < 0)
+            log_failure(fmt, __func__, "empty output error", r);
+        return r;
     }
     const char *path = local_path(fmt->fmt_ctx->url);
     if (!remove_file || !fmt->out_created || !path)

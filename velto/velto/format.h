@@ -128,9 +128,17 @@ typedef struct velto_format {
                                             out_dev / out_ino: only that is removed */
     uint64_t out_dev;
     uint64_t out_ino;
+    struct AVIOContext *own_io;          /* owned: the I/O over a host's descriptor
+                                            (fd_io.h), NULL for a URL */
 } velto_format;
 
 VELTO_API velto_format *velto_format_alloc(void);
+/* Inputs and outputs are named by a URL or path, or by a host's descriptor
+ * ("fd:N?offset=O&length=L&format=F", fd_io.h), which is read and written
+ * through an I/O context of the library's own. An output over a descriptor
+ * takes the container its name gives, else MP4 when the descriptor seeks
+ * and Matroska when it does not (a pipe); MP4 on a pipe is written
+ * fragmented. */
 VELTO_API int velto_format_open_input(velto_format *fmt, const char *url, int reserved);
 /* Opens `url` for writing, the container chosen from its name, with an audio
  * stream from the encoder's AAC context and a video stream from its video

@@ -1,5 +1,7 @@
 package com.brumek.kavo;
 
+import java.io.FileDescriptor;
+
 /**
  * One player of the kavo engine, seen from Java: the native methods that drive
  * it and the notifications it sends back.
@@ -278,6 +280,80 @@ public class Core {
      *         for a handle of 0
      */
     public native int setPlayUrl(long handle, String url);
+
+    /**
+     * Sets the bytes of descriptor {@code fd} from {@code offset} for
+     * {@code length} bytes (-1: to its end) as the source, in place of a URL
+     * (an {@code AssetFileDescriptor}'s offset and length, or 0 and -1 for a
+     * whole file or a pipe). The engine dup()s the descriptor at once: the
+     * caller may close its own when this returns. A file is read at
+     * positions of the engine's own (the descriptor's offset never moves) and
+     * seeks; a pipe is read once, in order, and does not seek.
+     *
+     * @param handle the player
+     * @param fd an open descriptor, readable ({@link #descriptorOf} gives a
+     *        {@code FileDescriptor}'s, {@code ParcelFileDescriptor.getFd()} an app's)
+     * @param offset the first byte of the media in the descriptor, 0 or more
+     * @param length the media's byte count, or -1 to the end
+     * @return 0; {@link #ERR_ARGUMENT} for a handle of 0, a negative fd or
+     *         offset, or a length below -1; -9 (EBADF) for a closed descriptor
+     */
+    public native int setPlayFd(long handle, int fd, long offset, long length);
+
+    /**
+     * The source's name as the engine knows it: the URL, or "fd:N?..." after
+     * {@link #setPlayFd}; the media's own audio is the mix source of that
+     * name ({@link #setSourceGain}).
+     *
+     * @param handle the player
+     * @return the name, or null when no source is set or for a handle of 0
+     */
+    public native String getSourceName(long handle);
+
+    /**
+     * As {@link #save(long, String)}, into descriptor {@code fd} in
+     * container {@code format} (FFmpeg's short name: "mp4", "matroska",
+     * "mpegts", ...; null: MP4 for a file, Matroska for a pipe). A file is
+     * emptied and written from its start (MP4's faststart needs it opened
+     * for reading too); a pipe is written in order, MP4 on it fragmented. The
+     * descriptor is dup()ed during the call: the caller may close its own
+     * when this returns.
+     *
+     * @param handle the player
+     * @param fd an open descriptor, writable
+     * @param format the container's short name, or null
+     * @return 0 when the save runs; the set-up's failure (told as for
+     *         {@code save}); {@link #ERR_ARGUMENT} for a handle of 0, a
+     *         negative fd, or a format that is empty or holds '?', '&amp;' or '='
+     */
+    public native int saveFd(long handle, int fd, String format);
+
+    /**
+     * The descriptor number inside a {@code java.io.FileDescriptor} (its
+     * field {@code descriptor} on Android, {@code fd} on the desktop JDK).
+     *
+     * @param fd the object, or null
+     * @return the number; -1 for null, a closed descriptor or an object
+     *         without such a field
+     */
+    public static native int descriptorOf(FileDescriptor fd);
+
+    /**
+     * A dup() of descriptor {@code fd}, closed on exec, which the caller owns
+     * and closes with {@link #closeDescriptor}.
+     *
+     * @param fd an open descriptor
+     * @return the new descriptor, or a negative code (-9, EBADF, for a closed one)
+     */
+    public static native int dupDescriptor(int fd);
+
+    /**
+     * Closes a descriptor that {@link #dupDescriptor} made.
+     *
+     * @param fd the descriptor
+     * @return 0, or a negative code
+     */
+    public static native int closeDescriptor(int fd);
 
     /**
      * Registers this object as the player's Java core object, the receiver of

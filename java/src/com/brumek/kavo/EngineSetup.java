@@ -20,6 +20,44 @@ final class EngineSetup {
             throw new IllegalArgumentException("an empty " + what);
     }
 
+    /** The number inside a descriptor object; a closed or null one is refused. */
+    static int descriptor(java.io.FileDescriptor fd) {
+        if (fd == null)
+            throw new NullPointerException("fd");
+        int n = Core.descriptorOf(fd);
+        if (n < 0)
+            throw new IllegalArgumentException("the descriptor is not open");
+        return n;
+    }
+
+    /**
+     * Hands descriptor {@code fd} to the player as its source (the engine
+     * dup()s it at once) and returns the name the engine gives it.
+     *
+     * @throws IllegalArgumentException for a negative offset, a length below
+     *         -1 or a descriptor the engine cannot use (closed)
+     * @throws IllegalStateException once the player is released
+     */
+    static String sendDescriptor(Core core, HandleLife life, int fd, long offset, long length) {
+        if (fd < 0)
+            throw new IllegalArgumentException("not an open descriptor: " + fd);
+        if (offset < 0 || length < -1)
+            throw new IllegalArgumentException("offset " + offset + " and length " + length
+                    + ": the offset is 0 or more, the length -1 or more");
+        if (!life.enter())
+            throw new IllegalStateException("closed");
+        try {
+            long h = life.handle();
+            int r = core.setPlayFd(h, fd, offset, length);
+            if (r < 0)
+                throw new IllegalArgumentException("the engine cannot read descriptor " + fd + " ("
+                        + KavoError.describe(r) + ")");
+            return core.getSourceName(h);
+        } finally {
+            life.leave();
+        }
+    }
+
     /** A bound in milliseconds: 0 (none) or more. */
     static void checkTimeout(int millis) {
         if (millis < 0)

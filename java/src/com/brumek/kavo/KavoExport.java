@@ -1,5 +1,6 @@
 package com.brumek.kavo;
 
+import java.io.FileDescriptor;
 import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.Executor;
 import java.util.concurrent.TimeUnit;
@@ -131,6 +132,8 @@ public final class KavoExport implements AutoCloseable {
     // Guarded by lock.
     private String url;
     private String output;
+    private int outputFd = -1; // a dup() of the output descriptor, owned until run() takes it
+    private String outputFormat;
     private double mediaGain = 1.0;
     private int ioTimeoutMs = -1;
     private final AccessLists access = new AccessLists();
@@ -205,8 +208,68 @@ public final class KavoExport implements AutoCloseable {
         EngineSetup.checkName(path, "path", "output");
         synchronized (lock) {
             requireNotStarted("setOutput");
+            dropOutputDescriptor();
             output = path;
         }
+    }
+
+    /**
+     * Sets a descriptor to read, as {@link KavoPlayer#setDataSource(FileDescriptor, long, long)}
+     * takes it: the engine dup()s it at once, so the caller may close its
+     * own when this returns. Before {@link #start()}.
+     *
+     * @param fd an open, readable descriptor
+     * @param offset the media's first byte in it, 0 or more
+     * @param length the media's byte count, or -1 to the end
+     * @throws IllegalStateException once started or closed
+     * @throws IllegalArgumentException for a closed descriptor, a negative
+     *         offset or a length below -1
+     */
+    public void setSource(FileDescriptor fd, long offset, long length) {
+        int n = EngineSetup.descriptor(fd);
+        synchronized (lock) {
+            requireNotStarted("setSource");
+            url = EngineSetup.sendDescriptor(core, life, n, offset, length);
+        }
+    }
+
+    /**
+     * Sets a descriptor to write (a content Uri's, opened "rw" or "w"), in
+     * container {@code format}: FFmpeg's short name ("mp4", "matroska",
+     * "mpegts", ...), or null for MP4 on a file and Matroska on a pipe. A
+     * file is emptied and written from its start (MP4's faststart reads it
+     * back: open it "rw"); a pipe is written in order, MP4 on it
+     * fragmented. The descriptor is dup()ed at once: the caller may close
+     * its own when this returns. A failed export empties a file. Before
+     * {@link #start()}; replaces an output set before.
+     *
+     * @param fd an open, writable descriptor
+     * @param format the container's short name, or null
+     * @throws IllegalStateException once started or closed
+     * @throws IllegalArgumentException for a closed descriptor or an empty format
+     */
+    public void setOutput(FileDescriptor fd, String format) {
+        int n = EngineSetup.descriptor(fd);
+        if (format != null && format.isEmpty())
+            throw new IllegalArgumentException("an empty format");
+        synchronized (lock) {
+            requireNotStarted("setOutput");
+            int own = Core.dupDescriptor(n);
+            if (own < 0)
+                throw new IllegalArgumentException("the engine cannot use descriptor " + n + " ("
+                        + KavoError.describe(own) + ")");
+            dropOutputDescriptor();
+            outputFd = own;
+            outputFormat = format;
+            output = "fd:" + n;
+        }
+    }
+
+    /** Closes the output descriptor's dup() that no run took; under lock. */
+    private void dropOutputDescriptor() {
+        if (outputFd >= 0)
+            Core.closeDescriptor(outputFd);
+        outputFd = -1;
     }
 
     /**
@@ -619,10 +682,14 @@ public final class KavoExport implements AutoCloseable {
 
     private void run() {
         long h = life.handle();
-        String u, out;
+        String u, out, format;
+        int fd;
         synchronized (lock) {
             u = url;
             out = output;
+            fd = outputFd;
+            format = outputFormat;
+            outputFd = -1; // this run owns it now, and closes it
         }
         Refusal f = null;
         if (life.enter()) {
@@ -640,7 +707,10 @@ public final class KavoExport implements AutoCloseable {
         }
         if (call && life.beginSetupCall()) {
             try {
-                core.save(h, out);
+                if (fd >= 0)
+                    core.saveFd(h, fd, format);
+                else
+                    core.save(h, out);
             } finally {
                 life.endSetupCall();
                 synchronized (lock) {
@@ -660,6 +730,9 @@ public final class KavoExport implements AutoCloseable {
                     Thread.currentThread().interrupt();
             }
         }
+        // The engine's output holds a dup() of its own from the set-up on.
+        if (fd >= 0)
+            Core.closeDescriptor(fd);
         releaseAndFinish();
     }
 
@@ -686,6 +759,9 @@ public final class KavoExport implements AutoCloseable {
 
     /** Closes the native player, once, then delivers the result. */
     private void releaseAndFinish() {
+        synchronized (lock) {
+            dropOutputDescriptor(); // set, but never taken by a run
+        }
         if (!life.beginClose())
             return; // another thread releases and finishes
         long damaged = core.getDamagedFrames(life.handle());

@@ -1,5 +1,6 @@
 package com.brumek.kavo;
 
+import java.io.FileDescriptor;
 import java.util.concurrent.ConcurrentLinkedQueue;
 import java.util.concurrent.Executor;
 import java.util.concurrent.ExecutorService;
@@ -397,6 +398,58 @@ public final class KavoPlayer implements AutoCloseable {
             if (mixes.contains(url))
                 throw new IllegalArgumentException("a mix source is named " + url);
             this.url = url;
+            state = State.INITIALIZED;
+        }
+    }
+
+    /**
+     * Sets a whole file, or a pipe, given as a descriptor to play (a content
+     * Uri's {@code ParcelFileDescriptor.getFileDescriptor()}); as
+     * {@link #setDataSource(FileDescriptor, long, long)} with 0 and -1.
+     *
+     * @param fd an open, readable descriptor
+     * @throws IllegalStateException in any state but IDLE and INITIALIZED
+     * @throws IllegalArgumentException for a closed descriptor
+     */
+    public void setDataSource(FileDescriptor fd) {
+        setDataSource(fd, 0, -1);
+    }
+
+    /**
+     * Sets the bytes of a descriptor, from {@code offset} for
+     * {@code length} bytes, to play: an {@code AssetFileDescriptor}'s
+     * descriptor, start offset and length. The engine dup()s the descriptor
+     * before this returns, so the caller may close its own at once; a file
+     * is read without moving the descriptor's offset and seeks, a pipe is
+     * read once, in order, and does not seek. In {@link State#IDLE} or
+     * {@link State#INITIALIZED}; any thread; returns at once.
+     *
+     * @param fd an open, readable descriptor
+     * @param offset the media's first byte in it, 0 or more
+     * @param length the media's byte count, or -1 to the end
+     * @throws IllegalStateException in any other state
+     * @throws IllegalArgumentException for a closed descriptor, a negative
+     *         offset or a length below -1
+     */
+    public void setDataSource(FileDescriptor fd, long offset, long length) {
+        setDataSource(EngineSetup.descriptor(fd), offset, length);
+    }
+
+    /**
+     * As {@link #setDataSource(FileDescriptor, long, long)}, for a
+     * descriptor number ({@code ParcelFileDescriptor.getFd()}).
+     *
+     * @param fd an open, readable descriptor
+     * @param offset the media's first byte in it, 0 or more
+     * @param length the media's byte count, or -1 to the end
+     * @throws IllegalStateException in any state but IDLE and INITIALIZED
+     * @throws IllegalArgumentException for a closed descriptor, a negative
+     *         offset or a length below -1
+     */
+    public void setDataSource(int fd, long offset, long length) {
+        synchronized (lock) {
+            requireBeforePrepare("setDataSource");
+            url = EngineSetup.sendDescriptor(core, life, fd, offset, length);
             state = State.INITIALIZED;
         }
     }

@@ -248,7 +248,7 @@ class KavoPlayerTest {
         assertEquals(-1, p.getDuration());
         assertEquals(0, p.getDroppedPictures());
         // Arguments.
-        assertThrows(NullPointerException.class, () -> p.setDataSource(null));
+        assertThrows(NullPointerException.class, () -> p.setDataSource((String) null));
         assertThrows(IllegalArgumentException.class, () -> p.setVolume(-0.5f));
         assertThrows(IllegalArgumentException.class, () -> p.setVolume(Float.NaN));
         assertThrows(IllegalArgumentException.class, () -> p.setOutputLatency(-0.01));
