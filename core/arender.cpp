@@ -326,8 +326,24 @@ struct kavo_render_pictures {
     std::atomic<kavo_signal *> progress{nullptr}; // notified when a step takes pictures
     double lookahead = 0.0;  // seconds a step by the clock draws ahead of the heard time
     kavo_frame_requests *frames = nullptr; // owned; asks an on-demand host to draw
+    // How the source is shown, set by the player or the host, read by the
+    // GL steps.
+    std::atomic<int> rotation{0};      // clockwise turn that makes it upright
+    std::atomic<int> sar_num{1};       // its sample aspect ratio
+    std::atomic<int> sar_den{1};
+    std::atomic<int> display_width{0}; // its upright display size, 0 before known
+    std::atomic<int> display_height{0};
+    std::atomic<int> scaling{KAVO_VIDEO_FIT};
+    std::atomic<int> upright{1};       // 0: drawn as stored, not turned
+    std::atomic<bool> relayout{false}; // the two above changed: draw again
     // GL thread only.
     bool surface_changed = true; // a new surface or size: draw though nothing is new
+    int surface_width = 0;   // the viewport
+    int surface_height = 0;
+    int loaded_width = 0;    // the picture in the textures
+    int loaded_height = 0;
+    float positions[8] = {}; // the quad drawn, in client memory
+    float texcoords[8] = {};
     bool long_rows = false;   // the context loads rows longer than a plane's width
     int matrix_loc = -1;
     int offset_loc = -1;
@@ -972,6 +988,8 @@ void load_planes(kavo_render *render, const Planes &p)
 void load_frame(kavo_render *render)
 {
     int w = render->frame_width, h = render->frame_height;
+    render->pictures->loaded_width = w;
+    render->pictures->loaded_height = h;
     const uint8_t *chroma = render->frame_format == 23 ? render->uv_plane : render->u_plane;
     Planes p = {render->frame_format, w, h, w / 2, h / 2,
                 {render->y_plane, chroma, render->v_plane},
@@ -1026,6 +1044,8 @@ void load_picture(kavo_render *render, Picture &pic)
                 chroma_side(pic.height), {plane[0], plane[1], plane[2]}, pic.colour,
                 {length[0], length[1], length[2]}};
     load_planes(render, p);
+    render->pictures->loaded_width = pic.width;
+    render->pictures->loaded_height = pic.height;
 }
 
 // Under the queue's lock: takes the latest queued picture due at `time`
@@ -1083,6 +1103,8 @@ bool frame_due(void *owner, int64_t *wait_us)
 {
     auto *render = static_cast<kavo_render *>(owner);
     *wait_us = -1;
+    if (render->pictures->relayout.load())
+        return true; // the picture on screen is to be drawn another way
     pthread_mutex_t *mutex = render_lock(render);
     if (mutex) {
         kavo_mix_guard guard(mutex);
@@ -1140,6 +1162,46 @@ void now_shown(kavo_render_pictures *q, int slot)
     q->shown = slot;
 }
 
+// Texture coordinates of the quad's corners (bottom-left, bottom-right,
+// top-left, top-right; t = 0 is the picture's first row) for each
+// clockwise quarter turn of the picture.
+constexpr float kTurns[4][8] = {
+    {0, 1, 1, 1, 0, 0, 1, 0}, // as stored
+    {1, 1, 1, 0, 0, 1, 0, 0}, // 90: its left column along the top
+    {1, 0, 0, 0, 1, 1, 0, 1}, // 180
+    {0, 0, 0, 1, 1, 0, 1, 1}, // 270: its right column along the top
+};
+
+// The quad for the picture in the textures: turned upright, with its
+// display aspect (its sample aspect ratio), fitted inside the surface
+// (the bars stay black), filling it (cropped) or stretched over it.
+void place_quad(kavo_render_pictures *q)
+{
+    int quarter = q->upright.load() ? q->rotation.load() / 90 % 4 : 0;
+    double w = double(q->loaded_width) * q->sar_num.load() / q->sar_den.load();
+    double h = q->loaded_height;
+    if (quarter % 2)
+        std::swap(w, h);
+    double sx = 1.0, sy = 1.0;
+    int scaling = q->scaling.load();
+    if (scaling != KAVO_VIDEO_STRETCH && w > 0 && h > 0 && q->surface_width > 0 &&
+        q->surface_height > 0) {
+        // The picture's aspect over the surface's: above 1 it is wider.
+        double rel = (w / h) / (double(q->surface_width) / q->surface_height);
+        bool fit = scaling != KAVO_VIDEO_FILL;
+        if ((rel > 1.0) == fit)
+            sy = 1.0 / rel;
+        else
+            sx = rel;
+    }
+    const float x = static_cast<float>(sx), y = static_cast<float>(sy);
+    const float corners[8] = {-x, -y, x, -y, -x, y, x, y};
+    std::copy(corners, corners + 8, q->positions);
+    std::copy(kTurns[quarter], kTurns[quarter] + 8, q->texcoords);
+    set_attribute(vertexLoc, q->positions);
+    set_attribute(texTCLoc, q->texcoords);
+}
+
 // One step: loads what is new and draws. 1 when a new picture was loaded
 // (or the one on screen loaded again into a new surface), else 0. Without
 // anything new, and with the surface as it was, it draws only when
@@ -1173,14 +1235,17 @@ int step(kavo_render *render, bool by_clock, double time, bool redraw)
     }
     kavo_frame_requests_drawn(q->frames);
     bool fresh = fresh_frame || c.slot >= 0;
-    if (!fresh && !redraw && !q->surface_changed)
+    bool relayout = q->relayout.exchange(false);
+    if (!fresh && !redraw && !q->surface_changed && !relayout)
         return 0; // the surface keeps what it shows
     q->surface_changed = false;
     glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
     glClear(GL_COLOR_BUFFER_BIT);
     // Without a new picture this draws the last upload again.
-    if (draw || c.on_screen)
+    if (draw || c.on_screen) {
+        place_quad(q);
         glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+    }
     return fresh ? 1 : 0;
 }
 
@@ -1234,6 +1299,8 @@ int kavo_render_jni_init(kavo_render *render, int width, int height)
     q->long_rows = context_loads_long_rows();
     glViewport(0, 0, width, height);
     checkGlError("glViewport");
+    q->surface_width = width;
+    q->surface_height = height;
     for (GLuint &texture : render->textures)
         setup_texture(&texture);
     for (TextureStorage &storage : q->textures)
@@ -1288,8 +1355,69 @@ int kavo_render_jni_resize(kavo_render *render, int width, int height)
     if (!render)
         return KAVO_E_ARG;
     glViewport(0, 0, width, height);
-    if (render->pictures)
+    if (render->pictures) {
         render->pictures->surface_changed = true;
+        render->pictures->surface_width = width;
+        render->pictures->surface_height = height;
+    }
+    return 0;
+}
+
+int kavo_render_set_video_display(kavo_render *render, int width, int height, int rotation,
+                                  int sar_num, int sar_den)
+{
+    if (!render || !render->pictures || rotation % 90 != 0)
+        return KAVO_E_ARG;
+    if (sar_num <= 0 || sar_den <= 0)
+        sar_num = sar_den = 1;
+    rotation = (rotation % 360 + 360) % 360;
+    kavo_render_pictures *q = render->pictures;
+    q->rotation.store(rotation);
+    q->sar_num.store(sar_num);
+    q->sar_den.store(sar_den);
+    // The display size: the width stretched by the pixel's aspect, then
+    // turned upright.
+    int w = width > 0 && height > 0
+                ? static_cast<int>(std::lround(double(width) * sar_num / sar_den))
+                : 0;
+    int h = w > 0 ? height : 0;
+    if (rotation % 180)
+        std::swap(w, h);
+    q->display_width.store(w);
+    q->display_height.store(h);
+    return 0;
+}
+
+int kavo_render_get_video_display(kavo_render *render, int *rotation, int *width, int *height)
+{
+    if (!render || !render->pictures || !rotation || !width || !height)
+        return KAVO_E_ARG;
+    kavo_render_pictures *q = render->pictures;
+    if (q->display_width.load() <= 0)
+        return KAVO_E_NO_ENTRY;
+    *rotation = q->rotation.load();
+    *width = q->display_width.load();
+    *height = q->display_height.load();
+    return 0;
+}
+
+int kavo_render_set_scaling(kavo_render *render, int scaling)
+{
+    if (!render || !render->pictures || scaling < KAVO_VIDEO_FIT || scaling > KAVO_VIDEO_STRETCH)
+        return KAVO_E_ARG;
+    render->pictures->scaling.store(scaling);
+    render->pictures->relayout.store(true);
+    kavo_frame_requests_changed(render->pictures->frames);
+    return 0;
+}
+
+int kavo_render_set_upright(kavo_render *render, int upright)
+{
+    if (!render || !render->pictures)
+        return KAVO_E_ARG;
+    render->pictures->upright.store(upright ? 1 : 0);
+    render->pictures->relayout.store(true);
+    kavo_frame_requests_changed(render->pictures->frames);
     return 0;
 }
 

@@ -43,6 +43,12 @@
  * the GL entry points before it closes the player: kavo_render_close must
  * not run while one of them runs, nor any of them after it.
  *
+ * Each picture is drawn upright and in its display aspect, as set by
+ * kavo_render_set_video_display (the source's turn and sample aspect
+ * ratio), fitted inside the surface with black bars unless
+ * kavo_render_set_scaling says fill or stretch; kavo_render_set_upright(0)
+ * draws it as stored.
+ *
  * The player's pictures are not copied on their way to the screen: they
  * move into the queue with their buffers or their FFmpeg references
  * (kavo_render_take_picture), and the GL step loads them from there, rows
@@ -267,6 +273,26 @@ VELTO_API int kavo_render_jni_draw(kavo_render *render, int redraw);
  * has returned. 0; KAVO_E_ARG (-255) for a NULL render; KAVO_E_STATE
  * (-4095) from within the callback; -1 when no thread can be made. */
 VELTO_API int kavo_render_set_frame_call(kavo_render *render, kavo_frame_call call, void *user);
+/* The source's picture as it is meant to be shown: its size in pixels, the
+ * clockwise turn that makes it upright (a multiple of 90 degrees) and its
+ * sample aspect ratio (non-positive parts: 1:1). The GL steps draw each
+ * picture turned upright, its width stretched by that ratio. 0; KAVO_E_ARG
+ * (-255) for a NULL render or a turn that is not a quarter. Any thread. */
+VELTO_API int kavo_render_set_video_display(kavo_render *render, int width, int height,
+                                            int rotation, int sar_num, int sar_den);
+/* The turn given (0, 90, 180 or 270) and the upright display size: the
+ * width stretched by the sample aspect ratio, then turned. 0; KAVO_E_ARG
+ * (-255); KAVO_E_NO_ENTRY (-3) before a size was given. Any thread. */
+VELTO_API int kavo_render_get_video_display(kavo_render *render, int *rotation, int *width,
+                                            int *height);
+/* How pictures fill the surface: KAVO_VIDEO_FIT (default: inside it, the
+ * bars black), KAVO_VIDEO_FILL (all of it, cropped) or KAVO_VIDEO_STRETCH
+ * (all of it, out of shape). 0; KAVO_E_ARG (-255) for another value. */
+VELTO_API int kavo_render_set_scaling(kavo_render *render, int scaling);
+/* 1 (the default): pictures are turned upright; 0: drawn as stored. 0;
+ * KAVO_E_ARG (-255) for a NULL render. Any thread; the next step draws
+ * the new way, and a host drawing on demand is asked to. */
+VELTO_API int kavo_render_set_upright(kavo_render *render, int upright);
 /* Internal, for the player core: the clock was paused, resumed or given
  * another latency, so a picture may become due at another moment. 0;
  * KAVO_E_ARG (-255) for a NULL render. Any thread. */

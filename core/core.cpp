@@ -215,6 +215,12 @@ int core_read_video_par(kavo_core *core, int r)
     if (r >= 0 && v < 0)
         r = v;
     core->has_video = core->video_width > 0 && core->video_height > 0;
+    // How the pictures are meant to be shown: upright, in their aspect.
+    int rotation = 0, sar_num = 1, sar_den = 1;
+    if (core->has_video)
+        kavo_decoder_get_video_display(core->decoder, &rotation, &sar_num, &sar_den);
+    kavo_render_set_video_display(core->render, core->video_width, core->video_height, rotation,
+                                  sar_num, sar_den);
     kavo_decoder_get_duration(core->decoder, &core->duration);
     core->sync->duration.store(core->duration);
     // A media without audio ends its source at once.
@@ -866,6 +872,27 @@ int kavo_core_jni_render_draw(kavo_core *core, int redraw)
     if (!core || !core->render)
         return KAVO_E_ARG;
     return kavo_render_jni_draw(core->render, redraw);
+}
+
+int kavo_core_get_video_display(kavo_core *core, int *rotation, int *width, int *height)
+{
+    if (!core || !core->render)
+        return KAVO_E_ARG;
+    return kavo_render_get_video_display(core->render, rotation, width, height);
+}
+
+int kavo_core_set_video_scaling(kavo_core *core, int scaling)
+{
+    if (!core || !core->render)
+        return KAVO_E_ARG;
+    return kavo_render_set_scaling(core->render, scaling);
+}
+
+int kavo_core_set_video_upright(kavo_core *core, int upright)
+{
+    if (!core || !core->render)
+        return KAVO_E_ARG;
+    return kavo_render_set_upright(core->render, upright);
 }
 
 int kavo_core_set_frame_call(kavo_core *core, kavo_frame_call call, void *user)

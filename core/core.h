@@ -234,6 +234,13 @@ VELTO_API void kavo_core_jni_render_step(kavo_core *core);
 /* kavo_render_jni_draw on the core's renderer: 1 a new picture drawn, 0
  * none; KAVO_E_ARG (-255) without core or before the GL side is set up. */
 VELTO_API int kavo_core_jni_render_draw(kavo_core *core, int redraw);
+/* The source's upright display (kavo_render_get_video_display): KAVO_E_NO_ENTRY
+ * (-3) before an open has found video. */
+VELTO_API int kavo_core_get_video_display(kavo_core *core, int *rotation, int *width,
+                                          int *height);
+/* kavo_render_set_scaling and kavo_render_set_upright on the core's renderer. */
+VELTO_API int kavo_core_set_video_scaling(kavo_core *core, int scaling);
+VELTO_API int kavo_core_set_video_upright(kavo_core *core, int upright);
 /* The host's frame callback (kavo_render_set_frame_call), any time from
  * the control thread; NULL stops it. */
 VELTO_API int kavo_core_set_frame_call(kavo_core *core, kavo_frame_call call, void *user);

@@ -1438,6 +1438,16 @@ int kavo_decoder_get_video_par(kavo_decoder *decoder, int *width, int *height, i
     return velto_get_video_par(decoder->context, width, height, pix_fmt);
 }
 
+int kavo_decoder_get_video_display(kavo_decoder *decoder, int *rotation, int *sar_num,
+                                   int *sar_den)
+{
+    if (!decoder || !decoder->context)
+        return KAVO_E_ARG;
+    if (decoder->sync && !context_usable(decoder))
+        return KAVO_E_STATE;
+    return velto_get_video_display(decoder->context, rotation, sar_num, sar_den);
+}
+
 void kavo_decoder_close(kavo_decoder *decoder)
 {
     if (!decoder)

@@ -211,6 +211,11 @@ VELTO_API int kavo_decoder_set_audio_par(kavo_decoder *decoder, int channels, in
 VELTO_API int kavo_decoder_get_audio_par(kavo_decoder *decoder, int *channels,
                                          int *sample_rate, int *sample_fmt);
 VELTO_API int kavo_decoder_set_video_par(kavo_decoder *decoder, int a, int b, int c);
+/* How the video is meant to be shown (velto_get_video_display): the
+ * clockwise turn that makes it upright and its sample aspect ratio. 0;
+ * KAVO_E_ARG (-255); KAVO_E_NO_ENTRY (-3) without video. */
+VELTO_API int kavo_decoder_get_video_display(kavo_decoder *decoder, int *rotation, int *sar_num,
+                                             int *sar_den);
 VELTO_API int kavo_decoder_get_video_par(kavo_decoder *decoder, int *width, int *height,
                                          int *pix_fmt);
 /* Stops and joins the worker, then releases the stage and all it owns.

@@ -449,6 +449,27 @@ int kavo_render_draw(kavo_handle *h, int redraw)
     return kavo_core_jni_render_draw(h->core, redraw);
 }
 
+int kavo_get_video_display(kavo_handle *h, int *rotation, int *width, int *height)
+{
+    if (!h)
+        return KAVO_E_ARG;
+    return kavo_core_get_video_display(h->core, rotation, width, height);
+}
+
+int kavo_set_video_scaling(kavo_handle *h, int scaling)
+{
+    if (!h)
+        return KAVO_E_ARG;
+    return kavo_core_set_video_scaling(h->core, scaling);
+}
+
+int kavo_set_video_upright(kavo_handle *h, int upright)
+{
+    if (!h)
+        return KAVO_E_ARG;
+    return kavo_core_set_video_upright(h->core, upright);
+}
+
 int kavo_set_frame_call(kavo_handle *h, kavo_frame_call call, void *user)
 {
     if (!h)
@@ -939,6 +960,27 @@ void jni_frame_bridge(void *user)
 }
 
 } // namespace
+
+jintArray Java_com_brumek_kavo_Core_getVideoDisplay(JNIEnv *env, jobject, jlong h)
+{
+    int shown[3] = {0, 0, 0};
+    if (kavo_get_video_display(handle_of(h), &shown[0], &shown[1], &shown[2]) != 0)
+        return nullptr;
+    jintArray out = env->NewIntArray(3);
+    if (out)
+        env->SetIntArrayRegion(out, 0, 3, reinterpret_cast<const jint *>(shown));
+    return out;
+}
+
+jint Java_com_brumek_kavo_Core_setVideoScaling(JNIEnv *, jobject, jlong h, jint scaling)
+{
+    return kavo_set_video_scaling(handle_of(h), scaling);
+}
+
+jint Java_com_brumek_kavo_Core_setVideoUpright(JNIEnv *, jobject, jlong h, jboolean upright)
+{
+    return kavo_set_video_upright(handle_of(h), upright ? 1 : 0);
+}
 
 jint Java_com_brumek_kavo_Render_setFrameCallback(JNIEnv *, jobject, jlong h, jboolean on)
 {

@@ -150,6 +150,12 @@ VELTO_API jint Java_com_brumek_kavo_VideoRender_draw(JNIEnv *env, jobject self, 
                                                      jboolean redraw);
 VELTO_API jint Java_com_brumek_kavo_Render_setFrameCallback(JNIEnv *env, jobject self, jlong h,
                                                             jboolean on);
+VELTO_API jintArray Java_com_brumek_kavo_Core_getVideoDisplay(JNIEnv *env, jobject self,
+                                                              jlong h);
+VELTO_API jint Java_com_brumek_kavo_Core_setVideoScaling(JNIEnv *env, jobject self, jlong h,
+                                                         jint scaling);
+VELTO_API jint Java_com_brumek_kavo_Core_setVideoUpright(JNIEnv *env, jobject self, jlong h,
+                                                         jboolean upright);
 VELTO_API void Java_com_brumek_kavo_VideoRender_nativeChangeSize(JNIEnv *env, jobject self,
                                                                  jlong h, jint width,
                                                                  jint height);

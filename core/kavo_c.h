@@ -337,6 +337,22 @@ VELTO_API int kavo_render_draw(kavo_handle *h, int redraw);
  * KAVO_E_STATE (-4095) from within the callback; -1 when no thread can be
  * made. */
 VELTO_API int kavo_set_frame_call(kavo_handle *h, kavo_frame_call call, void *user);
+/* How the video is meant to be shown, once an open has found it: in
+ * *rotation the clockwise turn that makes it upright (0, 90, 180 or 270
+ * degrees, from the stream's display matrix), in *width x *height its
+ * upright display size in pixels (the stored width stretched by the sample
+ * aspect ratio, then turned): a phone's portrait clip stored 1920x1080
+ * with a turn of 90 is 1080x1920. Any thread. 0; KAVO_E_NO_ENTRY (-3)
+ * before the open or without video. */
+VELTO_API int kavo_get_video_display(kavo_handle *h, int *rotation, int *width, int *height);
+/* How the picture fills the surface: KAVO_VIDEO_FIT (the default: inside
+ * it, in its display aspect, the bars black), KAVO_VIDEO_FILL (all of it,
+ * in its aspect, cropped) or KAVO_VIDEO_STRETCH (all of it, out of shape).
+ * Any time, any thread. 0; KAVO_E_ARG (-255) for another value. */
+VELTO_API int kavo_set_video_scaling(kavo_handle *h, int scaling);
+/* 1 (the default): the picture is drawn upright; 0: as stored, not turned.
+ * Any time, any thread. 0. */
+VELTO_API int kavo_set_video_upright(kavo_handle *h, int upright);
 
 /* Not implemented: always KAVO_E_UNSUPPORTED (-65535). */
 VELTO_API int core_call(void *a, void *b, void *c, void *d);

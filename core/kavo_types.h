@@ -116,6 +116,15 @@ typedef int (*kavo_sink_open_call)(void *user, int width, int height, int sample
                                    int channels, int format);
 typedef int (*kavo_sink_write_call)(void *user, const uint8_t *data, int size, double pts);
 
+/* How a picture fills the surface (kavo_set_video_scaling): fitted inside
+ * with its display aspect, the rest black (the default); filling it with
+ * its display aspect, cropped; or stretched over the whole surface. */
+enum {
+    KAVO_VIDEO_FIT = 0,
+    KAVO_VIDEO_FILL = 1,
+    KAVO_VIDEO_STRETCH = 2
+};
+
 /* A host's frame callback (kavo_set_frame_call): a new picture is due, so
  * the host asks its GL thread to draw (kavo_render_draw). Runs on a thread
  * of the engine's own; it must return quickly and must not close the

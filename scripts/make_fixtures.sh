@@ -123,3 +123,16 @@ ff -f lavfi -i sine=frequency=440:sample_rate=44100:duration=2 \
 ff -f lavfi -i testsrc=size=160x120:rate=25:duration=2 \
    -f lavfi -i sine=frequency=440:sample_rate=44100:duration=2 \
    -c:v mpeg4 -c:a libmp3lame -b:a 128k -ac 2 "${exact[@]}" avi_mp3.avi
+
+# quadrants.mp4: H.264 160x120 25 fps, 5 pictures of four flat quadrants
+# (red top left, green top right, blue bottom left, yellow bottom right),
+# no audio. rotated.mp4 and rotated270.mp4: the same packets with a display
+# matrix (tag rotate=90: FFmpeg turns the picture 270 degrees clockwise to
+# show it; rotate=270: 90 degrees). anamorphic.mp4: the same pictures coded
+# with a sample aspect ratio of 2:1 (shown 320x120).
+quadrants="color=c=red:s=160x120:r=25:d=0.2,drawbox=x=80:y=0:w=80:h=60:c=lime:t=fill"
+quadrants+=",drawbox=x=0:y=60:w=80:h=60:c=blue:t=fill,drawbox=x=80:y=60:w=80:h=60:c=yellow:t=fill"
+ff -f lavfi -i "$quadrants" "${x264[@]}" "${exact[@]}" quadrants.mp4
+ff -i quadrants.mp4 -c copy -metadata:s:v:0 rotate=90 "${exact[@]}" rotated.mp4
+ff -i quadrants.mp4 -c copy -metadata:s:v:0 rotate=270 "${exact[@]}" rotated270.mp4
+ff -f lavfi -i "$quadrants,setsar=2/1" "${x264[@]}" "${exact[@]}" anamorphic.mp4

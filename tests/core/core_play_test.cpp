@@ -303,11 +303,18 @@ TEST_F(CorePlayVideo, SeekShowsThePictureAtThePositionNext)
     }));
     ASSERT_EQ(kavo_core_seek(host.core(), 1.0), 0);
     size_t before = watcher.shown.size();
+    // Pictures stored before the seek was handled may still come first:
+    // two from the target on are waited for.
+    auto after_seek = [&] {
+        size_t n = 0;
+        for (size_t i = before; i < watcher.shown.size(); i++)
+            n += watcher.shown[i].index >= 10;
+        return n;
+    };
     ASSERT_TRUE(wait_until([&] {
         watcher.poll(host);
-        return watcher.shown.size() >= before + 3;
+        return after_seek() >= 2;
     }));
-    // A picture stored before the seek was handled may still come first.
     size_t k = before;
     while (k < watcher.shown.size() && watcher.shown[k].index < 10)
         k++;

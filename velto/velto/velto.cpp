@@ -21,6 +21,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/display.h>
 #include <libavutil/frame.h>
 }
 
@@ -366,6 +367,38 @@ int velto_video_is_still(velto_context *ctx)
     const velto_format *fmt = ctx->internal ? ctx->internal->format : nullptr;
     const AVStream *st = fmt ? fmt->video_stream : nullptr;
     return st && (st->disposition & AV_DISPOSITION_ATTACHED_PIC) ? 1 : 0;
+}
+
+int velto_get_video_display(velto_context *ctx, int *rotation_out, int *sar_num_out,
+                            int *sar_den_out)
+{
+    if (!valid_context(ctx) || !rotation_out || !sar_num_out || !sar_den_out)
+        return KAVO_E_ARG;
+    velto_format *fmt = ctx->internal ? ctx->internal->format : nullptr;
+    AVStream *st = fmt ? fmt->video_stream : nullptr;
+    if (!st)
+        return KAVO_E_NO_ENTRY;
+    // The matrix turns counter-clockwise; the picture is turned back, to
+    // the nearest quarter as ffmpeg's automatic rotation does.
+    size_t size = 0;
+    const uint8_t *matrix = av_stream_get_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, &size);
+    int rotation = 0;
+    if (matrix && size >= 9 * sizeof(int32_t)) {
+        double theta = -av_display_rotation_get(reinterpret_cast<const int32_t *>(matrix));
+        if (std::isfinite(theta)) {
+            theta -= 360.0 * std::floor(theta / 360.0 + 0.9 / 360.0);
+            long quarter = std::lround(theta / 90.0);
+            if (std::fabs(theta - 90.0 * static_cast<double>(quarter)) < 1.0)
+                rotation = static_cast<int>(quarter % 4) * 90;
+        }
+    }
+    AVRational sar = av_guess_sample_aspect_ratio(fmt->fmt_ctx, st, nullptr);
+    if (sar.num <= 0 || sar.den <= 0)
+        sar = AVRational{1, 1};
+    *rotation_out = rotation;
+    *sar_num_out = sar.num;
+    *sar_den_out = sar.den;
+    return 0;
 }
 
 namespace {

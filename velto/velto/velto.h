@@ -113,6 +113,14 @@ VELTO_API int velto_get_video_par(velto_context *ctx, int *width_out, int *heigh
  * records.h), 0 when it is moving video or there is none; KAVO_E_ARG (-255)
  * for a bad context. */
 VELTO_API int velto_video_is_still(velto_context *ctx);
+/* How the source's video is meant to be shown, as FFmpeg's tools show it:
+ * *rotation_out the clockwise turn that makes it upright (0, 90, 180 or
+ * 270 degrees, from the stream's display matrix; other angles count as 0),
+ * and its sample aspect ratio (1:1 when the source tells none). 0;
+ * KAVO_E_ARG (-255) for a bad context or a NULL output; KAVO_E_NO_ENTRY
+ * (-3) without video (the outputs untouched). */
+VELTO_API int velto_get_video_display(velto_context *ctx, int *rotation_out, int *sar_num_out,
+                                      int *sar_den_out);
 /* Seeks an opened source to the key picture at or before `seconds` (the first
  * one for a target before it), so that everything from the target on can be
  * decoded: avformat_seek_file's result, >= 0 on success; KAVO_E_ARG (-255)

@@ -753,6 +753,41 @@ public class Core {
      */
     public native double getPictureTime(long handle);
 
+    /** {@link #setVideoScaling}: inside the surface, in the display aspect, the bars black. */
+    public static final int VIDEO_FIT = 0;
+    /** {@link #setVideoScaling}: all of the surface, in the display aspect, cropped. */
+    public static final int VIDEO_FILL = 1;
+    /** {@link #setVideoScaling}: all of the surface, out of shape. */
+    public static final int VIDEO_STRETCH = 2;
+
+    /**
+     * How the video is meant to be shown, once an open has found it: the
+     * clockwise turn that makes it upright (0, 90, 180 or 270 degrees, from
+     * the stream's display matrix) and its upright display size in pixels
+     * (the stored width stretched by the sample aspect ratio, then turned).
+     * Any thread.
+     *
+     * @return {rotation, width, height}, or {@code null} before the open,
+     *         without video or for a handle of 0
+     */
+    public native int[] getVideoDisplay(long handle);
+
+    /**
+     * How the picture fills the surface: {@link #VIDEO_FIT} (the default),
+     * {@link #VIDEO_FILL} or {@link #VIDEO_STRETCH}. Any time, any thread.
+     *
+     * @return 0, or {@link #ERR_ARGUMENT} for another value or a handle of 0
+     */
+    public native int setVideoScaling(long handle, int scaling);
+
+    /**
+     * Whether the picture is drawn upright (the default) or as stored. Any
+     * time, any thread.
+     *
+     * @return 0, or {@link #ERR_ARGUMENT} for a handle of 0
+     */
+    public native int setVideoUpright(long handle, boolean upright);
+
     /**
      * @param handle the player's handle, from {@link Core#createMix()}
      * @return why the source failed, after a failed {@link #open(long)} or a

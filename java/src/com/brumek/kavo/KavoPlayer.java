@@ -150,6 +150,15 @@ public final class KavoPlayer implements AutoCloseable {
         }
 
         /**
+         * The size the video is shown at, upright and in its display aspect
+         * (see {@link KavoPlayer#getVideoDisplayWidth()}), for the host to
+         * shape its view: told once per open, right after
+         * {@code onPrepared}, for media with video.
+         */
+        default void onVideoSizeChanged(KavoPlayer player, int width, int height) {
+        }
+
+        /**
          * A mix source answered {@link MixSource#CANNOT_SEEK} when the
          * timeline jumped: it is silent until its window starts again. Told
          * once per source.
@@ -248,6 +257,34 @@ public final class KavoPlayer implements AutoCloseable {
         }
 
         /**
+         * How the picture fills the surface: {@link Core#VIDEO_FIT} (the
+         * default: inside it, upright and in its display aspect, the bars
+         * black), {@link Core#VIDEO_FILL} (all of it, in its aspect,
+         * cropped) or {@link Core#VIDEO_STRETCH} (all of it, out of shape).
+         * Any state but {@link State#CLOSED}, any thread; the next draw
+         * shows it.
+         *
+         * @throws IllegalArgumentException for another value
+         * @throws IllegalStateException when closed
+         */
+        public void setScaling(int scaling) {
+            if (scaling < Core.VIDEO_FIT || scaling > Core.VIDEO_STRETCH)
+                throw new IllegalArgumentException("scaling " + scaling);
+            liveSetting(h -> Refusal.check(core.setVideoScaling(h, scaling), "the scaling"));
+        }
+
+        /**
+         * Whether the picture is drawn upright, turned as its display
+         * matrix says (the default), or as stored. Any state but
+         * {@link State#CLOSED}, any thread.
+         *
+         * @throws IllegalStateException when closed
+         */
+        public void setUpright(boolean upright) {
+            liveSetting(h -> Refusal.check(core.setVideoUpright(h, upright), "the rotation"));
+        }
+
+        /**
          * Sets who is told that a new picture is due, so that the view
          * renders on demand (GLSurfaceView's {@code RENDERMODE_WHEN_DIRTY}):
          * {@code listener.run()} should call the view's
@@ -328,6 +365,7 @@ public final class KavoPlayer implements AutoCloseable {
     private double duration = -1.0;
     private int videoWidth;
     private int videoHeight;
+    private int[] videoDisplay; // rotation, upright width and height; null without video
     private int lastPositionMs;
     private int pendingSeekMs = -1; // asked for, not begun
     private int seekingMs = -1; // being carried out
@@ -963,6 +1001,37 @@ public final class KavoPlayer implements AutoCloseable {
     }
 
     /**
+     * The clockwise turn, in degrees (0, 90, 180 or 270), that makes the
+     * stored video upright, from its display matrix (a phone's portrait clip
+     * stored landscape: 90); the picture is drawn turned unless
+     * {@link VideoOutput#setUpright(boolean)} says otherwise. From
+     * {@link State#PREPARED} on; 0 before, or without video.
+     */
+    public int getVideoRotation() {
+        synchronized (lock) {
+            return videoDisplay == null ? 0 : videoDisplay[0];
+        }
+    }
+
+    /**
+     * The width the video is shown at: the stored width stretched by its
+     * sample aspect ratio, turned upright (the stored height for a turn of
+     * 90 or 270). From {@link State#PREPARED} on; 0 before, or without video.
+     */
+    public int getVideoDisplayWidth() {
+        synchronized (lock) {
+            return videoDisplay == null ? 0 : videoDisplay[1];
+        }
+    }
+
+    /** The height the video is shown at (see {@link #getVideoDisplayWidth()}). */
+    public int getVideoDisplayHeight() {
+        synchronized (lock) {
+            return videoDisplay == null ? 0 : videoDisplay[2];
+        }
+    }
+
+    /**
      * The pictures of the playback that came too late to be drawn and were
      * dropped; 0 before {@link State#PREPARED} and once closed. Any thread;
      * never throws.
@@ -1123,12 +1192,14 @@ public final class KavoPlayer implements AutoCloseable {
         if (!life.enter())
             return;
         double d;
+        int[] display;
         try {
             // Held at the start until start(): the sink refuses the blocks
             // offered before the pause takes hold, so none is lost.
             core.pause(h);
             f = applyUntilCurrent(h, u, true);
             d = core.getMediaDuration(h);
+            display = core.getVideoDisplay(h);
         } finally {
             life.leave();
         }
@@ -1142,8 +1213,11 @@ public final class KavoPlayer implements AutoCloseable {
             duration = d;
             videoWidth = render.getVideoWidth();
             videoHeight = render.getVideoHeight();
+            videoDisplay = display;
             state = State.PREPARED;
             tell(l -> l.onPrepared(this));
+            if (display != null)
+                tell(l -> l.onVideoSizeChanged(this, display[1], display[2]));
             EngineMessage m;
             while ((m = held.poll()) != null)
                 handleLocked(m);

@@ -7,6 +7,7 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
 import com.brumek.kavo.TestSupport.Player;
 import com.brumek.kavo.TestSupport.RecordingSink;
 import com.brumek.kavo.demo.OffscreenGl;
+import java.util.List;
 import java.util.concurrent.atomic.AtomicReference;
 import java.util.concurrent.atomic.AtomicBoolean;
 import java.util.concurrent.atomic.AtomicInteger;
@@ -151,6 +152,37 @@ class VideoRenderTest {
         // a step already drew.
         assertTrue(drawnSame.get() <= drawnNew.get() / 5 + 2,
                 drawnNew.get() + " new, " + drawnSame.get() + " without a new picture");
+    }
+
+    /** A clip with a display matrix and one with wide pixels: what the host is told of their shape. */
+    @Test
+    void tellsTheUprightDisplaySize() throws Exception {
+        // File, turn, display width and height, stored width.
+        String[][] clips = {{"rotated.mp4", "270", "120", "160", "160"},
+                {"anamorphic.mp4", "0", "320", "120", "160"}, {"av.mp4", "0", "320", "240", "320"}};
+        for (String[] c : clips) {
+            TestSupport.Recorder events = new TestSupport.Recorder() {
+                @Override
+                public void onVideoSizeChanged(KavoPlayer player, int width, int height) {
+                    add(new TestSupport.Event("size " + width + "x" + height, 0, null));
+                }
+            };
+            try (KavoPlayer player = new KavoPlayer(Runnable::run)) {
+                player.setListener(events);
+                player.setDataSource(TestSupport.fixture(c[0]));
+                assertEquals(0, player.getVideoDisplayWidth(), "before the open");
+                player.prepareAsync();
+                assertTrue(events.waitFor("prepared", 1, 30_000), c[0]);
+                assertTrue(events.waitFor("size " + c[2] + "x" + c[3], 1, 30_000), c[0] + ": " + events.names());
+                assertEquals(List.of("prepared", "size " + c[2] + "x" + c[3]), events.names(), c[0]);
+                assertEquals(Integer.parseInt(c[1]), player.getVideoRotation(), c[0]);
+                assertEquals(Integer.parseInt(c[2]), player.getVideoDisplayWidth(), c[0]);
+                assertEquals(Integer.parseInt(c[3]), player.getVideoDisplayHeight(), c[0]);
+                assertEquals(Integer.parseInt(c[4]), player.getVideoWidth(), c[0]);
+                player.getVideoOutput().setScaling(Core.VIDEO_FILL);
+                player.getVideoOutput().setUpright(false);
+            }
+        }
     }
 
     private static int distinctColours(byte[] rgba) {
