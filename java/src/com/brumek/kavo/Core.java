@@ -767,6 +767,7 @@ public class Core {
      * (the stored width stretched by the sample aspect ratio, then turned).
      * Any thread.
      *
+     * @param handle the player's handle, from {@link Core#createMix()}
      * @return {rotation, width, height}, or {@code null} before the open,
      *         without video or for a handle of 0
      */
@@ -776,6 +777,8 @@ public class Core {
      * How the picture fills the surface: {@link #VIDEO_FIT} (the default),
      * {@link #VIDEO_FILL} or {@link #VIDEO_STRETCH}. Any time, any thread.
      *
+     * @param handle the player's handle, from {@link Core#createMix()}
+     * @param scaling {@link #VIDEO_FIT}, {@link #VIDEO_FILL} or {@link #VIDEO_STRETCH}
      * @return 0, or {@link #ERR_ARGUMENT} for another value or a handle of 0
      */
     public native int setVideoScaling(long handle, int scaling);
@@ -784,6 +787,8 @@ public class Core {
      * Whether the picture is drawn upright (the default) or as stored. Any
      * time, any thread.
      *
+     * @param handle the player's handle, from {@link Core#createMix()}
+     * @param upright true to draw the picture upright, false as stored
      * @return 0, or {@link #ERR_ARGUMENT} for a handle of 0
      */
     public native int setVideoUpright(long handle, boolean upright);

@@ -154,6 +154,10 @@ public final class KavoPlayer implements AutoCloseable {
          * (see {@link KavoPlayer#getVideoDisplayWidth()}), for the host to
          * shape its view: told once per open, right after
          * {@code onPrepared}, for media with video.
+         *
+         * @param player the player that tells it
+         * @param width the width in pixels
+         * @param height the height in pixels
          */
         default void onVideoSizeChanged(KavoPlayer player, int width, int height) {
         }
@@ -264,6 +268,8 @@ public final class KavoPlayer implements AutoCloseable {
          * Any state but {@link State#CLOSED}, any thread; the next draw
          * shows it.
          *
+         * @param scaling {@link Core#VIDEO_FIT}, {@link Core#VIDEO_FILL} or {@link
+         *        Core#VIDEO_STRETCH}
          * @throws IllegalArgumentException for another value
          * @throws IllegalStateException when closed
          */
@@ -278,6 +284,7 @@ public final class KavoPlayer implements AutoCloseable {
          * matrix says (the default), or as stored. Any state but
          * {@link State#CLOSED}, any thread.
          *
+         * @param upright true to draw the picture upright, false as stored
          * @throws IllegalStateException when closed
          */
         public void setUpright(boolean upright) {
@@ -1006,6 +1013,8 @@ public final class KavoPlayer implements AutoCloseable {
      * stored landscape: 90); the picture is drawn turned unless
      * {@link VideoOutput#setUpright(boolean)} says otherwise. From
      * {@link State#PREPARED} on; 0 before, or without video.
+     *
+     * @return the turn in degrees: 0, 90, 180 or 270
      */
     public int getVideoRotation() {
         synchronized (lock) {
@@ -1017,6 +1026,8 @@ public final class KavoPlayer implements AutoCloseable {
      * The width the video is shown at: the stored width stretched by its
      * sample aspect ratio, turned upright (the stored height for a turn of
      * 90 or 270). From {@link State#PREPARED} on; 0 before, or without video.
+     *
+     * @return the width in pixels, or 0
      */
     public int getVideoDisplayWidth() {
         synchronized (lock) {
@@ -1024,7 +1035,11 @@ public final class KavoPlayer implements AutoCloseable {
         }
     }
 
-    /** The height the video is shown at (see {@link #getVideoDisplayWidth()}). */
+    /**
+     * The height the video is shown at (see {@link #getVideoDisplayWidth()}).
+     *
+     * @return the height in pixels, or 0
+     */
     public int getVideoDisplayHeight() {
         synchronized (lock) {
             return videoDisplay == null ? 0 : videoDisplay[2];
