@@ -18,6 +18,7 @@ extern "C" {
 
 #include "core/frame_requests.h"
 #include "core/thread.h"
+#include "velto/velto/tsan.h"
 #include "velto/velto/velto.h"
 
 #define LOG_FILE "core/arender"
@@ -358,6 +359,7 @@ void release_payload(Picture &p)
 {
     free(p.buffer);
     p.buffer = nullptr;
+    velto_tsan_let_go(p.frame);
     av_frame_unref(p.frame);
 }
 

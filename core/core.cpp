@@ -181,6 +181,10 @@ int core_begin_setup(kavo_core *core)
     if (s->open_timeout_ms.load() >= 0)
         kavo_decoder_set_open_timeout(fresh, s->open_timeout_ms.load());
     kavo_decoder_set_seek_exact(fresh, s->seek_exact.load());
+    if (s->max_picture_width.load() >= 0)
+        kavo_decoder_set_picture_limit(fresh, s->max_picture_width.load(),
+                                       s->max_picture_height.load());
+    kavo_decoder_set_picture_memory(fresh, s->picture_memory.load());
     int a = kavo_decoder_set_access(fresh, core_access(core, KAVO_ACCESS_SOURCE_PROTOCOLS),
                                     core_access(core, KAVO_ACCESS_SOURCE_FORMATS));
     if (a < 0)
@@ -437,6 +441,23 @@ int kavo_core_set_io_timeout(kavo_core *core, int ms)
     if (!core || ms < 0)
         return KAVO_E_ARG;
     core->sync->io_timeout_ms.store(ms);
+    return 0;
+}
+
+int kavo_core_set_picture_limit(kavo_core *core, int max_width, int max_height)
+{
+    if (!core || max_width < 0 || max_height < 0)
+        return KAVO_E_ARG;
+    core->sync->max_picture_height.store(max_height);
+    core->sync->max_picture_width.store(max_width);
+    return 0;
+}
+
+int kavo_core_set_picture_memory(kavo_core *core, int64_t bytes)
+{
+    if (!core || bytes < 0)
+        return KAVO_E_ARG;
+    core->sync->picture_memory.store(bytes);
     return 0;
 }
 

@@ -221,6 +221,13 @@ VELTO_API int kavo_core_get_dropped_pictures(kavo_core *core);
  * covered with silence, the pictures' by the last whole picture. 0 before
  * a set-up; KAVO_E_ARG (-255) for a NULL core. Any thread. */
 VELTO_API int64_t kavo_core_get_damaged_frames(kavo_core *core);
+/* For the next open or save: the largest picture decoded (a source with
+ * larger video fails to open, with the reason; 8192 x 8192 by default;
+ * 0, 0 lifts the bound) and the bytes of decoded pictures queued ahead
+ * (0: the stage's default, KAVO_DECODER_PICTURE_MEMORY). 0; KAVO_E_ARG
+ * (-255) for a NULL core or a negative value. */
+VELTO_API int kavo_core_set_picture_limit(kavo_core *core, int max_width, int max_height);
+VELTO_API int kavo_core_set_picture_memory(kavo_core *core, int64_t bytes);
 /* 1 (the default): a seek shows the picture whose span holds the target
  * and starts the audio there; 0: a seek lands on the key picture before
  * the target, faster. Any time. 0, or KAVO_E_ARG (-255) for a NULL core. */

@@ -116,6 +116,9 @@ struct kavo_core_sync {
     std::atomic<int> open_timeout_ms{-1};
     std::atomic<int> faststart{1};        // a local MP4's index at the front
     std::atomic<int> seek_exact{1};
+    std::atomic<int> max_picture_width{-1};  // -1: the stage's default bound
+    std::atomic<int> max_picture_height{-1};
+    std::atomic<int64_t> picture_memory{0};  // 0: the stage's default
     // What the sources and outputs may open (KAVO_ACCESS_*; empty: the
     // defaults): set and read by the control thread, under `lock`.
     std::string access[3];

@@ -106,6 +106,9 @@ constexpr int kSoundLossPackets = 200;
 // media (or frames lost to damage) and is filled with silence; a longer
 // one is a discontinuity, where the sound takes the new time as it is.
 constexpr double kSoundGapLimit = 10.0;
+// While no sound is queued, the pictures ahead may take this many times
+// their memory bound.
+constexpr int64_t kPictureMemoryReach = 4;
 // Silence that fills a gap is queued in frames of at most this many samples.
 constexpr int kSilenceSamples = 4096;
 
@@ -246,8 +249,9 @@ struct worker {
 
 // Room for `frame` in `queue` beyond its fifty entries: pictures are also
 // bounded by memory, though a few always fit. The player paces pictures by
-// the sound, so while no sound is queued the pictures may use all fifty
-// entries: the samples it waits for may lie behind them in the file.
+// the sound, so while no sound is queued the pictures may take more, up to
+// kPictureMemoryReach times the bound: the samples it waits for may lie
+// behind them in the file. Beyond that they never grow.
 bool has_room(const worker &w, kavo_data *queue, const velto_frame *frame)
 {
     kavo_decoder *d = w.d;
@@ -255,9 +259,11 @@ bool has_room(const worker &w, kavo_data *queue, const velto_frame *frame)
         return false;
     if (queue != d->yuv_queue || kavo_data_count(queue) < KAVO_DECODER_MIN_PICTURES)
         return true;
-    if (kavo_data_bytes(queue) + (frame->size > 0 ? frame->size : 0) <= w.picture_memory)
+    int64_t after = kavo_data_bytes(queue) + (frame->size > 0 ? frame->size : 0);
+    if (after <= w.picture_memory)
         return true;
-    return w.has_audio && kavo_data_count(d->pcm_queue) == 0;
+    return w.has_audio && kavo_data_count(d->pcm_queue) == 0 &&
+           after <= w.picture_memory * kPictureMemoryReach;
 }
 
 int carry_out_seek(worker &w);
@@ -933,6 +939,19 @@ int open_failure(kavo_decoder *d, int r, char *text, int size)
     return r;
 }
 
+// A video stream refused for its picture size fails the open, with the
+// size in the reason: 0 when none was.
+int picture_refusal(kavo_decoder *d, char *text, int size)
+{
+    velto_internal *internal = d->context->internal;
+    const velto_decoder *dec = internal && internal->codec ? internal->codec->decoder : nullptr;
+    if (!dec || dec->refused_width <= 0)
+        return 0;
+    snprintf(text, size_t(size), "pictures of %dx%d exceed the limit of %dx%d",
+             dec->refused_width, dec->refused_height, dec->max_width, dec->max_height);
+    return AVERROR(ERANGE);
+}
+
 // The open, on the worker: the source, the sound the player asked for and
 // what the callers ask about later; then the opening call is answered. An
 // open whose caller gave up (its bound passed, or an abort) counts as
@@ -948,8 +967,10 @@ int open_source(worker &w)
     if (r == 0 && (r = apply_audio_par(d)) < 0)
         velto_logp(0, VELTO_LOG_ERROR, kFile, "kavo_decoder_open", "audio par error %d", r);
     char text[128] = "";
-    int code = 0;
-    if (r == 0)
+    int code = picture_refusal(d, text, sizeof(text));
+    if (code != 0)
+        r = -1;
+    else if (r == 0)
         describe_source(w);
     else
         code = open_failure(d, r, text, sizeof(text));
@@ -1148,6 +1169,7 @@ kavo_decoder *kavo_decoder_alloc(void)
         free(d);
         return nullptr;
     }
+    velto_set_picture_limit(d->context, KAVO_DECODER_MAX_PICTURE, KAVO_DECODER_MAX_PICTURE);
     return d;
 }
 
@@ -1167,6 +1189,15 @@ int kavo_decoder_set_picture_memory(kavo_decoder *decoder, int64_t bytes)
         return KAVO_E_STATE; // the worker reads the bound when it starts
     decoder->picture_memory = bytes;
     return 0;
+}
+
+int kavo_decoder_set_picture_limit(kavo_decoder *decoder, int max_width, int max_height)
+{
+    if (!decoder || !decoder->context || max_width < 0 || max_height < 0)
+        return KAVO_E_ARG;
+    if (decoder->pkt)
+        return KAVO_E_STATE; // the worker's open reads it
+    return velto_set_picture_limit(decoder->context, max_width, max_height);
 }
 
 int kavo_decoder_set_io_timeout(kavo_decoder *decoder, int ms)
@@ -1239,13 +1270,31 @@ int kavo_decoder_get_pcm(kavo_decoder *decoder, velto_frame *frame)
     return read_queue(decoder, decoder->pcm_queue, frame, true);
 }
 
+// The planes of a picture queued by reference are packed into the
+// record's own buffer when it is large enough, so a reader that takes
+// picture after picture into one record allocates only once.
 int kavo_decoder_get_yuv(kavo_decoder *decoder, velto_frame *frame)
 {
     if (!decoder || !frame)
         return KAVO_E_ARG;
+    uint8_t *buffer = frame->data;
+    int32_t room = buffer ? frame->size : 0;
+    frame->data = nullptr; // kept from the read, which releases the record
     int r = read_queue(decoder, decoder->yuv_queue, frame, false);
-    if (r == 0 && !frame->data && frame->avframe && frame->avframe->buf[0])
+    bool referenced = r == 0 && !frame->data && frame->avframe && frame->avframe->buf[0];
+    if (referenced) {
+        int32_t planes = frame->size;
+        frame->data = buffer;
+        frame->size = room; // what the buffer holds, for the packing to reuse
         r = velto_frame_pack_picture(frame);
+        if (r < 0 && !frame->data)
+            frame->size = planes;
+        return r;
+    }
+    if (r == 0)
+        free(buffer); // the record holds the queued payload now
+    else
+        frame->data = buffer;
     return r;
 }
 

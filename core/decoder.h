@@ -77,6 +77,8 @@ typedef struct kavo_decoder {
                                        signal they wait on */
 } kavo_decoder;
 
+/* The largest picture decoded when the host sets no other bound. */
+#define KAVO_DECODER_MAX_PICTURE 8192
 /* Bytes of queued pictures held when no bound is set. */
 #define KAVO_DECODER_PICTURE_MEMORY (32 * 1024 * 1024)
 /* Pictures queued whatever the bound. */
@@ -91,12 +93,23 @@ VELTO_API int kavo_decoder_set_mode(kavo_decoder *decoder, int mode);
 /* Bounds the memory of the decoded pictures that the stage keeps queued:
  * the worker waits for room once they take `bytes`, though it always
  * queues at least KAVO_DECODER_MIN_PICTURES. While a source with sound has
- * none queued, the pictures may use all fifty entries, so that a player
- * waiting for sound that lies behind them in the file is never stuck.
+ * none queued, the pictures may take up to four times the bound, so that
+ * a player waiting for sound that lies behind them in the file goes on;
+ * never more.
  * 0 restores the default,
  * KAVO_DECODER_PICTURE_MEMORY. 0; KAVO_E_ARG (-255) for a NULL stage or a negative
  * size; KAVO_E_STATE (-4095) once the stage is open. Call before kavo_decoder_open. */
 VELTO_API int kavo_decoder_set_picture_memory(kavo_decoder *decoder, int64_t bytes);
+/* Bounds the pictures decoded (default KAVO_DECODER_MAX_PICTURE square): a
+ * source whose video is larger fails to open, with -1 and the reason
+ * (kavo_decoder_get_error: AVERROR(ERANGE), "pictures of WxH exceed the
+ * limit of WxH"); a larger cover picture is left out; a picture that grows
+ * beyond the bound in mid-stream is dropped as damaged. FFmpeg allocates
+ * no picture of more pixels, also while it probes the source. 0, 0 lifts
+ * the bound. 0; KAVO_E_ARG (-255) for a NULL stage or a negative size;
+ * KAVO_E_STATE (-4095) once the stage is open. */
+VELTO_API int kavo_decoder_set_picture_limit(kavo_decoder *decoder, int max_width,
+                                             int max_height);
 /* Bounds how long a network source may send nothing before the open fails
  * or a read fails (milliseconds; 0 = no bound; 10000 by default): 0; KAVO_E_ARG (-255)
  * for a NULL stage or a negative value; KAVO_E_STATE (-4095) once the stage is open. */

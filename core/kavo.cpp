@@ -336,6 +336,20 @@ int kavo_get_dropped_pictures(kavo_handle *h)
     return kavo_core_get_dropped_pictures(h->core);
 }
 
+int kavo_set_picture_limit(kavo_handle *h, int max_width, int max_height)
+{
+    if (!h)
+        return KAVO_E_ARG;
+    return kavo_core_set_picture_limit(h->core, max_width, max_height);
+}
+
+int kavo_set_picture_memory(kavo_handle *h, int64_t bytes)
+{
+    if (!h)
+        return KAVO_E_ARG;
+    return kavo_core_set_picture_memory(h->core, bytes);
+}
+
 int64_t kavo_get_damaged_frames(kavo_handle *h)
 {
     if (!h)
@@ -813,6 +827,17 @@ jint Java_com_brumek_kavo_Core_setSeekExact(JNIEnv *, jobject, jlong h, jboolean
 jint Java_com_brumek_kavo_Core_getDroppedPictures(JNIEnv *, jobject, jlong h)
 {
     return kavo_get_dropped_pictures(handle_of(h));
+}
+
+jint Java_com_brumek_kavo_Core_setPictureLimit(JNIEnv *, jobject, jlong h, jint max_width,
+                                               jint max_height)
+{
+    return kavo_set_picture_limit(handle_of(h), max_width, max_height);
+}
+
+jint Java_com_brumek_kavo_Core_setPictureMemory(JNIEnv *, jobject, jlong h, jlong bytes)
+{
+    return kavo_set_picture_memory(handle_of(h), bytes);
 }
 
 jlong Java_com_brumek_kavo_Core_getDamagedFrames(JNIEnv *, jobject, jlong h)

@@ -310,6 +310,14 @@ VELTO_API int kavo_get_dropped_pictures(kavo_handle *h);
  * lost sound is covered with silence, a lost picture by the last whole
  * one until the next key picture); 0 before an open or save. Any thread. */
 VELTO_API int64_t kavo_get_damaged_frames(kavo_handle *h);
+/* For the next open or save: the largest picture decoded (8192 x 8192 by
+ * default; 0, 0 lifts the bound): a source whose video is larger fails to
+ * open, with the reason in kavo_get_failure; a larger cover picture is
+ * left out. And the memory of the decoded pictures queued ahead, in bytes
+ * (0: the default, enough for a 4K stream at full speed). 0; KAVO_E_ARG
+ * (-255) for a NULL handle or a negative value. */
+VELTO_API int kavo_set_picture_limit(kavo_handle *h, int max_width, int max_height);
+VELTO_API int kavo_set_picture_memory(kavo_handle *h, int64_t bytes);
 /* Why the last open or run failed: its code, with the reason in `text`
  * (`size` bytes, cut to fit), e.g. "Invalid data found when processing
  * input"; 0 with an empty text when nothing failed. */

@@ -170,3 +170,37 @@ TEST(BadInput, ASilentNetworkSourceFailsAtTheSilenceBound)
 }
 
 } // namespace
+
+// Pictures beyond the stage's bound are refused at the open, with the
+// reason; a bound of the picture's own size, or none, lets it play.
+TEST(BadInput, PicturesBeyondTheLimitFailTheOpenWithTheReason)
+{
+    struct Case {
+        std::string path;
+        int max_width, max_height;
+        int open;
+        const char *reason;
+    };
+    const Case cases[] = {
+        {fixture("av.mp4"), 320, 200, -1, "pictures of 320x240 exceed the limit of 320x200"},
+        {fixture("av.mp4"), 320, 240, 0, ""},
+        {fixture("av.mp4"), 0, 0, 0, ""},
+        // The default bound is 8192 x 8192.
+        {kavo_test::y4m_file(8200, 16, true, "wide_8200.y4m"), -1, -1, -1,
+         "pictures of 8200x16 exceed the limit of 8192x8192"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.reason);
+        kavo_test::DecoderStagePtr stage(kavo_decoder_alloc());
+        if (c.max_width >= 0) {
+            ASSERT_EQ(kavo_decoder_set_picture_limit(stage.get(), c.max_width, c.max_height), 0);
+        }
+        EXPECT_EQ(kavo_decoder_open(stage.get(), c.path.c_str()), c.open);
+        char reason[128];
+        int code = kavo_decoder_get_error(stage.get(), reason, sizeof(reason));
+        EXPECT_STREQ(reason, c.reason);
+        EXPECT_EQ(code, c.open == 0 ? 0 : AVERROR(ERANGE));
+    }
+    kavo_test::DecoderStagePtr stage(kavo_decoder_alloc());
+    EXPECT_EQ(kavo_decoder_set_picture_limit(stage.get(), -1, 10), -255);
+}

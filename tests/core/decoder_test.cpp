@@ -287,9 +287,10 @@ TEST(DecoderStage, DeliversEveryPictureAndSampleInOrderThenEnds)
     velto_set_log_level(0);
 }
 
-// Pictures are copied out of the decoder's buffers as they are queued:
-// what arrives is what FFmpeg's own tool decodes, and holds no reference
-// to the decoder's buffers.
+// Pictures taken with kavo_decoder_get_yuv are copied out of the
+// decoder's buffers into the reader's record: what arrives is what
+// FFmpeg's own tool decodes, holds no reference to the decoder's buffers,
+// and lands in the record's own buffer, picture after picture.
 TEST(DecoderStage, PicturesMatchWhatFFmpegDecodes)
 {
     struct Case {
@@ -307,10 +308,26 @@ TEST(DecoderStage, PicturesMatchWhatFFmpegDecodes)
         ASSERT_TRUE(stage);
         Frame picture(velto_create_frame()), sound(velto_create_frame());
         size_t n = 0, bytes = 0;
+        // A record that holds a buffer larger than any picture keeps it,
+        // and what lies beyond the picture in it stays untouched (a buffer
+        // freed and allocated again holds the allocator's records there).
+        const size_t room = 4 << 20;
+        picture->size = int32_t(room);
+        picture->data = static_cast<uint8_t *>(malloc(room));
+        memset(picture->data, 0x5a, room);
+        const uint8_t *buffer = picture->data;
+        auto beyond_untouched = [&] {
+            const uint8_t *p = picture->data + picture->size;
+            return std::all_of(p, p + 64, [](uint8_t b) { return b == 0x5a; });
+        };
         ASSERT_TRUE(wait_until([&] {
             kavo_decoder_get_pcm(stage.get(), sound.get());
             int r = kavo_decoder_get_yuv(stage.get(), picture.get());
             if (r == 0) {
+                EXPECT_EQ(picture->data, buffer) << "picture " << n << " in a new buffer";
+                if (picture->data == buffer) {
+                    EXPECT_TRUE(beyond_untouched()) << "picture " << n;
+                }
                 bytes = size_t(picture->width) * picture->height * 3 / 2;
                 EXPECT_LE((n + 1) * bytes, ref.size());
                 if ((n + 1) * bytes <= ref.size()) {
@@ -651,19 +668,39 @@ TEST(DecoderStage, QueuedPicturesAreBoundedByMemory)
 }
 
 // The player paces pictures by the sound: while it drains the sound and
-// takes no picture, the pictures may use every entry of their queue, so
-// the sound that lies behind them in the file is still reached.
-TEST(DecoderStage, PicturesUseEveryEntryWhileNoSoundIsQueued)
+// takes no picture, the pictures may take up to four times their bound,
+// so the sound that lies behind them in the file is still reached; they
+// never grow beyond that, however long the sound is drained.
+TEST(DecoderStage, PicturesTakeMoreWhileNoSoundIsQueuedButStayBounded)
 {
-    Stage stage = open_stage(kavo_test::four_second_file(), 0, 1);
-    ASSERT_TRUE(stage);
-    kavo_decoder *d = stage.get();
-    Frame f(velto_create_frame());
-    EXPECT_TRUE(wait_until([&] {
-        kavo_decoder_get_pcm(d, f.get());
-        return count(d->yuv_queue) == KAVO_DATA_CAPACITY;
-    }));
-    EXPECT_EQ(running(d), 1);
+    const int64_t picture = 160 * 120 * 3 / 2; // at least, with padded lines more
+    for (int bound : {5, 20}) {
+        SCOPED_TRACE(bound);
+        const int64_t bytes = bound * picture;
+        Stage stage = open_stage(kavo_test::four_second_file(), 0, bytes);
+        ASSERT_TRUE(stage);
+        kavo_decoder *d = stage.get();
+        Frame f(velto_create_frame());
+        kavo_data *pictures = d->yuv_queue;
+        ASSERT_NE(pictures, nullptr);
+        auto full = [pictures, bytes] {
+            int n = kavo_data_count(pictures);
+            int64_t held = kavo_data_bytes(pictures);
+            return n == KAVO_DATA_CAPACITY || (n > 0 && held + held / n > 4 * bytes);
+        };
+        EXPECT_TRUE(wait_until([&] {
+            kavo_decoder_get_pcm(d, f.get());
+            return full();
+        }));
+        // Draining the sound for a while more adds no picture.
+        int n = count(d->yuv_queue);
+        for (int i = 0; i < 200; i++)
+            kavo_decoder_get_pcm(d, f.get());
+        EXPECT_EQ(count(d->yuv_queue), n);
+        EXPECT_GT(kavo_data_bytes(d->yuv_queue), bytes);
+        EXPECT_LE(kavo_data_bytes(d->yuv_queue), 4 * bytes);
+        EXPECT_EQ(running(d), 1);
+    }
 }
 
 /* ---- The end of the input and its failures -------------------------------- */

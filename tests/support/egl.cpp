@@ -3,12 +3,21 @@
 #include <EGL/eglext.h>
 #include <GLES2/gl2.h>
 
+#include <cstdlib>
 #include <cstring>
 
 namespace kavo_test {
 
 GlContext::GlContext(int width, int height) : width_(width), height_(height)
 {
+#if defined(__SANITIZE_THREAD__)
+    // Mesa's software rasteriser draws on threads of its own, which race
+    // among themselves when a context is torn down; none of that is this
+    // project's code. Under ThreadSanitizer it draws on the calling thread,
+    // so every access to the engine's memory from GL is on the test's own
+    // GL thread, where the sanitizer judges it (no suppression needed).
+    setenv("LP_NUM_THREADS", "0", 0);
+#endif
     auto get_display = reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(
         eglGetProcAddress("eglGetPlatformDisplayEXT"));
     if (!get_display) {

@@ -11,9 +11,11 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/cpu.h>
 }
 
 #include "support/media.h"
+#include "support/stages.h"
 #include "support/support.h"
 #include "velto/velto/audioresample.h"
 #include "velto/velto/decoder.h"
@@ -109,6 +111,34 @@ TEST(Decoder, CreateSetsUpBothStreamsWithFixedOutputs)
     EXPECT_EQ(log.count("find video default decoder: h264"), 1);
     // FFmpeg here has no Java VM: no MediaCodec lookup and no message.
     EXPECT_EQ(log.count("mediacodec"), 0);
+}
+
+// Small pictures get a thread per eighth of a 1080p picture; pictures
+// with work for every core (4K here, up to 32 cores) take FFmpeg's
+// automatic count: the cores and one more, up to FFmpeg's bound of 16.
+TEST(Decoder, VideoThreadsFollowThePictureSize)
+{
+    if (av_cpu_count() > 32)
+        GTEST_SKIP() << "more cores than a 4K picture has work for";
+    std::string hd = kavo_test::scratch_path("uhd.mp4");
+    int status = -1;
+    kavo_test::run_command("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=3840x2160:rate=25 "
+                           "-frames:v 1 -c:v libx264 -preset ultrafast '" + hd + "' 2>&1",
+                           &status);
+    ASSERT_EQ(status, 0);
+    struct Case {
+        std::string path;
+        int threads;
+    };
+    const int automatic = std::min(av_cpu_count() + 1, 16);
+    for (const Case &c : {Case{fixture("av.mp4"), 1}, Case{hd, automatic}}) {
+        SCOPED_TRACE(c.path);
+        Demuxer d(c.path);
+        ASSERT_TRUE(d.ok());
+        DecoderPtr dec = decoder_for(d);
+        ASSERT_NE(dec->vctx, nullptr);
+        EXPECT_EQ(dec->vctx->thread_count, c.threads);
+    }
 }
 
 TEST(Decoder, AudioOnlySourceHasNoVideoSide)

@@ -17,6 +17,7 @@ extern "C" {
 #include "velto/velto/audioresample.h"
 #include "velto/velto/frame_duration.h"
 #include "velto/velto/log.h"
+#include "velto/velto/tsan.h"
 #include "velto/velto/videoscale.h"
 
 namespace {
@@ -273,6 +274,7 @@ int velto_frame_pack_picture(velto_frame *frame)
     // converts by it.
     AVColorSpace space = frame->avframe->colorspace;
     AVColorRange range = frame->avframe->color_range;
+    velto_tsan_let_go(frame->avframe);
     av_frame_unref(frame->avframe);
     frame->avframe->colorspace = space;
     frame->avframe->color_range = range;

@@ -20,6 +20,7 @@ extern "C" {
 #include "velto/velto/format.h"
 #include "velto/velto/frame_duration.h"
 #include "velto/velto/log.h"
+#include "velto/velto/tsan.h"
 #include "velto/velto/videoscale.h"
 
 namespace {
@@ -78,16 +79,16 @@ void prefer_mediacodec(const AVCodecContext *ctx, const AVCodec **codec)
 // thread keeps a picture in flight, which costs memory and holds back one
 // more picture before the first comes out after an open or a seek; they
 // pay off with the work per picture. So a source gets about one thread
-// per eighth of a 1080p picture, at least one, and no more than the cores
-// or FFmpeg's own bound for its automatic count.
-constexpr int kMaxVideoThreads = 16;
+// per eighth of a 1080p picture, at least one; a source with work for
+// every core gets FFmpeg's automatic count (the cores and one more, up to
+// its own bound), which keeps them all busy while one waits.
 constexpr int64_t kPixelsPerThread = 1920 * 1080 / 8;
 
 void use_video_threads(AVCodecContext *ctx)
 {
     int64_t wanted = int64_t(ctx->width) * ctx->height / kPixelsPerThread;
-    int64_t bound = std::min(av_cpu_count(), kMaxVideoThreads);
-    ctx->thread_count = int(std::clamp<int64_t>(wanted, 1, bound));
+    bool automatic = wanted >= av_cpu_count();
+    ctx->thread_count = automatic ? 0 : int(std::max<int64_t>(wanted, 1));
     ctx->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
 }
 
@@ -208,6 +209,7 @@ int own_picture(velto_decoder *dec, const velto_pic_par *target)
     if (f->data[0] && f->format == target->pix_fmt && f->width == target->width &&
         f->height == target->height && av_frame_is_writable(f))
         return 0;
+    velto_tsan_take_back(f);
     av_frame_unref(f);
     f->format = target->pix_fmt;
     f->width = target->width;
@@ -224,6 +226,7 @@ int receive_video(velto_decoder *dec, AVFrame *out)
     if (dec->still)
         time_still(dec, dec->decoded);
     if (passes_through(dec->decoded, target)) {
+        velto_tsan_take_back(dec->vframe);
         av_frame_unref(dec->vframe);
         r = av_frame_ref(dec->vframe, dec->decoded);
     } else {
@@ -359,15 +362,39 @@ void mark_still(velto_decoder *dec, const AVStream *st)
     dec->vctx->thread_count = 1;
 }
 
+// A stream whose pictures exceed the bound gets no decoder; under it,
+// FFmpeg refuses any picture of more pixels (a size changed in mid-stream).
+bool within_picture_limit(velto_decoder *dec, const AVStream *st)
+{
+    int w = st->codecpar->width, h = st->codecpar->height;
+    if (dec->max_width <= 0 || dec->max_height <= 0)
+        return true;
+    if (w <= dec->max_width && h <= dec->max_height)
+        return true;
+    // A cover picture is only left out; pictures to play are refused.
+    if (!(st->disposition & AV_DISPOSITION_ATTACHED_PIC)) {
+        dec->refused_width = w;
+        dec->refused_height = h;
+    }
+    velto_logp(0, VELTO_LOG_ERROR, kFile, "velto_decoder_create",
+               "pictures of %dx%d exceed the limit of %dx%d", w, h, dec->max_width,
+               dec->max_height);
+    return false;
+}
+
 int open_video(velto_decoder *dec, AVStream *st)
 {
     const AVCodec *codec = nullptr;
+    if (!within_picture_limit(dec, st))
+        return KAVO_E_FFMPEG;
     if (setup_stream(st, &dec->vctx, &codec, "can't find decoder for video",
                      "find video default decoder: %s"))
         return KAVO_E_FFMPEG;
     dec->video_time_base = {st->time_base.num, st->time_base.den};
     prefer_mediacodec(dec->vctx, &codec);
     use_video_threads(dec->vctx);
+    if (dec->max_width > 0 && dec->max_height > 0)
+        dec->vctx->max_pixels = int64_t(dec->max_width) * dec->max_height;
     if (st->disposition & AV_DISPOSITION_ATTACHED_PIC)
         mark_still(dec, st);
     if (avcodec_open2(dec->vctx, codec, nullptr) != 0) {
@@ -422,6 +449,8 @@ int velto_decoder_init(velto_decoder *dec, struct velto_format *format, int rese
 {
     if (!dec || !format)
         return KAVO_E_ARG;
+    dec->max_width = format->max_width;
+    dec->max_height = format->max_height;
     return velto_decoder_create(dec, reserved, format->audio_stream, format->video_stream,
                                 reserved);
 }
@@ -505,6 +534,7 @@ void velto_decoder_close(velto_decoder *dec)
     avcodec_free_context(&dec->actx);
     av_buffer_unref(&dec->hw_device);
     av_frame_free(&dec->aframe);
+    velto_tsan_take_back(dec->vframe);
     av_frame_free(&dec->vframe);
     free(dec);
 }

@@ -66,6 +66,10 @@ typedef struct velto_decoder {
                                             last flush */
     int64_t still_pts;                   /* video stream counts: the still's start */
     int64_t still_duration;              /* and its length, 0 when unknown */
+    int32_t max_width;                   /* the largest picture decoded (0: no bound); */
+    int32_t max_height;                  /* taken from the format by velto_decoder_init */
+    int32_t refused_width;               /* the size of a video stream refused for */
+    int32_t refused_height;              /* being larger, else 0 */
 } velto_decoder;
 
 VELTO_API velto_decoder *velto_decoder_alloc(void);

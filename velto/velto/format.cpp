@@ -727,6 +727,28 @@ AVRational packet_time_base(const velto_format *fmt, const AVPacket *p, int medi
     return AVRational{1, 1000};
 }
 
+// Probing decodes the first frames of each stream: with a picture bound,
+// FFmpeg allocates no picture of more pixels (a damaged header that
+// claims a huge size fails there instead of taking gigabytes).
+int find_stream_info(velto_format *fmt)
+{
+    AVFormatContext *ctx = fmt->fmt_ctx;
+    int64_t pixels = int64_t(fmt->max_width) * fmt->max_height;
+    if (pixels <= 0 || ctx->nb_streams == 0)
+        return avformat_find_stream_info(ctx, nullptr);
+    unsigned n = ctx->nb_streams;
+    auto *options = static_cast<AVDictionary **>(calloc(n, sizeof(AVDictionary *)));
+    if (!options)
+        return AVERROR(ENOMEM);
+    for (unsigned i = 0; i < n; i++)
+        av_dict_set_int(&options[i], "max_pixels", pixels, 0);
+    int r = avformat_find_stream_info(ctx, options);
+    for (unsigned i = 0; i < n; i++)
+        av_dict_free(&options[i]);
+    free(options);
+    return r;
+}
+
 } // namespace
 
 velto_format *velto_format_alloc(void)
@@ -790,7 +812,7 @@ int velto_format_open_input(velto_format *fmt, const char *url, int reserved)
     }
     if (abort_requested(fmt))
         return fail_open_input(fmt, AVERROR_EXIT, KAVO_E_FFMPEG);
-    r = avformat_find_stream_info(fmt->fmt_ctx, nullptr);
+    r = find_stream_info(fmt);
     if (r < 0) {
         velto_logp(0, VELTO_LOG_ERROR, kFile, __func__, "can not find stream info");
         return fail_open_input(fmt, r, KAVO_E_FFMPEG);

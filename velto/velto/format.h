@@ -128,6 +128,8 @@ typedef struct velto_format {
                                             out_dev / out_ino: only that is removed */
     uint64_t out_dev;
     uint64_t out_ino;
+    int32_t max_width;                   /* input: the largest picture decoded, also */
+    int32_t max_height;                  /* while probing (0: no bound); set before the open */
     struct AVIOContext *own_io;          /* owned: the I/O over a host's descriptor
                                             (fd_io.h), NULL for a URL */
 } velto_format;

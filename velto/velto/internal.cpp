@@ -86,8 +86,9 @@ int open_decoder(velto_internal *internal)
     internal->codec->role = internal->role;
     velto_format *fmt = internal->format;
     bool copy = internal->video_copy != 0;
-    int r = velto_codec_open_streams(internal->codec, fmt->audio_stream,
-                                     copy ? nullptr : fmt->video_stream);
+    // The format carries the picture bound to the decoder.
+    int r = copy ? velto_codec_open_streams(internal->codec, fmt->audio_stream, nullptr)
+                 : velto_codec_open(internal->codec, fmt);
     if (r == KAVO_E_FFMPEG && copy && fmt->video_stream)
         r = 0; // unusable sound: the video is still there to copy
     if (r == 0 && internal->codec->decoder)
@@ -306,6 +307,8 @@ int velto_internal_open(velto_internal *internal, const char *url, int reserved)
     if (encoder_role(internal))
         return KAVO_E_UNSUPPORTED;
     internal->format->abort_flag = internal->abort_flag;
+    internal->format->max_width = internal->max_width;
+    internal->format->max_height = internal->max_height;
     velto_format_set_io_timeout(internal->format, internal->io_timeout_ms);
     internal->format->protocols = internal->protocols;
     internal->format->formats = internal->formats;

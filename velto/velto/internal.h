@@ -35,6 +35,8 @@ typedef struct velto_internal {
     struct velto_pkt_times *times; /* decoder role: checks the times of the packets
                                     read; owned, NULL before the open */
     int32_t open_timeout_ms;     /* bound on an output's open, handed to the container */
+    int32_t max_width;           /* decoder role: the largest picture decoded */
+    int32_t max_height;          /* (0: no bound of its own), handed to the container */
     const char *protocols;       /* borrowed from the context: handed to the container */
     const char *formats;         /* borrowed from the context: handed to the container */
 } velto_internal;

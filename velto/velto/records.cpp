@@ -3,6 +3,8 @@
 
 #include <cstdlib>
 
+#include "velto/velto/tsan.h"
+
 extern "C" {
 #include <libavcodec/packet.h>
 #include <libavutil/frame.h>
@@ -71,6 +73,7 @@ int velto_frame_unref(velto_frame *frame)
 {
     if (!frame)
         return KAVO_E_ARG;
+    velto_tsan_let_go(frame->avframe);
     av_frame_unref(frame->avframe);
     free(frame->data);
     frame->data = nullptr;
@@ -82,6 +85,7 @@ int velto_del_frame(velto_frame *frame)
     if (!frame)
         return KAVO_E_ARG;
     free(frame->data);
+    velto_tsan_let_go(frame->avframe);
     av_frame_unref(frame->avframe);
     av_frame_free(&frame->avframe);
     free(frame);

@@ -179,6 +179,8 @@ int open_input(velto_context *ctx, const char *url, int reserved, int no_url_ok)
     internal->abort_flag = &ctx->closing;
     internal->io_timeout_ms = ctx->io_timeout_ms;
     internal->video_copy = ctx->video_copy;
+    internal->max_width = ctx->max_width;
+    internal->max_height = ctx->max_height;
     internal->protocols = ctx->protocols;
     internal->formats = ctx->formats;
     return velto_internal_open(internal, url, reserved);
@@ -312,6 +314,17 @@ int velto_set_video_copy(velto_context *ctx, int copy)
     if (ctx->internal)
         return KAVO_E_STATE; // read by the open
     ctx->video_copy = copy != 0;
+    return 0;
+}
+
+int velto_set_picture_limit(velto_context *ctx, int max_width, int max_height)
+{
+    if (!valid_context(ctx) || max_width < 0 || max_height < 0)
+        return KAVO_E_ARG;
+    if (ctx->internal)
+        return KAVO_E_STATE; // read by the open
+    ctx->max_width = max_width;
+    ctx->max_height = max_height;
     return 0;
 }
 

@@ -42,6 +42,8 @@ typedef struct velto_context {
                               makes its I/O give up; set before the open */
     struct velto_context_waiter *waiter; /* owned: lets a close wait for an open running
                                             on another thread */
+    int32_t max_width;     /* largest picture decoded, set before the open; */
+    int32_t max_height;    /* 0 = FFmpeg's own bound */
     char *protocols; /* owned, NULL: the role's default; set before the open (access.h) */
     char *formats;   /* owned, NULL: every container; a source's, set before the open */
 } velto_context;
@@ -98,6 +100,12 @@ VELTO_API int velto_set_access(velto_context *ctx, const char *protocols, const 
  * of a video frame answer KAVO_E_UNSUPPORTED (-65535). 0; KAVO_E_ARG (-255)
  * for a bad context; KAVO_E_STATE (-4095) once the context is opened. */
 VELTO_API int velto_set_video_copy(velto_context *ctx, int copy);
+/* Bounds the pictures decoded: a video stream larger than `max_width` x
+ * `max_height` gets no decoder (its decoder_refused_* fields tell its
+ * size), and FFmpeg allocates no picture of more pixels, also while it
+ * probes the source. 0, 0 lifts the bound. 0; KAVO_E_ARG (-255) for a bad
+ * context or a negative size; KAVO_E_STATE (-4095) once opened. */
+VELTO_API int velto_set_picture_limit(velto_context *ctx, int max_width, int max_height);
 /* Bounds the whole open of an output's I/O (connecting, handshakes) in
  * milliseconds; 0 = no bound; 15000 by default. Takes effect at the next
  * open: 0; KAVO_E_ARG (-255) for a bad context or a negative value. */

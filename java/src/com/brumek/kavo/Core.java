@@ -746,6 +746,28 @@ public class Core {
     public native long getDamagedFrames(long handle);
 
     /**
+     * For the next open or save: the largest picture decoded (8192 x 8192 by
+     * default; 0, 0 lifts the bound). A source whose video is larger fails to
+     * open, with the reason; a larger cover picture is left out.
+     *
+     * @param handle the player's handle, from {@link Core#createMix()}
+     * @param maxWidth the widest picture, in pixels; 0 with a height of 0 for no bound
+     * @param maxHeight the tallest picture, in pixels; 0 with a width of 0 for no bound
+     * @return 0, or {@link #ERR_ARGUMENT} for a handle of 0 or a negative size
+     */
+    public native int setPictureLimit(long handle, int maxWidth, int maxHeight);
+
+    /**
+     * For the next open or save: the memory, in bytes, of the decoded pictures
+     * queued ahead (0: the default, enough for a 4K stream at full speed).
+     *
+     * @param handle the player's handle, from {@link Core#createMix()}
+     * @param bytes the bytes the queued pictures may take; 0 for the default
+     * @return 0, or {@link #ERR_ARGUMENT} for a handle of 0 or a negative size
+     */
+    public native int setPictureMemory(long handle, long bytes);
+
+    /**
      * @param handle the player's handle, from {@link Core#createMix()}
      * @return the time, in seconds, of the picture the GL thread has on
      *         screen now; -1.0 while none is shown or for a handle of 0. Any

@@ -363,6 +363,9 @@ public final class KavoPlayer implements AutoCloseable {
     private double mediaGain = 1.0;
     private double outputLatency;
     private boolean seekExact = true;
+    private int maxPictureWidth = 8192;
+    private int maxPictureHeight = 8192;
+    private long pictureMemory;
     private int ioTimeoutMs = -1;
     private final AccessLists access = new AccessLists();
     private int openTimeoutMs = -1;
@@ -714,6 +717,31 @@ public final class KavoPlayer implements AutoCloseable {
                 return;
         }
         liveSetting(h -> Refusal.check(core.setSeekExact(h, exact), "the seek mode"));
+    }
+
+    /**
+     * Bounds the memory one source may take: the largest picture decoded
+     * (8192 x 8192 by default; 0, 0 lifts the bound; a source whose video is
+     * larger fails with the reason) and the bytes of decoded pictures queued
+     * ahead (0: the default, enough for a 4K stream at full speed). Before
+     * {@link #prepareAsync()}; any thread.
+     *
+     * @param maxWidth the widest picture, in pixels; 0 with a height of 0 for no bound
+     * @param maxHeight the tallest picture, in pixels; 0 with a width of 0 for no bound
+     * @param memoryBytes the bytes the queued pictures may take; 0 for the default
+     * @throws IllegalArgumentException for a negative value
+     * @throws IllegalStateException after {@code prepareAsync}
+     */
+    public void setPictureLimits(int maxWidth, int maxHeight, long memoryBytes) {
+        if (maxWidth < 0 || maxHeight < 0 || memoryBytes < 0)
+            throw new IllegalArgumentException("negative picture limit");
+        synchronized (lock) {
+            requireBeforePrepare("setPictureLimits");
+            maxPictureWidth = maxWidth;
+            maxPictureHeight = maxHeight;
+            pictureMemory = memoryBytes;
+            settingsVersion++;
+        }
     }
 
     /**
@@ -1281,12 +1309,17 @@ public final class KavoPlayer implements AutoCloseable {
             int version;
             double v, latency, gain;
             boolean exact, frames;
+            int maxWidth, maxHeight;
+            long memory;
             synchronized (lock) {
                 version = settingsVersion;
                 v = volume;
                 latency = outputLatency;
                 gain = mediaGain;
                 exact = seekExact;
+                maxWidth = maxPictureWidth;
+                maxHeight = maxPictureHeight;
+                memory = pictureMemory;
                 frames = frameListener != null;
             }
             Refusal f = Refusal.check(core.setVolume(h, v), "the volume");
@@ -1296,6 +1329,10 @@ public final class KavoPlayer implements AutoCloseable {
                 f = Refusal.check(render.setFrameCallback(h, frames), "the frame requests");
             if (f == null)
                 f = Refusal.check(core.setSeekExact(h, exact), "the seek mode");
+            if (f == null)
+                f = Refusal.check(core.setPictureLimit(h, maxWidth, maxHeight), "the picture limit");
+            if (f == null)
+                f = Refusal.check(core.setPictureMemory(h, memory), "the picture memory");
             if (f == null)
                 f = mixes.applyLevels(core, h);
             if (f == null)
