@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 #include <new>
+#include <vector>
 
 extern "C" {
 #include <libavutil/error.h>
@@ -26,6 +27,7 @@ extern "C" {
 #include "core/core_internal.h"
 #include "velto/velto/fd_io.h"
 #include "velto/velto/access.h"
+#include "velto/velto/velto.h"
 #include "core/queue.h"
 
 const char *const kCoreFile = "core/core";
@@ -145,6 +147,22 @@ double core_block_duration(const kavo_core *core)
     return static_cast<double>(kCoreBlockSamples) / core->sample_rate;
 }
 
+// The protocols the set-up's source may open. A descriptor's name that
+// came as a URL (typed, or from a page) is no descriptor the host handed
+// in: it may name any descriptor of the app, as pipe:N does, and needs
+// "pipe" on the list.
+static const char *source_protocols(kavo_core *core, char *narrowed, int size)
+{
+    const char *list = core_access(core, KAVO_ACCESS_SOURCE_PROTOCOLS);
+    if (!core->media_url || !velto_fd_io_is_name(core->media_url) || core->source_fd >= 0)
+        return list;
+    const char *full = list ? list : VELTO_SOURCE_PROTOCOLS;
+    if (velto_access_allows(full, "pipe"))
+        return list;
+    velto_access_without(full, "fd", narrowed, size);
+    return narrowed;
+}
+
 // Common start of open and save: one worker per core, checked parameters,
 // and a new decoder stage in place of one that a failed attempt left.
 int core_begin_setup(kavo_core *core)
@@ -185,8 +203,11 @@ int core_begin_setup(kavo_core *core)
         kavo_decoder_set_picture_limit(fresh, s->max_picture_width.load(),
                                        s->max_picture_height.load());
     kavo_decoder_set_picture_memory(fresh, s->picture_memory.load());
-    int a = kavo_decoder_set_access(fresh, core_access(core, KAVO_ACCESS_SOURCE_PROTOCOLS),
+    char narrowed[VELTO_ACCESS_LIST_MAX + 1];
+    int a = kavo_decoder_set_access(fresh, source_protocols(core, narrowed, sizeof(narrowed)),
                                     core_access(core, KAVO_ACCESS_SOURCE_FORMATS));
+    if (a == 0)
+        a = kavo_decoder_set_audio_track(fresh, s->audio_track.load());
     if (a < 0)
         return a == VELTO_E_NO_MEMORY ? AVERROR(ENOMEM) : a;
     kavo_decoder_set_audio_par(fresh, core->channels, core->sample_rate, core->sample_fmt);
@@ -471,6 +492,48 @@ int kavo_core_set_access(kavo_core *core, int which, const char *list)
         return KAVO_E_STATE;
     core->sync->access[which] = list ? list : "";
     return 0;
+}
+
+int kavo_core_select_audio_track(kavo_core *core, int index)
+{
+    if (!core || index < -1)
+        return KAVO_E_ARG;
+    std::lock_guard<std::mutex> guard(core->sync->lock);
+    if (core->thread || core->sync->busy > 0)
+        return KAVO_E_STATE;
+    core->sync->audio_track.store(index);
+    return 0;
+}
+
+int kavo_core_list_audio_tracks(kavo_core *core, kavo_audio_track *out, int max, char *why,
+                                int size)
+{
+    if (!core || !core->url || max < 0 || (max > 0 && !out))
+        return KAVO_E_ARG;
+    velto_context *ctx = velto_create_context();
+    if (!ctx)
+        return AVERROR(ENOMEM);
+    kavo_core_sync *s = core->sync;
+    int r = velto_set_access(ctx, core_access(core, KAVO_ACCESS_SOURCE_PROTOCOLS),
+                             core_access(core, KAVO_ACCESS_SOURCE_FORMATS));
+    if (r == 0 && s->io_timeout_ms.load() >= 0)
+        r = velto_set_io_timeout(ctx, s->io_timeout_ms.load());
+    if (r == 0)
+        r = velto_set_audio_track(ctx, s->audio_track.load());
+    std::vector<velto_audio_track> found(static_cast<size_t>(max));
+    if (r == 0)
+        r = velto_list_audio_tracks(ctx, core->url, found.data(), max, why, size);
+    velto_close(ctx);
+    for (int i = 0; i < r && i < max; i++) {
+        kavo_audio_track &t = out[i];
+        t.index = found[size_t(i)].index;
+        t.channels = found[size_t(i)].channels;
+        t.sample_rate = found[size_t(i)].sample_rate;
+        t.chosen = found[size_t(i)].chosen;
+        snprintf(t.codec, sizeof(t.codec), "%s", found[size_t(i)].codec);
+        snprintf(t.language, sizeof(t.language), "%s", found[size_t(i)].language);
+    }
+    return r;
 }
 
 const char *core_access(kavo_core *core, int which)

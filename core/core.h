@@ -183,6 +183,20 @@ VELTO_API int kavo_core_set_io_timeout(kavo_core *core, int ms);
  * KAVO_E_ARG (-255) for a NULL core, an unknown `which` or a malformed
  * list; KAVO_E_STATE (-4095) while a worker runs. */
 VELTO_API int kavo_core_set_access(kavo_core *core, int which, const char *list);
+/* Before open or save: the source's audio track (its stream index, from
+ * kavo_core_list_audio_tracks) that is played, mixed and saved; -1 (the
+ * default) the one FFmpeg finds best. 0; KAVO_E_ARG (-255) for a NULL core
+ * or an index below -1; KAVO_E_STATE (-4095) while an open, a save or a
+ * worker runs. */
+VELTO_API int kavo_core_select_audio_track(kavo_core *core, int index);
+/* The audio tracks of the core's source (its URL, its lists, its silence
+ * bound), read by opening the source apart from any run, on the calling
+ * thread: up to `max` records in `out`; the count of audio tracks (more
+ * than `max` when they did not fit), or a negative code: KAVO_E_ARG (-255)
+ * for a NULL core, no URL or a bad `max`; the open's failure (its reason
+ * in `why`, `size` bytes, when not NULL). */
+VELTO_API int kavo_core_list_audio_tracks(kavo_core *core, kavo_audio_track *out, int max,
+                                          char *why, int size);
 /* Before a save: 1 (the default) writes a local MP4, MOV or M4A output
  * with its index at the front, so that it can play while it downloads; 0
  * leaves the index at the end (one pass less over the file). 0, or

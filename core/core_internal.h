@@ -122,6 +122,7 @@ struct kavo_core_sync {
     // What the sources and outputs may open (KAVO_ACCESS_*; empty: the
     // defaults): set and read by the control thread, under `lock`.
     std::string access[3];
+    std::atomic<int> audio_track{-1}; // the source's audio stream chosen, -1 the best
     std::atomic<bool> playing{false};     // a playback worker has started
     std::atomic<bool> has_source{false}; // a set-up has made its decoder stage
     std::atomic<double> duration{0.0};    // what the set-up found, seconds

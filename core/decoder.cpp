@@ -1220,6 +1220,15 @@ int kavo_decoder_set_access(kavo_decoder *decoder, const char *protocols, const 
     return velto_set_access(decoder->context, protocols, formats);
 }
 
+int kavo_decoder_set_audio_track(kavo_decoder *decoder, int index)
+{
+    if (!decoder || !decoder->context)
+        return KAVO_E_ARG;
+    if (decoder->pkt)
+        return KAVO_E_STATE; // the worker's open reads it
+    return velto_set_audio_track(decoder->context, index);
+}
+
 int kavo_decoder_set_open_timeout(kavo_decoder *decoder, int ms)
 {
     if (!decoder || !decoder->sync || ms < 0)

@@ -125,6 +125,11 @@ VELTO_API int kavo_decoder_set_open_timeout(kavo_decoder *decoder, int ms);
  * open. */
 VELTO_API int kavo_decoder_set_access(kavo_decoder *decoder, const char *protocols,
                                       const char *formats);
+/* Before the open: the source's audio stream to decode, by its index, in
+ * place of the best one (velto_set_audio_track; -1: the best). 0;
+ * KAVO_E_ARG (-255) for a NULL stage or an index below -1; KAVO_E_STATE
+ * (-4095) once the stage is open. */
+VELTO_API int kavo_decoder_set_audio_track(kavo_decoder *decoder, int index);
 /* Opens the source on the worker and waits for it, within the open bound:
  * 0 when the source is open and the worker reads; the negative result of
  * velto_open; -1 when the bound passed or the stage was aborted; KAVO_E_ARG (-255) for

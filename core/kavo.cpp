@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 #include <string_view>
+#include <vector>
 
 extern "C" {
 #include <libavcodec/jni.h>
@@ -320,6 +321,20 @@ int kavo_set_output_protocols(kavo_handle *h, const char *list)
     if (!h || !h->core)
         return KAVO_E_ARG;
     return kavo_core_set_access(h->core, KAVO_ACCESS_OUTPUT_PROTOCOLS, list);
+}
+
+int kavo_list_audio_tracks(kavo_handle *h, kavo_audio_track *tracks, int max)
+{
+    if (!h || !h->core)
+        return KAVO_E_ARG;
+    return kavo_core_list_audio_tracks(h->core, tracks, max, nullptr, 0);
+}
+
+int kavo_select_audio_track(kavo_handle *h, int index)
+{
+    if (!h || !h->core)
+        return KAVO_E_ARG;
+    return kavo_core_select_audio_track(h->core, index);
 }
 
 int kavo_get_picture_time(kavo_handle *h, double *out)
@@ -781,6 +796,58 @@ jint Java_com_brumek_kavo_Core_setAccess(JNIEnv *env, jobject, jlong h, jint whi
         return kavo_core_set_access(handle_of(h)->core, which, nullptr);
     return with_utf(env, list,
                     [&](const char *s) { return kavo_core_set_access(handle_of(h)->core, which, s); });
+}
+
+namespace {
+
+constexpr int kTrackMax = 64; // listed to Java; the count tells of any beyond
+
+// A com.brumek.kavo.AudioTrack of the record; NULL with an exception pending.
+jobject java_track(JNIEnv *env, jclass cls, jmethodID make, const kavo_audio_track &t)
+{
+    jstring codec = env->NewStringUTF(t.codec);
+    jstring language = codec ? env->NewStringUTF(t.language) : nullptr;
+    jobject track = language ? env->NewObject(cls, make, t.index, codec, language, t.channels,
+                                              t.sample_rate, jboolean(t.chosen != 0))
+                             : nullptr;
+    if (codec)
+        env->DeleteLocalRef(codec);
+    if (language)
+        env->DeleteLocalRef(language);
+    return track;
+}
+
+} // namespace
+
+jint Java_com_brumek_kavo_Core_listAudioTracks(JNIEnv *env, jobject, jlong h, jobject list)
+{
+    if (!list)
+        return KAVO_E_ARG;
+    std::vector<kavo_audio_track> tracks(kTrackMax);
+    int n = kavo_list_audio_tracks(handle_of(h), tracks.data(), kTrackMax);
+    if (n <= 0)
+        return n;
+    jclass cls = env->FindClass("com/brumek/kavo/AudioTrack");
+    jmethodID make = cls ? env->GetMethodID(cls, "<init>", "(ILjava/lang/String;Ljava/lang/String;IIZ)V")
+                         : nullptr;
+    jclass list_cls = make ? env->GetObjectClass(list) : nullptr;
+    jmethodID add = list_cls ? env->GetMethodID(list_cls, "add", "(Ljava/lang/Object;)Z") : nullptr;
+    for (int i = 0; add && i < n && i < kTrackMax; i++) {
+        jobject track = java_track(env, cls, make, tracks[size_t(i)]);
+        if (!track)
+            break;
+        env->CallBooleanMethod(list, add, track);
+        env->DeleteLocalRef(track);
+        if (env->ExceptionCheck())
+            break;
+    }
+    // A failure here leaves its exception pending for the Java caller.
+    return env->ExceptionCheck() ? KAVO_E_STATE : n;
+}
+
+jint Java_com_brumek_kavo_Core_selectAudioTrack(JNIEnv *, jobject, jlong h, jint index)
+{
+    return kavo_select_audio_track(handle_of(h), index);
 }
 
 jint Java_com_brumek_kavo_Core_setFaststart(JNIEnv *, jobject, jlong h, jboolean on)

@@ -141,6 +141,10 @@ VELTO_API jstring Java_com_brumek_kavo_Core_getSourceName(JNIEnv *env, jobject s
 VELTO_API jint Java_com_brumek_kavo_Core_dupDescriptor(JNIEnv *env, jclass cls, jint fd);
 VELTO_API jint Java_com_brumek_kavo_Core_closeDescriptor(JNIEnv *env, jclass cls, jint fd);
 VELTO_API jstring Java_com_brumek_kavo_KavoError_nativeText(JNIEnv *env, jclass cls, jint code);
+VELTO_API jint Java_com_brumek_kavo_Core_listAudioTracks(JNIEnv *env, jobject self, jlong h,
+                                                         jobject list);
+VELTO_API jint Java_com_brumek_kavo_Core_selectAudioTrack(JNIEnv *env, jobject self, jlong h,
+                                                          jint index);
 VELTO_API jint Java_com_brumek_kavo_Core_setAccess(JNIEnv *env, jobject self, jlong h, jint which,
                                                    jstring list);
 VELTO_API jint Java_com_brumek_kavo_Render_setOutputLatency(JNIEnv *env, jobject self, jlong h,

@@ -99,6 +99,25 @@ VELTO_API int kavo_set_source_protocols(kavo_handle *h, const char *list);
 VELTO_API int kavo_set_source_formats(kavo_handle *h, const char *list);
 VELTO_API int kavo_set_output_protocols(kavo_handle *h, const char *list);
 
+/* ---- Audio tracks ------------------------------------------------------ */
+
+/* The audio tracks of the source set by kavo_set_url, before or after open
+ * or save: the source is opened apart from any run, on the calling thread
+ * (it blocks while the source opens, within the silence bound; not while a
+ * kavo_close may run), with the lists above. Up to `max` records in
+ * `tracks`; the count of audio tracks (more than `max` when they did not
+ * fit; 0 for a source without audio), or a negative code: KAVO_E_ARG
+ * (-255) without a URL or for a bad `max`; the open's failure, as
+ * kavo_open would answer it (KAVO_E_NOT_ALLOWED, -2, ...). `chosen` marks
+ * the track that a run plays, mixes and saves. */
+VELTO_API int kavo_list_audio_tracks(kavo_handle *h, kavo_audio_track *tracks, int max);
+/* Before open or save: the track (its `index`) that is played, mixed and
+ * saved, in place of the one FFmpeg finds best; -1 restores that. An open
+ * of a source without an audio track of that index fails with
+ * AVERROR_STREAM_NOT_FOUND. 0; KAVO_E_ARG (-255) for an index below -1;
+ * KAVO_E_STATE (-4095) while an open, a save or a worker runs. */
+VELTO_API int kavo_select_audio_track(kavo_handle *h, int index);
+
 /* ---- Making, setting up, closing --------------------------------------- */
 
 /* A new player; NULL when it cannot be made (nothing is left allocated). */

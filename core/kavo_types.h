@@ -41,6 +41,17 @@ enum {
                                          on another thread waits for the call */
 };
 
+/* One audio track of a source (kavo_list_audio_tracks). */
+typedef struct kavo_audio_track {
+    int32_t index;       /* its stream index in the container: what
+                            kavo_select_audio_track takes */
+    int32_t channels;
+    int32_t sample_rate; /* Hz */
+    int32_t chosen;      /* 1 for the track that is played, mixed and saved */
+    char codec[32];      /* FFmpeg's codec name ("aac", "ac3"), "" when unknown */
+    char language[16];   /* the track's language tag ("eng"), "" when none */
+} kavo_audio_track;
+
 /* A native host's notification callback: runs on the thread that notifies
  * (the player's worker, the thread of an open or save call, or the thread
  * that closes); it must return quickly and must not close the player.

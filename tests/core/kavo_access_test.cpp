@@ -131,6 +131,9 @@ TEST(Access, DefaultSourceListRefusesWhatIsNotAFileOrTheWeb)
         {link, "descriptor"},
         {"tcp://127.0.0.1:9/x.mp3", "'tcp'"},
         {"crypto:" + mp3, "'crypto'"},
+        // A descriptor's name typed as a URL is no descriptor the host
+        // handed in (kavo_set_source_fd): it could name any of the app's.
+        {"fd:" + fd, "'fd'"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.url);

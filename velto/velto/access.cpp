@@ -228,20 +228,43 @@ int velto_access_is_local(const char *url)
     return url && local(url, 0) ? 1 : 0;
 }
 
-void velto_access_remote_list(const char *list, char *out, int size)
+namespace {
+
+// The names of `list` that `drop` does not refuse, comma-separated.
+template <typename Drop>
+std::string kept_names(const char *list, Drop drop)
 {
-    if (!out || size <= 0)
-        return;
     std::string kept;
     for (const char *p = list ? list : ""; *p;) {
         const char *end = strchr(p, ',');
         std::string name(p, end ? size_t(end - p) : strlen(p));
-        bool local = false;
-        for (const char *l : kLocal)
-            local = local || name == l;
-        if (!local && !name.empty())
+        if (!name.empty() && !drop(name))
             kept += (kept.empty() ? "" : ",") + name;
         p += name.size() + (end ? 1 : 0);
     }
+    return kept;
+}
+
+} // namespace
+
+void velto_access_without(const char *list, const char *name, char *out, int size)
+{
+    if (!out || size <= 0)
+        return;
+    std::string kept = kept_names(list, [name](const std::string &n) { return n == name; });
+    snprintf(out, size_t(size), "%s", kept.c_str());
+}
+
+void velto_access_remote_list(const char *list, char *out, int size)
+{
+    if (!out || size <= 0)
+        return;
+    std::string kept = kept_names(list, [](const std::string &n) {
+        for (const char *l : kLocal) {
+            if (n == l)
+                return true;
+        }
+        return false;
+    });
     snprintf(out, size_t(size), "%s", kept.c_str());
 }

@@ -60,6 +60,9 @@ int velto_access_check(const char *url, const char *list, char *why, int size);
  * only such (crypto:, concat:, subfile:). */
 int velto_access_is_local(const char *url);
 
+/* Internal: `list` without `name`, into `out` (`size` bytes; cut to fit). */
+void velto_access_without(const char *list, const char *name, char *out, int size);
+
 /* Internal: `list` without the local protocols (file, fd, pipe, unix), for
  * what a remote source names, into `out` (`size` bytes; cut to fit). */
 void velto_access_remote_list(const char *list, char *out, int size);

@@ -195,13 +195,28 @@ void record_stream_types(velto_format *fmt)
 AVStream *choose_stream(velto_format *fmt, AVMediaType type, int32_t *index, const char *none,
                         const char *found)
 {
-    *index = av_find_best_stream(fmt->fmt_ctx, type, -1, -1, nullptr, 0);
+    int wanted = type == AVMEDIA_TYPE_AUDIO ? fmt->audio_track : -1;
+    *index = av_find_best_stream(fmt->fmt_ctx, type, wanted, -1, nullptr, 0);
     if (*index < 0) {
         velto_logp(0, VELTO_LOG_WARNING, kFile, "velto_format_open_input", none);
         return nullptr;
     }
     velto_logp(0, VELTO_LOG_DEBUG, kFile, "velto_format_open_input", found, *index);
     return fmt->fmt_ctx->streams[*index];
+}
+
+// A host's choice of audio track names an audio stream of the source.
+bool audio_track_exists(velto_format *fmt)
+{
+    int n = fmt->audio_track;
+    if (n < 0)
+        return true;
+    if (unsigned(n) < fmt->fmt_ctx->nb_streams &&
+        fmt->fmt_ctx->streams[n]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO)
+        return true;
+    velto_logp(0, VELTO_LOG_ERROR, kFile, "velto_format_open_input",
+               "no audio track %d in the source", n);
+    return false;
 }
 
 // An input named by a host's descriptor reads through an I/O context of
@@ -766,6 +781,7 @@ velto_format *velto_format_alloc(void)
         type = -1;
     fmt->audio_index = -1;
     fmt->video_index = -1;
+    fmt->audio_track = -1;
     fmt->state = VELTO_FORMAT_CLOSED;
     fmt->io_timeout_ms = VELTO_FORMAT_IO_TIMEOUT_MS;
     fmt->open_timeout_ms = VELTO_FORMAT_OPEN_TIMEOUT_MS;
@@ -821,6 +837,8 @@ int velto_format_open_input(velto_format *fmt, const char *url, int reserved)
         return fail_open_input(fmt, AVERROR_EXIT, KAVO_E_FFMPEG);
 
     record_stream_types(fmt);
+    if (!audio_track_exists(fmt))
+        return fail_open_input(fmt, AVERROR_STREAM_NOT_FOUND, KAVO_E_NO_ENTRY);
     fmt->audio_stream = choose_stream(fmt, AVMEDIA_TYPE_AUDIO, &fmt->audio_index,
                                       "no audio in media", "find audio at index : %d");
     fmt->video_stream = choose_stream(fmt, AVMEDIA_TYPE_VIDEO, &fmt->video_index,

@@ -114,6 +114,8 @@ typedef struct velto_format {
     const char *formats;                 /* input: borrowed, set before the open: the
                                             containers it may be; NULL: every one */
     char refused[256];                   /* what a list refused, for the failure's text */
+    int32_t audio_track;                 /* input, set before the open: the audio stream
+                                            to choose, -1 (the default) FFmpeg's best */
     int (*io_open_next)(struct AVFormatContext *, struct AVIOContext **, const char *, int,
                         struct AVDictionary **); /* input: FFmpeg's own open of what the
                                             container names, behind the list's check */

@@ -280,6 +280,7 @@ velto_internal *velto_internal_alloc(void)
     }
     internal->io_timeout_ms = VELTO_FORMAT_IO_TIMEOUT_MS;
     internal->open_timeout_ms = VELTO_FORMAT_OPEN_TIMEOUT_MS;
+    internal->audio_track = -1;
     return internal;
 }
 
@@ -312,6 +313,7 @@ int velto_internal_open(velto_internal *internal, const char *url, int reserved)
     velto_format_set_io_timeout(internal->format, internal->io_timeout_ms);
     internal->format->protocols = internal->protocols;
     internal->format->formats = internal->formats;
+    internal->format->audio_track = internal->audio_track;
     if (url) {
         int r = velto_format_open_input(internal->format, url, reserved);
         if (r)

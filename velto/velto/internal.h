@@ -39,6 +39,7 @@ typedef struct velto_internal {
     int32_t max_height;          /* (0: no bound of its own), handed to the container */
     const char *protocols;       /* borrowed from the context: handed to the container */
     const char *formats;         /* borrowed from the context: handed to the container */
+    int32_t audio_track;         /* the audio stream to choose, -1 the best: handed on */
 } velto_internal;
 
 VELTO_API velto_internal *velto_internal_alloc(void);

@@ -155,6 +155,7 @@ velto_context *velto_create_context(void)
     ctx->magic = VELTO_CONTEXT_MAGIC;
     ctx->io_timeout_ms = VELTO_FORMAT_IO_TIMEOUT_MS;
     ctx->open_timeout_ms = VELTO_FORMAT_OPEN_TIMEOUT_MS;
+    ctx->audio_track = -1;
     velto_logp(0, VELTO_LOG_DEBUG, kContextFile, __func__, "create context done");
     return ctx;
 }
@@ -183,6 +184,7 @@ int open_input(velto_context *ctx, const char *url, int reserved, int no_url_ok)
     internal->max_height = ctx->max_height;
     internal->protocols = ctx->protocols;
     internal->formats = ctx->formats;
+    internal->audio_track = ctx->audio_track;
     return velto_internal_open(internal, url, reserved);
 }
 
@@ -297,6 +299,71 @@ int velto_set_access(velto_context *ctx, const char *protocols, const char *form
     ctx->protocols = p;
     ctx->formats = f;
     return 0;
+}
+
+int velto_set_audio_track(velto_context *ctx, int index)
+{
+    if (!valid_context(ctx) || index < -1)
+        return KAVO_E_ARG;
+    if (ctx->internal)
+        return KAVO_E_STATE; // read by the open
+    ctx->audio_track = index;
+    return 0;
+}
+
+namespace {
+
+void fill_track(const AVStream *st, int chosen, velto_audio_track *t)
+{
+    *t = velto_audio_track{};
+    t->index = st->index;
+    t->channels = st->codecpar->ch_layout.nb_channels;
+    t->sample_rate = st->codecpar->sample_rate;
+    t->chosen = chosen;
+    snprintf(t->codec, sizeof(t->codec), "%s", avcodec_get_name(st->codecpar->codec_id));
+    const AVDictionaryEntry *lang = av_dict_get(st->metadata, "language", nullptr, 0);
+    snprintf(t->language, sizeof(t->language), "%s", lang ? lang->value : "");
+}
+
+} // namespace
+
+int velto_list_audio_tracks(velto_context *ctx, const char *url, velto_audio_track *out, int max,
+                            char *why, int size)
+{
+    if (why && size > 0)
+        why[0] = '\0';
+    if (!valid_context(ctx) || !url || max < 0 || (max > 0 && !out))
+        return KAVO_E_ARG;
+    if (ctx->internal)
+        return KAVO_E_STATE;
+    velto_format *fmt = velto_format_alloc();
+    if (!fmt)
+        return AVERROR(ENOMEM);
+    fmt->abort_flag = &ctx->closing;
+    fmt->protocols = ctx->protocols;
+    fmt->formats = ctx->formats;
+    fmt->audio_track = ctx->audio_track;
+    velto_format_set_io_timeout(fmt, ctx->io_timeout_ms);
+    int r = velto_format_open_input(fmt, url, 0);
+    if (r < 0) {
+        char text[256] = "";
+        int code = velto_format_failure(fmt, text, sizeof(text));
+        if (why && size > 0)
+            snprintf(why, size_t(size), "%s", text);
+        velto_format_close(fmt);
+        return code < 0 ? code : r;
+    }
+    int n = 0;
+    for (unsigned i = 0; i < fmt->fmt_ctx->nb_streams; i++) {
+        const AVStream *st = fmt->fmt_ctx->streams[i];
+        if (st->codecpar->codec_type != AVMEDIA_TYPE_AUDIO)
+            continue;
+        if (n < max)
+            fill_track(st, st == fmt->audio_stream, &out[n]);
+        n++;
+    }
+    velto_format_close(fmt);
+    return n;
 }
 
 int velto_set_io_timeout(velto_context *ctx, int ms)

@@ -46,6 +46,7 @@ typedef struct velto_context {
     int32_t max_height;    /* 0 = FFmpeg's own bound */
     char *protocols; /* owned, NULL: the role's default; set before the open (access.h) */
     char *formats;   /* owned, NULL: every container; a source's, set before the open */
+    int32_t audio_track; /* a source's audio stream to play, -1 (the default) the best */
 } velto_context;
 
 VELTO_API velto_context *velto_create_context(void);
@@ -91,6 +92,31 @@ VELTO_API int velto_set_io_timeout(velto_context *ctx, int ms);
  * or a list that is not one (velto_access_list_ok); KAVO_E_STATE (-4095)
  * once opened; VELTO_E_NO_MEMORY (-2). */
 VELTO_API int velto_set_access(velto_context *ctx, const char *protocols, const char *formats);
+/* Before the open: the audio stream (its index in the container) that the
+ * source plays, in place of FFmpeg's best choice; -1 restores that. A
+ * source without an audio stream of that index fails its open
+ * (AVERROR_STREAM_NOT_FOUND, "Stream not found"). 0; KAVO_E_ARG (-255) for
+ * a bad context or an index below -1; KAVO_E_STATE (-4095) once opened. */
+VELTO_API int velto_set_audio_track(velto_context *ctx, int index);
+
+/* One audio stream of a source, as velto_list_audio_tracks finds it. */
+typedef struct velto_audio_track {
+    int32_t index;       /* its index among the container's streams */
+    int32_t channels;
+    int32_t sample_rate; /* Hz */
+    int32_t chosen;      /* 1 for the stream the source would play */
+    char codec[32];      /* FFmpeg's codec name ("aac"), "" when unknown */
+    char language[16];   /* its "language" tag ("eng"), "" when none */
+} velto_audio_track;
+/* Opens `url` as the unopened context `ctx` would (its lists, silence bound
+ * and audio track), reads its audio streams into `out` (at most `max`) and
+ * closes it again; no decoder is made. The number of audio streams (more
+ * than `max` when they did not fit), or a negative code: KAVO_E_ARG
+ * (-255) for a bad context, URL or `max`, KAVO_E_STATE (-4095) for an
+ * opened context, else the open's failure in FFmpeg's code (its reason in
+ * `why`, `size` bytes, when not NULL). */
+VELTO_API int velto_list_audio_tracks(velto_context *ctx, const char *url, velto_audio_track *out,
+                                      int max, char *why, int size);
 /* For a reader that copies the video packets and decodes only the sound (a
  * save): with `copy` non-zero, the next velto_open opens no video decoder at
  * all; the chosen video stream stays for an output that copies it

@@ -642,6 +642,34 @@ public class Core {
     private native int setAccess(long handle, int which, String list);
 
     /**
+     * Adds the audio tracks of the source set by {@code setPlayUrl} to
+     * {@code out}, read by opening the source apart from any run (before or
+     * after {@code open} or {@code save}); blocks while it opens, within the
+     * silence bound. Not while a {@code closeMix} may run.
+     *
+     * @param handle the player's handle, from {@link Core#createMix()}
+     * @param out the list the tracks are added to
+     * @return the number of audio tracks (0 for a source without audio); a
+     *         negative code when the source cannot be opened, as
+     *         {@code open} would answer it; {@link #ERR_ARGUMENT} without a
+     *         URL or for a handle of 0
+     */
+    public native int listAudioTracks(long handle, java.util.List<AudioTrack> out);
+
+    /**
+     * Before {@code open} or {@code save}: the audio track (its
+     * {@link AudioTrack#index()}) that is played, mixed and saved; -1, the
+     * default, the one FFmpeg finds best. An open of a source without that
+     * audio track fails.
+     *
+     * @param handle the player's handle, from {@link Core#createMix()}
+     * @param index the track's index, or -1 for the one FFmpeg finds best
+     * @return 0; {@link #ERR_ARGUMENT} for an index below -1 or a handle of
+     *         0; {@link #ERR_STATE} while an open, a save or a worker runs
+     */
+    public native int selectAudioTrack(long handle, int index);
+
+    /**
      * Before {@code open} or {@code save}: how long the source or the output
      * may send or take no byte before the run fails, in milliseconds (0: no
      * bound; 10000 by default).

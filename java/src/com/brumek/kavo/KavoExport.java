@@ -404,6 +404,24 @@ public final class KavoExport implements AutoCloseable {
     }
 
     /**
+     * The source's audio track to play, mix and save: its
+     * {@link AudioTrack#index()} as {@link AudioTrack#list(String)} finds
+     * it; -1 (the default) the one FFmpeg finds best. A source without that
+     * track fails to open. Before {@link #start()}.
+     *
+     * @param index the track's index, or -1 for the one FFmpeg finds best
+     * @throws IllegalArgumentException for an index below -1
+     */
+    public void setAudioTrack(int index) {
+        if (index < -1)
+            throw new IllegalArgumentException("a track index is -1 or more: " + index);
+        synchronized (lock) {
+            requireNotStarted("setAudioTrack");
+            access.audioTrack = index;
+        }
+    }
+
+    /**
      * The containers the source may be ({@code null}: every one). Before {@link #start()}.
      *
      * @param list a comma-separated list of FFmpeg's names, or {@code null} for the default
