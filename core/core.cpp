@@ -137,6 +137,11 @@ int core_block_bytes(const kavo_core *core)
            kCoreBlockSamples * core->channels;
 }
 
+int core_sample_bytes(const kavo_core *core)
+{
+    return core_block_bytes(core) / kCoreBlockSamples;
+}
+
 double core_bytes_per_second(const kavo_core *core)
 {
     return double(core_block_bytes(core)) / kCoreBlockSamples * core->sample_rate;
@@ -248,6 +253,8 @@ int core_read_video_par(kavo_core *core, int r)
                                   sar_num, sar_den);
     kavo_decoder_get_duration(core->decoder, &core->duration);
     core->sync->duration.store(core->duration);
+    core->media_start = 0.0;
+    kavo_decoder_get_start_time(core->decoder, &core->media_start);
     // A media without audio ends its source at once.
     int channels, rate, fmt;
     core->has_audio = kavo_decoder_get_audio_par(core->decoder, &channels, &rate, &fmt) == 0;
@@ -857,9 +864,12 @@ int kavo_core_seek(kavo_core *core, double position)
     if (r < 0)
         return r;
     // The decoder stays until the close, which waits for this call.
-    double target = position;
+    // The stage seeks in the source's time; the answer comes back on the
+    // timeline.
+    double target = core_source_time(core, position);
     int64_t serial = 0;
-    r = kavo_decoder_seek_answer(core->decoder, position, &target, &serial);
+    r = kavo_decoder_seek_answer(core->decoder, target, &target, &serial);
+    target = core_timeline(core, target);
     kavo_core_sync *s = core->sync;
     std::lock_guard<std::mutex> guard(s->lock);
     s->seeking--;

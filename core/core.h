@@ -98,6 +98,16 @@ typedef struct kavo_core {
                                     wake-ups, notifications; owned */
     double last_picture;     /* pts of the last picture handed to the renderer;
                                 NaN before the first */
+    /* The player's timeline: position 0 is the media's start. Every time
+     * above (block, picture, packet, position, duration) is on it. */
+    double media_start;      /* the source's time of position 0, seconds; set by
+                                the set-up before the worker starts */
+    int64_t block_sample;    /* timeline sample (per channel) where the next
+                                block starts: the mixer's clock */
+    int64_t frame_sample;    /* timeline sample of the first sample of audio_frame */
+    int32_t feed_synced;     /* 1 once the feed placed a frame since the open or
+                                the last seek */
+    int32_t buffering;       /* 1 while the playback waits for its source */
     int32_t source_fd;       /* the host's source descriptor, dup()ed, which url
                                 names; owned; -1 for none */
 } kavo_core;

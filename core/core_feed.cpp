@@ -5,6 +5,7 @@
  * entries the playback takes ahead out of the stage's full queues, and the
  * tests of whether a whole block of the media's audio is at hand.
  */
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <utility>
@@ -137,13 +138,18 @@ void core_reserve_clear(core_reserve_queue q)
 /* ---- Readiness ---------------------------------------------------------- */
 
 // Whether a whole block of the media's audio can be mixed without waiting:
-// the media's audio is over, enough PCM is at hand, or the stage has
-// queued all it will (what it still holds is the end, or a failure).
+// the media's audio is over, enough PCM is at hand, the audio at hand lies
+// past the block (a gap in the media's audio: silence is due), or the stage
+// has queued all it will (what it still holds is the end, or a failure).
 bool core_media_pcm_ready(kavo_core *core)
 {
     if (core->media_ended || !core->decoder)
         return true;
     int64_t avail = core->audio_frame->size - core->audio_offset;
+    if (avail > 0 && core->feed_synced &&
+        core->frame_sample + core->audio_offset / core_sample_bytes(core) >=
+            core->block_sample + kCoreBlockSamples)
+        return true;
     if (avail >= core_block_bytes(core))
         return true;
     if (avail + core->reserve->pcm_bytes + queued_pcm_bytes(core->decoder) >=
@@ -158,18 +164,32 @@ bool core_media_audio_over(const kavo_core *core)
     return core->media_ended && core->audio_offset >= core->audio_frame->size;
 }
 
-// Mixes the next block and times it by its first sample: the media's time
-// of the first byte the feed copied into it, or, when none came from the
-// media (its audio is over, or a gap lasts), the running time of the
-// blocks. block_time is then the end of this block.
+int64_t core_timeline_sample(const kavo_core *core, double timeline_time)
+{
+    return std::llround(timeline_time * core->sample_rate);
+}
+
+void core_mix_jump(kavo_core *core, double t)
+{
+    core->block_sample = core_timeline_sample(core, t);
+    core->block_time = t;
+    core->feed_synced = 0;
+    // The sources on the timeline are read from the new position on.
+    kavo_amixer_seek(core->amixer, double(core->block_sample) / core->sample_rate);
+}
+
+// Mixes the block that starts at the mixer's clock and times it so: block k
+// of the timeline covers samples [k * 1024, (k + 1) * 1024). The feed places
+// the media's audio in it by the audio's own times. block_time is then the
+// end of this block.
 int core_mix_next_block(kavo_core *core)
 {
     core->feed_start = NAN;
+    core->block_pts = double(core->block_sample) / core->sample_rate;
     int r = mix_block(core);
     core->block_media = !std::isnan(core->feed_start);
-    double start = core->block_time > 0.0 ? core->block_time : 0.0;
-    core->block_pts = core->block_media ? core->feed_start : start;
-    core->block_time = core->block_pts + core_block_duration(core);
+    core->block_sample += kCoreBlockSamples;
+    core->block_time = double(core->block_sample) / core->sample_rate;
     core->block_sent = 0;
     return r;
 }
@@ -187,12 +207,63 @@ std::string core_stage_failure(kavo_core *core, int *code)
 
 /* ---- The feed ----------------------------------------------------------- */
 
-// Serves the media's own audio from the stage's decoded PCM and passes every
-// other source on to the host's callback. The caller has made sure that the
-// PCM is at hand, so the feed never waits: it copies what there is, and
-// continues exactly where it stopped at its next call. A short answer leaves
-// silence for the rest of the block and keeps the source; 0 (the stage's
-// end or a failure, recorded in feed_error) ends it.
+namespace {
+
+// Timeline samples by which a frame may stand off where the audio before it
+// ended and still count as following it: the rounding of times and of
+// resampled frame sizes, never a gap.
+constexpr double kFeedSlackSeconds = 0.010;
+// A jump of the media's audio times larger than this (either way), after
+// its first frame, is a new run of timestamps, not a gap: the audio goes on
+// from where it is.
+constexpr double kFeedJumpSeconds = 5.0;
+
+// Places the frame just taken on the timeline.
+void place_frame(kavo_core *core, int64_t wanted)
+{
+    const velto_frame *f = core->audio_frame;
+    core->frame_sample = std::isfinite(f->pts)
+                             ? core_timeline_sample(core, core_timeline(core, f->pts))
+                             : wanted;
+    int64_t off = core->frame_sample - wanted;
+    double jump = std::fabs(double(off)) / core->sample_rate;
+    // Before the first frame of a run, the media's audio may start late by
+    // any amount within the media.
+    double bound = core->feed_synced ? kFeedJumpSeconds
+                                     : std::max(kFeedJumpSeconds, core->duration);
+    if (jump > bound || (off < 0 && !core->feed_synced && jump > kFeedJumpSeconds))
+        core->frame_sample = wanted;
+    core->feed_synced = 1;
+}
+
+// Takes the next frame of the media's PCM: 0, KAVO_E_AGAIN while none is
+// decoded yet, or the stage's end or failure (recorded; the audio is over).
+int next_frame(kavo_core *core, int64_t wanted)
+{
+    int c = core_reserve_take(core, core_pcm_reserve(core), core->audio_frame);
+    if (c == KAVO_E_AGAIN)
+        return c;
+    if (c != 0) {
+        core->feed_error = c;
+        core->media_ended = 1;
+        return c;
+    }
+    core->audio_offset = 0;
+    place_frame(core, wanted);
+    return 0;
+}
+
+} // namespace
+
+// Serves the media's own audio from the stage's decoded PCM, placed on the
+// timeline by its times: the block being mixed starts at the mixer's clock
+// (block_sample); a gap in the media's audio stays silent (the mixer's
+// buffer comes zeroed), audio that lies before the block is dropped.
+// Every other source goes on to the host's callback. The caller has made
+// sure that the PCM is at hand, so the feed never waits: it places what
+// there is and continues exactly where it stopped at its next call. A short
+// answer leaves silence for the rest of the block and keeps the source; 0
+// (the stage's end or a failure, recorded in feed_error) ends it.
 int32_t core_source_feed(void *user, const char *name, uint8_t *buffer, int32_t len)
 {
     auto *core = static_cast<kavo_core *>(user);
@@ -205,29 +276,38 @@ int32_t core_source_feed(void *user, const char *name, uint8_t *buffer, int32_t 
     }
     if (core->media_ended || !core->decoder)
         return 0;
+    const int bps = core_sample_bytes(core);
+    const int64_t slack = std::llround(kFeedSlackSeconds * core->sample_rate);
     velto_frame *frame = core->audio_frame;
-    int32_t copied = 0;
-    while (copied < len) {
-        int32_t avail = frame->size - core->audio_offset;
+    int32_t want = len / bps, got = 0;
+    while (got < want) {
+        int64_t pos = core->block_sample + got;
+        int32_t avail = (frame->size - core->audio_offset) / bps;
         if (avail <= 0) {
-            int c = core_reserve_take(core, core_pcm_reserve(core), frame);
+            int c = next_frame(core, pos);
             if (c == KAVO_E_AGAIN)
-                return copied > 0 ? copied : KAVO_E_AGAIN; // late: silence, the source stays
-            if (c != 0) {
-                core->feed_error = c;
-                core->media_ended = 1;
-                return copied;
-            }
-            core->audio_offset = 0;
+                break; // late: silence for the rest, the source stays
+            if (c != 0)
+                return got * bps;
             continue;
         }
-        if (copied == 0)
-            core->feed_start =
-                frame->pts + double(core->audio_offset) / core_bytes_per_second(core);
-        int32_t n = avail < len - copied ? avail : len - copied;
-        memcpy(buffer + copied, frame->data + core->audio_offset, n);
-        core->audio_offset += n;
-        copied += n;
+        int64_t off = core->frame_sample + core->audio_offset / bps - pos;
+        if (off > slack) { // a gap in the media's audio: silence up to it
+            got += int32_t(std::min<int64_t>(off, want - got));
+            continue;
+        }
+        if (off < -slack) { // audio from before this block: dropped
+            core->audio_offset += int32_t(std::min<int64_t>(-off, avail)) * bps;
+            continue;
+        }
+        if (std::isnan(core->feed_start))
+            core->feed_start = double(pos) / core->sample_rate;
+        int32_t n = std::min(avail, want - got);
+        memcpy(buffer + got * bps, frame->data + core->audio_offset, size_t(n) * bps);
+        core->audio_offset += n * bps;
+        got += n;
     }
-    return len;
+    if (got == 0)
+        return KAVO_E_AGAIN;
+    return got == want ? len : got * bps;
 }

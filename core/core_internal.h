@@ -175,8 +175,31 @@ inline bool core_is_running(const kavo_core *core)
     return core_load(core->running) != 0;
 }
 
+/* ---- The timeline ------------------------------------------------------- */
+
+// Position 0 of the player is the media's start (media_start in the
+// source's time). Times read from the stage are the source's; the player
+// converts them here, and only here, on their way in and out.
+inline double core_timeline(const kavo_core *core, double source_time)
+{
+    return source_time - core->media_start;
+}
+
+inline double core_source_time(const kavo_core *core, double timeline_time)
+{
+    return timeline_time + core->media_start;
+}
+
+// The mixer's clock is the timeline in samples: its sample 0 is position
+// 0. The block that starts at timeline sample k is mixed at mixer sample k.
+int64_t core_timeline_sample(const kavo_core *core, double timeline_time);
+// Moves the mix to timeline time `t` (a seek): the next block starts there.
+void core_mix_jump(kavo_core *core, double t);
+
 kavo_jni *core_jni(kavo_core *core);
 int core_block_bytes(const kavo_core *core);
+// Bytes of one sample of every channel.
+int core_sample_bytes(const kavo_core *core);
 double core_bytes_per_second(const kavo_core *core);
 double core_block_duration(const kavo_core *core);
 
@@ -267,6 +290,10 @@ bool core_tell_outcome(kavo_core *core, core_outcome outcome, int code, const ch
 // on another thread waits for it. The Java core object's nativeStarted
 // (when it has one) and the native KAVO_EVENT_STARTED.
 void core_tell_started(kavo_core *core, const char *text);
+// Tells a change of the playback's state that is no end ("buffering",
+// "ready"): the message to the Java core object and the event to the
+// native callback, on the calling thread.
+void core_tell_state(kavo_core *core, int event, const char *text);
 // The close notification: nativeClose and the native close event.
 void core_tell_close(kavo_core *core);
 // A short text for a failure code: FFmpeg's description of it.

@@ -155,6 +155,13 @@ void core_tell_started(kavo_core *core, const char *text)
     call_event(core, KAVO_EVENT_STARTED, text);
 }
 
+void core_tell_state(kavo_core *core, int event, const char *text)
+{
+    velto_logp(0, VELTO_LOG_DEBUG, kCoreFile, "core_tell_state", "%s", text);
+    kavo_core_send_msg_to_java(core, text);
+    call_event(core, event, text);
+}
+
 void core_tell_close(kavo_core *core)
 {
     kavo_core_send_close_to_java(core);

@@ -18,8 +18,16 @@
  * is offered again when the host will have played about half a block more
  * since it took the last one (its output offers no call that says it has
  * room), and the media's PCM that stays away ends its wait after
- * kGapMicros. A paused or ended player has no deadline: it sleeps until
- * play, a seek or the close.
+ * kGapMicros while the stage is held back by its full picture queue (a
+ * gap in the media's own audio: silence fills it). While the stage reads
+ * its source and the sound does not come, the playback is buffering:
+ * nothing is handed out, the host is told "buffering" and later "ready",
+ * and the sound goes on from where it stopped. A paused or ended player
+ * has no deadline: it sleeps until play, a seek or the close.
+ *
+ * Every time here is on the player's timeline (core_internal.h): position
+ * 0 is the media's start, the blocks follow the mixer's clock, and the
+ * pictures and seeks are converted from and to the source's time.
  */
 #include <algorithm>
 #include <chrono>
@@ -46,6 +54,9 @@ constexpr int64_t kReserveYuvBytes = int64_t(64) << 20;
 // on without it (silence, timed by their running time), so that a stalled
 // source or a full picture queue cannot hold the loop.
 constexpr int64_t kGapMicros = 1000000;
+// How long the media's PCM may stay away, while the stage reads its
+// source, before the host is told that the playback is buffering.
+constexpr int64_t kBufferingGraceMicros = 250000;
 // Pictures handed to the renderer in one playback step at most.
 constexpr int kMaxPicturesPerStep = 8;
 
@@ -84,14 +95,87 @@ bool seek_begun(kavo_core *core)
     return core_seek_unhandled(s);
 }
 
+// Once the media's own audio is over (or it has none), blocks go on only
+// as far as its pictures: up to the end of the latest one taken, and while
+// the video has not ended they wait for the next one. So a media without
+// sound hands out its video's length of audio, at whatever pace the host
+// takes it, and ends then.
+bool silence_due(kavo_core *core)
+{
+    if (!core->has_video)
+        return false;
+    if (double(core->block_sample) / core->sample_rate < core->video_end)
+        return true;
+    if (!core->video_ended) {
+        // The next picture may wait for room in the renderer's queue, which
+        // the heard time frees as it passes the pictures queued.
+        try_again_at(core, av_gettime_relative() +
+                               std::llround(core_block_duration(core) * 1e6));
+    }
+    return false;
+}
+
 // Whether the next block may be mixed now. While the media's PCM is away
 // the block waits, so that no silence replaces audio that is merely late;
 // after kGapMicros the blocks go on without it, at the pace of the host's
 // output, until it flows again.
+// Whether the source comes over a network protocol (a URL with a scheme
+// other than file:), where a read may wait for its data.
+bool read_over_network(const char *url)
+{
+    return url && strstr(url, "://") && strncmp(url, "file:", 5) != 0;
+}
+
+// The stage reads its source and has not delivered the sound yet: the
+// playback waits, handing out nothing, so that the clock stands at the end
+// of what the host has, and says so once the wait lasts. The status shows
+// it while it lasts (a play or pause asked meanwhile is shown until the
+// next pass).
+void wait_for_source(kavo_core *core, int64_t now)
+{
+    if (core->gap_start == 0)
+        core->gap_start = now;
+    // A local file is never waited for: its sound is only being decoded.
+    if (!core->buffering && !read_over_network(core->media_url))
+        return;
+    if (!core->buffering && now - core->gap_start < kBufferingGraceMicros) {
+        try_again_at(core, core->gap_start + kBufferingGraceMicros + 1);
+        return;
+    }
+    bool tell = !core->buffering;
+    core->buffering = 1;
+    {
+        std::lock_guard<std::mutex> guard(core->sync->lock);
+        int expected = KAVO_CORE_PLAYING;
+        core->status.compare_exchange_strong(expected, KAVO_CORE_BUFFERING);
+    }
+    if (tell)
+        core_tell_state(core, KAVO_EVENT_BUFFERING, "buffering");
+}
+
+// The sound is at hand again: the playback goes on from where it stopped.
+void source_ready(kavo_core *core)
+{
+    core->gap_start = 0;
+    if (!core->buffering)
+        return;
+    core->buffering = 0;
+    {
+        std::lock_guard<std::mutex> guard(core->sync->lock);
+        int expected = KAVO_CORE_BUFFERING;
+        core->status.compare_exchange_strong(expected, KAVO_CORE_PLAYING);
+    }
+    core_tell_state(core, KAVO_EVENT_READY, "ready");
+}
+
 bool block_due(kavo_core *core)
 {
+    if (core_media_audio_over(core)) {
+        source_ready(core);
+        return silence_due(core);
+    }
     if (core_media_pcm_ready(core)) {
-        core->gap_start = 0;
+        source_ready(core);
         return true;
     }
     if (core_queue_full(core->decoder->yuv_queue) &&
@@ -105,6 +189,14 @@ bool block_due(kavo_core *core)
         return false;
     }
     int64_t now = av_gettime_relative();
+    if (!core_queue_full(core->decoder->yuv_queue)) {
+        // Nothing holds the stage back: it waits for its source.
+        wait_for_source(core, now);
+        return false;
+    }
+    // The stage waits for room for pictures and none can be taken ahead
+    // any more: the media's own audio has a gap here. Silence fills it
+    // after a moment, at the host's pace.
     if (core->gap_start == 0)
         core->gap_start = now;
     if (core->gap_start > 0 && now - core->gap_start > kGapMicros)
@@ -134,15 +226,14 @@ void handle_seek(kavo_core *core, double target)
     core->need_video = 1;
     core->block_sent = 1;
     core->audio_offset = core->audio_frame->size;
-    core->block_time = target;
+    core_mix_jump(core, target);
+    core->video_end = target;
     core->gap_start = 0;
     // The media's audio starts again at the new position.
     core->media_ended = !core->has_audio;
     core->feed_error = 0;
     core->video_ended = 0;
-    // The mixer's sources are its own thread's, and this is that thread:
-    // the sources on the timeline are read from the new position on.
-    kavo_amixer_seek(core->amixer, target);
+    // The mixer's sources are its own thread's, and this is that thread.
     kavo_amixer_source *src = core_media_source(core);
     if (src && core->has_audio)
         src->ended = 0;
@@ -265,15 +356,22 @@ void step_audio(kavo_core *core, bool skip)
 
 // The media has ended once its own audio is handed out and its last
 // picture is due: what is heard has reached it (the renderer draws it).
-bool media_done(const kavo_core *core)
+bool media_done(kavo_core *core)
 {
     if (!core->video_ended || !core_media_audio_over(core) ||
         (core->block_sent != 1 && core->block_media))
         return false;
     if (!core->has_video || std::isnan(core->last_picture))
         return true;
-    double heard = kavo_time_sync_heard_time(core->time_sync, kavo_time_sync_wall_now());
-    return heard >= core->last_picture;
+    // The last picture stays on screen for its own duration: the end comes
+    // when that has been heard.
+    double end = std::max(core->last_picture, core->video_end - 1e-6);
+    int64_t now = kavo_time_sync_wall_now();
+    double heard = kavo_time_sync_heard_time(core->time_sync, now);
+    if (heard >= end)
+        return true;
+    try_again_at(core, now + std::max<int64_t>(1000, std::llround((end - heard) * 1e6)));
+    return false;
 }
 
 // Fetches the next picture when the current one has been handed on. 0 when
@@ -298,7 +396,9 @@ int fetch_picture(kavo_core *core)
     if (r != 0)
         return r;
     core->need_video = 0;
-    core->video_end = f->pts + f->duration;
+    if (std::isfinite(f->pts))
+        f->pts = core_timeline(core, f->pts);
+    core->video_end = f->pts + std::max(0.0, f->duration);
     return 0;
 }
 
@@ -334,6 +434,7 @@ int step_video(kavo_core *core)
             return media_done(core) ? KAVO_E_END : 0;
         core->last_picture = f->pts;
         core->need_video = 1;
+        play_state(core).moved = true; // the blocks may go on as far as it
     }
     return media_done(core) ? KAVO_E_END : 0;
 }

@@ -13,11 +13,14 @@
  * to where it stopped). nativeClose follows the message.
  */
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
 extern "C" {
+#include <libavcodec/packet.h>
 #include <libavutil/error.h>
+#include <libavutil/mathematics.h>
 #include <libavutil/frame.h>
 #include <libavutil/samplefmt.h>
 }
@@ -34,6 +37,8 @@ constexpr double kEndSlack = 1.0;
 
 struct save_state {
     bool have_block = false; // save_frame holds a block not yet written
+    double block_pts = 0.0;  // its time on the timeline, seconds
+    bool audio_begun = false; // a block was written: the audio track has begun
     bool have_pkt = false;   // save_pkt holds a packet not yet written
     bool video_done = false; // every video packet has been taken
     int failure = 0;         // the first failure, 0 while none
@@ -103,6 +108,40 @@ bool save_audio_done(const kavo_core *core, const save_state &s)
     return s.video_done && core->block_time >= core->video_end;
 }
 
+// Moves a packet read from the source onto the timeline: the output starts
+// at the media's start, every stream at its offset from it.
+void to_timeline(const kavo_core *core, velto_pkt *pkt)
+{
+    pkt->pts = core_timeline(core, pkt->pts);
+    AVPacket *p = pkt->avpkt;
+    if (core->media_start == 0.0 || p->time_base.num <= 0 || p->time_base.den <= 0)
+        return;
+    int64_t shift = av_rescale_q(std::llround(core->media_start * AV_TIME_BASE), AV_TIME_BASE_Q,
+                                 p->time_base);
+    if (p->pts != AV_NOPTS_VALUE)
+        p->pts -= shift;
+    if (p->dts != AV_NOPTS_VALUE)
+        p->dts -= shift;
+}
+
+// Whether the block mixed last holds nothing but silence.
+bool silent_block(const kavo_core *core)
+{
+    const uint8_t *b = core->pcm_block;
+    int n = core_block_bytes(core);
+    return b[0] == 0 && memcmp(b, b + 1, size_t(n) - 1) == 0;
+}
+
+// The audio track begins with the media's own audio, or with the first
+// block that holds a sound (a mix source), whichever comes first; a media
+// without audio has it from its start. Blocks of silence before it are not
+// written: the track starts where the source's did.
+bool audio_track_begins(const kavo_core *core, const save_state &s)
+{
+    return s.audio_begun || !core->has_audio || core->block_media ||
+           core_media_audio_over(core) || !silent_block(core);
+}
+
 // Takes the next video packet when none is waiting. KAVO_E_FFMPEG when the
 // source failed; 1 when something came (or the video ended); 0 while none is
 // ready.
@@ -121,6 +160,7 @@ int save_take_packet(kavo_core *core, save_state &s)
     if (r < 0)
         return 0; // nothing read yet
     s.have_pkt = true;
+    to_timeline(core, core->save_pkt);
     core->video_end = believed_end(core, core->save_pkt->pts + core->save_pkt->duration);
     // A still picture (cover art) is the video's one packet: the audio need
     // not wait for more.
@@ -143,9 +183,28 @@ int save_take_block(kavo_core *core, save_state &s)
     int e = core->feed_error;
     if (e != 0 && e != KAVO_E_AGAIN && e != KAVO_E_END)
         return fail_source(core, s, e);
-    memcpy(core->save_frame->data, core->pcm_block, core_block_bytes(core));
-    core->save_frame->pts = core->block_pts;
+    if (!audio_track_begins(core, s))
+        return 1; // silence before the track begins: mixed, not written
+    // The track is timed from its first sample on: the first block starts
+    // where the media's audio does, the silence before it left out.
+    int skip = 0;
+    if (!s.audio_begun) {
+        if (core->block_media)
+            skip = int(std::clamp<int64_t>(
+                core_timeline_sample(core, core->feed_start) - (core->block_sample - kCoreBlockSamples),
+                0, kCoreBlockSamples - 1));
+        kavo_encoder_set_audio_start(core->encoder,
+                                     std::max(0.0, core->block_pts + double(skip) / core->sample_rate));
+    }
+    velto_frame *f = core->save_frame;
+    int bps = core_sample_bytes(core);
+    f->nb_samples = kCoreBlockSamples - skip;
+    f->size = f->nb_samples * bps;
+    memcpy(f->data, core->pcm_block + skip * bps, size_t(f->size));
+    s.block_pts = core->block_pts + double(skip) / core->sample_rate;
+    f->pts = s.block_pts;
     s.have_block = true;
+    s.audio_begun = true;
     return 1;
 }
 
@@ -167,7 +226,7 @@ int save_write_block(kavo_core *core, save_state &s)
     // later, not failed.
     if (r < 0 && r != AVERROR(EAGAIN) && r != VELTO_E_QUEUED)
         return fail_write(core, s, r);
-    note_progress(core, core->save_frame->pts + core_block_duration(core));
+    note_progress(core, s.block_pts + core_block_duration(core));
     return 1;
 }
 
@@ -192,7 +251,7 @@ int save_write(kavo_core *core, save_state &s, bool audio_done)
 {
     kavo_data *pkt_q = core->decoder->pkt_queue.load();
     if (s.have_block && s.have_pkt) {
-        if (core->save_frame->pts > core->save_pkt->pts)
+        if (s.block_pts > core->save_pkt->pts)
             return save_write_packet(core, s);
         return save_write_block(core, s);
     }

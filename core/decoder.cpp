@@ -919,6 +919,7 @@ void describe_source(worker &w)
 {
     kavo_decoder *d = w.d;
     d->duration_result = velto_get_duration(d->context, &d->duration);
+    velto_get_start_time(d->context, &d->start_time);
     int channels = 0, rate = 0, fmt = 0, width = 0, height = 0;
     w.has_audio = velto_get_audio_par(d->context, &channels, &rate, &fmt) == 0;
     w.audio_rate = w.has_audio ? rate : 0;
@@ -1456,6 +1457,16 @@ int kavo_decoder_get_duration(kavo_decoder *decoder, double *seconds)
     if (state == OpenState::opening || state == OpenState::abandoned)
         return KAVO_E_STATE;
     return velto_get_duration(decoder->context, seconds);
+}
+
+int kavo_decoder_get_start_time(kavo_decoder *decoder, double *seconds)
+{
+    if (!decoder || !seconds)
+        return KAVO_E_ARG;
+    if (!decoder->sync || open_state(decoder) != OpenState::open)
+        return KAVO_E_STATE;
+    *seconds = decoder->start_time;
+    return 0;
 }
 
 int kavo_decoder_set_audio_par(kavo_decoder *decoder, int channels, int sample_rate,

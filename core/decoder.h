@@ -75,6 +75,8 @@ typedef struct kavo_decoder {
     struct kavo_decoder_sync *sync; /* owned: the requests, answers and failure that
                                        the worker shares with the callers, and the
                                        signal they wait on */
+    double start_time;            /* the media's start found at the open
+                                     (velto_get_start_time), source seconds */
 } kavo_decoder;
 
 /* The largest picture decoded when the host sets no other bound. */
@@ -221,6 +223,11 @@ VELTO_API void kavo_decoder_abort(kavo_decoder *decoder);
  * KAVO_E_STATE (-4095) while an open runs or after an open abandoned to its bound. Once
  * the stage is open, the duration is the one its open found. */
 VELTO_API int kavo_decoder_get_duration(kavo_decoder *decoder, double *seconds);
+/* Internal, for the player core: the source's time at which the media
+ * starts (velto_get_start_time), as the open found it. 0; KAVO_E_ARG (-255)
+ * for a NULL stage or pointer; KAVO_E_STATE (-4095) unless the stage is
+ * open. */
+int kavo_decoder_get_start_time(kavo_decoder *decoder, double *seconds);
 /* kavo_decoder_set_audio_par before the open sets the channel count and rate
  * that the decoded audio is converted to (signed 16-bit whatever the format
  * asked); without it the audio comes as stereo at 44100 Hz. */

@@ -1,15 +1,19 @@
 #include "core/encoder.h"
 
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavutil/avutil.h>
 #include <libavutil/error.h>
 }
 
+#include "velto/velto/codec.h"
+#include "velto/velto/encoder.h"
 #include "velto/velto/access.h"
 #include "velto/velto/format.h"
 #include "velto/velto/internal.h"
@@ -256,6 +260,21 @@ int kavo_encoder_send_pcm(kavo_encoder *enc, velto_frame *frame)
 {
     return send_frame(enc, frame, enc ? enc->apkt : nullptr, enc ? &enc->audio_sent : nullptr,
                       "kavo_encoder_send_pcm", "send frame error", "get pkt error");
+}
+
+int kavo_encoder_set_audio_start(kavo_encoder *enc, double seconds)
+{
+    if (!enc || !enc->ctx || !enc->ctx->internal || !(seconds >= 0.0) || !std::isfinite(seconds))
+        return KAVO_E_ARG;
+    if (enc->audio_sent)
+        return KAVO_E_STATE;
+    velto_codec *codec = enc->ctx->internal->codec;
+    velto_encoder *e = codec ? codec->encoder : nullptr;
+    if (!e || !e->actx || e->actx->sample_rate <= 0)
+        return KAVO_E_NO_ENTRY;
+    e->next_sample = std::llround(seconds * e->actx->sample_rate);
+    e->next_pts = double(e->next_sample) / e->actx->sample_rate;
+    return 0;
 }
 
 int kavo_encoder_send_yuv(kavo_encoder *enc, velto_frame *frame)

@@ -105,6 +105,13 @@ VELTO_API int kavo_encoder_send_pkt(kavo_encoder *enc, velto_pkt *pkt);
  * the failing code otherwise; KAVO_E_ARG (-255); KAVO_E_STATE (-4095) after
  * finish. */
 VELTO_API int kavo_encoder_send_pcm(kavo_encoder *enc, velto_frame *frame);
+/* Where the audio track starts on the output's timeline, in seconds (0 by
+ * default): the first block sent is timed there and the count of samples
+ * goes on from it, so that the track keeps its offset from the video. 0;
+ * KAVO_E_ARG (-255) for a stage not opened or a time that is negative or
+ * not finite; KAVO_E_STATE (-4095) once a block was sent; KAVO_E_NO_ENTRY
+ * (-3) for an output without an audio encoder. */
+VELTO_API int kavo_encoder_set_audio_start(kavo_encoder *enc, double seconds);
 /* The same for one picture (not used by the player; a save opens no video
  * encoder, so it gets KAVO_E_NO_ENTRY (-3), which does not count as a
  * failure of the output). The send keeps that code as the stage's first

@@ -21,7 +21,10 @@ enum {
     KAVO_CORE_PAUSED = 3,   /* paused */
     KAVO_CORE_ENDED = 6,    /* played to the end; a seek or play plays again */
     KAVO_CORE_SAVING = 7,   /* a save is being set up or written */
-    KAVO_CORE_SAVED = 8     /* a save finished: its output is complete */
+    KAVO_CORE_SAVED = 8,    /* a save finished: its output is complete */
+    KAVO_CORE_BUFFERING = 9 /* playing, but waiting for its source: nothing is
+                               handed out and the clock stands still until the
+                               sound comes again */
 };
 
 /* What the host is told, as an event code with the same text that a Java
@@ -34,11 +37,15 @@ enum {
     KAVO_EVENT_SAVE_CANCELLED = 5,    /* "save cancelled" */
     KAVO_EVENT_CLOSE = 6,             /* "close": the player is closing, or a
                                          save has ended (nativeClose) */
-    KAVO_EVENT_STARTED = 7            /* "open started", "save started": told on
+    KAVO_EVENT_STARTED = 7,           /* "open started", "save started": told on
                                          the calling thread once kavo_open or
                                          kavo_save_file has entered the player
                                          (nativeStarted); from then on a close
                                          on another thread waits for the call */
+    KAVO_EVENT_BUFFERING = 8,         /* "buffering": the playback waits for its
+                                         source (status KAVO_CORE_BUFFERING) */
+    KAVO_EVENT_READY = 9              /* "ready": the sound flows again after
+                                         "buffering", from where it stopped */
 };
 
 /* One audio track of a source (kavo_list_audio_tracks). */

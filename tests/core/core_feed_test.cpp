@@ -1,7 +1,9 @@
 // The main-source feed on a stage whose PCM queue the test fills itself.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -42,10 +44,14 @@ protected:
         f->media_type = 1;
         ASSERT_EQ(kavo_data_write(core->decoder->pcm_queue, f.get()), 0);
     }
+    // Feeds one block at the mixer's clock, which then moves on a block.
     int32_t feed(std::vector<uint8_t> &block, const char *name = "media")
     {
         block.assign(4096, 0);
-        return core_source_feed(core, name, block.data(), 4096);
+        core->feed_start = NAN;
+        int32_t r = core_source_feed(core, name, block.data(), 4096);
+        core->block_sample += 1024;
+        return r;
     }
 
     kavo_core *core = nullptr;
@@ -74,24 +80,48 @@ TEST_F(Feed, ContinuesExactlyWhereThePreviousBlockStopped)
     EXPECT_DOUBLE_EQ(core->feed_start, 8192 / 176400.0);
 }
 
-// A gap gives what there is (or a negative answer: a silent block) and the
-// source stays; the stage's end gives the rest, then 0 for good.
-TEST_F(Feed, GapKeepsTheSourceAndTheEndEndsIt)
+// Audio that is late gives what there is (or a negative answer: a silent
+// block) and the source stays; a gap in the media's own times is silence
+// up to the audio's time, whole blocks of it included; the stage's end
+// gives the rest, then 0 for good.
+TEST_F(Feed, GapsAreSilenceUpToTheAudiosTimeAndTheEndEndsIt)
 {
     std::vector<uint8_t> b;
     EXPECT_EQ(feed(b), -2);
-    queue(1000, 7, 0.0);
+    queue(1000, 7, 1024 / 44100.0);
     EXPECT_EQ(feed(b), 1000);
     EXPECT_EQ(b[999], 7);
     EXPECT_EQ(b[1000], 0);
-    queue(1000, 8, 1.0);
+    queue(1000, 8, 1.5);
     core->decoder->running.store(0);
-    EXPECT_EQ(feed(b), 1000);
-    EXPECT_EQ(b[0], 8);
+    for (int block = 2; block < 64; block++) {
+        ASSERT_EQ(feed(b), 4096) << block;
+        ASSERT_EQ(std::count(b.begin(), b.end(), 0), 4096) << block;
+    }
+    // Block 64 starts at sample 65536: 614 samples of silence, then the
+    // frame's 250 samples at 1.5 s.
+    EXPECT_EQ(feed(b), (614 + 250) * 4);
+    EXPECT_EQ(b[614 * 4 - 1], 0);
+    EXPECT_EQ(b[614 * 4], 8);
     EXPECT_EQ(core->feed_error, -5);
     EXPECT_EQ(core->media_ended, 1);
     queue(1000, 9, 2.0);
     EXPECT_EQ(feed(b), 0);
+}
+
+// Audio from before the block being mixed (the rest of what came before a
+// jump of the clock) is dropped: the block holds the audio of its own time.
+TEST_F(Feed, AudioBeforeTheBlockIsDropped)
+{
+    queue(8192, 1, 0.0);
+    queue(4096, 2, 2048 / 44100.0);
+    core->block_sample = 1024 + 512;
+    std::vector<uint8_t> b;
+    ASSERT_EQ(feed(b), 4096);
+    EXPECT_EQ(b[0], 1);
+    EXPECT_EQ(b[2047], 1);
+    EXPECT_EQ(b[2048], 2);
+    EXPECT_DOUBLE_EQ(core->feed_start, 1536 / 44100.0);
 }
 
 int32_t host_call(void *user, const char *name, uint8_t *buffer, int32_t len)

@@ -42,11 +42,24 @@ const std::string &twenty_seconds()
     return body;
 }
 
+// The messages that end a run: "buffering" and "ready" on the way are left
+// out.
+std::vector<std::string> end_messages(const CoreHost &host)
+{
+    std::vector<std::string> ends;
+    for (const std::string &m : host.messages()) {
+        if (m != "buffering" && m != "ready")
+            ends.push_back(m);
+    }
+    return ends;
+}
+
 std::string first_message(CoreHost &host, int timeout_ms = 60000)
 {
-    EXPECT_TRUE(wait_until([&] { return !host.messages().empty(); }, timeout_ms))
+    EXPECT_TRUE(wait_until([&] { return !end_messages(host).empty(); }, timeout_ms))
         << host.core_calls();
-    return host.messages().empty() ? std::string() : host.messages()[0];
+    std::vector<std::string> ends = end_messages(host);
+    return ends.empty() ? std::string() : ends[0];
 }
 
 bool starts_with(const std::string &s, const std::string &prefix)
@@ -93,7 +106,7 @@ TEST(CoreNetwork, CutSourceFailsPlaybackAndSave)
             EXPECT_NE(message.find(cut.reason), std::string::npos) << message;
             EXPECT_EQ(status(host.core()), KAVO_CORE_FAILED);
             host.close();
-            EXPECT_EQ(host.messages().size(), 1u) << host.core_calls();
+            EXPECT_EQ(end_messages(host).size(), 1u) << host.core_calls();
             if (save) {
                 EXPECT_NE(access(out.c_str(), F_OK), 0) << "a failed save left its file";
             }
@@ -177,14 +190,14 @@ TEST(CoreNetwork, SeeksNearAndAfterTheEndPlayOn)
 
     // After the end: a seek plays again from there, and ends again.
     ASSERT_EQ(kavo_core_seek(host.core(), 6.0), 0);
-    ASSERT_TRUE(wait_until([&] { return host.messages().size() >= 2; })) << host.core_calls();
-    EXPECT_EQ(host.messages()[1], kEnd);
+    ASSERT_TRUE(wait_until([&] { return end_messages(host).size() >= 2; })) << host.core_calls();
+    EXPECT_EQ(end_messages(host)[1], kEnd);
     pts = host.taken_pts();
     EXPECT_GT(pts.size(), back + size_t(8.5 * 44100 / 1024));
     // Play from the end starts from the beginning.
     ASSERT_EQ(kavo_core_play(host.core()), 0);
-    ASSERT_TRUE(wait_until([&] { return host.messages().size() >= 3; })) << host.core_calls();
-    EXPECT_EQ(host.messages()[2], kEnd);
+    ASSERT_TRUE(wait_until([&] { return end_messages(host).size() >= 3; })) << host.core_calls();
+    EXPECT_EQ(end_messages(host)[2], kEnd);
 }
 
 // A damaged MPEG-TS with a seek early on ends the same way on every run,
@@ -206,7 +219,7 @@ TEST(CoreNetwork, DamagedSourceEndsTheSameWayEveryRun)
         EXPECT_TRUE(r == 0 || r == -4095) << r;
         outcomes.push_back(first_message(host));
         host.close();
-        EXPECT_EQ(host.messages().size(), 1u) << host.core_calls();
+        EXPECT_EQ(end_messages(host).size(), 1u) << host.core_calls();
     }
     for (const std::string &o : outcomes)
         EXPECT_EQ(o, outcomes[0]);

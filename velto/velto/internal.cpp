@@ -207,6 +207,7 @@ int decoder_get_pkt(velto_internal *internal, velto_pkt *pkt)
     velto_copy_pkt_dsc(pkt);
     int index = pkt->avpkt->stream_index;
     AVRational tb = fmt->fmt_ctx->streams[index]->time_base;
+    pkt->avpkt->time_base = tb; // the unit of its times, for whoever moves them
     double t = (double)tb.num / (double)tb.den;
     pkt->pts = t * pkt->pts;
     pkt->duration = t * pkt->duration;

@@ -549,22 +549,83 @@ int velto_skip_unreferenced_pictures(velto_context *ctx, int skip)
     return 0;
 }
 
-// The first stream's duration; containers whose streams carry none
-// (Matroska, MPEG-TS) report the container's own duration instead.
+namespace {
+
+const AVFormatContext *input_of(const velto_context *ctx)
+{
+    const velto_format *fmt = ctx->internal ? ctx->internal->format : nullptr;
+    const AVFormatContext *fc = fmt ? fmt->fmt_ctx : nullptr;
+    return fc && fc->iformat && fc->nb_streams > 0 ? fc : nullptr;
+}
+
+// Seconds of `ts` in `tb`; NaN for FFmpeg's no-value marker.
+double stream_seconds(int64_t ts, AVRational tb)
+{
+    return ts == AV_NOPTS_VALUE || tb.den <= 0 ? NAN : double(ts) * av_q2d(tb);
+}
+
+// Where a chosen stream starts, and ends (NaN when unknown).
+void stream_span(const AVStream *st, double *start, double *end)
+{
+    *start = stream_seconds(st->start_time, st->time_base);
+    double length = st->duration > 0 ? stream_seconds(st->duration, st->time_base) : NAN;
+    *end = std::isnan(*start) ? length : *start + length;
+}
+
+} // namespace
+
+// The media's start: the earliest start of its chosen streams; the
+// container's when none of them knows its own.
+int velto_get_start_time(velto_context *ctx, double *seconds_out)
+{
+    if (!valid_context(ctx) || !seconds_out)
+        return KAVO_E_ARG;
+    *seconds_out = 0.0;
+    const AVFormatContext *fc = input_of(ctx);
+    if (!fc)
+        return 0;
+    const velto_format *fmt = ctx->internal->format;
+    double start = NAN;
+    for (const AVStream *st : {fmt->audio_stream, fmt->video_stream}) {
+        double s = NAN, e = NAN;
+        if (st)
+            stream_span(st, &s, &e);
+        if (!std::isnan(s) && !(s >= start))
+            start = s;
+    }
+    if (std::isnan(start) && fc->start_time != AV_NOPTS_VALUE)
+        start = double(fc->start_time) / AV_TIME_BASE;
+    if (std::isfinite(start))
+        *seconds_out = start;
+    return 0;
+}
+
+// The media's duration as FFmpeg reports it: the container's when it knows
+// it, else the longest run of the chosen streams from the media's start.
 int velto_get_duration(velto_context *ctx, double *seconds_out)
 {
     if (!valid_context(ctx) || !seconds_out)
         return KAVO_E_ARG;
     *seconds_out = -1.0;
-    const velto_format *fmt = ctx->internal ? ctx->internal->format : nullptr;
-    const AVFormatContext *fc = fmt ? fmt->fmt_ctx : nullptr;
-    if (!fc || fc->nb_streams < 1)
+    const AVFormatContext *fc = input_of(ctx);
+    if (!fc)
         return 0;
-    const AVStream *st = fc->streams[0];
-    if (st->duration != AV_NOPTS_VALUE)
-        *seconds_out = (double)st->time_base.num / (double)st->time_base.den * (double)st->duration;
-    else if (fc->duration != AV_NOPTS_VALUE)
-        *seconds_out = (double)fc->duration / AV_TIME_BASE;
+    if (fc->duration != AV_NOPTS_VALUE && fc->duration > 0) {
+        *seconds_out = double(fc->duration) / AV_TIME_BASE;
+        return 0;
+    }
+    double origin = 0.0;
+    velto_get_start_time(ctx, &origin);
+    const velto_format *fmt = ctx->internal->format;
+    for (const AVStream *st : {fmt->audio_stream, fmt->video_stream}) {
+        double s = NAN, e = NAN;
+        if (st)
+            stream_span(st, &s, &e);
+        if (std::isnan(s) && !std::isnan(e))
+            e += origin; // a length without a start counts from the media's
+        if (e - origin > *seconds_out)
+            *seconds_out = e - origin;
+    }
     return 0;
 }
 

@@ -161,7 +161,18 @@ VELTO_API int velto_get_video_display(velto_context *ctx, int *rotation_out, int
  * for a bad context, no open source or a NaN target; KAVO_E_FFMPEG (-1) in
  * encoder role. */
 VELTO_API int velto_seek(velto_context *ctx, double seconds);
+/* The media's length in seconds, as FFmpeg reports it: the container's
+ * duration when it knows one, else the longest of the chosen streams,
+ * counted from the media's start (velto_get_start_time). -1.0 when nothing
+ * is known or no source is open. 0; KAVO_E_ARG (-255) for a bad context or
+ * a NULL out. */
 VELTO_API int velto_get_duration(velto_context *ctx, double *seconds_out);
+/* The source's time, in seconds, at which the media starts: the earliest
+ * start of its chosen audio and video streams (as ffprobe's start_time), the
+ * container's start when neither knows one, else 0.0 (also before an
+ * open). Position 0 of a player is this time of the source. 0; KAVO_E_ARG
+ * (-255) for a bad context or a NULL out. */
+VELTO_API int velto_get_start_time(velto_context *ctx, double *seconds_out);
 /* Not implemented: KAVO_E_UNSUPPORTED (-65535). */
 VELTO_API int velto_set_video_codec(velto_context *ctx, int codec);
 

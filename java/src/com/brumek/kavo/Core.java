@@ -77,6 +77,12 @@ public class Core {
     public static final int STATUS_SAVING = 7;
     /** Status: a save finished: its output is complete. */
     public static final int STATUS_SAVED = 8;
+    /**
+     * Status: playing, but waiting for its source ("buffering" was told):
+     * nothing is handed to the sink and the position stands still until
+     * "ready".
+     */
+    public static final int STATUS_BUFFERING = 9;
 
     /** Told when the player closes, and when a save has ended. */
     public interface CloseListener {
@@ -535,8 +541,8 @@ public class Core {
      * @param handle the player's handle, from {@link Core#createMix()}
      * @return the status: {@link #STATUS_CREATED} until an open; during an
      *         open {@link #STATUS_OPENING} then {@link #STATUS_DECODER};
-     *         {@link #STATUS_PLAYING} or {@link #STATUS_PAUSED} while it
-     *         plays; {@link #STATUS_ENDED} at the end of the media;
+     *         {@link #STATUS_PLAYING}, {@link #STATUS_BUFFERING} or
+     *         {@link #STATUS_PAUSED} while it plays; {@link #STATUS_ENDED} at the end of the media;
      *         {@link #STATUS_SAVING} while a save is set up and written,
      *         {@link #STATUS_SAVED} once it finished;
      *         {@link #STATUS_FAILED} after a failed open, playback or save;

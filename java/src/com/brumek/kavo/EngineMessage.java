@@ -17,6 +17,11 @@ package com.brumek.kavo;
  * ({@link Kind#SAVE_CANCELLED}).
  * </ul>
  *
+ * <p>A playback also tells, any number of times, {@code "buffering"}: it
+ * waits for its source and hands out nothing ({@link Kind#BUFFERING}), and
+ * {@code "ready"}: the sound flows again from where it stopped
+ * ({@link Kind#READY}).
+ *
  * <p>CODE is a negative engine or FFmpeg code, REASON a short text such as
  * "no data from the source for 10000 ms" or "No space left on device".
  */
@@ -33,6 +38,10 @@ public final class EngineMessage {
         SAVE_FAILED,
         /** {@code "save cancelled"}. */
         SAVE_CANCELLED,
+        /** {@code "buffering"}: the playback waits for its source. */
+        BUFFERING,
+        /** {@code "ready"}: the sound flows again. */
+        READY,
         /** A text this version does not know; {@link #reason()} holds it whole. */
         OTHER
     }
@@ -42,6 +51,8 @@ public final class EngineMessage {
     private static final String SAVE_FINISHED = "save finished";
     private static final String SAVE_FAILED = "save failed:";
     private static final String SAVE_CANCELLED = "save cancelled";
+    private static final String BUFFERING = "buffering";
+    private static final String READY = "ready";
 
     private final Kind kind;
     private final int code;
@@ -72,6 +83,10 @@ public final class EngineMessage {
             return new EngineMessage(Kind.SAVE_FINISHED, 0, "");
         if (t.equals(SAVE_CANCELLED))
             return new EngineMessage(Kind.SAVE_CANCELLED, 0, "");
+        if (t.equals(BUFFERING))
+            return new EngineMessage(Kind.BUFFERING, 0, "");
+        if (t.equals(READY))
+            return new EngineMessage(Kind.READY, 0, "");
         if (t.startsWith(PLAYBACK_FAILED))
             return failure(Kind.PLAYBACK_FAILED, t.substring(PLAYBACK_FAILED.length()));
         if (t.startsWith(SAVE_FAILED))

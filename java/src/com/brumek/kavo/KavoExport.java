@@ -782,8 +782,12 @@ public final class KavoExport implements AutoCloseable {
         }
         if (!life.beginClose())
             return; // another thread releases and finishes
+        // The duration and the count stay known once the engine is gone.
+        double d = core.getMediaDuration(life.handle());
         long damaged = core.getDamagedFrames(life.handle());
         synchronized (lock) {
+            if (d > 0)
+                duration = d;
             damagedFrames = Math.max(damagedFrames, damaged);
         }
         life.release();

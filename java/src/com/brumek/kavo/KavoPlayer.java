@@ -117,6 +117,26 @@ public final class KavoPlayer implements AutoCloseable {
         }
 
         /**
+         * The playback waits for its source (a slow or stalled network):
+         * nothing reaches the sink and the position stands still until
+         * {@link #onReady}, as Android's "buffering" info. The player stays
+         * {@link State#STARTED}.
+         *
+         * @param player the player that tells it
+         */
+        default void onBuffering(KavoPlayer player) {
+        }
+
+        /**
+         * After {@link #onBuffering}: the sound flows again, from where it
+         * stopped (Android's "ready" info).
+         *
+         * @param player the player that tells it
+         */
+        default void onReady(KavoPlayer player) {
+        }
+
+        /**
          * A {@code seekTo} was carried out: playback goes on from
          * {@code positionMs} (the last target asked, when several came in a
          * row), playing or paused as before; from the end it plays again.
@@ -382,6 +402,7 @@ public final class KavoPlayer implements AutoCloseable {
     private int shownSeekMs = -1; // landed: shown until the engine's position moves
     private double preSeekPosition;
     private boolean seekFromEnd; // the seek waiting was asked for at the end
+    private boolean restarting; // start() from the end: the engine has not gone back yet
 
     /**
      * Makes a player in {@link State#IDLE}. Any thread.
@@ -875,9 +896,17 @@ public final class KavoPlayer implements AutoCloseable {
             default:
                 throw wrongState("start");
             }
+            // From the end the engine goes back to the start on the control
+            // thread: until it has, the position is that start.
+            restarting = state == State.COMPLETED;
             state = State.STARTED;
             shownSeekMs = -1;
-            control.execute(() -> control("start the playback", core::resume));
+            control.execute(() -> {
+                control("start the playback", core::resume);
+                synchronized (lock) {
+                    restarting = false;
+                }
+            });
         }
     }
 
@@ -977,6 +1006,8 @@ public final class KavoPlayer implements AutoCloseable {
                 return pendingSeekMs;
             if (seekingMs >= 0)
                 return seekingMs;
+            if (restarting)
+                return lastPositionMs = 0;
         }
         if (!life.enter())
             return lastPosition();
@@ -1459,6 +1490,14 @@ public final class KavoPlayer implements AutoCloseable {
                 state = State.ERROR;
                 tell(l -> l.onError(this, m.code(), m.reason()));
             }
+            break;
+        case BUFFERING:
+            if (state != State.ERROR)
+                tell(l -> l.onBuffering(this));
+            break;
+        case READY:
+            if (state != State.ERROR)
+                tell(l -> l.onReady(this));
             break;
         default:
             break; // a save's texts, or one this version does not know

@@ -13,6 +13,9 @@ class EngineMessageTest {
         "end of media | END_OF_MEDIA | 0 | ''",
         "save finished | SAVE_FINISHED | 0 | ''",
         "save cancelled | SAVE_CANCELLED | 0 | ''",
+        "buffering | BUFFERING | 0 | ''",
+        "ready | READY | 0 | ''",
+        "ready soon | OTHER | 0 | ready soon",
         "playback failed: -110 no data from the source for 10000 ms | PLAYBACK_FAILED | -110 | no data from the source for 10000 ms",
         "save failed: -28 No space left on device | SAVE_FAILED | -28 | No space left on device",
         // A reason that holds a colon and spaces stays whole.

@@ -53,6 +53,25 @@ class KavoExportTest {
         return r;
     }
 
+    /** Exports av.mp4 to `out` with nothing else set, and waits for the result. */
+    private static Result plainExport(KavoExport e, Results told, Path out) throws InterruptedException {
+        e.setListener(told);
+        e.setSource(TestSupport.fixture("av.mp4"));
+        e.setOutput(out.toString());
+        e.start();
+        return finish(e, told);
+    }
+
+    @Test
+    void durationIsKnownAfterAnExportThatNobodyAskedDuring() throws Exception {
+        Results told = new Results();
+        try (HostThread host = new HostThread(); KavoExport e = new KavoExport(host.executor)) {
+            Result r = plainExport(e, told, dir.resolve("unasked.mp4"));
+            assertEquals(Outcome.FINISHED, r.outcome(), r.toString());
+            assertEquals(2.0, e.getMediaDuration(), 0.1);
+        }
+    }
+
     @Test
     void finishedExportIsPlayableAndItsProgressRisesToOne() throws Exception {
         Path out = dir.resolve("out.mp4");
@@ -152,11 +171,7 @@ class KavoExportTest {
         Path out = dir.resolve("no such folder").resolve("out.mp4");
         Results told = new Results();
         try (HostThread host = new HostThread(); KavoExport e = new KavoExport(host.executor)) {
-            e.setListener(told);
-            e.setSource(TestSupport.fixture("av.mp4"));
-            e.setOutput(out.toString());
-            e.start();
-            Result r = finish(e, told);
+            Result r = plainExport(e, told, out);
             assertEquals(Outcome.FAILED, r.outcome(), r.toString());
             assertTrue(r.code() < 0, r.toString());
             assertTrue(r.message().startsWith("cannot open the output"), r.message());

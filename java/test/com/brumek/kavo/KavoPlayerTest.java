@@ -65,6 +65,22 @@ class KavoPlayerTest {
     }
 
     @Test
+    void startFromTheEndReadsTheStartAtOnce() throws Exception {
+        Starter events = new Starter();
+        try (HostThread host = new HostThread(); KavoPlayer p = new KavoPlayer(host.executor)) {
+            p.setListener(events);
+            p.setAudioSink(new RecordingSink(RecordingSink.Mode.AT_ONCE));
+            p.setDataSource(TestSupport.fixture("av.mp4"));
+            p.prepareAsync();
+            assertTrue(events.waitFor("completion", 1, LONG), "events: " + events.events());
+            assertEquals(p.getDuration(), p.getCurrentPosition());
+            p.start();
+            int position = p.getCurrentPosition();
+            assertTrue(position < 500, "right after start from the end: " + position);
+        }
+    }
+
+    @Test
     void openFailureIsOneErrorThatNamesTheSource() throws Exception {
         Recorder events = new Recorder();
         try (HostThread host = new HostThread(); KavoPlayer p = new KavoPlayer(host.executor)) {
