@@ -1460,6 +1460,10 @@ void kavo_render_close(kavo_render *render)
     // The GL objects belong to the host's context; deleting them without a
     // current context is undefined, so they are then left to that context.
     if (gl_context_current()) {
+        // The quad's arrays live in the render: the context keeps none of
+        // its pointers past it.
+        set_attribute(vertexLoc, vertexVertices);
+        set_attribute(texTCLoc, textureVertices);
         if (render->program)
             glDeleteProgram(render->program);
         for (GLuint texture : render->textures) {
