@@ -302,25 +302,24 @@ const char *kavo_error_text(int code)
 static_assert(std::string_view(KAVO_SOURCE_PROTOCOLS) == VELTO_SOURCE_PROTOCOLS &&
               std::string_view(KAVO_OUTPUT_PROTOCOLS) == VELTO_OUTPUT_PROTOCOLS);
 
+static int set_access(kavo_handle *h, int which, const char *list)
+{
+    return h && h->core ? kavo_core_set_access(h->core, which, list) : KAVO_E_ARG;
+}
+
 int kavo_set_source_protocols(kavo_handle *h, const char *list)
 {
-    if (!h || !h->core)
-        return KAVO_E_ARG;
-    return kavo_core_set_access(h->core, KAVO_ACCESS_SOURCE_PROTOCOLS, list);
+    return set_access(h, KAVO_ACCESS_SOURCE_PROTOCOLS, list);
 }
 
 int kavo_set_source_formats(kavo_handle *h, const char *list)
 {
-    if (!h || !h->core)
-        return KAVO_E_ARG;
-    return kavo_core_set_access(h->core, KAVO_ACCESS_SOURCE_FORMATS, list);
+    return set_access(h, KAVO_ACCESS_SOURCE_FORMATS, list);
 }
 
 int kavo_set_output_protocols(kavo_handle *h, const char *list)
 {
-    if (!h || !h->core)
-        return KAVO_E_ARG;
-    return kavo_core_set_access(h->core, KAVO_ACCESS_OUTPUT_PROTOCOLS, list);
+    return set_access(h, KAVO_ACCESS_OUTPUT_PROTOCOLS, list);
 }
 
 int kavo_list_audio_tracks(kavo_handle *h, kavo_audio_track *tracks, int max)

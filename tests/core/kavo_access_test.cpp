@@ -186,25 +186,6 @@ TEST(Access, ContainerListRefusesOtherContainers)
     EXPECT_EQ(kavo_open(ok.get()), 0) << failure(ok.get());
 }
 
-struct Events {
-    std::mutex lock;
-    std::vector<std::string> seen;
-
-    static void call(void *user, int, const char *text)
-    {
-        auto *self = static_cast<Events *>(user);
-        std::lock_guard<std::mutex> guard(self->lock);
-        self->seen.emplace_back(text);
-    }
-    bool has(const std::string &text)
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        for (const std::string &s : seen)
-            if (s == text)
-                return true;
-        return false;
-    }
-};
 
 // Drains a pipe on a thread and counts its bytes.
 struct DrainedPipe {
@@ -250,9 +231,10 @@ TEST(Access, DefaultOutputListWritesFilesOnly)
         SCOPED_TRACE(widened ? "widened" : "default");
         {
             DrainedPipe out;
-            Events events;
+            kavo_test::EventLog events;
             HandlePtr h = player(src);
-            kavo_set_core_call_func(h.get(), reinterpret_cast<void *>(Events::call), &events);
+            kavo_set_core_call_func(h.get(), reinterpret_cast<void *>(kavo_test::EventLog::call),
+                                    &events);
             if (widened) {
                 ASSERT_EQ(kavo_set_output_protocols(h.get(), "file,pipe"), 0);
             }

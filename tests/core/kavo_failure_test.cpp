@@ -111,22 +111,6 @@ int take_block(void *, const uint8_t *, int, double)
     return 0;
 }
 
-struct Events {
-    std::mutex lock;
-    std::vector<std::pair<int, std::string>> seen;
-
-    static void call(void *user, int event, const char *text)
-    {
-        auto *self = static_cast<Events *>(user);
-        std::lock_guard<std::mutex> guard(self->lock);
-        self->seen.emplace_back(event, text);
-    }
-    std::vector<std::pair<int, std::string>> list()
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        return seen;
-    }
-};
 
 struct Failing {
     const char *name;
@@ -172,10 +156,11 @@ TEST(FailureCodes, OpenAndSaveAnswerTheRealCode)
             EXPECT_EQ(reason, text);
             EXPECT_EQ(kavo_get_status(h.get()), 0);
         }
-        Events events;
+        kavo_test::EventLog events;
         HandlePtr h(kavo_alloc());
         ASSERT_EQ(kavo_set_url(h.get(), c.source.c_str()), 0);
-        ASSERT_EQ(kavo_set_core_call_func(h.get(), reinterpret_cast<void *>(Events::call), &events),
+        ASSERT_EQ(kavo_set_core_call_func(
+                      h.get(), reinterpret_cast<void *>(kavo_test::EventLog::call), &events),
                   0);
         std::string out =
             c.output.empty() ? kavo_test::scratch_path(std::string(c.name) + ".mp4") : c.output;

@@ -79,4 +79,27 @@ void LogCapture::clear()
     entries_.clear();
 }
 
+void EventLog::call(void *user, int event, const char *text)
+{
+    auto *self = static_cast<EventLog *>(user);
+    std::lock_guard<std::mutex> guard(self->lock_);
+    self->seen_.emplace_back(event, text ? text : "");
+}
+
+std::vector<std::pair<int, std::string>> EventLog::list() const
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    return seen_;
+}
+
+bool EventLog::has(const std::string &text) const
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    for (const auto &e : seen_) {
+        if (e.second == text)
+            return true;
+    }
+    return false;
+}
+
 } // namespace kavo_test

@@ -4,6 +4,7 @@
 
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kavo_test {
@@ -40,6 +41,20 @@ private:
     static void sink(void *user, int prio, const char *tag, const char *text);
     mutable std::mutex lock_;
     std::vector<Entry> entries_;
+};
+
+// Records a native host's notifications (a kavo_core_event_call: pass
+// EventLog::call with the log as user pointer), from any thread.
+class EventLog {
+public:
+    static void call(void *user, int event, const char *text);
+    std::vector<std::pair<int, std::string>> list() const;
+    // Whether a notification with exactly this text came.
+    bool has(const std::string &text) const;
+
+private:
+    mutable std::mutex lock_;
+    std::vector<std::pair<int, std::string>> seen_;
 };
 
 // Polls `done` every millisecond until it holds or `timeout_ms` passes.
