@@ -26,31 +26,56 @@ public final class AudioTrack {
         this.chosen = chosen;
     }
 
-    /** The track's stream index in its container. */
+    /**
+     * The track's stream index in its container.
+     *
+     * @return the stream index
+     */
     public int index() {
         return index;
     }
 
-    /** FFmpeg's name of its codec ("aac", "ac3"), empty when unknown. */
+    /**
+     * FFmpeg's name of its codec ("aac", "ac3"), empty when unknown.
+     *
+     * @return the codec's name, or an empty string
+     */
     public String codec() {
         return codec;
     }
 
-    /** Its language tag ("eng", "fre"), empty when the source gives none. */
+    /**
+     * Its language tag ("eng", "fre"), empty when the source gives none.
+     *
+     * @return the language tag, or an empty string
+     */
     public String language() {
         return language;
     }
 
+    /**
+     * Its interleaved channels.
+     *
+     * @return the channel count
+     */
     public int channels() {
         return channels;
     }
 
-    /** In Hz. */
+    /**
+     * In Hz.
+     *
+     * @return the samples per second per channel
+     */
     public int sampleRate() {
         return sampleRate;
     }
 
-    /** Whether this is the track a player or an export plays, mixes and saves when none is chosen. */
+    /**
+     * Whether this is the track a player or an export plays, mixes and saves when none is chosen.
+     *
+     * @return true for the track played when none is chosen
+     */
     public boolean isDefault() {
         return chosen;
     }
@@ -67,6 +92,8 @@ public final class AudioTrack {
      * opens (at most the default silence bound of 10 s without data), so
      * call it off the app's main thread.
      *
+     * @param source the source's local path or URL
+     * @return its audio tracks, in the container's order
      * @throws IllegalStateException with the engine's code and its text
      *         when the source cannot be opened
      */

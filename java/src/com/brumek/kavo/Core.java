@@ -100,6 +100,8 @@ public class Core {
          * method on the handle) before it returns: at the end of a save the
          * close would wait for the very thread that delivers this call, and
          * during a close it would close twice. Signal another thread instead.
+         *
+         * @param core the core object that tells it
          */
         void onClose(Core core);
     }
@@ -136,6 +138,9 @@ public class Core {
          * A playback that the host closes gets no message, only the close.
          * The worker stays attached to the VM for its life. It must
          * return quickly and must not call {@link Core#closeMix(long)}.
+         *
+         * @param core the core object that tells it
+         * @param message the notification's text
          */
         void onMessage(Core core, String message);
     }
@@ -155,6 +160,9 @@ public class Core {
          * during a save. It must not block for long, since the playback waits
          * for it, and must not call {@link Core#closeMix(long)}.
          *
+         * @param name the source's name, as registered
+         * @param buffer where to write the PCM, from its start
+         * @param length the bytes asked for
          * @return {@code length} for a full block; fewer bytes leave silence
          *         for the rest and the source is asked again next block; 0 or
          *         a negative value ends the source for the rest of the run.
@@ -169,6 +177,10 @@ public class Core {
          * {@link Core#addMixSourceAt}; in their declared format. By default
          * {@link #read(String, byte[], int)}, ignoring the position.
          *
+         * @param name the source's name, as registered
+         * @param position the sample, per channel, of the source's content to start at
+         * @param buffer where to write the PCM, from its start
+         * @param length the bytes asked for
          * @return the bytes written; 0: nothing from there on; -29: the
          *         source cannot go to that position
          */
@@ -210,6 +222,8 @@ public class Core {
     /**
      * Sets the listener told by {@link #nativeClose()}; {@code null} removes
      * it. May be called from any thread.
+     *
+     * @param listener the listener, or {@code null} for none
      */
     public void setCloseListener(CloseListener listener) {
         closeListener = listener;
@@ -218,6 +232,8 @@ public class Core {
     /**
      * Sets the listener told by {@link #nativeMsg(String)}; {@code null}
      * removes it. May be called from any thread.
+     *
+     * @param listener the listener, or {@code null} for none
      */
     public void setMessageListener(MessageListener listener) {
         messageListener = listener;
@@ -228,6 +244,8 @@ public class Core {
      * {@link #mixDataCall(String, byte[], int)}; {@code null} removes it, and
      * every mix source then ends at its next block. May be called from any
      * thread; takes effect at the next block.
+     *
+     * @param source the supplier, or {@code null} for none
      */
     public void setMixSource(MixSource source) {
         mixSource = source;
@@ -254,12 +272,16 @@ public class Core {
      * close waits for them to return. The call must have begun, though:
      * the handle must not be freed before it. No other call may run on the
      * handle during or after the close. A handle of 0 is ignored.
+     *
+     * @param handle the player's handle, from {@link Core#createMix()}
      */
     public native void closeMix(long handle);
 
     /**
      * Sets the file path or URL to play or save from; a later call replaces it.
      *
+     * @param handle the player's handle, from {@link Core#createMix()}
+     * @param url the media's local path or URL, or {@code null} (refused)
      * @return 0; -1 when {@code url} is null (nothing changes); {@link #ERR_ARGUMENT}
      *         for a handle of 0
      */
@@ -343,6 +365,7 @@ public class Core {
      * Registers this object as the player's Java core object, the receiver of
      * the callbacks. Call before {@code open} or {@code save}.
      *
+     * @param handle the player's handle, from {@link Core#createMix()}
      * @return 0; {@link #ERR_ARGUMENT} for a handle of 0 or a library loaded
      *         without a VM; {@link #ERR_STATE} when no JNI environment can be had
      */
@@ -352,6 +375,8 @@ public class Core {
      * Hands a surface object (an {@code android.view.Surface}) to the media
      * layer, which keeps it after the player is gone.
      *
+     * @param handle the player's handle, from {@link Core#createMix()}
+     * @param surface the surface the media wrapper hands to hardware decoders
      * @return 0; {@link #ERR_ARGUMENT} for a handle of 0, a null surface or a
      *         call before {@code setJNI}
      */
@@ -362,6 +387,7 @@ public class Core {
      * {@link #mixDataCall(String, byte[], int)}. Without it mix sources are
      * silent.
      *
+     * @param handle the player's handle, from {@link Core#createMix()}
      * @return always -1, also when the bridge was installed
      */
     public native int setMixCall(long handle);
@@ -370,6 +396,10 @@ public class Core {
      * Registers a mix source, pulled from {@code start} seconds of mix time
      * for at most {@code length} seconds (-1.0: until it ends).
      *
+     * @param handle the player's handle, from {@link Core#createMix()}
+     * @param name the mix source's name
+     * @param start when the source starts, in seconds of mix time
+     * @param length how long it is heard, in seconds; -1.0 until it ends
      * @return 0; -2 when 100 sources exist; {@link #ERR_ARGUMENT} for a null
      *         name or a handle of 0
      */
@@ -385,6 +415,16 @@ public class Core {
      * {@code sampleRate} and {@code channels} (0: the player's) in the
      * sample format {@code format} (1: 16-bit, 3: float).
      *
+     * @param handle the player's handle, from {@link Core#createMix()}
+     * @param name the mix source's name
+     * @param start when the source starts, in seconds of the media's time
+     * @param length how long it is heard, in seconds; -1.0 until its content ends
+     * @param inPoint where in its content the window starts, in seconds
+     * @param loop whether the content repeats for as long as the window lasts
+     * @param loopLength the seconds of content that repeat after the in-point; 0 to its end
+     * @param sampleRate the samples per second of its PCM; 0 for the player's
+     * @param channels the channels of its PCM; 0 for the player's
+     * @param format the sample format of its PCM: 1 signed 16-bit, 3 float
      * @return 0; -2 when 100 sources exist; {@link #ERR_ARGUMENT} for a null
      *         name, a handle of 0 or values out of range
      */
@@ -396,6 +436,14 @@ public class Core {
      * timeline (as {@link #addMixSourceAt}), opened at once and decoded by
      * the engine ahead of the mix.
      *
+     * @param handle the player's handle, from {@link Core#createMix()}
+     * @param name the mix source's name
+     * @param url the file's path or URL
+     * @param start when the source starts, in seconds of the media's time
+     * @param length how long it is heard, in seconds; -1.0 until its content ends
+     * @param inPoint where in its content the window starts, in seconds
+     * @param loop whether the content repeats for as long as the window lasts
+     * @param loopLength the seconds of content that repeat after the in-point; 0 to its end
      * @return null; or "CODE REASON" when the file cannot be opened or has
      *         no audio, or the source is refused
      */
@@ -405,6 +453,9 @@ public class Core {
     /**
      * The fade curve of the source {@code name}: 0 linear, 1 equal power.
      *
+     * @param handle the player's handle, from {@link Core#createMix()}
+     * @param name the mix source's name
+     * @param curve 0 linear, 1 equal power
      * @return 0; {@link #ERR_NOT_IMPLEMENTED} when no source bears the name;
      *         {@link #ERR_ARGUMENT} for another curve
      */
@@ -414,6 +465,8 @@ public class Core {
      * Adds the source {@code name} to the sources that are heard; while none
      * is selected, all are heard.
      *
+     * @param handle the player's handle, from {@link Core#createMix()}
+     * @param name the name of the source to hear
      * @return 0 when exactly one registered source bears the name;
      *         {@link #ERR_NOT_IMPLEMENTED} otherwise; {@link #ERR_ARGUMENT}
      *         for a null name or a handle of 0
@@ -428,6 +481,7 @@ public class Core {
      * {@code closeMix} on another thread makes it return a failure at once.
      * At most once per handle, and not together with {@code save}.
      *
+     * @param handle the player's handle, from {@link Core#createMix()}
      * @return 0, or a negative code (the status is then {@link #STATUS_FAILED}).
      *         The engine gives no reason of its own for a failed open; this
      *         version answers -1 for most of them.
@@ -446,12 +500,16 @@ public class Core {
      * on another thread cuts the set-up short. Nothing happens for a null
      * path or a handle of 0. At most once per handle, and not together with
      * {@code open}; a set-up that failed may be tried again.
+     *
+     * @param handle the player's handle, from {@link Core#createMix()}
+     * @param path the output's path or URL; its name chooses the container
      */
     public native void save(long handle, String path);
 
     /**
      * Pauses playback.
      *
+     * @param handle the player's handle, from {@link Core#createMix()}
      * @return 0; {@link #ERR_STATE} after a failed open or playback and in a
      *         save (the status stays); {@link #ERR_ARGUMENT} for a handle of 0
      */
@@ -461,6 +519,7 @@ public class Core {
      * Resumes playback; from {@link #STATUS_ENDED} it plays again from the
      * beginning.
      *
+     * @param handle the player's handle, from {@link Core#createMix()}
      * @return 0; {@link #ERR_STATE} after a failed open or playback and in a
      *         save (the status stays); {@link #ERR_ARGUMENT} for a handle of 0
      */
@@ -471,12 +530,15 @@ public class Core {
      * on from there. Blocks within about a second, also on a source that has
      * stopped sending.
      *
+     * @param handle the player's handle, from {@link Core#createMix()}
+     * @param seconds the target, in seconds of the media's time
      * @return 0; {@link #ERR_STATE} before {@code open} or after a failed
      *         playback; another negative code when the media cannot seek
      */
     public native int seek(long handle, double seconds);
 
     /**
+     * @param handle the player's handle, from {@link Core#createMix()}
      * @return the status: {@link #STATUS_CREATED} until an open; during an
      *         open {@link #STATUS_OPENING} then {@link #STATUS_DECODER};
      *         {@link #STATUS_PLAYING}, {@link #STATUS_BUFFERING} or
@@ -489,6 +551,7 @@ public class Core {
     public native int getStatus(long handle);
 
     /**
+     * @param handle the player's handle, from {@link Core#createMix()}
      * @return the media duration in seconds once an open or a save has set
      *         up its source (during a save's set-up 0.0 until the source is
      *         open); -1.0 before {@code open} or {@code save}
@@ -496,6 +559,7 @@ public class Core {
     public native double getMediaDuration(long handle);
 
     /**
+     * @param handle the player's handle, from {@link Core#createMix()}
      * @return the media time being played, in seconds, from the audio clock:
      *         never past the media's duration, 0.0 before playback; -1.0 for
      *         a handle of 0
@@ -503,6 +567,7 @@ public class Core {
     public native double getPosition(long handle);
 
     /**
+     * @param handle the player's handle, from {@link Core#createMix()}
      * @return the media seconds a save has written so far (divide by
      *         {@link #getMediaDuration(long)} for a fraction); -1.0 for a
      *         handle of 0
@@ -514,6 +579,8 @@ public class Core {
      * the sum in range). Taken up within one block, ramped, without a click.
      * Applies to playback only, never to a save. Any time, from any thread.
      *
+     * @param handle the player's handle, from {@link Core#createMix()}
+     * @param volume the playback's output level, 0.0 and up (1.0 as mixed)
      * @return 0; {@link #ERR_ARGUMENT} for a negative or non-finite volume or
      *         a handle of 0
      */
@@ -543,6 +610,8 @@ public class Core {
      * ({@code /proc/self/fd/N}, {@code /dev/fd/N}, {@code /dev/stdin}), like
      * {@code pipe:N}, needs "pipe" on the list.
      *
+     * @param handle the player's handle, from {@link Core#createMix()}
+     * @param list a comma-separated list of FFmpeg's names, or {@code null} for the default
      * @return 0; {@link #ERR_ARGUMENT} for a malformed list or a handle of 0;
      *         {@link #ERR_STATE} while an open, a save or a worker runs
      */
@@ -554,6 +623,10 @@ public class Core {
      * Before {@code open} or {@code save}: the containers a source may be,
      * FFmpeg's demuxer names ("mov,matroska,mp3"); {@code null}, the
      * default, allows every one. Results as {@link #setSourceProtocols}.
+     *
+     * @param handle the player's handle, from {@link Core#createMix()}
+     * @param list a comma-separated list of FFmpeg's names, or {@code null} for the default
+     * @return as {@link #setSourceProtocols}
      */
     public int setSourceContainers(long handle, String list) {
         return setAccess(handle, 1, list);
@@ -563,6 +636,10 @@ public class Core {
      * Before {@code save}: the protocols the output may open
      * ({@code null}: {@link #DEFAULT_OUTPUT_PROTOCOLS}). Results as
      * {@link #setSourceProtocols}.
+     *
+     * @param handle the player's handle, from {@link Core#createMix()}
+     * @param list a comma-separated list of FFmpeg's names, or {@code null} for the default
+     * @return as {@link #setSourceProtocols}
      */
     public int setOutputProtocols(long handle, String list) {
         return setAccess(handle, 2, list);
@@ -576,6 +653,8 @@ public class Core {
      * after {@code open} or {@code save}); blocks while it opens, within the
      * silence bound. Not while a {@code closeMix} may run.
      *
+     * @param handle the player's handle, from {@link Core#createMix()}
+     * @param out the list the tracks are added to
      * @return the number of audio tracks (0 for a source without audio); a
      *         negative code when the source cannot be opened, as
      *         {@code open} would answer it; {@link #ERR_ARGUMENT} without a
@@ -589,6 +668,8 @@ public class Core {
      * default, the one FFmpeg finds best. An open of a source without that
      * audio track fails.
      *
+     * @param handle the player's handle, from {@link Core#createMix()}
+     * @param index the track's index, or -1 for the one FFmpeg finds best
      * @return 0; {@link #ERR_ARGUMENT} for an index below -1 or a handle of
      *         0; {@link #ERR_STATE} while an open, a save or a worker runs
      */
@@ -599,6 +680,8 @@ public class Core {
      * may send or take no byte before the run fails, in milliseconds (0: no
      * bound; 10000 by default).
      *
+     * @param handle the player's handle, from {@link Core#createMix()}
+     * @param millis the bound in milliseconds; 0 for none
      * @return 0; {@link #ERR_ARGUMENT} for a negative value or a handle of 0
      */
     public native int setIoTimeout(long handle, int millis);
@@ -608,6 +691,8 @@ public class Core {
      * with its index at the front, so that it can play while it downloads
      * (true by default).
      *
+     * @param handle the player's handle, from {@link Core#createMix()}
+     * @param on true to write the index at the front
      * @return 0; {@link #ERR_ARGUMENT} for a handle of 0
      */
     public native int setFaststart(long handle, boolean on);
@@ -617,6 +702,8 @@ public class Core {
      * the output) may take in all, in milliseconds (0: no bound; 15000 by
      * default).
      *
+     * @param handle the player's handle, from {@link Core#createMix()}
+     * @param millis the bound in milliseconds; 0 for none
      * @return 0; {@link #ERR_ARGUMENT} for a negative value or a handle of 0
      */
     public native int setOpenTimeout(long handle, int millis);
@@ -627,6 +714,9 @@ public class Core {
      * (signed 16-bit; 44100 Hz stereo by default; invalid values fall back to
      * the defaults at open).
      *
+     * @param handle the player's handle, from {@link Core#createMix()}
+     * @param sampleRate samples per second per channel (44100 by default)
+     * @param channels interleaved channels (2 by default)
      * @return 0; {@link #ERR_STATE} once the player runs; {@link #ERR_ARGUMENT}
      *         for a handle of 0
      */
@@ -638,6 +728,9 @@ public class Core {
      * Any time, also while playing: taken up at the next block, ramped. The
      * same in playback and in a save.
      *
+     * @param handle the player's handle, from {@link Core#createMix()}
+     * @param name the mix source's name, or the media's URL for its own audio
+     * @param gain the gain: 1.0 leaves the sound as it is, 0.0 silences it
      * @return 0; {@link #ERR_NOT_IMPLEMENTED} when no source bears the name;
      *         {@link #ERR_ARGUMENT} for a null name, a negative or non-finite
      *         gain or a handle of 0
@@ -649,6 +742,12 @@ public class Core {
      * window and out over the last {@code fadeOutSeconds} before its end
      * (only for a source registered with a length). Same rules and results
      * as {@link #setSourceGain}.
+     *
+     * @param handle the player's handle, from {@link Core#createMix()}
+     * @param name the mix source's name, or the media's URL for its own audio
+     * @param fadeInSeconds the fade-in, in seconds from the source's start
+     * @param fadeOutSeconds the fade-out, in seconds before the source's end
+     * @return as {@link #setSourceGain}
      */
     public native int setSourceFade(long handle, String name, double fadeInSeconds,
                                     double fadeOutSeconds);
@@ -659,17 +758,21 @@ public class Core {
      * starts there) or, with {@code false}, on the key picture before the
      * target, which is faster. Any time.
      *
+     * @param handle the player's handle, from {@link Core#createMix()}
+     * @param exact true to land exactly on the target, false on the key picture before it
      * @return 0, or {@link #ERR_ARGUMENT} for a handle of 0
      */
     public native int setSeekExact(long handle, boolean exact);
 
     /**
+     * @param handle the player's handle, from {@link Core#createMix()}
      * @return the pictures of the playback dropped because they came too late
      *         to be drawn, or {@link #ERR_ARGUMENT} for a handle of 0
      */
     public native int getDroppedPictures(long handle);
 
     /**
+     * @param handle the player's handle, from {@link Core#createMix()}
      * @return the frames of the media (sound and pictures) that did not decode
      *         and were dropped in the playback or save set up last (lost sound
      *         is covered with silence), or {@link #ERR_ARGUMENT} for a handle of 0
@@ -681,6 +784,9 @@ public class Core {
      * default; 0, 0 lifts the bound). A source whose video is larger fails to
      * open, with the reason; a larger cover picture is left out.
      *
+     * @param handle the player's handle, from {@link Core#createMix()}
+     * @param maxWidth the widest picture, in pixels; 0 with a height of 0 for no bound
+     * @param maxHeight the tallest picture, in pixels; 0 with a width of 0 for no bound
      * @return 0, or {@link #ERR_ARGUMENT} for a handle of 0 or a negative size
      */
     public native int setPictureLimit(long handle, int maxWidth, int maxHeight);
@@ -689,11 +795,14 @@ public class Core {
      * For the next open or save: the memory, in bytes, of the decoded pictures
      * queued ahead (0: the default, enough for a 4K stream at full speed).
      *
+     * @param handle the player's handle, from {@link Core#createMix()}
+     * @param bytes the bytes the queued pictures may take; 0 for the default
      * @return 0, or {@link #ERR_ARGUMENT} for a handle of 0 or a negative size
      */
     public native int setPictureMemory(long handle, long bytes);
 
     /**
+     * @param handle the player's handle, from {@link Core#createMix()}
      * @return the time, in seconds, of the picture the GL thread has on
      *         screen now; -1.0 while none is shown or for a handle of 0. Any
      *         thread.
@@ -714,6 +823,7 @@ public class Core {
      * (the stored width stretched by the sample aspect ratio, then turned).
      * Any thread.
      *
+     * @param handle the player's handle, from {@link Core#createMix()}
      * @return {rotation, width, height}, or {@code null} before the open,
      *         without video or for a handle of 0
      */
@@ -723,6 +833,8 @@ public class Core {
      * How the picture fills the surface: {@link #VIDEO_FIT} (the default),
      * {@link #VIDEO_FILL} or {@link #VIDEO_STRETCH}. Any time, any thread.
      *
+     * @param handle the player's handle, from {@link Core#createMix()}
+     * @param scaling {@link #VIDEO_FIT}, {@link #VIDEO_FILL} or {@link #VIDEO_STRETCH}
      * @return 0, or {@link #ERR_ARGUMENT} for another value or a handle of 0
      */
     public native int setVideoScaling(long handle, int scaling);
@@ -731,11 +843,14 @@ public class Core {
      * Whether the picture is drawn upright (the default) or as stored. Any
      * time, any thread.
      *
+     * @param handle the player's handle, from {@link Core#createMix()}
+     * @param upright true to draw the picture upright, false as stored
      * @return 0, or {@link #ERR_ARGUMENT} for a handle of 0
      */
     public native int setVideoUpright(long handle, boolean upright);
 
     /**
+     * @param handle the player's handle, from {@link Core#createMix()}
      * @return why the source failed, after a failed {@link #open(long)} or a
      *         run that ended with "playback failed" or "save failed" (for
      *         example "Invalid data found when processing input"); empty
@@ -747,6 +862,8 @@ public class Core {
      * Sets the engine's log threshold for the whole process: 0 errors only, 1
      * warnings too, 2 debug lines too. Lines go to standard error (to the
      * platform log on Android).
+     *
+     * @param level 0 errors only, 1 warnings too, 2 debug lines too
      */
     public static native void setLogLevel(int level);
 
@@ -778,6 +895,8 @@ public class Core {
      * Called by the library with a notification (see
      * {@link MessageListener#onMessage}); tells the message listener. Not
      * for the host to call.
+     *
+     * @param message the notification's text
      */
     public void nativeMsg(String message) {
         MessageListener listener = messageListener;
@@ -790,6 +909,9 @@ public class Core {
      * mix source; asks the mix source set with {@link #setMixSource}. Not for
      * the host to call.
      *
+     * @param name the source's name, as registered
+     * @param data the array to fill from its start
+     * @param length the bytes asked for
      * @return the bytes written at the start of {@code data}, as
      *         {@link MixSource#read} answered; 0 without a mix source
      */

@@ -28,7 +28,20 @@ package com.brumek.kavo;
 public final class EngineMessage {
     /** What a text says. */
     public enum Kind {
-        END_OF_MEDIA, PLAYBACK_FAILED, SAVE_FINISHED, SAVE_FAILED, SAVE_CANCELLED, BUFFERING, READY,
+        /** {@code "end of media"}. */
+        END_OF_MEDIA,
+        /** {@code "playback failed: CODE REASON"}. */
+        PLAYBACK_FAILED,
+        /** {@code "save finished"}. */
+        SAVE_FINISHED,
+        /** {@code "save failed: CODE REASON"}. */
+        SAVE_FAILED,
+        /** {@code "save cancelled"}. */
+        SAVE_CANCELLED,
+        /** {@code "buffering"}: the playback waits for its source. */
+        BUFFERING,
+        /** {@code "ready"}: the sound flows again. */
+        READY,
         /** A text this version does not know; {@link #reason()} holds it whole. */
         OTHER
     }
@@ -56,6 +69,9 @@ public final class EngineMessage {
      * gets code -1 and the whole rest as its reason; one without a REASON
      * gets {@link KavoError#text(int)} of its code. Never throws; a null
      * text is {@link Kind#OTHER} with an empty reason.
+     *
+     * @param text the notification's text, or {@code null}
+     * @return the text taken apart, never {@code null}
      */
     public static EngineMessage parse(String text) {
         if (text == null)
@@ -100,21 +116,38 @@ public final class EngineMessage {
         return new EngineMessage(kind, code, why);
     }
 
+    /**
+     * What the text says.
+     *
+     * @return its kind
+     */
     public Kind kind() {
         return kind;
     }
 
-    /** The failure's code (negative); 0 for a text that tells no failure. */
+    /**
+     * The failure's code (negative); 0 for a text that tells no failure.
+     *
+     * @return the negative code, or 0
+     */
     public int code() {
         return code;
     }
 
-    /** The failure's reason; empty for a text that tells no failure. */
+    /**
+     * The failure's reason; empty for a text that tells no failure.
+     *
+     * @return the reason, or an empty string
+     */
     public String reason() {
         return reason;
     }
 
-    /** Whether the text ends a save: finished, failed or cancelled. */
+    /**
+     * Whether the text ends a save: finished, failed or cancelled.
+     *
+     * @return true for a finished, failed or cancelled save
+     */
     public boolean endsSave() {
         return kind == Kind.SAVE_FINISHED || kind == Kind.SAVE_FAILED || kind == Kind.SAVE_CANCELLED;
     }

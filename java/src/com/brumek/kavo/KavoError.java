@@ -29,6 +29,9 @@ public final class KavoError {
      * engine's words (-2 "No such file or directory", -13 "Permission
      * denied", -111 "Connection refused", FFmpeg's "Server returned 404 Not
      * Found"), and this layer's own codes above. Never null; any thread.
+     *
+     * @param code the code
+     * @return the text, never {@code null}
      */
     public static String text(int code) {
         switch (code) {
@@ -42,7 +45,12 @@ public final class KavoError {
         }
     }
 
-    /** The same as {@link #text(int)}. */
+    /**
+     * The same as {@link #text(int)}.
+     *
+     * @param code the code
+     * @return the text, never {@code null}
+     */
     public static String describe(int code) {
         return text(code);
     }

@@ -39,7 +39,12 @@ import java.util.concurrent.atomic.AtomicInteger;
 public final class KavoExport implements AutoCloseable {
     /** How an export ended. */
     public enum Outcome {
-        FINISHED, FAILED, CANCELLED
+        /** Everything was written: the output is complete. */
+        FINISHED,
+        /** A read, a write or the set-up failed: {@link Result#code()} says why. */
+        FAILED,
+        /** The export was cancelled or closed before its end. */
+        CANCELLED
     }
 
     /** How an export ended, with the failure's code and what failed. */
@@ -54,11 +59,20 @@ public final class KavoExport implements AutoCloseable {
             this.message = message;
         }
 
+        /**
+         * How the export ended.
+         *
+         * @return the outcome
+         */
         public Outcome outcome() {
             return outcome;
         }
 
-        /** The failure's code (negative, see {@link KavoError}); 0 unless {@link Outcome#FAILED}. */
+        /**
+         * The failure's code (negative, see {@link KavoError}); 0 unless {@link Outcome#FAILED}.
+         *
+         * @return the failure's negative code; 0 for a finished or cancelled export
+         */
         public int code() {
             return code;
         }
@@ -68,11 +82,18 @@ public final class KavoExport implements AutoCloseable {
          * says it ("cannot open the output: No such file or directory", "No
          * space left on device") or this layer ("mix source voice failed:
          * ..."). Never null.
+         *
+         * @return what failed and why; empty when nothing failed
          */
         public String message() {
             return message;
         }
 
+        /**
+         * Whether the export finished.
+         *
+         * @return true for {@link Outcome#FINISHED}
+         */
         public boolean isFinished() {
             return outcome == Outcome.FINISHED;
         }
@@ -88,6 +109,9 @@ public final class KavoExport implements AutoCloseable {
         /**
          * Runs once on the export's executor, after the native player is
          * released. It may call any method of the export.
+         *
+         * @param export the export that tells it
+         * @param result how the export ended
          */
         void onResult(KavoExport export, Result result);
     }
@@ -146,7 +170,11 @@ public final class KavoExport implements AutoCloseable {
         EngineSetup.listen(core, this::engineMessage);
     }
 
-    /** Sets the listener ({@code null}: none); any thread; the one set when the result comes is told. */
+    /**
+     * Sets the listener ({@code null}: none); any thread; the one set when the result comes is told.
+     *
+     * @param listener the listener, or {@code null} for none
+     */
     public void setListener(Listener listener) {
         this.listener = listener;
     }
@@ -154,6 +182,7 @@ public final class KavoExport implements AutoCloseable {
     /**
      * Sets the file path or URL to read. Before {@link #start()}.
      *
+     * @param url the source's local path or URL
      * @throws IllegalStateException once started or closed
      * @throws IllegalArgumentException for an empty text or the name of a mix source
      */
@@ -171,6 +200,7 @@ public final class KavoExport implements AutoCloseable {
      * Sets the file path or URL to write; its name chooses the container
      * (".mp4", ".mkv", ...). Before {@link #start()}.
      *
+     * @param path the output's path; its name chooses the container
      * @throws IllegalStateException once started or closed
      * @throws IllegalArgumentException for an empty text
      */
@@ -246,6 +276,10 @@ public final class KavoExport implements AutoCloseable {
      * Adds a mix source, as {@link KavoPlayer#addMixSource} does. Before
      * {@link #start()}.
      *
+     * @param name the mix source's name
+     * @param source what supplies the source's PCM
+     * @param startSeconds when the source starts, in seconds of the media's time
+     * @param lengthSeconds how long it is heard, in seconds; -1.0 until its content ends
      * @throws IllegalStateException once started or closed, or past 100 sources
      * @throws IllegalArgumentException as {@link KavoPlayer#addMixSource}
      */
@@ -257,6 +291,12 @@ public final class KavoExport implements AutoCloseable {
      * Adds a mix source with its options, as
      * {@link KavoPlayer#addMixSource(String, MixSource, double, double, MixOptions)}
      * does. Before {@link #start()}.
+     *
+     * @param name the mix source's name
+     * @param source what supplies the source's PCM
+     * @param startSeconds when the source starts, in seconds of the media's time
+     * @param lengthSeconds how long it is heard, in seconds; -1.0 until its content ends
+     * @param options its in-point, loop, format and fade curve
      */
     public void addMixSource(String name, MixSource source, double startSeconds, double lengthSeconds,
             MixOptions options) {
@@ -271,12 +311,25 @@ public final class KavoExport implements AutoCloseable {
      * {@link KavoPlayer#addMixFile(String, String, double, double)} does; a
      * file that cannot be opened fails the export with the reason before
      * anything is written. Before {@link #start()}.
+     *
+     * @param name the mix source's name
+     * @param url the file's path or URL
+     * @param startSeconds when the source starts, in seconds of the media's time
+     * @param lengthSeconds how long it is heard, in seconds; -1.0 until its content ends
      */
     public void addMixFile(String name, String url, double startSeconds, double lengthSeconds) {
         addMixFile(name, url, startSeconds, lengthSeconds, null);
     }
 
-    /** As {@link #addMixFile(String, String, double, double)}, with its in-point, loop and fade curve. */
+    /**
+     * As {@link #addMixFile(String, String, double, double)}, with its in-point, loop and fade curve.
+     *
+     * @param name the mix source's name
+     * @param url the file's path or URL
+     * @param startSeconds when the source starts, in seconds of the media's time
+     * @param lengthSeconds how long it is heard, in seconds; -1.0 until its content ends
+     * @param options its in-point, loop, format and fade curve
+     */
     public void addMixFile(String name, String url, double startSeconds, double lengthSeconds,
             MixOptions options) {
         synchronized (lock) {
@@ -288,6 +341,8 @@ public final class KavoExport implements AutoCloseable {
     /**
      * Sets a mix source's gain (1 leaves it as it is). Before {@link #start()}.
      *
+     * @param name the mix source's name
+     * @param gain the gain: 1.0 leaves the sound as it is, 0.0 silences it
      * @throws IllegalArgumentException for a name no source bears, or a
      *         negative or non-finite gain
      * @throws IllegalStateException once started or closed
@@ -303,6 +358,10 @@ public final class KavoExport implements AutoCloseable {
     /**
      * Sets a mix source's fades at the start and the end of its window, as
      * {@link KavoPlayer#setSourceFade} does. Before {@link #start()}.
+     *
+     * @param name the mix source's name
+     * @param inSeconds the fade-in, in seconds from the source's start
+     * @param outSeconds the fade-out, in seconds before the source's end
      */
     public void setSourceFade(String name, double inSeconds, double outSeconds) {
         MixSet.checkFades(inSeconds, outSeconds);
@@ -317,6 +376,8 @@ public final class KavoExport implements AutoCloseable {
     /**
      * Sets the gain of the source's own audio (1 by default), from the
      * first block written. Before {@link #start()}.
+     *
+     * @param gain the gain of the media's own audio: 1.0 as it is, 0.0 silent
      */
     public void setMediaGain(double gain) {
         MixSet.checkGain(gain);
@@ -331,6 +392,7 @@ public final class KavoExport implements AutoCloseable {
      * {@link Core#DEFAULT_SOURCE_PROTOCOLS}); see
      * {@link KavoPlayer#setAllowedProtocols}. Before {@link #start()}.
      *
+     * @param list a comma-separated list of FFmpeg's names, or {@code null} for the default
      * @throws IllegalArgumentException for a malformed list
      */
     public void setAllowedProtocols(String list) {
@@ -347,6 +409,7 @@ public final class KavoExport implements AutoCloseable {
      * it; -1 (the default) the one FFmpeg finds best. A source without that
      * track fails to open. Before {@link #start()}.
      *
+     * @param index the track's index, or -1 for the one FFmpeg finds best
      * @throws IllegalArgumentException for an index below -1
      */
     public void setAudioTrack(int index) {
@@ -358,7 +421,11 @@ public final class KavoExport implements AutoCloseable {
         }
     }
 
-    /** The containers the source may be ({@code null}: every one). Before {@link #start()}. */
+    /**
+     * The containers the source may be ({@code null}: every one). Before {@link #start()}.
+     *
+     * @param list a comma-separated list of FFmpeg's names, or {@code null} for the default
+     */
     public void setAllowedContainers(String list) {
         AccessLists.check(list);
         synchronized (lock) {
@@ -374,6 +441,7 @@ public final class KavoExport implements AutoCloseable {
      * list fails with {@link Core#ERR_NOT_ALLOWED} before anything is
      * written. Before {@link #start()}.
      *
+     * @param list a comma-separated list of FFmpeg's names, or {@code null} for the default
      * @throws IllegalArgumentException for a malformed list
      */
     public void setAllowedOutputProtocols(String list) {
@@ -388,6 +456,8 @@ public final class KavoExport implements AutoCloseable {
      * Bounds how long the source or the output may take or send no byte
      * before the export fails (0: no bound; 10000 ms by default). Before
      * {@link #start()}.
+     *
+     * @param millis the bound in milliseconds; 0 for none
      */
     public void setIoTimeout(int millis) {
         EngineSetup.checkTimeout(millis);
@@ -401,6 +471,8 @@ public final class KavoExport implements AutoCloseable {
      * Whether a local MP4, MOV or M4A output is written with its index at
      * the front, so that it can start playing while it downloads (true by
      * default; false saves one pass over the file). Before {@link #start()}.
+     *
+     * @param on true to write the index at the front
      */
     public void setFaststart(boolean on) {
         synchronized (lock) {
@@ -412,6 +484,8 @@ public final class KavoExport implements AutoCloseable {
     /**
      * Bounds how long opening the source and the output may take in all (0:
      * no bound; 15000 ms by default). Before {@link #start()}.
+     *
+     * @param millis the bound in milliseconds; 0 for none
      */
     public void setOpenTimeout(int millis) {
         EngineSetup.checkTimeout(millis);
@@ -448,6 +522,8 @@ public final class KavoExport implements AutoCloseable {
      * written over the source's duration. 1 only once {@link Outcome#FINISHED};
      * it never goes down; 0 while the duration is unknown (a live source).
      * After another end, the last value. Any thread; never throws.
+     *
+     * @return the share written, from 0 to 1
      */
     public double getProgress() {
         synchronized (lock) {
@@ -475,6 +551,8 @@ public final class KavoExport implements AutoCloseable {
     /**
      * The source's duration in seconds once the set-up has found it; -1
      * before, or for a source without one. Any thread; never throws.
+     *
+     * @return the duration in seconds, or -1
      */
     public double getMediaDuration() {
         getProgress();
@@ -488,6 +566,8 @@ public final class KavoExport implements AutoCloseable {
      * were dropped so far: a damaged source saves on, its lost sound covered
      * with silence. After the end, the export's final count. Any thread;
      * never throws.
+     *
+     * @return the frames dropped so far
      */
     public long getDamagedFrames() {
         synchronized (lock) {
@@ -527,14 +607,22 @@ public final class KavoExport implements AutoCloseable {
         stop(false);
     }
 
-    /** The result, or null while the export runs (or has not started). Any thread. */
+    /**
+     * The result, or null while the export runs (or has not started). Any thread.
+     *
+     * @return the result, or {@code null}
+     */
     public Result getResult() {
         synchronized (lock) {
             return result;
         }
     }
 
-    /** Whether the result is in. Any thread. */
+    /**
+     * Whether the result is in. Any thread.
+     *
+     * @return whether the result is in
+     */
     public boolean isDone() {
         return getResult() != null;
     }
@@ -544,6 +632,8 @@ public final class KavoExport implements AutoCloseable {
      * callbacks (its listener, a mix source), which the result may be
      * waiting for.
      *
+     * @param timeout the longest to wait
+     * @param unit the unit of {@code timeout}
      * @return the result, or null when it did not come in time
      * @throws IllegalStateException on one of the export's callbacks, or before {@link #start()}
      *         of an export that was not cancelled

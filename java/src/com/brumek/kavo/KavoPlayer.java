@@ -53,7 +53,24 @@ import java.util.concurrent.atomic.AtomicInteger;
 public final class KavoPlayer implements AutoCloseable {
     /** Where a player is in its life; see the class description. */
     public enum State {
-        IDLE, INITIALIZED, PREPARING, PREPARED, STARTED, PAUSED, COMPLETED, ERROR, CLOSED
+        /** Made, with no media set. */
+        IDLE,
+        /** The media is set; {@code prepareAsync} opens it. */
+        INITIALIZED,
+        /** The media is being opened. */
+        PREPARING,
+        /** Opened and held at the start: {@code start} plays. */
+        PREPARED,
+        /** Playing. */
+        STARTED,
+        /** Paused: {@code start} plays on. */
+        PAUSED,
+        /** Played to the end of the media: {@code start} plays again from the beginning. */
+        COMPLETED,
+        /** A failure ended the playback: only getters and {@code close} are of use. */
+        ERROR,
+        /** Closed: the native player is released. */
+        CLOSED
     }
 
     /**
@@ -66,7 +83,11 @@ public final class KavoPlayer implements AutoCloseable {
      * see {@link KavoPlayer#close()}).
      */
     public interface Listener {
-        /** The open succeeded; the player is {@link State#PREPARED}, held at the start. */
+        /**
+         * The open succeeded; the player is {@link State#PREPARED}, held at the start.
+         *
+         * @param player the player that tells it
+         */
         default void onPrepared(KavoPlayer player) {
         }
 
@@ -74,6 +95,8 @@ public final class KavoPlayer implements AutoCloseable {
          * The playback reached the real end of the media (the engine's "end
          * of media"); the player is {@link State#COMPLETED}. Told once per
          * run: again after a {@code start} or {@code seekTo} from the end.
+         *
+         * @param player the player that tells it
          */
         default void onCompletion(KavoPlayer player) {
         }
@@ -87,6 +110,8 @@ public final class KavoPlayer implements AutoCloseable {
          * {@code close} is left to do.
          *
          * @param code a negative code (see {@link KavoError})
+         * @param player the player that tells it
+         * @param message what failed and why
          */
         default void onError(KavoPlayer player, int code, String message) {
         }
@@ -96,6 +121,8 @@ public final class KavoPlayer implements AutoCloseable {
          * nothing reaches the sink and the position stands still until
          * {@link #onReady}, as Android's "buffering" info. The player stays
          * {@link State#STARTED}.
+         *
+         * @param player the player that tells it
          */
         default void onBuffering(KavoPlayer player) {
         }
@@ -103,6 +130,8 @@ public final class KavoPlayer implements AutoCloseable {
         /**
          * After {@link #onBuffering}: the sound flows again, from where it
          * stopped (Android's "ready" info).
+         *
+         * @param player the player that tells it
          */
         default void onReady(KavoPlayer player) {
         }
@@ -111,6 +140,9 @@ public final class KavoPlayer implements AutoCloseable {
          * A {@code seekTo} was carried out: playback goes on from
          * {@code positionMs} (the last target asked, when several came in a
          * row), playing or paused as before; from the end it plays again.
+         *
+         * @param player the player that tells it
+         * @param positionMs where the seek landed, in milliseconds
          */
         default void onSeekComplete(KavoPlayer player, int positionMs) {
         }
@@ -118,6 +150,10 @@ public final class KavoPlayer implements AutoCloseable {
         /**
          * A {@code seekTo} could not be carried out (the source cannot seek,
          * or the seek's I/O failed); the playback goes on where it was.
+         *
+         * @param player the player that tells it
+         * @param code the seek's negative code
+         * @param message why the seek failed
          */
         default void onSeekFailed(KavoPlayer player, int code, String message) {
         }
@@ -125,6 +161,10 @@ public final class KavoPlayer implements AutoCloseable {
         /**
          * A mix source threw from {@link MixSource#read}: it is silent for the
          * rest of the run; the playback goes on.
+         *
+         * @param player the player that tells it
+         * @param name the failed source's name
+         * @param error what the source threw
          */
         default void onMixSourceFailed(KavoPlayer player, String name, RuntimeException error) {
         }
@@ -134,6 +174,10 @@ public final class KavoPlayer implements AutoCloseable {
          * (see {@link KavoPlayer#getVideoDisplayWidth()}), for the host to
          * shape its view: told once per open, right after
          * {@code onPrepared}, for media with video.
+         *
+         * @param player the player that tells it
+         * @param width the width in pixels
+         * @param height the height in pixels
          */
         default void onVideoSizeChanged(KavoPlayer player, int width, int height) {
         }
@@ -142,6 +186,9 @@ public final class KavoPlayer implements AutoCloseable {
          * A mix source answered {@link MixSource#CANNOT_SEEK} when the
          * timeline jumped: it is silent until its window starts again. Told
          * once per source.
+         *
+         * @param player the player that tells it
+         * @param name the source's name
          */
         default void onMixSourceCannotSeek(KavoPlayer player, String name) {
         }
@@ -172,6 +219,8 @@ public final class KavoPlayer implements AutoCloseable {
          * every new GL context (on Android from {@code onSurfaceCreated},
          * with the view's size), before the first {@link #onDrawFrame()}.
          *
+         * @param width the surface's width in pixels
+         * @param height the surface's height in pixels
          * @return false when the player is closed (nothing was done)
          * @throws IllegalArgumentException for a size that is not positive
          */
@@ -183,6 +232,8 @@ public final class KavoPlayer implements AutoCloseable {
         /**
          * Tells the new size of the surface in pixels.
          *
+         * @param width the surface's new width in pixels
+         * @param height the surface's new height in pixels
          * @return false when the player is closed
          * @throws IllegalArgumentException for a size that is not positive
          */
@@ -215,6 +266,7 @@ public final class KavoPlayer implements AutoCloseable {
          * it is new or resized, and a host that keeps its pixels swaps only
          * after {@link #NEW_PICTURE}.
          *
+         * @param redraw whether to draw the picture on screen again when none is new
          * @return {@link #NEW_PICTURE}, {@link #NO_NEW_PICTURE}, or
          *         {@link #CLOSED} when the player is closed (nothing drawn)
          */
@@ -236,6 +288,8 @@ public final class KavoPlayer implements AutoCloseable {
          * Any state but {@link State#CLOSED}, any thread; the next draw
          * shows it.
          *
+         * @param scaling {@link Core#VIDEO_FIT}, {@link Core#VIDEO_FILL} or {@link
+         *        Core#VIDEO_STRETCH}
          * @throws IllegalArgumentException for another value
          * @throws IllegalStateException when closed
          */
@@ -250,6 +304,7 @@ public final class KavoPlayer implements AutoCloseable {
          * matrix says (the default), or as stored. Any state but
          * {@link State#CLOSED}, any thread.
          *
+         * @param upright true to draw the picture upright, false as stored
          * @throws IllegalStateException when closed
          */
         public void setUpright(boolean upright) {
@@ -268,6 +323,7 @@ public final class KavoPlayer implements AutoCloseable {
          * the requests. Any state but {@link State#CLOSED}, any thread but
          * the listener's own.
          *
+         * @param listener the listener, or {@code null} for none
          * @throws IllegalStateException when closed, or from within the listener
          */
         public void setOnFrameAvailableListener(Runnable listener) {
@@ -370,7 +426,11 @@ public final class KavoPlayer implements AutoCloseable {
         EngineSetup.listen(core, this::engineMessage);
     }
 
-    /** Sets the listener ({@code null}: none); any thread, any state, takes effect at the next call. */
+    /**
+     * Sets the listener ({@code null}: none); any thread, any state, takes effect at the next call.
+     *
+     * @param listener the listener, or {@code null} for none
+     */
     public void setListener(Listener listener) {
         this.listener = listener;
     }
@@ -385,6 +445,8 @@ public final class KavoPlayer implements AutoCloseable {
      * Any thread, any state; a sink set after the open gets no
      * {@code open} call. A sink that throws from {@code write} fails the
      * player with {@link KavoError#AUDIO_SINK}.
+     *
+     * @param sink the audio output, or {@code null} to drop the blocks
      */
     public void setAudioSink(Render.AudioSink sink) {
         this.sink = sink;
@@ -394,6 +456,7 @@ public final class KavoPlayer implements AutoCloseable {
      * Sets the file path or URL to play. In {@link State#IDLE} or
      * {@link State#INITIALIZED}; any thread; returns at once.
      *
+     * @param url the media's local path or URL
      * @throws IllegalStateException in any other state
      * @throws IllegalArgumentException for an empty text or the name of a mix source
      */
@@ -467,6 +530,10 @@ public final class KavoPlayer implements AutoCloseable {
      * {@link #setSourceFade}). In {@link State#IDLE} or
      * {@link State#INITIALIZED}; any thread; returns at once. At most 100.
      *
+     * @param name the mix source's name
+     * @param source what supplies the source's PCM
+     * @param startSeconds when the source starts, in seconds of the media's time
+     * @param lengthSeconds how long it is heard, in seconds; -1.0 until its content ends
      * @throws IllegalStateException in any other state, or past 100 sources
      * @throws IllegalArgumentException for an empty or taken name (the
      *         source's URL is the media's own), a negative start or a length
@@ -482,6 +549,12 @@ public final class KavoPlayer implements AutoCloseable {
      * copied; null for none). At media time t in its window the player asks
      * {@link MixSource#read(long, byte[], int)} for the content at
      * t - start, after any seek, replay or pause.
+     *
+     * @param name the mix source's name
+     * @param source what supplies the source's PCM
+     * @param startSeconds when the source starts, in seconds of the media's time
+     * @param lengthSeconds how long it is heard, in seconds; -1.0 until its content ends
+     * @param options its in-point, loop, format and fade curve
      */
     public void addMixSource(String name, MixSource source, double startSeconds, double lengthSeconds,
             MixOptions options) {
@@ -501,12 +574,25 @@ public final class KavoPlayer implements AutoCloseable {
      * cannot be opened, or has no audio, fails the prepare with the reason
      * ({@link Listener#onError}) before anything plays. Same states and
      * limits as {@code addMixSource}.
+     *
+     * @param name the mix source's name
+     * @param url the file's path or URL
+     * @param startSeconds when the source starts, in seconds of the media's time
+     * @param lengthSeconds how long it is heard, in seconds; -1.0 until its content ends
      */
     public void addMixFile(String name, String url, double startSeconds, double lengthSeconds) {
         addMixFile(name, url, startSeconds, lengthSeconds, null);
     }
 
-    /** As {@link #addMixFile(String, String, double, double)}, with its in-point, loop and fade curve. */
+    /**
+     * As {@link #addMixFile(String, String, double, double)}, with its in-point, loop and fade curve.
+     *
+     * @param name the mix source's name
+     * @param url the file's path or URL
+     * @param startSeconds when the source starts, in seconds of the media's time
+     * @param lengthSeconds how long it is heard, in seconds; -1.0 until its content ends
+     * @param options its in-point, loop, format and fade curve
+     */
     public void addMixFile(String name, String url, double startSeconds, double lengthSeconds,
             MixOptions options) {
         synchronized (lock) {
@@ -520,6 +606,8 @@ public final class KavoPlayer implements AutoCloseable {
      * state but {@link State#CLOSED}, any thread; while playing it is taken
      * up within a block, ramped.
      *
+     * @param name the mix source's name
+     * @param gain the gain: 1.0 leaves the sound as it is, 0.0 silences it
      * @throws IllegalArgumentException for a name no source bears, or a
      *         negative or non-finite gain
      * @throws IllegalStateException when closed, or when the engine refuses it
@@ -543,6 +631,10 @@ public final class KavoPlayer implements AutoCloseable {
      * window and fade-out over the last {@code outSeconds} before its end
      * (a source heard {@code UNTIL_END} has no fade-out). Same rules as
      * {@link #setSourceGain}.
+     *
+     * @param name the mix source's name
+     * @param inSeconds the fade-in, in seconds from the source's start
+     * @param outSeconds the fade-out, in seconds before the source's end
      */
     public void setSourceFade(String name, double inSeconds, double outSeconds) {
         MixSet.checkFades(inSeconds, outSeconds);
@@ -563,6 +655,8 @@ public final class KavoPlayer implements AutoCloseable {
      * Sets the gain of the media's own audio (1 by default; lower it under a
      * dub or a karaoke voice). Same rules as {@link #setSourceGain}; set
      * before the open, it applies from the first block.
+     *
+     * @param gain the gain of the media's own audio: 1.0 as it is, 0.0 silent
      */
     public void setMediaGain(double gain) {
         MixSet.checkGain(gain);
@@ -583,6 +677,7 @@ public final class KavoPlayer implements AutoCloseable {
      * default), above 1 louder up to the engine's limiter. Any state but
      * {@link State#CLOSED}, any thread; taken up within one block, ramped.
      *
+     * @param volume the output level, from 0.0 (silent) to 1.0 (as mixed), and above
      * @throws IllegalArgumentException for a negative or non-finite volume
      * @throws IllegalStateException when closed
      */
@@ -609,6 +704,7 @@ public final class KavoPlayer implements AutoCloseable {
      * audio is heard. Any state but {@link State#CLOSED}, any thread, as
      * often as it is read.
      *
+     * @param seconds how far the sound heard lags behind the blocks taken, in seconds
      * @throws IllegalArgumentException for a negative or non-finite latency
      * @throws IllegalStateException when closed
      */
@@ -630,6 +726,7 @@ public final class KavoPlayer implements AutoCloseable {
      * or, with {@code false}, on the key picture before it, which is faster.
      * Any state but {@link State#CLOSED}, any thread.
      *
+     * @param exact true to land exactly on the target, false on the key picture before it
      * @throws IllegalStateException when closed
      */
     public void setSeekExact(boolean exact) {
@@ -650,6 +747,9 @@ public final class KavoPlayer implements AutoCloseable {
      * ahead (0: the default, enough for a 4K stream at full speed). Before
      * {@link #prepareAsync()}; any thread.
      *
+     * @param maxWidth the widest picture, in pixels; 0 with a height of 0 for no bound
+     * @param maxHeight the tallest picture, in pixels; 0 with a width of 0 for no bound
+     * @param memoryBytes the bytes the queued pictures may take; 0 for the default
      * @throws IllegalArgumentException for a negative value
      * @throws IllegalStateException after {@code prepareAsync}
      */
@@ -673,6 +773,7 @@ public final class KavoPlayer implements AutoCloseable {
      * {@link Core#ERR_NOT_ALLOWED} and a message that names what was
      * refused. Before {@link #prepareAsync()}; any thread.
      *
+     * @param list a comma-separated list of FFmpeg's names, or {@code null} for the default
      * @throws IllegalArgumentException for a malformed list
      * @throws IllegalStateException after {@code prepareAsync}
      */
@@ -690,6 +791,7 @@ public final class KavoPlayer implements AutoCloseable {
      * it; -1 (the default) the one FFmpeg finds best. A source without that
      * track fails to open. Before {@link #prepareAsync()}.
      *
+     * @param index the track's index, or -1 for the one FFmpeg finds best
      * @throws IllegalArgumentException for an index below -1
      */
     public void setAudioTrack(int index) {
@@ -705,6 +807,8 @@ public final class KavoPlayer implements AutoCloseable {
      * The containers the source may be, FFmpeg's demuxer names
      * ({@code null}, the default: every one). As
      * {@link #setAllowedProtocols}.
+     *
+     * @param list a comma-separated list of FFmpeg's names, or {@code null} for the default
      */
     public void setAllowedContainers(String list) {
         AccessLists.check(list);
@@ -719,6 +823,7 @@ public final class KavoPlayer implements AutoCloseable {
      * (0: no bound; 10000 ms by default). Before {@link #prepareAsync()};
      * any thread.
      *
+     * @param millis the bound in milliseconds; 0 for none
      * @throws IllegalArgumentException for a negative value
      * @throws IllegalStateException after {@code prepareAsync}
      */
@@ -734,6 +839,7 @@ public final class KavoPlayer implements AutoCloseable {
      * Bounds how long the open may take in all (0: no bound; 15000 ms by
      * default). Before {@link #prepareAsync()}; any thread.
      *
+     * @param millis the bound in milliseconds; 0 for none
      * @throws IllegalArgumentException for a negative value
      * @throws IllegalStateException after {@code prepareAsync}
      */
@@ -840,6 +946,7 @@ public final class KavoPlayer implements AutoCloseable {
      * back to {@code COMPLETED} when the seek fails). Any thread; returns at
      * once.
      *
+     * @param positionMs the target, in milliseconds of the media's time
      * @throws IllegalArgumentException for a negative position
      * @throws IllegalStateException unless {@link State#PREPARED},
      *         {@link State#STARTED}, {@link State#PAUSED} or {@link State#COMPLETED}
@@ -876,6 +983,8 @@ public final class KavoPlayer implements AutoCloseable {
      * {@link #getDuration()}; the duration once {@link State#COMPLETED}; the
      * target of a seek until it lands; 0 before {@link State#PREPARED}; the
      * last answer once closed. Any thread; never throws.
+     *
+     * @return the position in milliseconds
      */
     public int getCurrentPosition() {
         synchronized (lock) {
@@ -926,6 +1035,8 @@ public final class KavoPlayer implements AutoCloseable {
      * The media's duration in milliseconds from {@link State#PREPARED} on
      * (also once closed); -1 before, or when the source has none (a live
      * stream). Any thread; never throws.
+     *
+     * @return the duration in milliseconds, or -1
      */
     public int getDuration() {
         synchronized (lock) {
@@ -933,24 +1044,40 @@ public final class KavoPlayer implements AutoCloseable {
         }
     }
 
-    /** Whether the player is {@link State#STARTED}. Any thread; never throws. */
+    /**
+     * Whether the player is {@link State#STARTED}. Any thread; never throws.
+     *
+     * @return whether the player is {@link State#STARTED}
+     */
     public boolean isPlaying() {
         return state == State.STARTED;
     }
 
-    /** The player's state. Any thread; never throws. */
+    /**
+     * The player's state. Any thread; never throws.
+     *
+     * @return the state
+     */
     public State getState() {
         return state;
     }
 
-    /** The video's width in pixels from {@link State#PREPARED} on; 0 before, or without video. */
+    /**
+     * The video's width in pixels from {@link State#PREPARED} on; 0 before, or without video.
+     *
+     * @return the width in pixels, or 0
+     */
     public int getVideoWidth() {
         synchronized (lock) {
             return videoWidth;
         }
     }
 
-    /** The video's height in pixels from {@link State#PREPARED} on; 0 before, or without video. */
+    /**
+     * The video's height in pixels from {@link State#PREPARED} on; 0 before, or without video.
+     *
+     * @return the height in pixels, or 0
+     */
     public int getVideoHeight() {
         synchronized (lock) {
             return videoHeight;
@@ -963,6 +1090,8 @@ public final class KavoPlayer implements AutoCloseable {
      * stored landscape: 90); the picture is drawn turned unless
      * {@link VideoOutput#setUpright(boolean)} says otherwise. From
      * {@link State#PREPARED} on; 0 before, or without video.
+     *
+     * @return the turn in degrees: 0, 90, 180 or 270
      */
     public int getVideoRotation() {
         synchronized (lock) {
@@ -974,6 +1103,8 @@ public final class KavoPlayer implements AutoCloseable {
      * The width the video is shown at: the stored width stretched by its
      * sample aspect ratio, turned upright (the stored height for a turn of
      * 90 or 270). From {@link State#PREPARED} on; 0 before, or without video.
+     *
+     * @return the width in pixels, or 0
      */
     public int getVideoDisplayWidth() {
         synchronized (lock) {
@@ -981,7 +1112,11 @@ public final class KavoPlayer implements AutoCloseable {
         }
     }
 
-    /** The height the video is shown at (see {@link #getVideoDisplayWidth()}). */
+    /**
+     * The height the video is shown at (see {@link #getVideoDisplayWidth()}).
+     *
+     * @return the height in pixels, or 0
+     */
     public int getVideoDisplayHeight() {
         synchronized (lock) {
             return videoDisplay == null ? 0 : videoDisplay[2];
@@ -992,6 +1127,8 @@ public final class KavoPlayer implements AutoCloseable {
      * The pictures of the playback that came too late to be drawn and were
      * dropped; 0 before {@link State#PREPARED} and once closed. Any thread;
      * never throws.
+     *
+     * @return the pictures dropped
      */
     public int getDroppedPictures() {
         synchronized (lock) {
@@ -1013,6 +1150,8 @@ public final class KavoPlayer implements AutoCloseable {
      * were dropped: a damaged file plays on, its lost sound covered with
      * silence. 0 before {@link State#PREPARED} and once closed. Any thread;
      * never throws.
+     *
+     * @return the frames dropped
      */
     public long getDamagedFrames() {
         synchronized (lock) {
@@ -1032,6 +1171,8 @@ public final class KavoPlayer implements AutoCloseable {
      * The time, in milliseconds, of the picture the GL thread has on screen
      * now; -1 while none is shown, before {@link State#PREPARED} and once
      * closed. Any thread; never throws.
+     *
+     * @return the picture's time in milliseconds
      */
     public int getPictureTime() {
         synchronized (lock) {
@@ -1048,7 +1189,11 @@ public final class KavoPlayer implements AutoCloseable {
         }
     }
 
-    /** The drawing calls for the GL thread; the same object every time. */
+    /**
+     * The drawing calls for the GL thread; the same object every time.
+     *
+     * @return the player's video output
+     */
     public VideoOutput getVideoOutput() {
         return videoOutput;
     }

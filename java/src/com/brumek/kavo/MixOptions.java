@@ -15,7 +15,12 @@ public final class MixOptions {
     boolean floatSamples;
     boolean equalPowerFades;
 
-    /** The content of the window starts {@code seconds} into the source's own content. */
+    /**
+     * The content of the window starts {@code seconds} into the source's own content.
+     *
+     * @param seconds seconds into the source's content, 0 or more
+     * @return these options
+     */
     public MixOptions inPoint(double seconds) {
         if (!(seconds >= 0.0) || Double.isInfinite(seconds))
             throw new IllegalArgumentException("an in-point is 0 or more seconds: " + seconds);
@@ -27,6 +32,9 @@ public final class MixOptions {
      * The content repeats, sample-exact at every join, for as long as the
      * window lasts: the {@code lengthSeconds} after the in-point, or with 0
      * everything from the in-point to the content's end.
+     *
+     * @param lengthSeconds the seconds of content that repeat; 0 for all from the in-point on
+     * @return these options
      */
     public MixOptions loop(double lengthSeconds) {
         if (!(lengthSeconds >= 0.0) || Double.isInfinite(lengthSeconds))
@@ -42,6 +50,11 @@ public final class MixOptions {
      * {@code floatSamples}) 32-bit float little-endian samples. The engine
      * converts it to the mix's; mono is heard in both channels. Ignored for
      * files, which the engine decodes itself.
+     *
+     * @param sampleRate samples per second, 1 to 768000
+     * @param channels interleaved channels, 1 to 8
+     * @param floatSamples 32-bit float samples instead of signed 16-bit
+     * @return these options
      */
     public MixOptions format(int sampleRate, int channels, boolean floatSamples) {
         if (sampleRate < 1 || sampleRate > 768000 || channels < 1 || channels > 8)
@@ -56,6 +69,8 @@ public final class MixOptions {
      * The source's fades follow an equal-power curve (sin of the linear
      * ramp times pi/2), so that two sources crossfading over the same span
      * keep their loudness.
+     *
+     * @return these options
      */
     public MixOptions equalPowerFades() {
         equalPowerFades = true;

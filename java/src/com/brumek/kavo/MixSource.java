@@ -37,6 +37,8 @@ public interface MixSource {
      * block for long (the playback waits for it) and must not wait for any
      * call on its player or export; it may call their setters and getters.
      *
+     * @param buffer where to write the PCM, from its start
+     * @param length the bytes asked for
      * @return {@code length} for a full block; fewer bytes leave silence for
      *         the rest of the block and the source is asked again for the
      *         next; 0 or less ends the source for the rest of the run. A
@@ -56,6 +58,9 @@ public interface MixSource {
      * {@link #read(byte[], int)}. By default it calls that method and
      * ignores the position.
      *
+     * @param position the sample, per channel, of the source's content to start at
+     * @param buffer where to write the PCM, from its start
+     * @param length the bytes asked for
      * @return the bytes written; fewer leave silence; 0 when the content
      *         has nothing from there on (it is silent until the timeline
      *         moves elsewhere; a loop without a length starts again from

@@ -21,6 +21,11 @@ public class Render {
          * calling {@link Core#open(long)}. It must not call any {@link Core}
          * method on the player being opened.
          *
+         * @param width the video width in pixels; 0 without video
+         * @param height the video height in pixels; 0 without video
+         * @param sampleRate samples per second per channel
+         * @param channels the interleaved channels
+         * @param format the sample format: 2 for signed 16-bit
          * @return 0 to accept; a negative value makes the open fail
          */
         int open(int width, int height, int sampleRate, int channels, int format);
@@ -34,6 +39,9 @@ public class Render {
          * paces playback; it must not block much longer than one block lasts,
          * and must not call {@link Core#closeMix(long)}.
          *
+         * @param block the PCM block, in the announced format
+         * @param length the block's length in bytes
+         * @param pts the media time of the block's first sample, in seconds
          * @return true when the block was taken; false offers the same block
          *         again at the next half block (about 12 ms) counted from
          *         the last block taken
@@ -50,7 +58,11 @@ public class Render {
     public Render() {
     }
 
-    /** A render that hands the audio to {@code sink} ({@code null}: dropped). */
+    /**
+     * A render that hands the audio to {@code sink} ({@code null}: dropped).
+     *
+     * @param sink the audio output, or {@code null} to drop the blocks
+     */
     public Render(AudioSink sink) {
         this.sink = sink;
     }
@@ -58,17 +70,27 @@ public class Render {
     /**
      * Replaces the sink; {@code null} drops the blocks from now on. May be
      * called from any thread.
+     *
+     * @param sink the audio output, or {@code null} to drop the blocks
      */
     public void setAudioSink(AudioSink sink) {
         this.sink = sink;
     }
 
-    /** The video width announced by the last open, 0 before. */
+    /**
+     * The video width announced by the last open, 0 before.
+     *
+     * @return the width in pixels; 0 before an open or without video
+     */
     public int getVideoWidth() {
         return videoWidth;
     }
 
-    /** The video height announced by the last open, 0 before. */
+    /**
+     * The video height announced by the last open, 0 before.
+     *
+     * @return the height in pixels; 0 before an open or without video
+     */
     public int getVideoHeight() {
         return videoHeight;
     }
@@ -77,6 +99,7 @@ public class Render {
      * Registers this object as the player's render object, on the control
      * thread, before {@link Core#open(long)} and after {@link Core#setJNI(long)}.
      *
+     * @param handle the player's handle, from {@link Core#createMix()}
      * @return 0; {@link Core#ERR_ARGUMENT} for a handle of 0 or before
      *         {@code setJNI}; {@link Core#ERR_STATE} when no JNI environment
      *         can be had
@@ -93,6 +116,8 @@ public class Render {
      * of their time is heard; without it, when that audio is handed out. Any
      * time, from any thread, as often as the output's latency is read.
      *
+     * @param handle the player's handle, from {@link Core#createMix()}
+     * @param seconds how far the sound heard lags behind the blocks taken, in seconds
      * @return 0; {@link Core#ERR_ARGUMENT} for a negative or non-finite
      *         latency or a handle of 0
      */
@@ -107,6 +132,8 @@ public class Render {
      * again until the GL thread has drawn; it must return quickly. The
      * engine asks only while {@link #setFrameCallback(long, boolean)} is on.
      * Any thread.
+     *
+     * @param listener the listener, or {@code null} for none
      */
     public void setFrameListener(Runnable listener) {
         frameListener = listener;
@@ -119,6 +146,8 @@ public class Render {
      * any time after {@link #setRenderHandler(long)}; turning it off waits
      * for a request in progress.
      *
+     * @param handle the player's handle, from {@link Core#createMix()}
+     * @param on true to be told of each due picture, false to stop
      * @return 0; {@link Core#ERR_ARGUMENT} for a handle of 0;
      *         {@link Core#ERR_STATE} from within the frame listener
      */
@@ -138,6 +167,11 @@ public class Render {
      * Called by the library once during {@link Core#open(long)}; records the
      * video size and asks the sink. Not for the host to call.
      *
+     * @param width the video width in pixels; 0 without video
+     * @param height the video height in pixels; 0 without video
+     * @param sampleRate samples per second per channel
+     * @param channels the interleaved channels
+     * @param format the sample format: 2 for signed 16-bit
      * @return the sink's answer; 0 without a sink
      */
     public int mixOpen(int width, int height, int sampleRate, int channels, int format) {
@@ -151,6 +185,9 @@ public class Render {
      * Called by the library on the playback thread for every offered block.
      * Not for the host to call.
      *
+     * @param data the PCM bytes
+     * @param length the block's length in bytes
+     * @param pts the media time of the block's first sample, in seconds
      * @return 0 when the block was taken (always without a sink), 1 when not
      */
     public int mixUpdateAudio(byte[] data, int length, double pts) {

@@ -20,6 +20,9 @@ public class VideoRender {
      * {@code height} pixels; call when the GL surface is created, before the
      * first {@link #step(long)}.
      *
+     * @param handle the player's handle, from {@link Core#createMix()}
+     * @param width the surface's width in pixels
+     * @param height the surface's height in pixels
      * @return 0, or {@link Core#ERR_ARGUMENT} for a handle of 0
      */
     public native int init(long handle, int width, int height);
@@ -28,6 +31,7 @@ public class VideoRender {
      * Draws the newest picture (the last one again when none arrived); call
      * once for every frame the surface draws.
      *
+     * @param handle the player's handle, from {@link Core#createMix()}
      * @return 0, or {@link Core#ERR_ARGUMENT} for a handle of 0
      */
     public native int step(long handle);
@@ -39,6 +43,8 @@ public class VideoRender {
      * its pixels at each swap, such as a GLSurfaceView's); without it the
      * surface is left untouched then, unless it is new or resized.
      *
+     * @param handle the player's handle, from {@link Core#createMix()}
+     * @param redraw whether to draw the picture on screen again when none is new
      * @return 1 when a new picture was drawn, 0 when none was due,
      *         {@link Core#ERR_ARGUMENT} for a handle of 0 or before
      *         {@link #init(long, int, int)}
@@ -48,6 +54,10 @@ public class VideoRender {
     /**
      * Tells the renderer the new size of the surface in pixels; call when the
      * surface changes size. A handle of 0 is ignored.
+     *
+     * @param handle the player's handle, from {@link Core#createMix()}
+     * @param width the surface's new width in pixels
+     * @param height the surface's new height in pixels
      */
     public native void nativeChangeSize(long handle, int width, int height);
 }
