@@ -108,15 +108,15 @@ std::string clip_sync(const std::string &dir, int fps, int seconds)
 // waits until its block fits into the buffer. When the buffer runs dry the
 // device waits for the next write (an underrun). Written by the playback
 // thread alone.
-struct OutputSpec {
+struct OutputSetup {
     double buffer_s;
     double device_s;
 };
 
 class TrackSink {
 public:
-    explicit TrackSink(OutputSpec spec)
-        : capacity_(std::llround(spec.buffer_s * kRate)), device_us_(std::llround(spec.device_s * 1e6))
+    explicit TrackSink(OutputSetup setup)
+        : capacity_(std::llround(setup.buffer_s * kRate)), device_us_(std::llround(setup.device_s * 1e6))
     {
     }
     struct Write {
@@ -204,7 +204,7 @@ bool is_flash(const velto_frame *f)
     return f->data && f->data[size_t(f->height / 2) * f->linesize[0] + f->width / 2] > 200;
 }
 
-Result play(const std::string &path, OutputSpec output)
+Result play(const std::string &path, OutputSetup output)
 {
     Result res;
     kavo_time_sync *clock = kavo_time_sync_alloc();
@@ -431,20 +431,20 @@ int main(int argc, char **argv)
     printf("GL steps at 60 Hz on a %dx%d pbuffer; blocks of %.2f ms to a blocking output; the"
            " latency told is what it holds after each write plus its device delay\n",
            kSurfaceW, kSurfaceH, kBlock * 1000.0);
-    const OutputSpec outputs[] = {{0.1, 0.02}, {0.2, 0.02}};
-    auto output_name = [](const char *what, OutputSpec o) {
+    const OutputSetup outputs[] = {{0.1, 0.02}, {0.2, 0.02}};
+    auto output_name = [](const char *what, OutputSetup o) {
         char name[64];
         snprintf(name, sizeof(name), "%s out %.0f+%.0f ms", what, o.buffer_s * 1000, o.device_s * 1000);
         return std::string(name);
     };
-    for (OutputSpec o : outputs)
+    for (OutputSetup o : outputs)
         report_pictures(output_name("1080p60", o), play(hd, o));
     for (const auto &[fps, path] : sync) {
         if (path.empty()) {
             fprintf(stderr, "cannot make the %d fps sync clip\n", fps);
             return 1;
         }
-        for (OutputSpec o : outputs) {
+        for (OutputSetup o : outputs) {
             std::string name = output_name(("sync " + std::to_string(fps) + " fps").c_str(), o);
             report_sync(name, play(path, o), fps);
         }
