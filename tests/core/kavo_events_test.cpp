@@ -12,6 +12,7 @@
 
 #include "core/kavo.h"
 #include "support/core_host.h"
+#include "support/events.h"
 #include "support/owners.h"
 #include "support/server.h"
 #include "support/stages.h"
@@ -19,30 +20,10 @@
 
 namespace {
 
+using kavo_test::Events;
 using kavo_test::fixture;
 using kavo_test::HandlePtr;
 using kavo_test::wait_until;
-
-struct Events {
-    std::mutex lock;
-    std::vector<std::pair<int, std::string>> seen;
-
-    static void call(void *user, int event, const char *text)
-    {
-        auto *self = static_cast<Events *>(user);
-        std::lock_guard<std::mutex> guard(self->lock);
-        self->seen.emplace_back(event, text);
-    }
-    std::vector<std::pair<int, std::string>> list()
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        return seen;
-    }
-    size_t count()
-    {
-        return list().size();
-    }
-};
 
 // The events after the first, which is the save's "save started".
 std::vector<std::pair<int, std::string>> after_start(Events &events)

@@ -17,50 +17,18 @@ extern "C" {
 
 #include "core/kavo.h"
 #include "support/descriptors.h"
+#include "support/events.h"
 #include "support/owners.h"
 #include "support/stages.h"
 #include "support/support.h"
 
 namespace {
 
+using kavo_test::Events;
 using kavo_test::Fd;
 using kavo_test::fixture;
 using kavo_test::HandlePtr;
 using kavo_test::wait_until;
-
-struct Events {
-    std::mutex lock;
-    std::vector<std::pair<int, std::string>> seen;
-
-    static void call(void *user, int event, const char *text)
-    {
-        auto *self = static_cast<Events *>(user);
-        std::lock_guard<std::mutex> guard(self->lock);
-        self->seen.emplace_back(event, text);
-    }
-    std::vector<std::pair<int, std::string>> list()
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        return seen;
-    }
-    // The text of the first end of a run, once told (its start aside).
-    std::string end(int timeout_ms = 60000)
-    {
-        std::string text;
-        wait_until(
-            [&] {
-                for (const auto &e : list()) {
-                    if (e.first != KAVO_EVENT_STARTED) {
-                        text = e.second;
-                        return true;
-                    }
-                }
-                return false;
-            },
-            timeout_ms);
-        return text;
-    }
-};
 
 HandlePtr handle(Events &events)
 {
