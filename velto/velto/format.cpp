@@ -1069,7 +1069,7 @@ int velto_format_failure(const velto_format *fmt, char *text, int size)
             snprintf(text, size_t(size), "aborted");
             break;
         case VELTO_FORMAT_FAIL_REFUSED:
-            snprintf(text, size_t(size), "%s", fmt->refused);
+            av_strlcpy(text, fmt->refused, size_t(size));
             break;
         default:
             snprintf(text, size_t(size), "%s", velto_result_text(fmt->failure_code));
@@ -1228,9 +1228,9 @@ void velto_format_describe(const velto_format *fmt, int code, char *text, int si
     else if (cause == VELTO_FORMAT_GAVE_UP_OPEN && code == AVERROR(ETIMEDOUT))
         snprintf(text, size_t(size), "the output did not open within %d ms", fmt->open_timeout_ms);
     else if (code == KAVO_E_NOT_ALLOWED && fmt && fmt->refused[0])
-        snprintf(text, size_t(size), "%s", fmt->refused);
+        av_strlcpy(text, fmt->refused, size_t(size));
     else if (fmt && fmt->out_reason && code == fmt->out_error)
-        snprintf(text, size_t(size), "%s", fmt->out_reason);
+        av_strlcpy(text, fmt->out_reason, size_t(size));
     else
-        snprintf(text, size_t(size), "%s", velto_result_text(code));
+        av_strlcpy(text, velto_result_text(code), size_t(size));
 }
