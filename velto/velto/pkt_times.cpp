@@ -188,8 +188,10 @@ void move_to(Run &run, AVPacket *p, int64_t to)
 
 // The first packet of a run is a stray when the next one of its stream
 // lies far from it and the one after that agrees with the next: a damaged
-// first time, which the container's start may even have followed. *next
-// gets the next packet's time.
+// first time, which the container's start may even have followed. With
+// only one packet after it nothing tells which of the two is damaged: the
+// first keeps its time and the later one is judged as it comes. *next gets
+// the next packet's time.
 bool first_is_stray(velto_pkt_times *times, const Run &run, int64_t t, int64_t *next,
                     velto_pkt_read_fn read, void *opaque)
 {
@@ -206,7 +208,7 @@ bool first_is_stray(velto_pkt_times *times, const Run &run, int64_t t, int64_t *
     if (seen == 0 || distance(found[0], t) <= run.jump)
         return false;
     *next = found[0];
-    return seen == 1 || distance(found[1], found[0]) <= run.jump;
+    return seen == 2 && distance(found[1], found[0]) <= run.jump;
 }
 
 // Whether `t` lies far from where every other watched stream has got to,
