@@ -115,10 +115,7 @@ class AccessTest {
             if (protocols != null)
                 e.setAllowedOutputProtocols(protocols);
             e.setOutput(output);
-            e.start();
-            Result r = e.await(60, TimeUnit.SECONDS);
-            assertNotNull(r, "no result");
-            return r;
+            return TestSupport.startAndAwait(e, 60);
         }
     }
 

@@ -133,10 +133,7 @@ class FailureCodeTest {
         try (KavoExport e = new KavoExport(host.executor)) {
             e.setSource(source);
             e.setOutput(output);
-            e.start();
-            Result r = e.await(60, TimeUnit.SECONDS);
-            assertNotNull(r, "no result");
-            return r;
+            return TestSupport.startAndAwait(e, 60);
         }
     }
 

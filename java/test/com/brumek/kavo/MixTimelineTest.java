@@ -44,10 +44,7 @@ class MixTimelineTest {
 
     private Result export(KavoExport e, String out) throws InterruptedException {
         e.setOutput(out);
-        e.start();
-        Result r = e.await(LONG, TimeUnit.SECONDS);
-        assertNotNull(r, "no result");
-        return r;
+        return TestSupport.startAndAwait(e, LONG);
     }
 
     // In-point and loop: the positions run on from the in-point and start

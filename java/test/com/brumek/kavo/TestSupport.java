@@ -2,6 +2,7 @@ package com.brumek.kavo;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertNotEquals;
+import static org.junit.jupiter.api.Assertions.assertNotNull;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import com.brumek.kavo.demo.Pacer;
@@ -51,6 +52,14 @@ final class TestSupport {
     }
 
     /** Polls `done` every 5 ms until it holds or `millis` pass. */
+    /** Starts the export and waits up to {@code seconds} for its one result, which must come. */
+    static KavoExport.Result startAndAwait(KavoExport e, long seconds) throws InterruptedException {
+        e.start();
+        KavoExport.Result r = e.await(seconds, TimeUnit.SECONDS);
+        assertNotNull(r, "no result");
+        return r;
+    }
+
     static boolean waitUntil(BooleanSupplier done, long millis) {
         long deadline = System.nanoTime() + millis * 1_000_000L;
         while (!done.getAsBoolean()) {
