@@ -34,8 +34,10 @@
  * as it came); the next run's first span reads what did follow.
  *
  * The ceiling is held with a margin under the one asked
- * (KAVO_MIX_LIMIT_MARGIN_DB), which leaves room for what an AAC encoder
- * adds to the peaks. With every span's estimate under the ceiling and the
+ * (KAVO_MIX_LIMIT_MARGIN_DB, 1 dB), which leaves room for what an AAC
+ * encoder adds to the peaks: FFmpeg's, at 128 kbit/s, adds 0.4 to 0.8 dB to
+ * a limited mix, the most on sharp attacks (and several dB where a loud
+ * signal is cut off abruptly, which no limiter before the encoder sees). With every span's estimate under the ceiling and the
  * gain at 1.0, the output is the input truncated toward zero, as the
  * running limiter gives it when nothing clips.
  *
@@ -59,7 +61,7 @@ enum {
     KAVO_MIX_LIMIT_BEFORE = 6, /* frames of the past a run's estimate reads */
     KAVO_MIX_LIMIT_AFTER = 6   /* and past its end */
 };
-#define KAVO_MIX_LIMIT_MARGIN_DB 0.5
+#define KAVO_MIX_LIMIT_MARGIN_DB 1.0
 
 /* Zero-filled by its owner, then kavo_mix_limit_reset. */
 typedef struct kavo_mix_limit {

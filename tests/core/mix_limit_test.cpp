@@ -243,7 +243,7 @@ TEST(MixLimit, OutputIsTheMixTimesASmoothGainWithoutDelay)
 TEST(MixLimit, UnderTheCeilingTheMixIsUntouched)
 {
     auto quiet = [] {
-        return std::vector<Signal>{noise(7, 9000), sine(1000, 9000), sine(15000, 5000)};
+        return std::vector<Signal>{noise(7, 6000), sine(1000, 6000), sine(15000, 4000)};
     };
     auto loud_then_quiet = [] {
         Signal loud = noise(8, 30000);
