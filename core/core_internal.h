@@ -10,11 +10,14 @@
 #ifdef __cplusplus
 
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/core.h"
 
@@ -40,6 +43,29 @@ struct core_play_state {
     int64_t offer_at = 0;  // wall time before which a refused block waits
     int64_t anchored = 0;  // the stage's number of the seek last re-anchored for
     bool told_end = false; // this run's "end of media" was told
+};
+
+// Loudness normalisation (core_loudness.cpp): what the host asked and what
+// the set-up measured. Its own lock guards every field; it takes no other
+// lock and is never held across a scan.
+struct core_loudness_file {
+    std::string name, url;
+    double start = 0.0, length = -1.0;
+    kavo_mix_options opts{};
+};
+struct core_loudness_level {
+    double gain = 1.0, fade_in = 0.0, fade_out = 0.0;
+    int curve = KAVO_FADE_LINEAR;
+};
+struct core_loudness_state {
+    std::mutex lock;
+    std::vector<core_loudness_file> files;            // file sources, in order of adding
+    std::map<std::string, core_loudness_level> levels; // by source name, as the host set them
+    std::map<std::string, double> targets;             // LUFS, by source name
+    double mix_target = NAN;                           // LUFS; NAN: off
+    std::map<std::string, kavo_loudness> measured;     // by URL: one scan per URL
+    std::map<std::string, double> trims;               // by source name, as applied
+    bool applied = false; // the set-up applied the targets: later changes scan at the call
 };
 
 // The player's threads meet here: the host's control threads (a set-up in
@@ -132,6 +158,11 @@ struct kavo_core_sync {
     double media_gain = 1.0;
     double media_fade_in = 0.0;
     double media_fade_out = 0.0;
+
+    // A loudness scan's source while one runs (under `lock`): a close
+    // aborts its I/O as it does the stages'.
+    velto_context *scan_ctx = nullptr;
+    core_loudness_state loudness;
 
     core_play_state play; // the playback thread's own
 };
@@ -233,6 +264,17 @@ int core_stage_take(kavo_core *core, core_stage_get get, velto_frame *into);
 int core_reserve_fill(kavo_core *core, core_reserve_queue q, int n, int64_t limit);
 int core_reserve_take(kavo_core *core, core_reserve_queue q, velto_frame *into);
 void core_reserve_clear(core_reserve_queue q);
+
+/* ---- Loudness (core_loudness.cpp) -------------------------------------- */
+
+// At the end of a set-up, once the mixer is open: measures what the host
+// asked to normalise and sets the mixer's trims. 0, or the failure with
+// its reason in *why (a close cancels it).
+int core_loudness_apply(kavo_core *core, std::string *why);
+// What the offline mix needs of the host's settings, noted as they are set.
+void core_loudness_note_gain(kavo_core *core, const char *name, double gain);
+void core_loudness_note_fade(kavo_core *core, const char *name, double fade_in, double fade_out);
+void core_loudness_note_curve(kavo_core *core, const char *name, int curve);
 
 /* ---- Workers ------------------------------------------------------------ */
 
