@@ -208,15 +208,41 @@ int normalise_source(kavo_core *core, Pass &pass, const std::string &name, doubl
 
 using MixerPtr = std::unique_ptr<kavo_amixer, decltype(&kavo_amixer_close)>;
 
+// The offline mix's reads wait for every file's decoder, as a save's do:
+// a sample given as silence would be measured as silence. The first read
+// that did not get its samples in time fails the measure.
+constexpr int kMixWaitMs = 15000;
+
+struct MixReads {
+    kavo_mix_timeline_host host{};
+    int failure = 0; // the mixing thread's own (the measuring thread)
+    std::string failed_name;
+
+    MixReads()
+    {
+        host.user = this;
+        host.failed = [](void *user, const char *name, int code) {
+            auto *m = static_cast<MixReads *>(user);
+            if (m->failure == 0) {
+                m->failure = code;
+                m->failed_name = name ? name : "";
+            }
+        };
+        host.wait_ms = [](void *) { return kMixWaitMs; };
+    }
+};
+
 // Adds a file to the offline mixer as a timeline source.
-int add_file(kavo_amixer *m, const std::string &name, const std::string &url, double start,
-             double length, const kavo_mix_options *opts, std::string *why)
+int add_file(kavo_amixer *m, MixReads &reads, const std::string &name, const std::string &url,
+             double start, double length, const kavo_mix_options *opts, std::string *why)
 {
     kavo_mix_timeline *t = nullptr;
     char text[256] = {};
     int r = kavo_mix_timeline_file(&t, url.c_str(), opts, text, sizeof(text));
-    if (r == 0)
+    if (r == 0) {
+        kavo_mix_timeline_set_host(t, &reads.host);
         r = kavo_amixer_add_timeline_source(m, name.c_str(), start, length, t);
+    }
     if (r != 0)
         *why = "cannot mix " + url + " for the loudness of the mix: " + text;
     return r;
@@ -224,7 +250,7 @@ int add_file(kavo_amixer *m, const std::string &name, const std::string &url, do
 
 // The offline mixer: the media's audio and every file source, with the
 // host's windows, gains, fades and the trims set so far.
-int build_mix(kavo_core *core, kavo_amixer *m, std::string *why)
+int build_mix(kavo_core *core, kavo_amixer *m, MixReads &reads, std::string *why)
 {
     core_loudness_state &st = core->sync->loudness;
     std::vector<core_loudness_file> files;
@@ -238,9 +264,9 @@ int build_mix(kavo_core *core, kavo_amixer *m, std::string *why)
     }
     int r = kavo_amixer_open(m, core->channels, core->sample_rate);
     if (r == 0)
-        r = add_file(m, core->media_url, core->media_url, 0.0, -1.0, nullptr, why);
+        r = add_file(m, reads, core->media_url, core->media_url, 0.0, -1.0, nullptr, why);
     for (size_t i = 0; r == 0 && i < files.size(); i++)
-        r = add_file(m, files[i].name, files[i].url, files[i].start, files[i].length,
+        r = add_file(m, reads, files[i].name, files[i].url, files[i].start, files[i].length,
                      &files[i].opts, why);
     if (r != 0)
         return r;
@@ -277,12 +303,18 @@ int normalise_mix(kavo_core *core, Pass &pass, double target, std::string *why)
         *why = "out of memory";
         return AVERROR(ENOMEM);
     }
-    int r = build_mix(core, m.get(), why);
+    MixReads reads;
+    int r = build_mix(core, m.get(), reads, why);
     if (r != 0)
         return r;
     auto blocks = int64_t(std::ceil(seconds * core->sample_rate / kBlock));
     kavo_loudness l{};
     r = kavo_loudness_scan_mixer(m.get(), blocks, Pass::progress, &pass, &l);
+    if (r == 0 && reads.failure != 0) {
+        *why = "cannot read " + reads.failed_name + " for the loudness of the mix: " +
+               velto_result_text(reads.failure);
+        return reads.failure;
+    }
     if (r != 0) {
         *why = "cannot measure the loudness of the mix: " + std::string(velto_result_text(r));
         return pass.answer(r, why);
