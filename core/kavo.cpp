@@ -235,6 +235,13 @@ int kavo_set_source_gain(kavo_handle *h, const char *name, double gain)
     return kavo_core_set_source_gain(h->core, name, gain);
 }
 
+int kavo_set_source_key(kavo_handle *h, const char *name, double semitones)
+{
+    if (!h)
+        return KAVO_E_ARG;
+    return kavo_core_set_source_key(h->core, name, semitones);
+}
+
 int kavo_set_source_fade_curve(kavo_handle *h, const char *name, int curve)
 {
     if (!h)
@@ -875,6 +882,14 @@ jint Java_com_brumek_kavo_Core_setSourceGain(JNIEnv *env, jobject, jlong h, jstr
 {
     return with_utf(env, name,
                     [&](const char *s) { return kavo_set_source_gain(handle_of(h), s, gain); });
+}
+
+jint Java_com_brumek_kavo_Core_setSourceKey(JNIEnv *env, jobject, jlong h, jstring name,
+                                            jdouble semitones)
+{
+    return with_utf(env, name, [&](const char *s) {
+        return kavo_set_source_key(handle_of(h), s, semitones);
+    });
 }
 
 jint Java_com_brumek_kavo_Core_setSourceFade(JNIEnv *env, jobject, jlong h, jstring name,

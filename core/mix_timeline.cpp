@@ -15,6 +15,7 @@ extern "C" {
 }
 
 #include "core/mix_file.h"
+#include "core/mix_key.h"
 #include "velto/velto/audioresample.h"
 #include "velto/velto/velto.h"
 
@@ -68,6 +69,7 @@ struct kavo_mix_timeline {
     AVFrame *in_frame = nullptr;
     AVFrame *out_frame = nullptr;
     std::vector<uint8_t> raw;
+    kavo_mix_keyed *key = nullptr; // the key change its content goes through; owned
 };
 
 namespace {
@@ -275,7 +277,8 @@ kavo_mix_timeline *make(const kavo_mix_options *o, int rate, int channels, int f
         return nullptr;
     t->in_frame = av_frame_alloc();
     t->out_frame = av_frame_alloc();
-    if (!t->in_frame || !t->out_frame) {
+    t->key = kavo_mix_keyed_alloc();
+    if (!t->in_frame || !t->out_frame || !t->key) {
         kavo_mix_timeline_close(t);
         return nullptr;
     }
@@ -349,8 +352,10 @@ void settle(kavo_mix_timeline *t, int mix_rate, int mix_channels)
 
 } // namespace
 
-int32_t kavo_mix_timeline_read(kavo_mix_timeline *t, const char *name, int64_t k, int16_t *out,
-                               int32_t frames, int mix_rate, int mix_channels)
+namespace {
+
+int32_t read_plain(kavo_mix_timeline *t, const char *name, int64_t k, int16_t *out,
+                   int32_t frames, int mix_rate, int mix_channels)
 {
     if (!t || !out || frames <= 0 || k < 0 || mix_rate <= 0 || mix_channels <= 0)
         return KAVO_E_ARG;
@@ -398,11 +403,40 @@ int32_t kavo_mix_timeline_read(kavo_mix_timeline *t, const char *name, int64_t k
     return kRefused;
 }
 
+struct keyed_content {
+    kavo_mix_timeline *t;
+    const char *name;
+    int rate, channels;
+};
+
+int32_t read_for_key(void *user, int64_t position, int16_t *out, int32_t frames)
+{
+    auto *c = static_cast<keyed_content *>(user);
+    return read_plain(c->t, c->name, position, out, frames, c->rate, c->channels);
+}
+
+} // namespace
+
+int32_t kavo_mix_timeline_read(kavo_mix_timeline *t, const char *name, int64_t k, int16_t *out,
+                               int32_t frames, int mix_rate, int mix_channels)
+{
+    if (!t || !kavo_mix_keyed_active(t->key))
+        return read_plain(t, name, k, out, frames, mix_rate, mix_channels);
+    keyed_content c{t, name, mix_rate, mix_channels};
+    return kavo_mix_keyed_read(t->key, k, out, frames, mix_rate, mix_channels, read_for_key, &c);
+}
+
+kavo_mix_keyed *kavo_mix_timeline_key(kavo_mix_timeline *t)
+{
+    return t ? t->key : nullptr;
+}
+
 void kavo_mix_timeline_close(kavo_mix_timeline *t)
 {
     if (!t)
         return;
     kavo_mix_file_close(t->file);
+    kavo_mix_keyed_close(t->key);
     free_conversion(t);
     av_frame_free(&t->in_frame);
     av_frame_free(&t->out_frame);
