@@ -442,6 +442,12 @@ int ready_stage(kavo_mix_keyed *s, Stage &st, double semitones)
     return kavo_mix_key_open(&st.proc, s->rate, s->channels, semitones);
 }
 
+int64_t preroll_start(int64_t position)
+{
+    int64_t start = std::max<int64_t>(0, position - KAVO_MIX_KEY_PREROLL);
+    return start - start % KAVO_MIX_KEY_CHUNK;
+}
+
 // Starts afresh for a read from `position`: the processor is fed from a
 // chunk boundary at least KAVO_MIX_KEY_PREROLL before it (or the content's
 // start), so that the same position always comes out the same.
@@ -454,8 +460,7 @@ int cold_start(kavo_mix_keyed *s, int64_t position, double semitones)
     int r = ready_stage(s, s->cur, semitones);
     if (r < 0)
         return r;
-    int64_t start = std::max<int64_t>(0, position - KAVO_MIX_KEY_PREROLL);
-    start -= start % KAVO_MIX_KEY_CHUNK;
+    int64_t start = preroll_start(position);
     s->cur.front = s->in_next = start;
     s->end = INT64_MAX;
     s->direct = false;
@@ -644,6 +649,11 @@ int64_t kavo_mix_keyed_reads_to(const kavo_mix_keyed *s, int64_t position, int32
 int kavo_mix_keyed_drained(const kavo_mix_keyed *s)
 {
     return !s || s->direct || (s->end != INT64_MAX && s->next_out >= s->end);
+}
+
+int64_t kavo_mix_keyed_jump_start(const kavo_mix_keyed *s, int64_t position)
+{
+    return s && s->asked.load() != 0.0 ? preroll_start(position) : position;
 }
 
 void kavo_mix_keyed_restart(kavo_mix_keyed *s)

@@ -97,6 +97,9 @@ int64_t kavo_mix_keyed_reads_to(const kavo_mix_keyed *s, int64_t position, int32
 /* Whether everything the source gave up to its end has been read out
  * (always true while reads go straight through). Mixing thread. */
 int kavo_mix_keyed_drained(const kavo_mix_keyed *s);
+/* Where a read from `position` after a jump starts reading its source
+ * (`position` itself while reads go straight through). Mixing thread. */
+int64_t kavo_mix_keyed_jump_start(const kavo_mix_keyed *s, int64_t position);
 /* Forgets the position: the next read starts afresh (a seek). Mixing thread. */
 void kavo_mix_keyed_restart(kavo_mix_keyed *s);
 void kavo_mix_keyed_close(kavo_mix_keyed *s);
