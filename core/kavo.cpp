@@ -238,6 +238,13 @@ int kavo_set_source_gain(kavo_handle *h, const char *name, double gain)
     return kavo_core_set_source_gain(h->core, name, gain);
 }
 
+int kavo_set_source_key(kavo_handle *h, const char *name, double semitones)
+{
+    if (!h)
+        return KAVO_E_ARG;
+    return kavo_core_set_source_key(h->core, name, semitones);
+}
+
 int kavo_set_source_fade_curve(kavo_handle *h, const char *name, int curve)
 {
     if (!h)
@@ -957,6 +964,14 @@ jint Java_com_brumek_kavo_Core_setSourceLoudness(JNIEnv *env, jobject, jlong h, 
 jint Java_com_brumek_kavo_Core_setMixLoudness(JNIEnv *, jobject, jlong h, jdouble lufs)
 {
     return kavo_set_mix_loudness(handle_of(h), lufs);
+}
+
+jint Java_com_brumek_kavo_Core_setSourceKey(JNIEnv *env, jobject, jlong h, jstring name,
+                                            jdouble semitones)
+{
+    return with_utf(env, name, [&](const char *s) {
+        return kavo_set_source_key(handle_of(h), s, semitones);
+    });
 }
 
 jint Java_com_brumek_kavo_Core_setSourceFade(JNIEnv *env, jobject, jlong h, jstring name,

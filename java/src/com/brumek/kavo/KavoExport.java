@@ -137,6 +137,7 @@ public final class KavoExport implements AutoCloseable {
     private double mediaGain = 1.0;
     private double mediaLoudness = Double.NaN; // LUFS; NaN: none
     private double mixLoudness = Double.NaN;
+    private double mediaKey;
     private int ioTimeoutMs = -1;
     private final AccessLists access = new AccessLists();
     private int openTimeoutMs = -1;
@@ -397,6 +398,31 @@ public final class KavoExport implements AutoCloseable {
         synchronized (lock) {
             requireNotStarted("setMixLoudness");
             mixLoudness = lufs;
+        }
+    }
+
+    /**
+     * Shifts the pitch of a mix source, or of the media's own audio when
+     * {@code name} is the source's URL, by {@code semitones} and keeps its
+     * duration, as {@link KavoPlayer#setSourceKey} does: the export holds
+     * the samples a playback of the same mix plays. Before {@link #start()}.
+     *
+     * @param name the mix source's name, or the source's URL for the media's
+     *        own audio
+     * @param semitones the shift, from -12.0 to 12.0 (fractional allowed);
+     *        0.0 for none
+     * @throws IllegalArgumentException for a name no source bears, or a key
+     *         that is not finite or beyond 12 semitones either way
+     * @throws IllegalStateException once started or closed
+     */
+    public void setSourceKey(String name, double semitones) {
+        MixSet.checkKey(semitones);
+        synchronized (lock) {
+            requireNotStarted("setSourceKey");
+            if (name != null && name.equals(url))
+                mediaKey = semitones;
+            else
+                mixes.get(name).key = semitones;
         }
     }
 
@@ -801,7 +827,7 @@ public final class KavoExport implements AutoCloseable {
 
     private Refusal setUp(long h, String u) {
         int io, open;
-        double gain, loudness, mixTarget;
+        double gain, loudness, mixTarget, key;
         AccessLists lists;
         boolean fast;
         synchronized (lock) {
@@ -810,6 +836,7 @@ public final class KavoExport implements AutoCloseable {
             gain = mediaGain;
             loudness = mediaLoudness;
             mixTarget = mixLoudness;
+            key = mediaKey;
             lists = access.copy();
             fast = faststart;
         }
@@ -822,6 +849,8 @@ public final class KavoExport implements AutoCloseable {
                 f = Refusal.check(core.setSourceLoudness(h, u, loudness), "the media's loudness");
             if (f == null)
                 f = Refusal.check(core.setMixLoudness(h, mixTarget), "the mix's loudness");
+            if (f == null)
+                f = Refusal.check(core.setSourceKey(h, u, key), "the media's key");
             return f != null ? f : Refusal.check(core.setFaststart(h, fast), "faststart");
         }, io, open, mixes);
     }

@@ -28,6 +28,7 @@ final class MixSet implements Core.MixSource {
         volatile double fadeIn;
         volatile double fadeOut;
         volatile double loudness = Double.NaN; // a file's target, LUFS; NaN: none
+        volatile double key;
         volatile boolean failed;
         volatile boolean toldCannotSeek;
 
@@ -121,6 +122,11 @@ final class MixSet implements Core.MixSource {
         return e;
     }
 
+    static void checkKey(double semitones) {
+        if (!(Math.abs(semitones) <= 12.0))
+            throw new IllegalArgumentException("a key is -12 to 12 semitones: " + semitones);
+    }
+
     static void checkFades(double in, double out) {
         if (!(in >= 0.0) || Double.isInfinite(in) || !(out >= 0.0) || Double.isInfinite(out))
             throw new IllegalArgumentException("fades are 0 or more seconds: " + in + ", " + out);
@@ -196,6 +202,8 @@ final class MixSet implements Core.MixSource {
             f = Refusal.check(core.setSourceFade(h, e.name, e.fadeIn, e.fadeOut), "the fades of " + e.name);
         if (f == null && e.url != null)
             f = Refusal.check(core.setSourceLoudness(h, e.name, e.loudness), "the loudness of " + e.name);
+        if (f == null)
+            f = Refusal.check(core.setSourceKey(h, e.name, e.key), "the key of " + e.name);
         return f;
     }
 
