@@ -10,13 +10,18 @@
 #ifdef __cplusplus
 
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/core.h"
+#include "core/mix_key.h"
 
 /* ---- Shared state ------------------------------------------------------- */
 
@@ -40,6 +45,48 @@ struct core_play_state {
     int64_t offer_at = 0;  // wall time before which a refused block waits
     int64_t anchored = 0;  // the stage's number of the seek last re-anchored for
     bool told_end = false; // this run's "end of media" was told
+    bool mix_settling = true; // the next block waits for the mix's file sources
+    int64_t mix_wait_start = 0; // wall time that wait began (us); 0 none
+};
+
+// Loudness normalisation (core_loudness.cpp): what the host asked and what
+// the set-up measured. Its own lock guards every field; it takes no other
+// lock and is never held across a scan.
+struct core_loudness_file {
+    std::string name, url;
+    double start = 0.0, length = -1.0;
+    kavo_mix_options opts{};
+};
+struct core_loudness_level {
+    double gain = 1.0, fade_in = 0.0, fade_out = 0.0;
+    int curve = KAVO_FADE_LINEAR;
+};
+struct core_loudness_state {
+    std::mutex lock;
+    std::vector<core_loudness_file> files;            // file sources, in order of adding
+    std::map<std::string, core_loudness_level> levels; // by source name, as the host set them
+    std::map<std::string, double> targets;             // LUFS, by source name
+    double mix_target = NAN;                           // LUFS; NAN: off
+    std::map<std::string, kavo_loudness> measured;     // by URL: one scan per URL
+    std::map<std::string, double> trims;               // by source name, as applied
+    bool applied = false; // the set-up applied the targets: later changes scan at the call
+};
+
+// The key change (core/mix_key.h). The media's own reader is made with the
+// core and read by the worker; `media_first` is the worker's: the first
+// timeline sample of the media's audio fed to it since the last jump (NaN
+// before). The host's sources that can be keyed (on the timeline) and the
+// names of those that cannot (the host's callback) are listed by the
+// calls that add them, under the sync lock.
+struct core_keys {
+    kavo_mix_keyed *media = kavo_mix_keyed_alloc();
+    double media_first = NAN;
+    std::vector<std::pair<std::string, kavo_mix_timeline *>> timeline;
+    std::vector<std::string> plain;
+    core_keys() = default;
+    core_keys(const core_keys &) = delete;
+    core_keys &operator=(const core_keys &) = delete;
+    ~core_keys() { kavo_mix_keyed_close(media); }
 };
 
 // The player's threads meet here: the host's control threads (a set-up in
@@ -133,7 +180,25 @@ struct kavo_core_sync {
     double media_fade_in = 0.0;
     double media_fade_out = 0.0;
 
+    // The sources on the timeline (mix_timeline.h) call the core through
+    // `mix_host`: a file source's decoder that got where a seek sent it
+    // wakes the worker; the mix samples they gave as silence because their
+    // decoder was late (any thread reads them); how long a read waits for a
+    // file's decoder (0 in playback: never; a save waits); and, under
+    // `lock`, the first failure of a read that waited, with the source's
+    // name, for the save to fail with.
+    kavo_mix_timeline_host mix_host{};
+    std::atomic<int64_t> mix_late{0};
+    std::atomic<int> mix_wait_ms{0};
+    int mix_failure = 0;
+    std::string mix_failure_name;
+    // A loudness scan's source while one runs (under `lock`): a close
+    // aborts its I/O as it does the stages'.
+    velto_context *scan_ctx = nullptr;
+    core_loudness_state loudness;
+
     core_play_state play; // the playback thread's own
+    core_keys keys;
 };
 
 // Entries taken ahead out of the stage's queues in playback. A source whose
@@ -234,6 +299,17 @@ int core_reserve_fill(kavo_core *core, core_reserve_queue q, int n, int64_t limi
 int core_reserve_take(kavo_core *core, core_reserve_queue q, velto_frame *into);
 void core_reserve_clear(core_reserve_queue q);
 
+/* ---- Loudness (core_loudness.cpp) -------------------------------------- */
+
+// At the end of a set-up, once the mixer is open: measures what the host
+// asked to normalise and sets the mixer's trims. 0, or the failure with
+// its reason in *why (a close cancels it).
+int core_loudness_apply(kavo_core *core, std::string *why);
+// What the offline mix needs of the host's settings, noted as they are set.
+void core_loudness_note_gain(kavo_core *core, const char *name, double gain);
+void core_loudness_note_fade(kavo_core *core, const char *name, double fade_in, double fade_out);
+void core_loudness_note_curve(kavo_core *core, const char *name, int curve);
+
 /* ---- Workers ------------------------------------------------------------ */
 
 void *core_play_logic(void *arg);
@@ -257,6 +333,16 @@ uint64_t core_events(kavo_core *core);
 void core_wait_event(kavo_core *core, uint64_t seen);
 // Counts an event and wakes the worker (a change it may wait for).
 void core_poke(kavo_core *core);
+// Fills the core's hooks for the sources on the timeline (core_feed.cpp).
+void core_init_mix_host(kavo_core *core);
+// From now on (a save) a read of a file source waits for its decoder,
+// bounded, so that every sample is the file's.
+void core_mix_wait_exact(kavo_core *core);
+// The failure of a save's read of a mix source, 0 while none; its reason.
+int core_mix_failure(kavo_core *core, std::string *reason);
+// Tells the native host that the mix source `name` cannot seek (once per
+// source; the mixing thread).
+void core_tell_mix_refused(kavo_core *core, const char *name);
 
 // Attaches the calling worker to the host's VM, when one is known, for its
 // whole life: every call it makes into Java finds it attached, and Java

@@ -245,6 +245,13 @@ int kavo_set_source_gain(kavo_handle *h, const char *name, double gain)
     return kavo_core_set_source_gain(h->core, name, gain);
 }
 
+int kavo_set_source_key(kavo_handle *h, const char *name, double semitones)
+{
+    if (!h)
+        return KAVO_E_ARG;
+    return kavo_core_set_source_key(h->core, name, semitones);
+}
+
 int kavo_set_source_fade_curve(kavo_handle *h, const char *name, int curve)
 {
     if (!h)
@@ -278,7 +285,23 @@ int kavo_add_mix_file(kavo_handle *h, const char *name, const char *url, double 
     r = kavo_core_add_mix_timeline(h->core, name, start, length, t);
     if (r < 0 && why && why_size > 0)
         snprintf(why, size_t(why_size), "%s", r == -2 ? "100 mix sources exist" : "not added");
+    if (r == 0)
+        r = kavo_core_note_mix_file(h->core, name, url, start, length, opts);
     return r;
+}
+
+int kavo_set_source_loudness(kavo_handle *h, const char *name, double target_lufs)
+{
+    if (!h)
+        return KAVO_E_ARG;
+    return kavo_core_set_source_loudness(h->core, name, target_lufs);
+}
+
+int kavo_set_mix_loudness(kavo_handle *h, double target_lufs)
+{
+    if (!h)
+        return KAVO_E_ARG;
+    return kavo_core_set_mix_loudness(h->core, target_lufs);
 }
 
 int kavo_scan_loudness(const char *url, kavo_loudness *out, kavo_scan_progress_call progress,
@@ -415,6 +438,13 @@ int kavo_set_picture_memory(kavo_handle *h, int64_t bytes)
     if (!h)
         return KAVO_E_ARG;
     return kavo_core_set_picture_memory(h->core, bytes);
+}
+
+int64_t kavo_get_late_mix_samples(kavo_handle *h)
+{
+    if (!h)
+        return KAVO_E_ARG;
+    return kavo_core_get_late_mix_samples(h->core);
 }
 
 int64_t kavo_get_damaged_frames(kavo_handle *h)
@@ -935,6 +965,27 @@ jint Java_com_brumek_kavo_Core_setSourceGain(JNIEnv *env, jobject, jlong h, jstr
                     [&](const char *s) { return kavo_set_source_gain(handle_of(h), s, gain); });
 }
 
+jint Java_com_brumek_kavo_Core_setSourceLoudness(JNIEnv *env, jobject, jlong h, jstring name,
+                                                 jdouble lufs)
+{
+    return with_utf(env, name, [&](const char *s) {
+        return kavo_set_source_loudness(handle_of(h), s, lufs);
+    });
+}
+
+jint Java_com_brumek_kavo_Core_setMixLoudness(JNIEnv *, jobject, jlong h, jdouble lufs)
+{
+    return kavo_set_mix_loudness(handle_of(h), lufs);
+}
+
+jint Java_com_brumek_kavo_Core_setSourceKey(JNIEnv *env, jobject, jlong h, jstring name,
+                                            jdouble semitones)
+{
+    return with_utf(env, name, [&](const char *s) {
+        return kavo_set_source_key(handle_of(h), s, semitones);
+    });
+}
+
 jint Java_com_brumek_kavo_Core_setSourceFade(JNIEnv *env, jobject, jlong h, jstring name,
                                              jdouble fade_in, jdouble fade_out)
 {
@@ -962,6 +1013,11 @@ jint Java_com_brumek_kavo_Core_setPictureLimit(JNIEnv *, jobject, jlong h, jint 
 jint Java_com_brumek_kavo_Core_setPictureMemory(JNIEnv *, jobject, jlong h, jlong bytes)
 {
     return kavo_set_picture_memory(handle_of(h), bytes);
+}
+
+jlong Java_com_brumek_kavo_Core_getLateMixSamples(JNIEnv *, jobject, jlong h)
+{
+    return kavo_get_late_mix_samples(handle_of(h));
 }
 
 jlong Java_com_brumek_kavo_Core_getDamagedFrames(JNIEnv *, jobject, jlong h)

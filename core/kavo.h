@@ -121,6 +121,8 @@ VELTO_API jint Java_com_brumek_kavo_Core_setAudioFormat(JNIEnv *env, jobject sel
 VELTO_API void Java_com_brumek_kavo_Core_setLogLevel(JNIEnv *env, jclass cls, jint level);
 VELTO_API jint Java_com_brumek_kavo_Core_setSourceGain(JNIEnv *env, jobject self, jlong h,
                                                        jstring name, jdouble gain);
+VELTO_API jint Java_com_brumek_kavo_Core_setSourceKey(JNIEnv *env, jobject self, jlong h,
+                                                      jstring name, jdouble semitones);
 VELTO_API jint Java_com_brumek_kavo_Core_setSourceFade(JNIEnv *env, jobject self, jlong h,
                                                        jstring name, jdouble fade_in,
                                                        jdouble fade_out);
@@ -128,6 +130,7 @@ VELTO_API jint Java_com_brumek_kavo_Core_setSeekExact(JNIEnv *env, jobject self,
                                                       jboolean exact);
 VELTO_API jint Java_com_brumek_kavo_Core_getDroppedPictures(JNIEnv *env, jobject self, jlong h);
 VELTO_API jlong Java_com_brumek_kavo_Core_getDamagedFrames(JNIEnv *env, jobject self, jlong h);
+VELTO_API jlong Java_com_brumek_kavo_Core_getLateMixSamples(JNIEnv *env, jobject self, jlong h);
 VELTO_API jint Java_com_brumek_kavo_Core_setPictureLimit(JNIEnv *env, jobject self, jlong h,
                                                          jint max_width, jint max_height);
 VELTO_API jint Java_com_brumek_kavo_Core_setPictureMemory(JNIEnv *env, jobject self, jlong h,
@@ -169,6 +172,10 @@ VELTO_API jint Java_com_brumek_kavo_Core_setVideoUpright(JNIEnv *env, jobject se
 VELTO_API void Java_com_brumek_kavo_VideoRender_nativeChangeSize(JNIEnv *env, jobject self,
                                                                  jlong h, jint width,
                                                                  jint height);
+VELTO_API jint Java_com_brumek_kavo_Core_setSourceLoudness(JNIEnv *env, jobject self, jlong h,
+                                                           jstring name, jdouble lufs);
+VELTO_API jint Java_com_brumek_kavo_Core_setMixLoudness(JNIEnv *env, jobject self, jlong h,
+                                                        jdouble lufs);
 VELTO_API jint Java_com_brumek_kavo_KavoLoudness_nativeScan(JNIEnv *env, jclass cls, jstring url,
                                                             jobject progress, jdoubleArray out);
 VELTO_API jint Java_com_brumek_kavo_KavoLoudness_nativeWaveform(JNIEnv *env, jclass cls,
