@@ -84,7 +84,7 @@ class DemoTest {
     @Test
     void anEffectTheEngineLacksIsRefusedNotIgnored() throws Exception {
         String source = TestSupport.fixture("voice_av.mp4");
-        String[][] cases = {{"--loudness", "-16"}, {"--duck"}, {"--key", "+2"}};
+        String[][] cases = {{"--loudness", "-16"}, {"--duck"}};
         for (String[] c : cases) {
             List<String> args = new ArrayList<>(List.of("--source", source));
             args.addAll(List.of(c));
@@ -131,5 +131,47 @@ class DemoTest {
         assertTrue(waveAt(png, 1, 1.2, duration));
         assertTrue(waveAt(png, 1, 3.8, duration));
         assertFalse(waveAt(png, 1, 4.5, duration));
+    }
+
+    /** The mono mix of a file's audio from {@code from} to {@code to} seconds, decoded by ffmpeg. */
+    private short[] decoded(Path file, double from, double to) throws Exception {
+        Path raw = dir.resolve("decoded.raw");
+        TestSupport.run("ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", file.toString(),
+                "-ac", "1", "-ar", "44100", "-f", "s16le", raw.toString());
+        byte[] b = Files.readAllBytes(raw);
+        int first = (int) (from * 44100), last = Math.min(b.length / 2, (int) (to * 44100));
+        short[] s = new short[Math.max(0, last - first)];
+        for (int i = 0; i < s.length; i++)
+            s[i] = (short) ((b[2 * (first + i)] & 0xff) | (b[2 * (first + i) + 1] << 8));
+        return s;
+    }
+
+    /** A tone's frequency from its upward zero crossings, placed between samples. */
+    private static double frequency(short[] s) {
+        double firstAt = -1, lastAt = -1;
+        int crossings = 0;
+        for (int i = 0; i + 1 < s.length; i++)
+            if (s[i] < 0 && s[i + 1] >= 0) {
+                double at = i + (double) -s[i] / (s[i + 1] - s[i]);
+                if (firstAt < 0)
+                    firstAt = at;
+                lastAt = at;
+                crossings++;
+            }
+        return crossings > 1 ? (crossings - 1) * 44100.0 / (lastAt - firstAt) : 0;
+    }
+
+    @Test
+    void aKeyChangeIsHeardAndSaved() throws Exception {
+        // av.mp4: 2 s of a 440 Hz tone; the generated music comes in at 1 s.
+        double want = 440.0 * Math.pow(2.0, 2.0 / 12.0);
+        Path out = dir.resolve("key");
+        Run r = demo(out, "--source", TestSupport.fixture("av.mp4"), "--key", "+2");
+        assertEquals(0, r.code, r.output);
+        assertTrue(r.output.contains("effects: the clip's sound +2.00 semitones"), r.output);
+        for (String f : new String[] {"played.wav", "saved.mp4"}) {
+            double got = frequency(decoded(out.resolve(f), 0.1, 0.9));
+            assertEquals(want, got, 1.0, f);
+        }
     }
 }

@@ -1,12 +1,20 @@
 package com.brumek.kavo.demo;
 
+import com.brumek.kavo.KavoExport;
+import com.brumek.kavo.KavoPlayer;
+import java.util.List;
+import java.util.Locale;
+
 /**
  * The mix effects asked for on the command line (loudness normalisation,
  * ducking, key change), set on the player and on the export alike, so that
  * the save sounds as the playback did.
  */
 final class Effects {
-    private Effects() {
+    private final Options o;
+
+    Effects(Options o) {
+        this.o = o;
     }
 
     /**
@@ -20,11 +28,36 @@ final class Effects {
             unavailable("--loudness", "loudness normalisation");
         if (o.duck)
             unavailable("--duck", "ducking");
-        if (!Double.isNaN(o.key))
-            unavailable("--key", "key change");
     }
 
     private static void unavailable(String option, String what) throws DemoException {
         throw new DemoException(2, option + " is not available in this build: the engine has no " + what);
+    }
+
+    /** What is applied, in a line; "" for nothing. */
+    String describe() {
+        StringBuilder b = new StringBuilder();
+        if (!Double.isNaN(o.key))
+            b.append(String.format(Locale.ROOT, "the clip's sound %+.2f semitones", o.key));
+        return b.toString();
+    }
+
+    /** The media's own audio is the mix source named by its URL. */
+    void applyTo(KavoPlayer p, String source, List<MixSources.Track> tracks) throws DemoException {
+        try {
+            if (!Double.isNaN(o.key))
+                p.setSourceKey(source, o.key);
+        } catch (IllegalArgumentException | IllegalStateException e) {
+            throw new DemoException(1, "the engine refused the effects: " + e.getMessage());
+        }
+    }
+
+    void applyTo(KavoExport e, String source, List<MixSources.Track> tracks) throws DemoException {
+        try {
+            if (!Double.isNaN(o.key))
+                e.setSourceKey(source, o.key);
+        } catch (IllegalArgumentException | IllegalStateException x) {
+            throw new DemoException(1, "the engine refused the effects: " + x.getMessage());
+        }
     }
 }

@@ -86,9 +86,12 @@ public final class KavoDemo {
                     t.start, t.length > 0 ? String.format(Locale.ROOT, " for %.2f s", t.length) : "");
 
         Playback play = new Playback(out, terminal, dir);
-        play.run(o.source, tracks);
+        Effects effects = new Effects(o);
+        if (!effects.describe().isEmpty())
+            out.println("effects: " + effects.describe());
+        play.run(o.source, tracks, effects);
         out.println();
-        new Saving(out, terminal).run(o.source, tracks, o.savePath, play.duration);
+        new Saving(out, terminal).run(o.source, tracks, effects, o.savePath, play.duration);
         out.println();
         Waveform.write(out, dir.resolve("waveform.png"), o, tracks, play.duration, play.duckGain);
         out.println();

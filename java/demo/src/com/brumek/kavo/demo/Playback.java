@@ -55,7 +55,7 @@ final class Playback {
         this.status = new StatusLine(out, terminal);
     }
 
-    void run(String source, List<MixSources.Track> tracks) throws DemoException {
+    void run(String source, List<MixSources.Track> tracks, Effects effects) throws DemoException {
         AudioOut audio = new AudioOut(dir.resolve("played.wav"));
         ExecutorService main = Executors.newSingleThreadExecutor(r -> new Thread(r, "kavo-demo main"));
         CountDownLatch prepared = new CountDownLatch(1);
@@ -99,6 +99,7 @@ final class Playback {
             MixSources mixes = new MixSources();
             mixes.addTo(player, tracks);
             player.setDataSource(source);
+            effects.applyTo(player, source, tracks);
             player.prepareAsync();
             if (!await(prepared, PREPARE_SECONDS))
                 throw new DemoException(1, "cannot play " + source + ": the open did not end in "
