@@ -195,6 +195,12 @@ TEST(Promise, SaveSoundsAsThePlaybackDid)
              ASSERT_EQ(kavo_set_source_key(h, "bed", -3.5), 0);
              kavo_set_source_fade(h, "bed", 0.5, 0.5);
          }},
+        {"the mix normalised to -16 LUFS, a file source to -30 LUFS in it",
+         [](kavo_handle *h) {
+             add_file(h, "bed", 1.0, 4.0);
+             ASSERT_EQ(kavo_set_source_loudness(h, "bed", -30.0), 0);
+             ASSERT_EQ(kavo_set_mix_loudness(h, -16.0), 0);
+         }},
         {"a callback source with fades beside a file source, loud enough to limit",
          [](kavo_handle *h) {
              ASSERT_EQ(kavo_add_mix_callback(h, "falling", 1.0, 3.0, read_falling, nullptr, nullptr), 0);
@@ -244,6 +250,9 @@ TEST(Promise, ASaveUnlikeItsPlaybackIsTold)
         {"the whole mix 6 dB down in the save", nullptr,
          [](kavo_handle *h) { kavo_set_source_gain(h, media_name(h).c_str(), 0.5); }, "level differs"},
         {"the bed missing from the save", bed_whole, nullptr, "differs"},
+        {"the mix normalised to -20 LUFS in the playback, -19 in the save",
+         [](kavo_handle *h) { kavo_set_mix_loudness(h, -20.0); },
+         [](kavo_handle *h) { kavo_set_mix_loudness(h, -19.0); }, "AAC alone by"},
         {"the key change missing from the save, a quarter tone",
          [](kavo_handle *h) { kavo_set_source_key(h, media_name(h).c_str(), 0.5); }, nullptr,
          ""}, // matches at no lag: any of the checks may tell it

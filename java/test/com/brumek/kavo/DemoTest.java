@@ -13,6 +13,8 @@ import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.List;
 import java.util.concurrent.TimeUnit;
+import java.util.regex.Matcher;
+import java.util.regex.Pattern;
 import javax.imageio.ImageIO;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
@@ -84,7 +86,7 @@ class DemoTest {
     @Test
     void anEffectTheEngineLacksIsRefusedNotIgnored() throws Exception {
         String source = TestSupport.fixture("voice_av.mp4");
-        String[][] cases = {{"--loudness", "-16"}, {"--duck"}};
+        String[][] cases = {{"--duck"}};
         for (String[] c : cases) {
             List<String> args = new ArrayList<>(List.of("--source", source));
             args.addAll(List.of(c));
@@ -172,6 +174,33 @@ class DemoTest {
         for (String f : new String[] {"played.wav", "saved.mp4"}) {
             double got = frequency(decoded(out.resolve(f), 0.1, 0.9));
             assertEquals(want, got, 1.0, f);
+        }
+    }
+
+    /** FFmpeg's ebur128 summary of a file: integrated loudness (LUFS) and true peak (dBTP). */
+    private static double[] ebur128(Path file) throws Exception {
+        Process p = new ProcessBuilder("ffmpeg", "-nostdin", "-nostats", "-hide_banner", "-i", file.toString(),
+                "-af", "ebur128=peak=true", "-f", "null", "-").redirectErrorStream(true).start();
+        String text = new String(p.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
+        assertEquals(0, p.waitFor(), text);
+        String summary = text.substring(Math.max(0, text.lastIndexOf("Summary:")));
+        Matcher i = Pattern.compile("I:\\s+(-?[0-9.]+) LUFS").matcher(summary);
+        Matcher peak = Pattern.compile("Peak:\\s+(-?[0-9.]+|-inf) dBFS").matcher(summary);
+        assertTrue(i.find() && peak.find(), summary);
+        return new double[] {Double.parseDouble(i.group(1)), Double.parseDouble(peak.group(1))};
+    }
+
+    @Test
+    void aNormalisedRunIsHeardAndSavedAtItsTarget() throws Exception {
+        Path out = dir.resolve("loud");
+        for (double target : new double[] {-16.0, -23.0}) {
+            Run r = demo(out, "--source", TestSupport.fixture("voice_av.mp4"), "--loudness", String.valueOf(target));
+            assertEquals(0, r.code, r.output);
+            for (String f : new String[] {"played.wav", "saved.mp4"}) {
+                double[] m = ebur128(out.resolve(f));
+                assertEquals(target, m[0], 0.5, f + " at " + target + " LUFS");
+                assertTrue(m[1] <= -1.0, f + ": true peak " + m[1] + " dBTP");
+            }
         }
     }
 }

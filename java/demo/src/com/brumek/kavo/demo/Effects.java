@@ -24,8 +24,6 @@ final class Effects {
      * @throws DemoException (exit code 2) naming the option
      */
     static void checkAvailable(Options o) throws DemoException {
-        if (!Double.isNaN(o.loudness))
-            unavailable("--loudness", "loudness normalisation");
         if (o.duck)
             unavailable("--duck", "ducking");
     }
@@ -36,15 +34,19 @@ final class Effects {
 
     /** What is applied, in a line; "" for nothing. */
     String describe() {
-        StringBuilder b = new StringBuilder();
+        List<String> parts = new java.util.ArrayList<>();
+        if (!Double.isNaN(o.loudness))
+            parts.add(String.format(Locale.ROOT, "the mix normalised to %.1f LUFS", o.loudness));
         if (!Double.isNaN(o.key))
-            b.append(String.format(Locale.ROOT, "the clip's sound %+.2f semitones", o.key));
-        return b.toString();
+            parts.add(String.format(Locale.ROOT, "the clip's sound %+.2f semitones", o.key));
+        return String.join(", ", parts);
     }
 
     /** The media's own audio is the mix source named by its URL. */
     void applyTo(KavoPlayer p, String source, List<MixSources.Track> tracks) throws DemoException {
         try {
+            if (!Double.isNaN(o.loudness))
+                p.setMixLoudness(o.loudness);
             if (!Double.isNaN(o.key))
                 p.setSourceKey(source, o.key);
         } catch (IllegalArgumentException | IllegalStateException e) {
@@ -54,6 +56,8 @@ final class Effects {
 
     void applyTo(KavoExport e, String source, List<MixSources.Track> tracks) throws DemoException {
         try {
+            if (!Double.isNaN(o.loudness))
+                e.setMixLoudness(o.loudness);
             if (!Double.isNaN(o.key))
                 e.setSourceKey(source, o.key);
         } catch (IllegalArgumentException | IllegalStateException x) {

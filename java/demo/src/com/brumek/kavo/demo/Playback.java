@@ -134,7 +134,9 @@ final class Playback {
             blocks = audio.blocks();
             played = player.getCurrentPosition() / 1000.0;
             dropped = player.getDroppedPictures();
-            audioSummary = mixes.blocksServed() + " blocks of mix-source PCM mixed in";
+            long files = tracks.stream().filter(t -> t.file != null).count();
+            audioSummary = mixes.blocksServed() + " blocks of mix-source PCM mixed in"
+                    + (files > 0 ? ", and " + files + " audio file(s) decoded by the engine" : "");
         } finally {
             stopGl();
             if (gl != null)
