@@ -201,6 +201,12 @@ TEST(Promise, SaveSoundsAsThePlaybackDid)
              ASSERT_EQ(kavo_set_source_loudness(h, "bed", -30.0), 0);
              ASSERT_EQ(kavo_set_mix_loudness(h, -16.0), 0);
          }},
+        {"a loud mix under the true-peak limiter at -1 dBTP",
+         [](kavo_handle *h) {
+             add_file(h, "bed", 0.0, -1.0);
+             kavo_set_source_gain(h, "bed", 2.5);
+             ASSERT_EQ(kavo_set_limiter(h, KAVO_LIMITER_TRUE_PEAK, -1.0), 0);
+         }},
         {"a callback source with fades beside a file source, loud enough to limit",
          [](kavo_handle *h) {
              ASSERT_EQ(kavo_add_mix_callback(h, "falling", 1.0, 3.0, read_falling, nullptr, nullptr), 0);
