@@ -222,6 +222,12 @@ VELTO_API int kavo_core_set_faststart(kavo_core *core, int on);
 VELTO_API int kavo_core_set_source_gain(kavo_core *core, const char *name, double gain);
 VELTO_API int kavo_core_set_source_fade(kavo_core *core, const char *name, double fade_in_s,
                                         double fade_out_s);
+/* The meter of the source bearing `name`, or of the mixed output for a
+ * NULL name (kavo_amixer_get_meter); the media's own audio by its URL,
+ * reading silence before it is registered. Any thread, any time. 0;
+ * KAVO_E_UNSUPPORTED (-65535) when no source bears the name; KAVO_E_ARG
+ * (-255) for a NULL core or record. */
+VELTO_API int kavo_core_get_meter(kavo_core *core, const char *name, kavo_meter *out);
 /* How far the audio the host plays lags behind what it has been handed, in
  * seconds (0 by default): any time, from any thread. Pictures are shown
  * when the audio of their time is heard. 0, or KAVO_E_ARG (-255) for a NULL

@@ -235,6 +235,13 @@ int kavo_set_source_gain(kavo_handle *h, const char *name, double gain)
     return kavo_core_set_source_gain(h->core, name, gain);
 }
 
+int kavo_get_meter(kavo_handle *h, const char *name, kavo_meter *out)
+{
+    if (!h)
+        return KAVO_E_ARG;
+    return kavo_core_get_meter(h->core, name, out);
+}
+
 int kavo_set_source_fade_curve(kavo_handle *h, const char *name, int curve)
 {
     if (!h)
