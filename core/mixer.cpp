@@ -70,6 +70,7 @@ static_assert(std::atomic<double>::is_always_lock_free);
 struct kavo_amixer_levels {
     struct Asked {
         std::atomic<double> gain{1.0};
+        std::atomic<double> trim{1.0};     // a constant factor beside the gain
         std::atomic<double> fade_in{0.0};  // seconds
         std::atomic<double> fade_out{0.0}; // seconds
         std::atomic<int32_t> curve{KAVO_AMIXER_FADE_LINEAR};
@@ -98,6 +99,7 @@ struct kavo_amixer_levels {
     kavo_mix_timeline *timeline[kSlots] = {};
     int64_t clock_samples = 0; // samples per channel mixed since the open
     std::atomic<double> volume{1.0};
+    std::atomic<double> master_trim{1.0};
     double used_volume = 1.0;
     // The table lock: guards the mixer's source slots (`sources`, each
     // written once when added), `source_count` and the selection
@@ -229,10 +231,18 @@ struct Pull {
     Levels from, to;
 };
 
+// A gain times a trim, within the gain cap; a trim of 1.0 leaves the gain
+// exactly as it is.
+double trimmed(double gain, double trim)
+{
+    return std::min(gain * trim, KAVO_AMIXER_MAX_GAIN);
+}
+
 Levels asked_levels(const kavo_amixer_levels::Asked &a)
 {
-    return {a.gain.load(std::memory_order_relaxed), a.fade_in.load(std::memory_order_relaxed),
-            a.fade_out.load(std::memory_order_relaxed), a.curve.load(std::memory_order_relaxed)};
+    return {trimmed(a.gain.load(std::memory_order_relaxed), a.trim.load(std::memory_order_relaxed)),
+            a.fade_in.load(std::memory_order_relaxed), a.fade_out.load(std::memory_order_relaxed),
+            a.curve.load(std::memory_order_relaxed)};
 }
 
 // A source on the timeline: its content at the window's span, in bytes;
@@ -985,7 +995,8 @@ void meter_block(kavo_amixer *m, const Table &table, const Pull *pulls, int npul
 Volume take_volume(kavo_amixer *m)
 {
     kavo_amixer_levels *lv = levels_of(m);
-    double to = lv->volume.load(std::memory_order_relaxed);
+    double to = trimmed(lv->volume.load(std::memory_order_relaxed),
+                        lv->master_trim.load(std::memory_order_relaxed));
     Volume v{lv->clock_samples == 0 ? to : lv->used_volume, to};
     lv->used_volume = to;
     return v;
@@ -1290,6 +1301,21 @@ int kavo_amixer_set_fade(kavo_amixer *mixer, const char *name, double fade_in_s,
     int n = for_each_named(mixer, name, [=](kavo_amixer_levels::Asked &a) {
         a.fade_in.store(fade_in_s, std::memory_order_relaxed);
         a.fade_out.store(fade_out_s, std::memory_order_relaxed);
+    });
+    return n > 0 ? 0 : KAVO_E_UNSUPPORTED;
+}
+
+int kavo_amixer_set_trim(kavo_amixer *mixer, const char *name, double gain)
+{
+    if (!mixer || !valid_level(gain))
+        return KAVO_E_ARG;
+    gain = std::min(gain, KAVO_AMIXER_MAX_GAIN);
+    if (!name) {
+        levels_of(mixer)->master_trim.store(gain, std::memory_order_relaxed);
+        return 0;
+    }
+    int n = for_each_named(mixer, name, [gain](kavo_amixer_levels::Asked &a) {
+        a.trim.store(gain, std::memory_order_relaxed);
     });
     return n > 0 ? 0 : KAVO_E_UNSUPPORTED;
 }

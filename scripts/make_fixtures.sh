@@ -136,3 +136,17 @@ ff -f lavfi -i "$quadrants" "${x264[@]}" "${exact[@]}" quadrants.mp4
 ff -i quadrants.mp4 -c copy -metadata:s:v:0 rotate=90 "${exact[@]}" rotated.mp4
 ff -i quadrants.mp4 -c copy -metadata:s:v:0 rotate=270 "${exact[@]}" rotated270.mp4
 ff -f lavfi -i "$quadrants,setsar=2/1" "${x264[@]}" "${exact[@]}" anamorphic.mp4
+
+# voice_av.mp4: H.264 64x48 25 fps 6 s, plus AAC 128 kbit/s 44100 Hz
+# stereo of a "voice": a rising chirp (a little apart in each channel) in
+# bursts of 0.8 s with 90 ms ramps, every 1.67 s from 0 s; matches itself
+# at one lag only.
+voice="0.35*clip(3*sin(2*PI*0.6*t)\\,0\\,1)"
+ff -f lavfi -i testsrc=size=64x48:rate=25:duration=6 \
+   -f lavfi -i "aevalsrc=${voice}*sin(2*PI*(300*t+60*t*t))|${voice}*sin(2*PI*(310*t+55*t*t)):s=44100:d=6" \
+   "${x264[@]}" -c:a aac -b:a 128k "${exact[@]}" voice_av.mp4
+
+# bed.m4a: AAC 128 kbit/s 44100 Hz stereo, 6 s of a "music bed": two
+# tones with slow vibrato, steady in level.
+ff -f lavfi -i "aevalsrc=0.2*sin(2*PI*(220*t+4*sin(2*PI*0.5*t)))+0.1*sin(2*PI*(330*t+3*sin(2*PI*0.7*t)))|0.2*sin(2*PI*(277*t+4*sin(2*PI*0.4*t)))+0.1*sin(2*PI*(415*t+3*sin(2*PI*0.6*t))):s=44100:d=6" \
+   -c:a aac -b:a 128k "${exact[@]}" bed.m4a
