@@ -9,6 +9,10 @@
 #include <new>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 extern "C" {
 #include <libavutil/error.h>
 }
@@ -251,37 +255,44 @@ struct Level {
     double squares = 0; // sum of squares
 };
 
-// In runs that vectorise: the extremes as 16-bit values, the squares in
-// eight float sums per run of 64 samples (exact to a few parts in a
-// million, far below what a meter shows).
+// The extremes and the exact sum of squares. With SSE2 eight samples at a
+// time: the squares of each pair summed by one multiply-add into 32 bits
+// (at most 2^31, so exact as unsigned), then into 64-bit sums.
 Level level_of(const int16_t *x, int64_t n)
 {
-    int16_t hi = 0, lo = 0;
-    double squares = 0.0;
-    constexpr int64_t kRun = 64, kLanes = 8;
     int64_t i = 0;
-    for (; i + kRun <= n; i += kRun) {
-        float acc[kLanes] = {};
-        for (int64_t j = 0; j < kRun; j += kLanes) {
-            for (int64_t l = 0; l < kLanes; l++) {
-                int16_t s = x[i + j + l];
-                hi = std::max(hi, s);
-                lo = std::min(lo, s);
-                float f = s;
-                acc[l] += f * f;
-            }
-        }
-        float run = 0.0f;
-        for (float a : acc)
-            run += a;
-        squares += run;
+    int32_t hi = 0, lo = 0;
+    uint64_t squares = 0;
+#if defined(__SSE2__)
+    __m128i vhi = _mm_setzero_si128(), vlo = _mm_setzero_si128();
+    __m128i s0 = _mm_setzero_si128(), s1 = _mm_setzero_si128();
+    const __m128i zero = _mm_setzero_si128();
+    for (; i + 8 <= n; i += 8) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(x + i));
+        vhi = _mm_max_epi16(vhi, v);
+        vlo = _mm_min_epi16(vlo, v);
+        __m128i sq = _mm_madd_epi16(v, v);
+        s0 = _mm_add_epi64(s0, _mm_unpacklo_epi32(sq, zero));
+        s1 = _mm_add_epi64(s1, _mm_unpackhi_epi32(sq, zero));
     }
+    alignas(16) int16_t h[8], l[8];
+    alignas(16) uint64_t s[4];
+    _mm_store_si128(reinterpret_cast<__m128i *>(h), vhi);
+    _mm_store_si128(reinterpret_cast<__m128i *>(l), vlo);
+    _mm_store_si128(reinterpret_cast<__m128i *>(s), s0);
+    _mm_store_si128(reinterpret_cast<__m128i *>(s + 2), s1);
+    for (int k = 0; k < 8; k++) {
+        hi = std::max<int32_t>(hi, h[k]);
+        lo = std::min<int32_t>(lo, l[k]);
+    }
+    squares = s[0] + s[1] + s[2] + s[3];
+#endif
     for (; i < n; i++) {
-        hi = std::max(hi, x[i]);
-        lo = std::min(lo, x[i]);
-        squares += double(x[i]) * x[i];
+        hi = std::max<int32_t>(hi, x[i]);
+        lo = std::min<int32_t>(lo, x[i]);
+        squares += uint64_t(int32_t(x[i]) * x[i]);
     }
-    return {std::max<int32_t>(hi, -int32_t(lo)), squares};
+    return {std::max(hi, -lo), double(squares)};
 }
 
 /* ---- Published figures --------------------------------------------------- */

@@ -65,6 +65,18 @@ TEST(MixMeter, PeakAndRmsOfTheLastBlock)
     kavo_meter tenth = meter_output(meter.m, pcm, 44100, 2);
     EXPECT_NEAR(tenth.peak_db, -20.0, 0.01);
     EXPECT_NEAR(tenth.rms_db, -23.01, 0.01);
+    // The extremes of the range, whose squares in pairs fill 32 bits: a
+    // square wave between -32768 and 32767 (and an odd length, so that
+    // the last samples are summed one by one).
+    std::vector<int16_t> square(kBlock * 2 + 6);
+    for (size_t i = 0; i < square.size(); i++)
+        square[i] = (i / 16) % 2 ? 32767 : -32768;
+    EXPECT_EQ(kavo_mix_meter_open(meter.m, 2, 44100), 0);
+    kavo_mix_meter_output(meter.m, square.data(), kBlock + 3, 2);
+    kavo_meter edge{};
+    ASSERT_EQ(kavo_mix_meter_read(meter.m, KAVO_MIX_METER_MASTER, &edge), 0);
+    EXPECT_NEAR(edge.peak_db, 0.0, 1e-9);
+    EXPECT_NEAR(edge.rms_db, 0.0, 0.001);
 }
 
 TEST(MixMeter, SilenceReadsMinusInfinity)
