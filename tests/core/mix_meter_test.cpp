@@ -45,6 +45,18 @@ kavo_meter meter_output(kavo_mix_meter *m, const std::vector<int16_t> &pcm, int 
     return out;
 }
 
+// Uniform white noise within +-amplitude of full scale, each channel its own.
+std::vector<int16_t> noise_pcm(double amplitude, double seconds, int rate, int channels)
+{
+    std::vector<int16_t> pcm(size_t(seconds * rate) * size_t(channels));
+    uint32_t state = 12345;
+    for (int16_t &v : pcm) {
+        state = state * 1664525u + 1013904223u;
+        v = int16_t(std::lround(amplitude * 32767.0 * (double(state >> 8) / 8388608.0 - 1.0)));
+    }
+    return pcm;
+}
+
 void append(std::vector<int16_t> &a, const std::vector<int16_t> &b)
 {
     a.insert(a.end(), b.begin(), b.end());
@@ -116,24 +128,50 @@ TEST(MixMeter, LoudnessAgreesWithFfmpegEbur128)
 {
     struct Case {
         const char *what;
-        double freq, amplitude;
+        double freq, amplitude; // a frequency of 0: white noise
         int rate, channels;
     } cases[] = {
         {"1 kHz at -20 dBFS, stereo", 1000.0, 0.1, 44100, 2},
         {"the shelf: 5 kHz, stereo, 48 kHz", 5000.0, 0.2, 48000, 2},
         {"the high-pass: 40 Hz, stereo", 40.0, 0.5, 44100, 2},
+        {"a quarter of the rate, stereo", 11025.0, 0.3, 44100, 2},
+        {"white noise, stereo", 0.0, 0.3, 44100, 2},
         {"mono, 22.05 kHz, 8 kHz", 8000.0, 0.3, 22050, 1},
         {"5.1, 48 kHz", 1000.0, 0.1, 48000, 6},
     };
     MeterPtr meter(0);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        std::vector<int16_t> pcm = sine_pcm(c.freq, c.amplitude, 3.0, c.rate, c.channels);
+        std::vector<int16_t> pcm = c.freq > 0.0
+                                       ? sine_pcm(c.freq, c.amplitude, 3.0, c.rate, c.channels)
+                                       : noise_pcm(c.amplitude, 3.0, c.rate, c.channels);
         kavo_test::ReferenceLoudness ref = ffmpeg_loudness(pcm, c.rate, c.channels);
         ASSERT_TRUE(ref.ok);
         kavo_meter got = meter_output(meter.m, pcm, c.rate, c.channels);
         EXPECT_NEAR(got.momentary_lufs, ref.momentary, 0.1);
         EXPECT_NEAR(got.integrated_lufs, ref.integrated, 0.1);
+    }
+}
+
+// The filters carry their memory from block to block: the same samples
+// in blocks of any length, odd ones too, give the same loudness.
+TEST(MixMeter, LoudnessDoesNotDependOnTheBlockLength)
+{
+    std::vector<int16_t> pcm = noise_pcm(0.2, 2.0, 44100, 2);
+    append(pcm, sine_pcm(60.0, 0.5, 1.0, 44100, 2));
+    MeterPtr meter(0);
+    kavo_meter whole = meter_output(meter.m, pcm, 44100, 2);
+    for (int block : {1, 3, 1023, 4097}) {
+        SCOPED_TRACE(block);
+        ASSERT_EQ(kavo_mix_meter_open(meter.m, 2, 44100), 0);
+        for (size_t f = 0; f < pcm.size() / 2; f += size_t(block)) {
+            int n = int(std::min<size_t>(size_t(block), pcm.size() / 2 - f));
+            kavo_mix_meter_output(meter.m, pcm.data() + 2 * f, n, 2);
+        }
+        kavo_meter got{};
+        ASSERT_EQ(kavo_mix_meter_read(meter.m, KAVO_MIX_METER_MASTER, &got), 0);
+        EXPECT_NEAR(got.momentary_lufs, whole.momentary_lufs, 0.01);
+        EXPECT_NEAR(got.integrated_lufs, whole.integrated_lufs, 0.01);
     }
 }
 
