@@ -317,8 +317,8 @@ struct Loudness {
     int top_bin = -1;
     double gated_energy = 0;  // blocks above the absolute gate: energy, count
     int64_t gated_blocks = 0;
-    double momentary = -HUGE_VAL;
-    double integrated = -HUGE_VAL;
+    double momentary = 0;     // mean squares (weighted, full-scale units); 0: silence
+    double integrated = 0;
     bool quiet = true;        // the filter holds no signal
     FastHistory fast;         // the stereo filter's memory
     int64_t silent_run = 0;   // frames of silence heard since the last sound
@@ -340,7 +340,7 @@ struct Loudness {
         for (double e : ring)
             sum += e;
         double mean = sum / double(kWindowSlices * slice_frames);
-        momentary = loudness_of(mean);
+        momentary = mean;
         if (slices >= kWindowSlices && slices % kHopSlices == 0)
             gate(mean);
     }
@@ -365,7 +365,7 @@ struct Loudness {
             e += bin_energy[b];
             n += bin_count[b];
         }
-        integrated = n > 0 ? loudness_of(e / double(n)) : -HUGE_VAL;
+        integrated = n > 0 ? e / double(n) : 0.0;
     }
 
     // `frames` frames of `x`, their energy scaled by `scale`.
@@ -498,8 +498,10 @@ Level level_of(const int16_t *x, int64_t n)
 
 /* ---- Published figures --------------------------------------------------- */
 
-// What readers see: the four figures of the last block, under a sequence
-// counter that is odd while they are written.
+// What readers see: the four figures of the last block (linear: the
+// peak's ratio to full scale, the block's mean square, the momentary and
+// integrated mean squares), under a sequence counter that is odd while
+// they are written.
 struct Published {
     std::atomic<uint32_t> seq{0};
     std::atomic<double> figure[4];
@@ -507,7 +509,7 @@ struct Published {
     Published()
     {
         for (auto &f : figure)
-            f.store(-HUGE_VAL, std::memory_order_relaxed);
+            f.store(0.0, std::memory_order_relaxed);
     }
 
     void write(const double (&v)[4])
@@ -533,7 +535,7 @@ struct Published {
             if (!(s & 1) && seq.load(std::memory_order_relaxed) == s)
                 break;
         }
-        *out = {v[0], v[1], v[2], v[3]};
+        *out = {db_of(v[0]), 0.5 * db_of(v[1]), loudness_of(v[2]), loudness_of(v[3])};
     }
 };
 
@@ -586,21 +588,23 @@ Loudness *make_loudness(const kavo_mix_meter *m)
     }
 }
 
-// Publishes a meter's figures for a block of `frames` frames.
+// Publishes a meter's figures for a block of `frames` frames, as linear
+// values (the peak's ratio to full scale and mean squares): the readers
+// take the logarithms.
 void publish(const kavo_mix_meter *m, Meter &mt, int64_t frames)
 {
-    double peak = -HUGE_VAL, rms = -HUGE_VAL;
-    if (mt.heard && mt.gain > 0.0) {
-        peak = db_of(mt.level.peak * mt.gain / kFullScale);
+    double peak = 0.0, ms = 0.0;
+    if (mt.heard && mt.gain > 0.0 && frames > 0) {
+        peak = mt.level.peak * mt.gain / kFullScale;
         double samples = double(frames) * m->channels;
-        rms = 0.5 * db_of(mt.level.squares * mt.gain * mt.gain / (samples * kFullScale * kFullScale));
+        ms = mt.level.squares * mt.gain * mt.gain / (samples * kFullScale * kFullScale);
     }
-    double mom = mt.loudness ? mt.loudness->momentary : -HUGE_VAL;
-    double integ = mt.loudness ? mt.loudness->integrated : -HUGE_VAL;
-    bool silent = peak == -HUGE_VAL && mom == -HUGE_VAL && integ == -HUGE_VAL;
+    double mom = mt.loudness ? mt.loudness->momentary : 0.0;
+    double integ = mt.loudness ? mt.loudness->integrated : 0.0;
+    bool silent = peak == 0.0 && mom == 0.0 && integ == 0.0;
     if (silent && mt.silent)
         return;
-    mt.published.write({peak, rms, mom, integ});
+    mt.published.write({peak, ms, mom, integ});
     mt.silent = silent;
 }
 
@@ -643,7 +647,7 @@ int kavo_mix_meter_open(kavo_mix_meter *m, int channels, int sample_rate)
         mt.heard = false;
         mt.loudness.reset();
         if (!mt.silent) {
-            mt.published.write({-HUGE_VAL, -HUGE_VAL, -HUGE_VAL, -HUGE_VAL});
+            mt.published.write({0.0, 0.0, 0.0, 0.0});
             mt.silent = true;
         }
     }
