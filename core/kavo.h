@@ -169,6 +169,12 @@ VELTO_API jint Java_com_brumek_kavo_Core_setVideoUpright(JNIEnv *env, jobject se
 VELTO_API void Java_com_brumek_kavo_VideoRender_nativeChangeSize(JNIEnv *env, jobject self,
                                                                  jlong h, jint width,
                                                                  jint height);
+VELTO_API jint Java_com_brumek_kavo_KavoLoudness_nativeScan(JNIEnv *env, jclass cls, jstring url,
+                                                            jobject progress, jdoubleArray out);
+VELTO_API jint Java_com_brumek_kavo_KavoLoudness_nativeWaveform(JNIEnv *env, jclass cls,
+                                                                jstring url, jint bin_ms,
+                                                                jobject progress,
+                                                                jobjectArray out);
 
 VELTO_END_DECLS
 

@@ -146,6 +146,23 @@ typedef int (*kavo_sink_open_call)(void *user, int width, int height, int sample
                                    int channels, int format);
 typedef int (*kavo_sink_write_call)(void *user, const uint8_t *data, int size, double pts);
 
+/* What a loudness scan measured (kavo_scan_loudness): the integrated
+ * loudness in LUFS and the loudness range in LU (ITU-R BS.1770, EBU R128),
+ * the true peak in dBTP (the highest of the channels), and the seconds of
+ * audio decoded. A silent source measures -HUGE_VAL (minus infinity) for
+ * the loudness and the peak, and 0 for the range, never 0 LUFS. */
+typedef struct kavo_loudness {
+    double integrated_lufs;
+    double range_lu;
+    double true_peak_dbtp;
+    double seconds;
+} kavo_loudness;
+
+/* A scan's progress: `fraction` of the source's media time done, 0 to 1,
+ * on the scanning thread. A non-zero answer cancels the scan, which then
+ * answers KAVO_E_CANCELLED. `user` is the host's pointer, NULL allowed. */
+typedef int (*kavo_scan_progress_call)(void *user, double fraction);
+
 /* How a picture fills the surface (kavo_set_video_scaling): fitted inside
  * with its display aspect, the rest black (the default); filling it with
  * its display aspect, cropped; or stretched over the whole surface. */
