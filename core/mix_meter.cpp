@@ -12,6 +12,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 extern "C" {
 #include <libavutil/error.h>
@@ -456,11 +459,61 @@ struct Level {
     double squares = 0; // sum of squares
 };
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#define KAVO_METER_AVX2 1
+// The same sixteen samples at a time, where the processor has AVX2.
+__attribute__((target("avx2"))) Level level_of_avx2(const int16_t *x, int64_t n)
+{
+    __m256i vhi = _mm256_setzero_si256(), vlo = _mm256_setzero_si256();
+    __m256i s0 = _mm256_setzero_si256(), s1 = _mm256_setzero_si256();
+    const __m256i zero = _mm256_setzero_si256();
+    int64_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(x + i));
+        vhi = _mm256_max_epi16(vhi, v);
+        vlo = _mm256_min_epi16(vlo, v);
+        __m256i sq = _mm256_madd_epi16(v, v);
+        s0 = _mm256_add_epi64(s0, _mm256_unpacklo_epi32(sq, zero));
+        s1 = _mm256_add_epi64(s1, _mm256_unpackhi_epi32(sq, zero));
+    }
+    alignas(32) int16_t h[16], l[16];
+    alignas(32) uint64_t s[8];
+    _mm256_store_si256(reinterpret_cast<__m256i *>(h), vhi);
+    _mm256_store_si256(reinterpret_cast<__m256i *>(l), vlo);
+    _mm256_store_si256(reinterpret_cast<__m256i *>(s), s0);
+    _mm256_store_si256(reinterpret_cast<__m256i *>(s + 4), s1);
+    int32_t hi = 0, lo = 0;
+    uint64_t squares = 0;
+    for (int k = 0; k < 16; k++) {
+        hi = std::max<int32_t>(hi, h[k]);
+        lo = std::min<int32_t>(lo, l[k]);
+    }
+    for (int k = 0; k < 8; k++)
+        squares += s[k];
+    for (; i < n; i++) {
+        hi = std::max<int32_t>(hi, x[i]);
+        lo = std::min<int32_t>(lo, x[i]);
+        squares += uint64_t(int32_t(x[i]) * x[i]);
+    }
+    return {std::max(hi, -lo), double(squares)};
+}
+
+bool has_avx2()
+{
+    static const bool yes = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+    return yes;
+}
+#endif
+
 // The extremes and the exact sum of squares. With SSE2 eight samples at a
 // time: the squares of each pair summed by one multiply-add into 32 bits
 // (at most 2^31, so exact as unsigned), then into 64-bit sums.
 Level level_of(const int16_t *x, int64_t n)
 {
+#if defined(KAVO_METER_AVX2)
+    if (has_avx2())
+        return level_of_avx2(x, n);
+#endif
     int64_t i = 0;
     int32_t hi = 0, lo = 0;
     uint64_t squares = 0;

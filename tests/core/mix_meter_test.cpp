@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include <ebur128.h>
+
 #include "core/kavo_c.h"
 #include "core/mix_meter.h"
 #include "core/mixer.h"
@@ -150,6 +152,41 @@ TEST(MixMeter, LoudnessAgreesWithFfmpegEbur128)
         kavo_meter got = meter_output(meter.m, pcm, c.rate, c.channels);
         EXPECT_NEAR(got.momentary_lufs, ref.momentary, 0.1);
         EXPECT_NEAR(got.integrated_lufs, ref.integrated, 0.1);
+    }
+}
+
+// The same against libebur128 on the same samples, to a finer
+// tolerance: steady and changing sounds, across the spectrum.
+TEST(MixMeter, LoudnessAgreesWithLibebur128)
+{
+    std::vector<int16_t> bursts;
+    for (int i = 0; i < 6; i++) {
+        append(bursts, noise_pcm(i % 2 ? 0.05 : 0.4, 0.5, 44100, 2));
+        append(bursts, sine_pcm(200.0 * (i + 1), 0.2, 0.3, 44100, 2));
+    }
+    struct Case {
+        const char *what;
+        std::vector<int16_t> pcm;
+    } cases[] = {
+        {"white noise", noise_pcm(0.3, 4.0, 44100, 2)},
+        {"1 kHz", sine_pcm(1000.0, 0.1, 4.0, 44100, 2)},
+        {"60 Hz", sine_pcm(60.0, 0.5, 4.0, 44100, 2)},
+        {"15 kHz", sine_pcm(15000.0, 0.2, 4.0, 44100, 2)},
+        {"bursts of noise and tones", bursts},
+    };
+    MeterPtr meter(0);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ebur128_state *st = ebur128_init(2, 44100, EBUR128_MODE_M | EBUR128_MODE_I);
+        ASSERT_NE(st, nullptr);
+        ASSERT_EQ(ebur128_add_frames_short(st, c.pcm.data(), c.pcm.size() / 2), EBUR128_SUCCESS);
+        double momentary = 0.0, integrated = 0.0;
+        ASSERT_EQ(ebur128_loudness_momentary(st, &momentary), EBUR128_SUCCESS);
+        ASSERT_EQ(ebur128_loudness_global(st, &integrated), EBUR128_SUCCESS);
+        ebur128_destroy(&st);
+        kavo_meter got = meter_output(meter.m, c.pcm, 44100, 2);
+        EXPECT_NEAR(got.momentary_lufs, momentary, 0.05);
+        EXPECT_NEAR(got.integrated_lufs, integrated, 0.05);
     }
 }
 
