@@ -417,6 +417,13 @@ int kavo_set_picture_memory(kavo_handle *h, int64_t bytes)
     return kavo_core_set_picture_memory(h->core, bytes);
 }
 
+int64_t kavo_get_late_mix_samples(kavo_handle *h)
+{
+    if (!h)
+        return KAVO_E_ARG;
+    return kavo_core_get_late_mix_samples(h->core);
+}
+
 int64_t kavo_get_damaged_frames(kavo_handle *h)
 {
     if (!h)
@@ -972,6 +979,11 @@ jint Java_com_brumek_kavo_Core_setPictureLimit(JNIEnv *, jobject, jlong h, jint 
 jint Java_com_brumek_kavo_Core_setPictureMemory(JNIEnv *, jobject, jlong h, jlong bytes)
 {
     return kavo_set_picture_memory(handle_of(h), bytes);
+}
+
+jlong Java_com_brumek_kavo_Core_getLateMixSamples(JNIEnv *, jobject, jlong h)
+{
+    return kavo_get_late_mix_samples(handle_of(h));
 }
 
 jlong Java_com_brumek_kavo_Core_getDamagedFrames(JNIEnv *, jobject, jlong h)

@@ -128,6 +128,7 @@ VELTO_API jint Java_com_brumek_kavo_Core_setSeekExact(JNIEnv *env, jobject self,
                                                       jboolean exact);
 VELTO_API jint Java_com_brumek_kavo_Core_getDroppedPictures(JNIEnv *env, jobject self, jlong h);
 VELTO_API jlong Java_com_brumek_kavo_Core_getDamagedFrames(JNIEnv *env, jobject self, jlong h);
+VELTO_API jlong Java_com_brumek_kavo_Core_getLateMixSamples(JNIEnv *env, jobject self, jlong h);
 VELTO_API jint Java_com_brumek_kavo_Core_setPictureLimit(JNIEnv *env, jobject self, jlong h,
                                                          jint max_width, jint max_height);
 VELTO_API jint Java_com_brumek_kavo_Core_setPictureMemory(JNIEnv *env, jobject self, jlong h,

@@ -383,6 +383,13 @@ VELTO_API int kavo_get_dropped_pictures(kavo_handle *h);
  * lost sound is covered with silence, a lost picture by the last whole
  * one until the next key picture); 0 before an open or save. Any thread. */
 VELTO_API int64_t kavo_get_damaged_frames(kavo_handle *h);
+/* Samples per channel of the mix that file mix sources (kavo_add_mix_file)
+ * gave as silence because their decoder had not got them ready in time:
+ * a playback never waits for a file's decoder (the first block after a
+ * seek waits a moment for the files to get there, up to a second; a save
+ * always waits, so its count stays 0). Logged once per source. 0 before
+ * an open. Any thread. */
+VELTO_API int64_t kavo_get_late_mix_samples(kavo_handle *h);
 /* For the next open or save: the largest picture decoded (8192 x 8192 by
  * default; 0, 0 lifts the bound): a source whose video is larger fails to
  * open, with the reason in kavo_get_failure; a larger cover picture is

@@ -44,8 +44,13 @@ enum {
                                          on another thread waits for the call */
     KAVO_EVENT_BUFFERING = 8,         /* "buffering": the playback waits for its
                                          source (status KAVO_CORE_BUFFERING) */
-    KAVO_EVENT_READY = 9              /* "ready": the sound flows again after
+    KAVO_EVENT_READY = 9,             /* "ready": the sound flows again after
                                          "buffering", from where it stopped */
+    KAVO_EVENT_MIX_CANNOT_SEEK = 10   /* the text is the name of a mix source
+                                         that answered KAVO_MIX_CANNOT_SEEK:
+                                         silent until its window starts again;
+                                         told once per source (a Java host's
+                                         source tells it itself) */
 };
 
 /* One audio track of a source (kavo_list_audio_tracks). */

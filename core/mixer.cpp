@@ -1,6 +1,7 @@
 #include "core/mixer.h"
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <climits>
 #include <cmath>
@@ -1176,12 +1177,37 @@ int kavo_amixer_seek(kavo_amixer *mixer, double seconds)
     lv->clock_samples = std::max<int64_t>(0, to_sample(seconds, mixer->sample_rate));
     mixer->clock = static_cast<double>(lv->clock_samples) / mixer->sample_rate;
     // A source on the timeline that had nothing more where it was may have
-    // something where the timeline is now.
+    // something where the timeline is now; a file source's decoder goes
+    // where its window will be read next.
     for_each_slot(mixer, count_of(mixer), [&](int i) {
-        if (lv->timeline[i])
-            slot_of(mixer, i)->ended = 0;
+        if (!lv->timeline[i])
+            return;
+        kavo_amixer_source *src = slot_of(mixer, i);
+        src->ended = 0;
+        int64_t start = to_sample(src->start, mixer->sample_rate);
+        if (has_end(src) && lv->clock_samples >= to_sample(src->start + src->length, mixer->sample_rate))
+            return;
+        kavo_mix_timeline_seek(lv->timeline[i], std::max<int64_t>(0, lv->clock_samples - start),
+                               mixer->sample_rate, mixer->channels);
     });
     return 0;
+}
+
+int kavo_amixer_timeline_ready(kavo_amixer *mixer, int wait_ms)
+{
+    if (!mixer)
+        return 1;
+    kavo_amixer_levels *lv = levels_of(mixer);
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(0, wait_ms));
+    int ready = 1;
+    for_each_slot(mixer, count_of(mixer), [&](int i) {
+        if (!lv->timeline[i] || !ready)
+            return;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+        ready = kavo_mix_timeline_ready(lv->timeline[i], int(std::max<int64_t>(0, left.count())));
+    });
+    return ready;
 }
 
 int kavo_amixer_set_fade_curve(kavo_amixer *mixer, const char *name, int curve)

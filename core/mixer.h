@@ -136,11 +136,18 @@ VELTO_API int kavo_amixer_add_source(kavo_amixer *mixer, const char *name, doubl
 VELTO_API int kavo_amixer_add_timeline_source(kavo_amixer *mixer, const char *name, double start,
                                               double length, struct kavo_mix_timeline *source);
 /* Moves the mix clock to `seconds` of media time (negative: 0), where the
- * next block starts; sources on the timeline are read there, and those
- * that had ended may play again. Other sources read on. Not during a
+ * next block starts; sources on the timeline are read there (a file
+ * source's decoder is sent there now: kavo_amixer_timeline_ready tells when
+ * it has got there), and those that had ended may play again. Other
+ * sources read on. Not during a
  * block (the mixing thread calls it, e.g. when it handles a seek). 0;
  * KAVO_E_ARG (-255) for a NULL or unopened mixer or a non-finite time. */
 VELTO_API int kavo_amixer_seek(kavo_amixer *mixer, double seconds);
+/* 1 when every source on the timeline finds the first samples of its next
+ * read decoded (a file source after a seek, or at its start), else 0,
+ * after waiting up to `wait_ms` in all (0: not at all). The mixing
+ * thread, between blocks. */
+VELTO_API int kavo_amixer_timeline_ready(kavo_amixer *mixer, int wait_ms);
 /* Registers the media's own audio under `name` in the slot kept for it,
  * beside the host's 100: due from 0 with no end. Selection, gains and
  * fades find it by its name as any other source. 0; KAVO_E_ARG (-255) for

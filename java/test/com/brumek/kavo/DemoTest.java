@@ -5,6 +5,7 @@ import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import com.brumek.kavo.demo.KavoDemo;
+import java.awt.image.BufferedImage;
 import java.io.File;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
@@ -12,6 +13,7 @@ import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.List;
 import java.util.concurrent.TimeUnit;
+import javax.imageio.ImageIO;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
 
@@ -92,5 +94,42 @@ class DemoTest {
             assertTrue(r.output.contains(c[0] + " is not available in this build"), r.output);
             assertFalse(Files.exists(out));
         }
+    }
+
+    // The waveform's colour in the picture, and its geometry.
+    private static final int WAVE = 0x4fa3e0;
+    private static final int WIDTH = 1200, LANE = 120, GAP = 8, RULER = 12;
+
+    /** Whether the column of time {@code t} in lane {@code lane} shows sound: a waveform more than a line. */
+    private static boolean waveAt(BufferedImage png, int lane, double t, double duration) {
+        int x = (int) Math.round(t / duration * (WIDTH - 1));
+        int top = RULER + GAP + lane * (LANE + GAP);
+        int rows = 0;
+        for (int y = top; y < top + LANE; y++)
+            if ((png.getRGB(x, y) & 0xffffff) == WAVE)
+                rows++;
+        return rows > 4;
+    }
+
+    @Test
+    void aRunDrawsEachSourceInItsWindow() throws Exception {
+        Path out = dir.resolve("run");
+        Run r = demo(out, "--source", TestSupport.fixture("voice_av.mp4"),
+                "--mix", TestSupport.fixture("bed.m4a") + ",1.0,3.0");
+        assertEquals(0, r.code, r.output);
+        assertTrue(r.output.contains("waveform of the clip, 1:bed.m4a (top to bottom)"), r.output);
+        BufferedImage png = ImageIO.read(out.resolve("waveform.png").toFile());
+        assertEquals(WIDTH, png.getWidth());
+        assertEquals(RULER + GAP + 2 * (LANE + GAP), png.getHeight());
+        double duration = 6.0;
+        // The clip's voice speaks from 0 s to 0.83 s and from 1.67 s, and
+        // pauses between; the bed is heard from 1 s to 4 s only.
+        assertTrue(waveAt(png, 0, 0.4, duration));
+        assertFalse(waveAt(png, 0, 1.25, duration));
+        assertTrue(waveAt(png, 0, 2.0, duration));
+        assertFalse(waveAt(png, 1, 0.5, duration));
+        assertTrue(waveAt(png, 1, 1.2, duration));
+        assertTrue(waveAt(png, 1, 3.8, duration));
+        assertFalse(waveAt(png, 1, 4.5, duration));
     }
 }

@@ -74,9 +74,9 @@ public final class KavoDemo {
             System.setErr(moved.err);
         out.println("writing everything to " + dir + " (the engine's log: " + log.getFileName() + ")");
         if (tracks.isEmpty()) {
-            tracks.add(music(dir));
             if (o.duck)
-                tracks.add(0, voice(dir)); // the key: the first track
+                tracks.add(voice(dir)); // the key: the first track
+            tracks.add(music(dir, tracks.size() + 1));
         }
         for (MixSources.Track t : tracks)
             out.printf(Locale.ROOT, "mix source %s: %s, heard from %.2f s%s%n", t.name,
@@ -89,6 +89,8 @@ public final class KavoDemo {
         play.run(o.source, tracks);
         out.println();
         new Saving(out, terminal).run(o.source, tracks, o.savePath, play.duration);
+        out.println();
+        Waveform.write(out, dir.resolve("waveform.png"), o, tracks, play.duration, play.duckGain);
         out.println();
         out.println("everything is in " + dir);
     }
@@ -105,19 +107,19 @@ public final class KavoDemo {
     }
 
     private static MixSources.Track track(int index, Path file, byte[] pcm, double start, double length) {
-        return MixSources.Track.ofPcm(index + ":" + file.getFileName(), pcm, start, length);
+        return MixSources.Track.ofPcm(index + ":" + file.getFileName(), pcm, file.toString(), start, length);
     }
 
     /** The generated music track, also written to the folder as music.wav. */
-    private static MixSources.Track music(Path dir) throws DemoException {
+    private static MixSources.Track music(Path dir, int index) throws DemoException {
         Path file = dir.resolve("music.wav");
-        return track(1, file, written(file, Music.arpeggio(MUSIC_LENGTH)), MUSIC_START, MUSIC_LENGTH);
+        return track(index, file, written(file, Music.arpeggio(MUSIC_LENGTH)), MUSIC_START, MUSIC_LENGTH);
     }
 
     /** The generated voice-over, also written to the folder as voice.wav. */
     private static MixSources.Track voice(Path dir) throws DemoException {
         Path file = dir.resolve("voice.wav");
-        return track(2, file, written(file, Music.voice(VOICE_LENGTH)), VOICE_START, VOICE_LENGTH);
+        return track(1, file, written(file, Music.voice(VOICE_LENGTH)), VOICE_START, VOICE_LENGTH);
     }
 
     private static byte[] written(Path file, byte[] pcm) throws DemoException {

@@ -1,5 +1,10 @@
 package com.brumek.kavo.demo;
 
+import com.brumek.kavo.KavoLoudness;
+import java.io.IOException;
+import java.io.PrintStream;
+import java.nio.file.Path;
+import java.util.ArrayList;
 import java.util.List;
 
 /**
@@ -22,22 +27,63 @@ final class Waveform {
     private static final int[] TICK = {0x90, 0x98, 0xa8};
     private static final int[] ENVELOPE = {0xff, 0x9a, 0x2e};
 
-    /** One source's waveform, placed at its start on the timeline. */
+    /** One source's waveform, placed in its window on the timeline. */
     static final class Lane {
         final String name;
         final double start;  // seconds of media time
+        final double length; // seconds heard; negative: all of it
         final float[] mins;  // per bin, -1 to 1
         final float[] maxs;
         final int binMs;
         final boolean ducked;
 
-        Lane(String name, double start, float[] mins, float[] maxs, int binMs, boolean ducked) {
+        Lane(String name, double start, double length, KavoLoudness.Waveform w, boolean ducked) {
             this.name = name;
             this.start = start;
-            this.mins = mins;
-            this.maxs = maxs;
-            this.binMs = binMs;
+            this.length = length;
+            this.mins = w.min();
+            this.maxs = w.max();
+            this.binMs = w.binMs();
             this.ducked = ducked;
+        }
+    }
+
+    /**
+     * Writes the picture of the run to {@code file}: the media's waveform,
+     * then each mix source's in its window; with ducking, the gain read
+     * while playing over the ducked lanes (all but the key, the first mix
+     * source). A source that cannot be scanned is told and left out.
+     */
+    static void write(PrintStream out, Path file, Options o, List<MixSources.Track> tracks,
+            double duration, Envelope duckGain) throws DemoException {
+        int binMs = (int) Math.max(1, Math.floor(Math.max(duration, 1.0) * 1000 / WIDTH));
+        List<Lane> lanes = new ArrayList<>();
+        List<String> names = new ArrayList<>();
+        lane(out, lanes, names, "the clip", o.source, 0, -1, binMs, o.duck);
+        for (int i = 0; i < tracks.size(); i++) {
+            MixSources.Track t = tracks.get(i);
+            lane(out, lanes, names, t.name, t.audio, t.start, t.length, binMs, o.duck && i > 0);
+        }
+        double[] seconds = duckGain != null ? duckGain.seconds() : new double[0];
+        double[] db = duckGain != null ? duckGain.values() : new double[0];
+        try {
+            draw(lanes, duration, seconds, db).write(file);
+        } catch (IOException e) {
+            throw new DemoException(1, "cannot write " + file + ": " + e.getMessage());
+        }
+        out.println("waveform of " + String.join(", ", names) + " (top to bottom) in " + file);
+        if (o.duck)
+            out.printf(java.util.Locale.ROOT, "  the ducking gain (orange, 0 dB at a lane's top, %.0f dB at its"
+                    + " bottom) over the ducked lanes: %d readings%n", FLOOR_DB, seconds.length);
+    }
+
+    private static void lane(PrintStream out, List<Lane> lanes, List<String> names, String name, String url,
+            double start, double length, int binMs, boolean ducked) {
+        try {
+            lanes.add(new Lane(name, start, length, KavoLoudness.waveform(url, binMs), ducked));
+            names.add(name + (ducked ? " (ducked)" : ""));
+        } catch (KavoLoudness.ScanException e) {
+            out.println("waveform: " + e.getMessage() + "; its lane is left out");
         }
     }
 
@@ -82,6 +128,8 @@ final class Waveform {
     private void wave(Lane lane, int top, double span) {
         for (int x = 0; x < width; x++) {
             double t0 = x * span / width - lane.start, t1 = (x + 1) * span / width - lane.start;
+            if (lane.length >= 0)
+                t1 = Math.min(t1, lane.length);
             int b0 = (int) Math.floor(t0 * 1000 / lane.binMs), b1 = (int) Math.ceil(t1 * 1000 / lane.binMs);
             b0 = Math.max(b0, 0);
             b1 = Math.min(b1, Math.min(lane.mins.length, lane.maxs.length));
