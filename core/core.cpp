@@ -620,6 +620,31 @@ int kavo_core_get_meter(kavo_core *core, const char *name, kavo_meter *out)
     return 0;
 }
 
+int kavo_core_set_source_key(kavo_core *core, const char *name, double semitones)
+{
+    if (!core || !name || !kavo_mix_key_valid(semitones))
+        return KAVO_E_ARG;
+    core_keys &keys = core->sync->keys;
+    if (core->url && strcmp(name, core->url) == 0)
+        return kavo_mix_keyed_set(keys.media, semitones);
+    std::lock_guard<std::mutex> guard(core->sync->lock);
+    int found = 0;
+    for (auto &[source, timeline] : keys.timeline)
+        if (source == name && kavo_mix_keyed_set(kavo_mix_timeline_key(timeline), semitones) == 0)
+            found++;
+    if (found > 0)
+        return 0;
+    for (const std::string &source : keys.plain)
+        if (source == name) {
+            velto_logp(0, VELTO_LOG_WARNING, kCoreFile, __func__,
+                       "the mix source %s is read by the host's callback, which has no position "
+                       "to read ahead from: it cannot be keyed (add it on the timeline)",
+                       name);
+            break;
+        }
+    return KAVO_E_UNSUPPORTED;
+}
+
 int kavo_core_set_output_latency(kavo_core *core, double seconds)
 {
     if (!core)
@@ -704,6 +729,10 @@ int kavo_core_add_mix_audio_source(kavo_core *core, const char *name, double sta
     if (!core)
         return KAVO_E_ARG;
     int r = kavo_amixer_add_source(core->amixer, name, start, length);
+    if (r == 0) {
+        std::lock_guard<std::mutex> guard(core->sync->lock);
+        core->sync->keys.plain.emplace_back(name);
+    }
     core_poke(core);
     return r;
 }
@@ -717,6 +746,12 @@ int kavo_core_add_mix_timeline(kavo_core *core, const char *name, double start, 
     }
     kavo_mix_timeline_set_host(source, &core->sync->mix_host);
     int r = kavo_amixer_add_timeline_source(core->amixer, name, start, length, source);
+    if (r == 0) {
+        // The mixer owns the source until the core closes: the key change
+        // reaches it by name from here.
+        std::lock_guard<std::mutex> guard(core->sync->lock);
+        core->sync->keys.timeline.emplace_back(name, source);
+    }
     core_poke(core);
     return r;
 }

@@ -220,6 +220,14 @@ VELTO_API int kavo_core_set_faststart(kavo_core *core, int on);
  * (-255) for a NULL core or name or a value that is negative or not
  * finite. */
 VELTO_API int kavo_core_set_source_gain(kavo_core *core, const char *name, double gain);
+/* The key change of the sources bearing `name` (core/mix_key.h), or of the
+ * media's own audio under its name: 0; KAVO_E_ARG (-255) for a NULL core
+ * or name or a key that is not finite or beyond +-12 semitones;
+ * KAVO_E_UNSUPPORTED (-65535) when no source bears the name, or only
+ * sources read through the host's callback, which have no position to
+ * read ahead from (a warning says so). Any thread, any time: taken up at
+ * the next chunk of KAVO_MIX_KEY_CHUNK samples with a crossfade. */
+VELTO_API int kavo_core_set_source_key(kavo_core *core, const char *name, double semitones);
 VELTO_API int kavo_core_set_source_fade(kavo_core *core, const char *name, double fade_in_s,
                                         double fade_out_s);
 /* The meter of the source bearing `name`, or of the mixed output for a

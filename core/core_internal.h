@@ -10,13 +10,17 @@
 #ifdef __cplusplus
 
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/core.h"
+#include "core/mix_key.h"
 
 /* ---- Shared state ------------------------------------------------------- */
 
@@ -42,6 +46,23 @@ struct core_play_state {
     bool told_end = false; // this run's "end of media" was told
     bool mix_settling = true; // the next block waits for the mix's file sources
     int64_t mix_wait_start = 0; // wall time that wait began (us); 0 none
+};
+
+// The key change (core/mix_key.h). The media's own reader is made with the
+// core and read by the worker; `media_first` is the worker's: the first
+// timeline sample of the media's audio fed to it since the last jump (NaN
+// before). The host's sources that can be keyed (on the timeline) and the
+// names of those that cannot (the host's callback) are listed by the
+// calls that add them, under the sync lock.
+struct core_keys {
+    kavo_mix_keyed *media = kavo_mix_keyed_alloc();
+    double media_first = NAN;
+    std::vector<std::pair<std::string, kavo_mix_timeline *>> timeline;
+    std::vector<std::string> plain;
+    core_keys() = default;
+    core_keys(const core_keys &) = delete;
+    core_keys &operator=(const core_keys &) = delete;
+    ~core_keys() { kavo_mix_keyed_close(media); }
 };
 
 // The player's threads meet here: the host's control threads (a set-up in
@@ -149,6 +170,7 @@ struct kavo_core_sync {
     std::string mix_failure_name;
 
     core_play_state play; // the playback thread's own
+    core_keys keys;
 };
 
 // Entries taken ahead out of the stage's queues in playback. A source whose

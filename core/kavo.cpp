@@ -245,6 +245,13 @@ int kavo_get_meter(kavo_handle *h, const char *name, kavo_meter *out)
     return kavo_core_get_meter(h->core, name, out);
 }
 
+int kavo_set_source_key(kavo_handle *h, const char *name, double semitones)
+{
+    if (!h)
+        return KAVO_E_ARG;
+    return kavo_core_set_source_key(h->core, name, semitones);
+}
+
 int kavo_set_source_fade_curve(kavo_handle *h, const char *name, int curve)
 {
     if (!h)
@@ -950,6 +957,14 @@ jint Java_com_brumek_kavo_Core_getMeter(JNIEnv *env, jobject, jlong h, jstring n
     const jdouble figures[4] = {m.peak_db, m.rms_db, m.momentary_lufs, m.integrated_lufs};
     env->SetDoubleArrayRegion(out, 0, 4, figures);
     return 0;
+}
+
+jint Java_com_brumek_kavo_Core_setSourceKey(JNIEnv *env, jobject, jlong h, jstring name,
+                                            jdouble semitones)
+{
+    return with_utf(env, name, [&](const char *s) {
+        return kavo_set_source_key(handle_of(h), s, semitones);
+    });
 }
 
 jint Java_com_brumek_kavo_Core_setSourceFade(JNIEnv *env, jobject, jlong h, jstring name,

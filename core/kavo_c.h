@@ -30,7 +30,8 @@
  * kavo_get_status, kavo_get_duration, kavo_get_position,
  * kavo_get_save_progress, kavo_get_picture_time, kavo_get_dropped_pictures
  * and kavo_get_meter, and the setters kavo_set_volume,
- * kavo_set_source_gain, kavo_set_source_fade, kavo_set_output_latency and
+ * kavo_set_source_gain, kavo_set_source_fade, kavo_set_source_key,
+ * kavo_set_output_latency and
  * kavo_set_seek_exact may be called from any thread at any time, also while
  * another call runs. kavo_close may run while kavo_open or kavo_save_file
  * runs on another thread, once that call has entered the player (below).
@@ -235,6 +236,20 @@ VELTO_API int kavo_set_source_fade(kavo_handle *h, const char *name, double fade
  * those of one block. 0; KAVO_E_UNSUPPORTED (-65535) when no source bears
  * the name; KAVO_E_ARG (-255) for a NULL record. */
 VELTO_API int kavo_get_meter(kavo_handle *h, const char *name, kavo_meter *out);
+/* Shifts the pitch of the sources bearing `name`, or of the media's own
+ * audio by its source name (kavo_get_source_name), by `semitones` (-12 to
+ * 12, fractional allowed) and keeps their duration, so that the copied
+ * video stays in sync: what is heard at media time t is the content at t,
+ * in playback and in a save alike, sample for sample from the same
+ * position. 0 is none: the samples themselves. Any time, also while
+ * playing: taken up at the next chunk of 1024 samples with a crossfade of
+ * 1024 samples from the old key to the new. 0; KAVO_E_ARG (-255) for a
+ * NULL name or a key that is not finite or beyond +-12; KAVO_E_UNSUPPORTED
+ * (-65535) when no source bears the name, or only sources added with
+ * kavo_add_mix_source, which cannot be keyed: their callback has no
+ * position to read ahead from (a warning in the log says so; add them on
+ * the timeline instead). */
+VELTO_API int kavo_set_source_key(kavo_handle *h, const char *name, double semitones);
 /* The shape of the fades of the sources bearing `name`: KAVO_FADE_LINEAR
  * (the default) or KAVO_FADE_EQUAL_POWER (two sources crossfading over the
  * same span keep their power). Any time. 0; KAVO_E_UNSUPPORTED (-65535)

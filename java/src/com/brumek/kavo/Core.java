@@ -773,6 +773,24 @@ public class Core {
     public native int getMeter(long handle, String name, double[] out);
 
     /**
+     * Shifts the pitch of a mix source by {@code semitones} and keeps its
+     * duration, so that the video stays in sync: what is heard at media time
+     * t is the content at t, in playback and in a save alike. Any time; while
+     * playing it is taken up at the next chunk of 1024 samples, crossfaded
+     * over 1024 samples. 0 is none: the sound itself.
+     *
+     * @param handle the player's handle, from {@link Core#createMix()}
+     * @param name the mix source's name, or the media's URL for its own audio
+     * @param semitones the shift, from -12.0 to 12.0, fractional allowed
+     * @return 0; {@link #ERR_NOT_IMPLEMENTED} when no source bears the name,
+     *         or only sources read without a position ({@link #addMixSource}),
+     *         which cannot be keyed; {@link #ERR_ARGUMENT} for a null name, a
+     *         key that is not finite or beyond 12 semitones either way, or a
+     *         handle of 0
+     */
+    public native int setSourceKey(long handle, String name, double semitones);
+
+    /**
      * Chooses how {@link #seek(long, double)} lands: exactly (the default:
      * the picture whose time span holds the target is shown and the audio
      * starts there) or, with {@code false}, on the key picture before the

@@ -136,6 +136,7 @@ public final class KavoExport implements AutoCloseable {
     private int outputFd = -1; // a dup() of the output descriptor, owned until run() takes it
     private String outputFormat;
     private double mediaGain = 1.0;
+    private double mediaKey;
     private int ioTimeoutMs = -1;
     private final AccessLists access = new AccessLists();
     private int openTimeoutMs = -1;
@@ -380,6 +381,31 @@ public final class KavoExport implements AutoCloseable {
         synchronized (lock) {
             requireNotStarted("setSourceGain");
             mixes.get(name).gain = gain;
+        }
+    }
+
+    /**
+     * Shifts the pitch of a mix source, or of the media's own audio when
+     * {@code name} is the source's URL, by {@code semitones} and keeps its
+     * duration, as {@link KavoPlayer#setSourceKey} does: the export holds
+     * the samples a playback of the same mix plays. Before {@link #start()}.
+     *
+     * @param name the mix source's name, or the source's URL for the media's
+     *        own audio
+     * @param semitones the shift, from -12.0 to 12.0 (fractional allowed);
+     *        0.0 for none
+     * @throws IllegalArgumentException for a name no source bears, or a key
+     *         that is not finite or beyond 12 semitones either way
+     * @throws IllegalStateException once started or closed
+     */
+    public void setSourceKey(String name, double semitones) {
+        MixSet.checkKey(semitones);
+        synchronized (lock) {
+            requireNotStarted("setSourceKey");
+            if (name != null && name.equals(url))
+                mediaKey = semitones;
+            else
+                mixes.get(name).key = semitones;
         }
     }
 
@@ -784,13 +810,14 @@ public final class KavoExport implements AutoCloseable {
 
     private Refusal setUp(long h, String u) {
         int io, open;
-        double gain;
+        double gain, key;
         AccessLists lists;
         boolean fast;
         synchronized (lock) {
             io = ioTimeoutMs;
             open = openTimeoutMs;
             gain = mediaGain;
+            key = mediaKey;
             lists = access.copy();
             fast = faststart;
         }
@@ -799,6 +826,8 @@ public final class KavoExport implements AutoCloseable {
             Refusal f = lists.send(core, h);
             if (f == null)
                 f = Refusal.check(core.setSourceGain(h, u, gain), "the media's gain");
+            if (f == null)
+                f = Refusal.check(core.setSourceKey(h, u, key), "the media's key");
             return f != null ? f : Refusal.check(core.setFaststart(h, fast), "faststart");
         }, io, open, mixes);
     }

@@ -382,6 +382,7 @@ public final class KavoPlayer implements AutoCloseable {
     private String url;
     private double volume = 1.0;
     private double mediaGain = 1.0;
+    private double mediaKey;
     private double outputLatency;
     private boolean seekExact = true;
     private int maxPictureWidth = 8192;
@@ -676,6 +677,41 @@ public final class KavoPlayer implements AutoCloseable {
                 return;
         }
         liveSetting(h -> MixSet.applyLevels(core, h, e));
+    }
+
+    /**
+     * Shifts the pitch of a mix source, or of the media's own audio when
+     * {@code name} is the data source's URL, by {@code semitones} and keeps
+     * its duration, so that the video stays in sync; playback and export of
+     * the same mix give the same samples. Same rules as
+     * {@link #setSourceGain}; while playing it is taken up at the next chunk
+     * of 1024 samples, crossfaded over 1024 samples from the old key.
+     *
+     * @param name the mix source's name, or the data source's URL for the
+     *        media's own audio
+     * @param semitones the shift, from -12.0 to 12.0 (fractional allowed);
+     *        0.0 restores the sound itself
+     * @throws IllegalArgumentException for a name no source bears, or a key
+     *         that is not finite or beyond 12 semitones either way
+     * @throws IllegalStateException when closed, or when the engine refuses it
+     */
+    public void setSourceKey(String name, double semitones) {
+        MixSet.checkKey(semitones);
+        MixSet.Entry e = null;
+        String u;
+        synchronized (lock) {
+            requireOpen("setSourceKey");
+            if (name != null && name.equals(url))
+                mediaKey = semitones;
+            else
+                (e = mixes.get(name)).key = semitones;
+            settingsVersion++;
+            if (!settingsLive)
+                return;
+            u = url;
+        }
+        MixSet.Entry entry = e;
+        liveSetting(h -> entry == null ? mediaKey(h, u, semitones) : MixSet.applyLevels(core, h, entry));
     }
 
     /**
@@ -1407,7 +1443,7 @@ public final class KavoPlayer implements AutoCloseable {
     private Refusal applyUntilCurrent(long h, String u, boolean opened) {
         while (true) {
             int version;
-            double v, latency, gain;
+            double v, latency, gain, key;
             boolean exact, frames;
             int maxWidth, maxHeight;
             long memory;
@@ -1416,6 +1452,7 @@ public final class KavoPlayer implements AutoCloseable {
                 v = volume;
                 latency = outputLatency;
                 gain = mediaGain;
+                key = mediaKey;
                 exact = seekExact;
                 maxWidth = maxPictureWidth;
                 maxHeight = maxPictureHeight;
@@ -1437,6 +1474,8 @@ public final class KavoPlayer implements AutoCloseable {
                 f = mixes.applyLevels(core, h);
             if (f == null)
                 f = mediaGain(h, u, gain);
+            if (f == null)
+                f = mediaKey(h, u, key);
             if (f != null || !opened)
                 return f;
             synchronized (lock) {
@@ -1446,6 +1485,10 @@ public final class KavoPlayer implements AutoCloseable {
                 }
             }
         }
+    }
+
+    private Refusal mediaKey(long h, String u, double semitones) {
+        return Refusal.check(core.setSourceKey(h, u, semitones), "the media's key");
     }
 
     private Refusal mediaGain(long h, String u, double gain) {

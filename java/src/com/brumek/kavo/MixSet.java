@@ -27,6 +27,7 @@ final class MixSet implements Core.MixSource {
         volatile double gain = 1.0;
         volatile double fadeIn;
         volatile double fadeOut;
+        volatile double key;
         volatile boolean failed;
         volatile boolean toldCannotSeek;
 
@@ -103,6 +104,11 @@ final class MixSet implements Core.MixSource {
     static void checkGain(double gain) {
         if (!(gain >= 0.0) || Double.isInfinite(gain))
             throw new IllegalArgumentException("a gain is 0 or more: " + gain);
+    }
+
+    static void checkKey(double semitones) {
+        if (!(Math.abs(semitones) <= 12.0))
+            throw new IllegalArgumentException("a key is -12 to 12 semitones: " + semitones);
     }
 
     static void checkFades(double in, double out) {
@@ -186,6 +192,8 @@ final class MixSet implements Core.MixSource {
         Refusal f = Refusal.check(core.setSourceGain(h, e.name, e.gain), "the gain of " + e.name);
         if (f == null)
             f = Refusal.check(core.setSourceFade(h, e.name, e.fadeIn, e.fadeOut), "the fades of " + e.name);
+        if (f == null)
+            f = Refusal.check(core.setSourceKey(h, e.name, e.key), "the key of " + e.name);
         return f;
     }
 
