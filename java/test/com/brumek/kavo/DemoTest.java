@@ -196,6 +196,9 @@ class DemoTest {
         for (double target : new double[] {-16.0, -23.0}) {
             Run r = demo(out, "--source", TestSupport.fixture("voice_av.mp4"), "--loudness", String.valueOf(target));
             assertEquals(0, r.code, r.output);
+            Matcher metered = Pattern.compile("as the engine metered it: (-?[0-9.]+) LUFS").matcher(r.output);
+            assertTrue(metered.find(), r.output);
+            assertEquals(target, Double.parseDouble(metered.group(1)), 0.5, r.output);
             for (String f : new String[] {"played.wav", "saved.mp4"}) {
                 double[] m = ebur128(out.resolve(f));
                 assertEquals(target, m[0], 0.5, f + " at " + target + " LUFS");

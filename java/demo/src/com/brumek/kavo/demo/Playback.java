@@ -1,6 +1,7 @@
 package com.brumek.kavo.demo;
 
 import com.brumek.kavo.KavoPlayer;
+import com.brumek.kavo.Meter;
 import java.io.IOException;
 import java.io.PrintStream;
 import java.nio.file.Path;
@@ -45,6 +46,7 @@ final class Playback {
     /** The ducking gain read while playing; null without ducking. */
     Envelope duckGain;
     double played;
+    double integrated; // the master's integrated loudness, as metered
     long blocks;
     int dropped;
     String audioSummary;
@@ -132,6 +134,7 @@ final class Playback {
             if (player.getState() != KavoPlayer.State.COMPLETED)
                 throw new DemoException(1, "the playback of " + source + " did not reach its end in time");
             blocks = audio.blocks();
+            integrated = player.getMeter(null).integratedLufs();
             played = player.getCurrentPosition() / 1000.0;
             dropped = player.getDroppedPictures();
             long files = tracks.stream().filter(t -> t.file != null).count();
@@ -158,6 +161,8 @@ final class Playback {
                 + "%d dropped, %d snapshots%n", played, duration, blocks, dir.resolve("played.wav"),
                 audio.device(), pictures, dropped, snapshots.size());
         out.println("  " + audioSummary);
+        out.printf(Locale.ROOT, "  the mix's integrated loudness, as the engine metered it: %s LUFS%n",
+                Double.isFinite(integrated) ? String.format(Locale.ROOT, "%.1f", integrated) : "-inf");
         for (String f : snapshotFiles)
             out.println("  " + f);
     }
@@ -187,8 +192,18 @@ final class Playback {
     }
 
     private String line(KavoPlayer player, AudioOut audio) {
-        return String.format(Locale.ROOT, "  %6.2f / %.2f s   blocks %5d   pictures %5d",
-                player.getCurrentPosition() / 1000.0, duration, audio.blocks(), pictures);
+        return String.format(Locale.ROOT, "  %6.2f / %.2f s   blocks %5d   pictures %5d   %s",
+                player.getCurrentPosition() / 1000.0, duration, audio.blocks(), pictures, meter(player));
+    }
+
+    /** The master's levels as the engine meters them, for the status line. */
+    private static String meter(KavoPlayer player) {
+        try {
+            Meter m = player.getMeter(null);
+            return StatusLine.meter(m.peakDb(), m.rmsDb(), m.momentaryLufs());
+        } catch (IllegalStateException e) {
+            return "(no meter: " + e.getMessage() + ")";
+        }
     }
 
     /** The drawing thread: the offscreen GL context is current on it alone. */
