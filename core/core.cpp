@@ -64,6 +64,8 @@ void abort_setup_io(kavo_core *core)
         kavo_decoder_abort(core->decoder);
     if (core->encoder)
         kavo_encoder_abort(core->encoder);
+    if (core->sync->scan_ctx)
+        velto_abort(core->sync->scan_ctx);
 }
 
 // The first steps of a close: no new call starts, a set-up in progress on
@@ -590,6 +592,7 @@ int kavo_core_set_source_gain(kavo_core *core, const char *name, double gain)
 {
     if (!core || !name || !valid_level(gain))
         return KAVO_E_ARG;
+    core_loudness_note_gain(core, name, gain);
     if (keep_for_media(core, name, gain, NAN, NAN))
         return 0;
     return kavo_amixer_set_gain(core->amixer, name, gain);
@@ -600,6 +603,7 @@ int kavo_core_set_source_fade(kavo_core *core, const char *name, double fade_in_
 {
     if (!core || !name || !valid_level(fade_in_s) || !valid_level(fade_out_s))
         return KAVO_E_ARG;
+    core_loudness_note_fade(core, name, fade_in_s, fade_out_s);
     if (keep_for_media(core, name, NAN, fade_in_s, fade_out_s))
         return 0;
     return kavo_amixer_set_fade(core->amixer, name, fade_in_s, fade_out_s);
@@ -756,7 +760,10 @@ int kavo_core_set_source_fade_curve(kavo_core *core, const char *name, int curve
 {
     if (!core)
         return KAVO_E_ARG;
-    return kavo_amixer_set_fade_curve(core->amixer, name, curve);
+    int r = kavo_amixer_set_fade_curve(core->amixer, name, curve);
+    if (r == 0)
+        core_loudness_note_curve(core, name, curve);
+    return r;
 }
 
 int kavo_core_select_audio_source(kavo_core *core, const char *name)

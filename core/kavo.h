@@ -170,6 +170,10 @@ VELTO_API jint Java_com_brumek_kavo_Core_setVideoUpright(JNIEnv *env, jobject se
 VELTO_API void Java_com_brumek_kavo_VideoRender_nativeChangeSize(JNIEnv *env, jobject self,
                                                                  jlong h, jint width,
                                                                  jint height);
+VELTO_API jint Java_com_brumek_kavo_Core_setSourceLoudness(JNIEnv *env, jobject self, jlong h,
+                                                           jstring name, jdouble lufs);
+VELTO_API jint Java_com_brumek_kavo_Core_setMixLoudness(JNIEnv *env, jobject self, jlong h,
+                                                        jdouble lufs);
 VELTO_API jint Java_com_brumek_kavo_KavoLoudness_nativeScan(JNIEnv *env, jclass cls, jstring url,
                                                             jobject progress, jdoubleArray out);
 VELTO_API jint Java_com_brumek_kavo_KavoLoudness_nativeWaveform(JNIEnv *env, jclass cls,

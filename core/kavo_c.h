@@ -308,6 +308,39 @@ VELTO_API int kavo_scan_loudness(const char *url, kavo_loudness *out,
  */
 VELTO_API int kavo_scan_waveform(const char *url, int bin_ms, float *mins, float *maxs,
                                  int max_bins, kavo_scan_progress_call progress, void *user);
+/*
+ * Normalisation: the sources bearing `name` (the media's own audio, named
+ * by kavo_get_source_name, or a file source of kavo_add_mix_file), or the
+ * whole mix, brought to `target_lufs` (e.g. KAVO_LOUDNESS_DEFAULT) by one
+ * constant gain, 10^((target - measured) / 20), beside the host's own gain
+ * and volume, the same in playback and in a save; NAN turns it off (gain
+ * 1). Callback sources cannot be read ahead: they cannot be normalised,
+ * and the mix is measured without them (a warning says so). A silent
+ * source is left as it is.
+ *
+ * Set before kavo_open or kavo_save_file, the targets are measured there,
+ * once the source is open and before the run starts: each URL is scanned
+ * once per handle, the media as the run opens it, a file source as it was
+ * added; the mix by mixing the media and every file source offline with
+ * their windows, gains, fades and trims, for the media's length. Those
+ * scans take at most the open bound (kavo_set_open_timeout, 15 s by
+ * default, 0 for none; about a hundred times faster than real time for a
+ * song: a long media needs a larger bound), past which the run fails with
+ * AVERROR(ETIMEDOUT); a close cancels them; a source that cannot be
+ * scanned fails the run with the scan's code and reason. Set while a run
+ * goes, a target is measured at the call, on the calling thread, and taken
+ * up within a block, ramped.
+ *
+ * The normalised level can make peaks pass full scale: the look-ahead
+ * true-peak limiter (kavo_set_limiter) keeps them under its ceiling.
+ *
+ * 0; KAVO_E_ARG (-255) for a NULL handle or name, or a target outside
+ * -70..0 LUFS that is not NAN; KAVO_E_UNSUPPORTED (-65535) when neither
+ * the media nor a file source bears the name; while a run goes, the
+ * scan's failure.
+ */
+VELTO_API int kavo_set_source_loudness(kavo_handle *h, const char *name, double target_lufs);
+VELTO_API int kavo_set_mix_loudness(kavo_handle *h, double target_lufs);
 
 /* ---- Running ------------------------------------------------------------ */
 

@@ -381,6 +381,8 @@ public final class KavoPlayer implements AutoCloseable {
     private String url;
     private double volume = 1.0;
     private double mediaGain = 1.0;
+    private double mediaLoudness = Double.NaN; // LUFS; NaN: none
+    private double mixLoudness = Double.NaN;
     private double mediaKey;
     private double outputLatency;
     private boolean seekExact = true;
@@ -625,6 +627,69 @@ public final class KavoPlayer implements AutoCloseable {
                 return;
         }
         liveSetting(h -> MixSet.applyLevels(core, h, e));
+    }
+
+    /**
+     * Brings a source to a loudness by one constant gain beside its own:
+     * the media's own audio (named by its URL, as given to
+     * {@link #setDataSource(String)}) or a file source
+     * ({@link #addMixFile(String, String, double, double)}).
+     * {@link KavoLoudness#DEFAULT_TARGET} (-16 LUFS) suits most apps,
+     * {@link KavoLoudness#BROADCAST_TARGET} (-23) broadcast. Set before
+     * {@link #prepareAsync()}, the source is measured while it prepares (each URL
+     * once, within the open bound of {@link #setOpenTimeout}); while
+     * playing, at this call, on the calling thread, then taken up within a
+     * block. A callback source cannot be measured ahead. The same in a save
+     * ({@link KavoExport#setSourceLoudness}).
+     *
+     * @param name the media's URL or a file source's name
+     * @param lufs the target, -70 to 0 LUFS, or {@code Double.NaN} to turn it off
+     * @throws IllegalArgumentException for a name that is neither the media
+     *         nor a file source, or a target out of range
+     * @throws IllegalStateException when closed, or when the measurement fails
+     */
+    public void setSourceLoudness(String name, double lufs) {
+        MixSet.checkLoudness(lufs);
+        if (name == null)
+            throw new NullPointerException("name");
+        MixSet.Entry e = null;
+        String u;
+        synchronized (lock) {
+            requireOpen("setSourceLoudness");
+            u = url;
+            if (name.equals(u))
+                mediaLoudness = lufs;
+            else
+                (e = mixes.file(name)).loudness = lufs;
+            settingsVersion++;
+            if (!settingsLive)
+                return;
+        }
+        MixSet.Entry entry = e;
+        liveSetting(h -> entry != null ? MixSet.applyLevels(core, h, entry) : mediaLoudness(h, u, lufs));
+    }
+
+    /**
+     * Brings the whole mix to a loudness by one constant gain on it,
+     * measured by mixing the media and every file source ahead with their
+     * windows, gains, fades and loudness (callback sources cannot be read
+     * ahead: they are left out of the measure). When and how as
+     * {@link #setSourceLoudness}.
+     *
+     * @param lufs the target, -70 to 0 LUFS, or {@code Double.NaN} to turn it off
+     * @throws IllegalArgumentException for a target out of range
+     * @throws IllegalStateException when closed, or when the measurement fails
+     */
+    public void setMixLoudness(double lufs) {
+        MixSet.checkLoudness(lufs);
+        synchronized (lock) {
+            requireOpen("setMixLoudness");
+            mixLoudness = lufs;
+            settingsVersion++;
+            if (!settingsLive)
+                return;
+        }
+        liveSetting(h -> Refusal.check(core.setMixLoudness(h, lufs), "the mix's loudness"));
     }
 
     /**
@@ -1416,7 +1481,7 @@ public final class KavoPlayer implements AutoCloseable {
     private Refusal applyUntilCurrent(long h, String u, boolean opened) {
         while (true) {
             int version;
-            double v, latency, gain, key;
+            double v, latency, gain, loudness, mixTarget, key;
             boolean exact, frames;
             int maxWidth, maxHeight;
             long memory;
@@ -1425,6 +1490,8 @@ public final class KavoPlayer implements AutoCloseable {
                 v = volume;
                 latency = outputLatency;
                 gain = mediaGain;
+                loudness = mediaLoudness;
+                mixTarget = mixLoudness;
                 key = mediaKey;
                 exact = seekExact;
                 maxWidth = maxPictureWidth;
@@ -1448,6 +1515,10 @@ public final class KavoPlayer implements AutoCloseable {
             if (f == null)
                 f = mediaGain(h, u, gain);
             if (f == null)
+                f = mediaLoudness(h, u, loudness);
+            if (f == null)
+                f = Refusal.check(core.setMixLoudness(h, mixTarget), "the mix's loudness");
+            if (f == null)
                 f = mediaKey(h, u, key);
             if (f != null || !opened)
                 return f;
@@ -1468,6 +1539,13 @@ public final class KavoPlayer implements AutoCloseable {
         int r = core.setSourceGain(h, u, gain);
         // A media without audio has no source to set: nothing to do.
         return r == Core.ERR_NOT_IMPLEMENTED ? null : Refusal.check(r, "the media's gain");
+    }
+
+    private Refusal mediaLoudness(long h, String u, double lufs) {
+        int r = core.setSourceLoudness(h, u, lufs);
+        // Never asked of the media: nothing to turn off.
+        return r == Core.ERR_NOT_IMPLEMENTED && Double.isNaN(lufs) ? null
+                : Refusal.check(r, "the media's loudness");
     }
 
     private void control(String what, NativeCall call) {
