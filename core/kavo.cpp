@@ -70,6 +70,13 @@ int kavo_set_call(kavo_handle *h, kavo_mix_call call)
     return 0;
 }
 
+int kavo_set_limiter(kavo_handle *h, int mode, double ceiling_dbtp)
+{
+    if (!h || !h->core)
+        return KAVO_E_ARG;
+    return kavo_core_set_limiter(h->core, mode, ceiling_dbtp);
+}
+
 int kavo_set_volume(kavo_handle *h, double volume)
 {
     if (!h || !h->core)
@@ -238,6 +245,20 @@ int kavo_set_source_gain(kavo_handle *h, const char *name, double gain)
     return kavo_core_set_source_gain(h->core, name, gain);
 }
 
+int kavo_get_meter(kavo_handle *h, const char *name, kavo_meter *out)
+{
+    if (!h)
+        return KAVO_E_ARG;
+    return kavo_core_get_meter(h->core, name, out);
+}
+
+int kavo_set_source_key(kavo_handle *h, const char *name, double semitones)
+{
+    if (!h)
+        return KAVO_E_ARG;
+    return kavo_core_set_source_key(h->core, name, semitones);
+}
+
 int kavo_set_source_fade_curve(kavo_handle *h, const char *name, int curve)
 {
     if (!h)
@@ -271,7 +292,23 @@ int kavo_add_mix_file(kavo_handle *h, const char *name, const char *url, double 
     r = kavo_core_add_mix_timeline(h->core, name, start, length, t);
     if (r < 0 && why && why_size > 0)
         snprintf(why, size_t(why_size), "%s", r == -2 ? "100 mix sources exist" : "not added");
+    if (r == 0)
+        r = kavo_core_note_mix_file(h->core, name, url, start, length, opts);
     return r;
+}
+
+int kavo_set_source_loudness(kavo_handle *h, const char *name, double target_lufs)
+{
+    if (!h)
+        return KAVO_E_ARG;
+    return kavo_core_set_source_loudness(h->core, name, target_lufs);
+}
+
+int kavo_set_mix_loudness(kavo_handle *h, double target_lufs)
+{
+    if (!h)
+        return KAVO_E_ARG;
+    return kavo_core_set_mix_loudness(h->core, target_lufs);
 }
 
 int kavo_scan_loudness(const char *url, kavo_loudness *out, kavo_scan_progress_call progress,
@@ -829,6 +866,11 @@ jdouble Java_com_brumek_kavo_Core_getSaveProgress(JNIEnv *, jobject, jlong h)
     return p;
 }
 
+jint Java_com_brumek_kavo_Core_setLimiter(JNIEnv *, jobject, jlong h, jint mode, jdouble ceiling_db)
+{
+    return kavo_set_limiter(handle_of(h), mode, ceiling_db);
+}
+
 jint Java_com_brumek_kavo_Core_setVolume(JNIEnv *, jobject, jlong h, jdouble volume)
 {
     return kavo_set_volume(handle_of(h), volume);
@@ -928,6 +970,42 @@ jint Java_com_brumek_kavo_Core_setSourceGain(JNIEnv *env, jobject, jlong h, jstr
 {
     return with_utf(env, name,
                     [&](const char *s) { return kavo_set_source_gain(handle_of(h), s, gain); });
+}
+
+jint Java_com_brumek_kavo_Core_getMeter(JNIEnv *env, jobject, jlong h, jstring name,
+                                        jdoubleArray out)
+{
+    if (!out || env->GetArrayLength(out) < 4)
+        return KAVO_E_ARG;
+    kavo_meter m{};
+    auto read = [&](const char *s) { return kavo_get_meter(handle_of(h), s, &m); };
+    jint r = name ? with_utf(env, name, read) : read(nullptr);
+    if (r != 0)
+        return r;
+    const jdouble figures[4] = {m.peak_db, m.rms_db, m.momentary_lufs, m.integrated_lufs};
+    env->SetDoubleArrayRegion(out, 0, 4, figures);
+    return 0;
+}
+
+jint Java_com_brumek_kavo_Core_setSourceLoudness(JNIEnv *env, jobject, jlong h, jstring name,
+                                                 jdouble lufs)
+{
+    return with_utf(env, name, [&](const char *s) {
+        return kavo_set_source_loudness(handle_of(h), s, lufs);
+    });
+}
+
+jint Java_com_brumek_kavo_Core_setMixLoudness(JNIEnv *, jobject, jlong h, jdouble lufs)
+{
+    return kavo_set_mix_loudness(handle_of(h), lufs);
+}
+
+jint Java_com_brumek_kavo_Core_setSourceKey(JNIEnv *env, jobject, jlong h, jstring name,
+                                            jdouble semitones)
+{
+    return with_utf(env, name, [&](const char *s) {
+        return kavo_set_source_key(handle_of(h), s, semitones);
+    });
 }
 
 jint Java_com_brumek_kavo_Core_setSourceFade(JNIEnv *env, jobject, jlong h, jstring name,

@@ -28,9 +28,10 @@
  * with these exceptions. kavo_render_init, kavo_render_step and
  * kavo_render_resize are made on the host's GL thread. The readers
  * kavo_get_status, kavo_get_duration, kavo_get_position,
- * kavo_get_save_progress, kavo_get_picture_time and
- * kavo_get_dropped_pictures, and the setters kavo_set_volume,
- * kavo_set_source_gain, kavo_set_source_fade, kavo_set_output_latency and
+ * kavo_get_save_progress, kavo_get_picture_time, kavo_get_dropped_pictures
+ * and kavo_get_meter, and the setters kavo_set_volume,
+ * kavo_set_source_gain, kavo_set_source_fade, kavo_set_source_key,
+ * kavo_set_output_latency and
  * kavo_set_seek_exact may be called from any thread at any time, also while
  * another call runs. kavo_close may run while kavo_open or kavo_save_file
  * runs on another thread, once that call has entered the player (below).
@@ -221,6 +222,34 @@ VELTO_API int kavo_select_audio_source(kavo_handle *h, const char *name);
 VELTO_API int kavo_set_source_gain(kavo_handle *h, const char *name, double gain);
 VELTO_API int kavo_set_source_fade(kavo_handle *h, const char *name, double fade_in_s,
                                    double fade_out_s);
+/* The levels of the source bearing `name` (the first registered, when
+ * several do; the media's own audio by its source name), or of the mixed
+ * output the host hears or the save encodes for a NULL name: the peak and
+ * RMS of the last block mixed, the momentary loudness of the last 400 ms
+ * and the integrated loudness since the playback or save began (a seek
+ * resets neither), as a kavo_meter (core/kavo_types.h). Silence, and a
+ * loudness not measured yet, read -HUGE_VAL. A source is measured as it
+ * enters the mix: at its gain and fades, before the volume and the
+ * limiter. The output's loudness is measured from the start; a source's
+ * from the first time its meter is read (so a host that shows it reads it
+ * once when it sets up). Any thread, any time; the four figures are always
+ * those of one block. 0; KAVO_E_UNSUPPORTED (-65535) when no source bears
+ * the name; KAVO_E_ARG (-255) for a NULL record. */
+VELTO_API int kavo_get_meter(kavo_handle *h, const char *name, kavo_meter *out);
+/* Shifts the pitch of the sources bearing `name`, or of the media's own
+ * audio by its source name (kavo_get_source_name), by `semitones` (-12 to
+ * 12, fractional allowed) and keeps their duration, so that the copied
+ * video stays in sync: what is heard at media time t is the content at t,
+ * in playback and in a save alike, sample for sample from the same
+ * position. 0 is none: the samples themselves. Any time, also while
+ * playing: taken up at the next chunk of 1024 samples with a crossfade of
+ * 1024 samples from the old key to the new. 0; KAVO_E_ARG (-255) for a
+ * NULL name or a key that is not finite or beyond +-12; KAVO_E_UNSUPPORTED
+ * (-65535) when no source bears the name, or only sources added with
+ * kavo_add_mix_source, which cannot be keyed: their callback has no
+ * position to read ahead from (a warning in the log says so; add them on
+ * the timeline instead). */
+VELTO_API int kavo_set_source_key(kavo_handle *h, const char *name, double semitones);
 /* The shape of the fades of the sources bearing `name`: KAVO_FADE_LINEAR
  * (the default) or KAVO_FADE_EQUAL_POWER (two sources crossfading over the
  * same span keep their power). Any time. 0; KAVO_E_UNSUPPORTED (-65535)
@@ -293,6 +322,39 @@ VELTO_API int kavo_scan_loudness(const char *url, kavo_loudness *out,
  */
 VELTO_API int kavo_scan_waveform(const char *url, int bin_ms, float *mins, float *maxs,
                                  int max_bins, kavo_scan_progress_call progress, void *user);
+/*
+ * Normalisation: the sources bearing `name` (the media's own audio, named
+ * by kavo_get_source_name, or a file source of kavo_add_mix_file), or the
+ * whole mix, brought to `target_lufs` (e.g. KAVO_LOUDNESS_DEFAULT) by one
+ * constant gain, 10^((target - measured) / 20), beside the host's own gain
+ * and volume, the same in playback and in a save; NAN turns it off (gain
+ * 1). Callback sources cannot be read ahead: they cannot be normalised,
+ * and the mix is measured without them (a warning says so). A silent
+ * source is left as it is.
+ *
+ * Set before kavo_open or kavo_save_file, the targets are measured there,
+ * once the source is open and before the run starts: each URL is scanned
+ * once per handle, the media as the run opens it, a file source as it was
+ * added; the mix by mixing the media and every file source offline with
+ * their windows, gains, fades and trims, for the media's length. Those
+ * scans take at most the open bound (kavo_set_open_timeout, 15 s by
+ * default, 0 for none; about a hundred times faster than real time for a
+ * song: a long media needs a larger bound), past which the run fails with
+ * AVERROR(ETIMEDOUT); a close cancels them; a source that cannot be
+ * scanned fails the run with the scan's code and reason. Set while a run
+ * goes, a target is measured at the call, on the calling thread, and taken
+ * up within a block, ramped.
+ *
+ * The normalised level can make peaks pass full scale: the look-ahead
+ * true-peak limiter (kavo_set_limiter) keeps them under its ceiling.
+ *
+ * 0; KAVO_E_ARG (-255) for a NULL handle or name, or a target outside
+ * -70..0 LUFS that is not NAN; KAVO_E_UNSUPPORTED (-65535) when neither
+ * the media nor a file source bears the name; while a run goes, the
+ * scan's failure.
+ */
+VELTO_API int kavo_set_source_loudness(kavo_handle *h, const char *name, double target_lufs);
+VELTO_API int kavo_set_mix_loudness(kavo_handle *h, double target_lufs);
 
 /* ---- Running ------------------------------------------------------------ */
 
@@ -331,6 +393,17 @@ VELTO_API int kavo_seek(kavo_handle *h, double position);
  * playback only, never a save. 0; KAVO_E_ARG (-255) for a negative or
  * non-finite volume. */
 VELTO_API int kavo_set_volume(kavo_handle *h, double volume);
+/* The mix's limiter, the same in playback and in a save:
+ * KAVO_LIMITER_RUNNING (the default: a sample past the 16-bit range is
+ * clipped and lowers the gain after it) or KAVO_LIMITER_TRUE_PEAK (a gain
+ * that comes down before each peak and keeps the true peak, between
+ * samples, 0.7 to 1 dB under `ceiling_dbtp` in the mix, which leaves room
+ * for what the AAC encoding adds (0.4 to 0.8 dB; several dB where a loud
+ * sound is cut off abruptly, as at a window's edge without a fade);
+ * -60 to 0 dBTP, KAVO_LIMITER_DEFAULT_CEILING_DB is -1), with no delay
+ * against the pictures. Any time, any thread; taken at the next block. 0; KAVO_E_ARG
+ * (-255) for an unknown mode or a ceiling out of range. */
+VELTO_API int kavo_set_limiter(kavo_handle *h, int mode, double ceiling_dbtp);
 /* 1 (the default): a seek to t shows the picture whose span holds t and
  * starts the audio at t; 0: it lands on the key picture before t, faster.
  * Any time. 0. */

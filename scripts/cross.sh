@@ -66,7 +66,8 @@ install() {
     fi
     packages+=("libc6-dev:$a" "libstdc++-12-dev:$a" "libgtest-dev:$a" "libgmock-dev:$a"
                "libgles2:$a" "libavcodec-dev:$a" "libavformat-dev:$a" "libavutil-dev:$a"
-               "libswresample-dev:$a" "libswscale-dev:$a" "libebur128-dev:$a")
+               "libswresample-dev:$a" "libswscale-dev:$a" "libebur128-dev:$a"
+               "libsoundtouch-dev:$a")
   done
   for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -6,7 +6,10 @@
 // 1.0; with a steady gain of 0.5 on every source (a short binary fraction,
 // which the mixer sums exactly as integers) and of 0.8 (summed in
 // doubles); and with a fade-in running on every source while its gain and
-// the volume change at every block (each block then ramps). Every measure
+// the volume change at every block (each block then ramps); and with the
+// look-ahead true-peak limiter, at gain 0.8 (every span of the mix is
+// over the ceiling and is interpolated) and at 1/n (the mix stays under
+// it). Every measure
 // is taken RUNS times and the best printed, with the share of the mixed
 // samples that the limiter clipped (the limiter's gain then depends on the
 // sample before, so those samples are limited one after the other).
@@ -20,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "core/mix_meter.h"
 #include "core/mixer.h"
 
 namespace {
@@ -46,7 +50,14 @@ int32_t deliver(void *user, const char *, uint8_t *buffer, int32_t len)
     return len;
 }
 
-enum class Levels { kUnity, kSteadyGain, kOtherGain, kRampsAndFades };
+enum class Levels {
+    kUnity,
+    kSteadyGain,
+    kOtherGain,
+    kRampsAndFades,
+    kTruePeakLoud,
+    kTruePeakUnder
+};
 
 const char *name_of(Levels l)
 {
@@ -55,6 +66,8 @@ const char *name_of(Levels l)
     case Levels::kSteadyGain: return "gain 0.5";
     case Levels::kOtherGain: return "gain 0.8";
     case Levels::kRampsAndFades: return "fades and ramps";
+    case Levels::kTruePeakLoud: return "true peak, 0.8";
+    case Levels::kTruePeakUnder: return "true peak, 1/n";
     }
     return "";
 }
@@ -97,8 +110,14 @@ Mix mix_seconds(const Pcm &pcm, int n, int blocks, Levels levels)
     for (int i = 0; i < n; i++)
         kavo_amixer_add_source(m, name_of(i).c_str(), 0.0, -1.0);
     kavo_amixer_open(m, kChannels, 44100);
-    if (levels != Levels::kUnity)
-        set_gains(m, n, levels == Levels::kOtherGain ? 0.8 : 0.5);
+    if (levels == Levels::kTruePeakLoud || levels == Levels::kTruePeakUnder)
+        kavo_amixer_set_limiter(m, KAVO_LIMITER_TRUE_PEAK, -1.0);
+    if (levels == Levels::kTruePeakUnder)
+        set_gains(m, n, 1.0 / n);
+    else if (levels == Levels::kOtherGain || levels == Levels::kTruePeakLoud)
+        set_gains(m, n, 0.8);
+    else if (levels != Levels::kUnity)
+        set_gains(m, n, 0.5);
     for (int i = 0; levels == Levels::kRampsAndFades && i < n; i++)
         kavo_amixer_set_fade(m, name_of(i).c_str(), 1e7, 0.0);
     std::vector<uint8_t> out(kLen);
@@ -188,6 +207,51 @@ double double_sum_seconds(const Pcm &pcm, int n, int blocks)
     return seconds_since(start);
 }
 
+// The meters' share of a block at `n` sources: the same calls the mixer
+// makes (each source's contribution, then the output block), timed on
+// their own, beside the whole mix of such a block with its meters. With
+// `watched`, every source's meter has been read, so that each source's
+// loudness is measured too.
+double meter_seconds(const Pcm &pcm, int n, int blocks, bool watched)
+{
+    kavo_mix_meter *m = kavo_mix_meter_alloc(KAVO_AMIXER_MAX_SOURCES + 1);
+    kavo_mix_meter_open(m, kChannels, 44100);
+    kavo_meter r;
+    for (int i = 0; watched && i < n; i++)
+        kavo_mix_meter_read(m, i, &r);
+    const auto *s = reinterpret_cast<const int16_t *>(pcm.bytes.data());
+    auto start = Clock::now();
+    for (int b = 0; b < blocks; b++) {
+        for (int i = 0; i < n; i++)
+            kavo_mix_meter_block(m, i, s, 0.8, kCount, kChannels);
+        kavo_mix_meter_output(m, s, kCount, kChannels);
+    }
+    double t = seconds_since(start);
+    kavo_mix_meter_free(m);
+    return t;
+}
+
+void report_meters(const Pcm &pcm, int runs)
+{
+    printf("meters, best of %d runs; us per block of 1024 stereo samples\n", runs);
+    for (int n : {1, 10, 100}) {
+        const int blocks = std::max(200, 20000 / n);
+        double mix = 1e30, plain = 1e30, watched = 1e30;
+        for (int r = 0; r < runs; r++) {
+            mix = std::min(mix, mix_seconds(pcm, n, blocks, Levels::kUnity).seconds);
+            plain = std::min(plain, meter_seconds(pcm, n, blocks, false));
+            watched = std::min(watched, meter_seconds(pcm, n, blocks, true));
+        }
+        double per = 1e6 / blocks;
+        printf("%3d sources: mix with meters %.2f us; meters %.2f us (%.1f%%: the output's "
+               "loudness, every source's peak and RMS); with every source's loudness too "
+               "%.2f us (%.1f%%)\n",
+               n, mix * per, plain * per, 100.0 * plain / mix, watched * per,
+               100.0 * watched / mix);
+        fflush(stdout);
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -200,8 +264,8 @@ int main(int argc, char **argv)
         memcpy(pcm.bytes.data() + 2 * i, &s, 2);
     }
     printf("mixer, best of %d runs; ns per 16-bit sample and source\n", runs);
-    for (Levels levels :
-         {Levels::kUnity, Levels::kSteadyGain, Levels::kOtherGain, Levels::kRampsAndFades}) {
+    for (Levels levels : {Levels::kUnity, Levels::kSteadyGain, Levels::kOtherGain,
+                          Levels::kRampsAndFades, Levels::kTruePeakLoud, Levels::kTruePeakUnder}) {
         for (int n : {1, 10, 100}) {
             const int blocks = std::max(200, 200000 / n);
             double samples = double(blocks) * kCount * kChannels * n;
@@ -221,5 +285,6 @@ int main(int argc, char **argv)
             fflush(stdout);
         }
     }
+    report_meters(pcm, runs);
     return 0;
 }

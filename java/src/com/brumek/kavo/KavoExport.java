@@ -125,6 +125,7 @@ public final class KavoExport implements AutoCloseable {
     private final HandleLife life;
     private final SerialExecutor events;
     private final MixSet mixes;
+    private final java.util.Map<String, Meter> lastMeters = new java.util.HashMap<>(); // lock
     private final CountDownLatch done = new CountDownLatch(1);
 
     private volatile Listener listener;
@@ -135,6 +136,9 @@ public final class KavoExport implements AutoCloseable {
     private int outputFd = -1; // a dup() of the output descriptor, owned until run() takes it
     private String outputFormat;
     private double mediaGain = 1.0;
+    private double mediaLoudness = Double.NaN; // LUFS; NaN: none
+    private double mixLoudness = Double.NaN;
+    private double mediaKey;
     private int ioTimeoutMs = -1;
     private final AccessLists access = new AccessLists();
     private int openTimeoutMs = -1;
@@ -339,6 +343,33 @@ public final class KavoExport implements AutoCloseable {
     }
 
     /**
+     * The levels of a mix source, of the media's own audio (by its data source's
+     * URL) or, for {@code null}, of the mixed output that is encoded: peak and RMS
+     * of the last block, momentary and integrated loudness (see {@link Meter}). A
+     * source is measured as it enters the mix, at its gain and fades; its loudness
+     * from the first time its meter is read (also before the start), so a host that
+     * shows it reads it once at set-up. Before the export starts every figure is
+     * silent; once it has ended, those of its last block, with the integrated
+     * loudness of the whole export. Any thread; the figures are always those of one
+     * block.
+     *
+     * @param name the mix source's name, the data source's URL, or
+     *        {@code null} for the mixed output
+     * @return the source's or the output's levels
+     * @throws IllegalArgumentException for a name no source bears
+     * @throws IllegalStateException when the engine refuses to read it
+     */
+    public Meter getMeter(String name) {
+        synchronized (lock) {
+            if (name != null && !mixes.contains(name) && !name.equals(url))
+                throw new IllegalArgumentException("no mix source is named " + name);
+            if (name != null && mixes.contains(name))
+                mixes.metered.add(name);
+        }
+        return Meter.read(core, life, name, lock, lastMeters);
+    }
+
+    /**
      * Sets a mix source's gain (1 leaves it as it is). Before {@link #start()}.
      *
      * @param name the mix source's name
@@ -352,6 +383,74 @@ public final class KavoExport implements AutoCloseable {
         synchronized (lock) {
             requireNotStarted("setSourceGain");
             mixes.get(name).gain = gain;
+        }
+    }
+
+    /**
+     * Brings a source to a loudness by one constant gain beside its own,
+     * as {@link KavoPlayer#setSourceLoudness} does: the source's own audio
+     * (named by the source given to {@link #setSource(String)}) or a file
+     * source. Measured when the export starts (within the open bound of
+     * {@link #setOpenTimeout}), each URL once. Before {@link #start()}.
+     *
+     * @param name the source's URL or a file source's name
+     * @param lufs the target, -70 to 0 LUFS, or {@code Double.NaN} to turn it off
+     * @throws IllegalArgumentException for a name that is neither the source
+     *         nor a file source, or a target out of range
+     * @throws IllegalStateException once started or closed
+     */
+    public void setSourceLoudness(String name, double lufs) {
+        MixSet.checkLoudness(lufs);
+        if (name == null)
+            throw new NullPointerException("name");
+        synchronized (lock) {
+            requireNotStarted("setSourceLoudness");
+            if (name.equals(url))
+                mediaLoudness = lufs;
+            else
+                mixes.file(name).loudness = lufs;
+        }
+    }
+
+    /**
+     * Brings the whole mix to a loudness, as
+     * {@link KavoPlayer#setMixLoudness} does; measured when the export
+     * starts. Before {@link #start()}.
+     *
+     * @param lufs the target, -70 to 0 LUFS, or {@code Double.NaN} to turn it off
+     * @throws IllegalArgumentException for a target out of range
+     * @throws IllegalStateException once started or closed
+     */
+    public void setMixLoudness(double lufs) {
+        MixSet.checkLoudness(lufs);
+        synchronized (lock) {
+            requireNotStarted("setMixLoudness");
+            mixLoudness = lufs;
+        }
+    }
+
+    /**
+     * Shifts the pitch of a mix source, or of the media's own audio when
+     * {@code name} is the source's URL, by {@code semitones} and keeps its
+     * duration, as {@link KavoPlayer#setSourceKey} does: the export holds
+     * the samples a playback of the same mix plays. Before {@link #start()}.
+     *
+     * @param name the mix source's name, or the source's URL for the media's
+     *        own audio
+     * @param semitones the shift, from -12.0 to 12.0 (fractional allowed);
+     *        0.0 for none
+     * @throws IllegalArgumentException for a name no source bears, or a key
+     *         that is not finite or beyond 12 semitones either way
+     * @throws IllegalStateException once started or closed
+     */
+    public void setSourceKey(String name, double semitones) {
+        MixSet.checkKey(semitones);
+        synchronized (lock) {
+            requireNotStarted("setSourceKey");
+            if (name != null && name.equals(url))
+                mediaKey = semitones;
+            else
+                mixes.get(name).key = semitones;
         }
     }
 
@@ -756,13 +855,16 @@ public final class KavoExport implements AutoCloseable {
 
     private Refusal setUp(long h, String u) {
         int io, open;
-        double gain;
+        double gain, loudness, mixTarget, key;
         AccessLists lists;
         boolean fast;
         synchronized (lock) {
             io = ioTimeoutMs;
             open = openTimeoutMs;
             gain = mediaGain;
+            loudness = mediaLoudness;
+            mixTarget = mixLoudness;
+            key = mediaKey;
             lists = access.copy();
             fast = faststart;
         }
@@ -771,6 +873,12 @@ public final class KavoExport implements AutoCloseable {
             Refusal f = lists.send(core, h);
             if (f == null)
                 f = Refusal.check(core.setSourceGain(h, u, gain), "the media's gain");
+            if (f == null && !Double.isNaN(loudness))
+                f = Refusal.check(core.setSourceLoudness(h, u, loudness), "the media's loudness");
+            if (f == null)
+                f = Refusal.check(core.setMixLoudness(h, mixTarget), "the mix's loudness");
+            if (f == null)
+                f = Refusal.check(core.setSourceKey(h, u, key), "the media's key");
             return f != null ? f : Refusal.check(core.setFaststart(h, fast), "faststart");
         }, io, open, mixes);
     }
@@ -790,6 +898,7 @@ public final class KavoExport implements AutoCloseable {
                 duration = d;
             damagedFrames = Math.max(damagedFrames, damaged);
         }
+        Meter.keep(core, life.handle(), lock, lastMeters);
         life.release();
         finish();
     }
