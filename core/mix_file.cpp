@@ -109,8 +109,9 @@ int64_t back_end(const kavo_mix_file *f)
 }
 
 // How far ahead the worker decodes now, and below what it starts again
-// once it has got there: it decodes in runs of a quarter second or more,
-// not a packet at every read.
+// once it has got there: it decodes in runs of a sixteenth of a second or
+// more, not a packet at every read, and wakes early enough for a mix that
+// runs faster than real time (a host that takes blocks at once).
 int64_t fill_bound(const kavo_mix_file *f)
 {
     return std::min(f->ahead, f->first_fill + f->taken);
@@ -119,7 +120,7 @@ int64_t fill_bound(const kavo_mix_file *f)
 int64_t wake_level(const kavo_mix_file *f)
 {
     int64_t bound = fill_bound(f);
-    return bound - std::min(bound / 2, int64_t(f->rate / 4));
+    return bound - std::min(bound / 2, int64_t(f->rate / 16));
 }
 
 // Wakes the worker when the reader has taken it below its wake level.
