@@ -355,6 +355,7 @@ kavo_core *kavo_core_alloc(void)
     }
     core->amixer->call = core_source_feed;
     core->amixer->user = core;
+    core_init_mix_host(core);
     kavo_render_set_clock(core->render, core->time_sync);
     // The playback waits for room in the picture queue on the core's signal.
     kavo_render_set_progress(core->render, &core->sync->signal);
@@ -647,6 +648,13 @@ int kavo_core_get_failure(kavo_core *core, char *text, int size)
     return own < 0 ? own : 0;
 }
 
+int64_t kavo_core_get_late_mix_samples(kavo_core *core)
+{
+    if (!core)
+        return KAVO_E_ARG;
+    return core->sync->mix_late.load();
+}
+
 int64_t kavo_core_get_damaged_frames(kavo_core *core)
 {
     if (!core)
@@ -692,6 +700,7 @@ int kavo_core_add_mix_timeline(kavo_core *core, const char *name, double start, 
         kavo_mix_timeline_close(source);
         return KAVO_E_ARG;
     }
+    kavo_mix_timeline_set_host(source, &core->sync->mix_host);
     int r = kavo_amixer_add_timeline_source(core->amixer, name, start, length, source);
     core_poke(core);
     return r;

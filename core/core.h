@@ -245,6 +245,11 @@ VELTO_API int kavo_core_get_dropped_pictures(kavo_core *core);
  * covered with silence, the pictures' by the last whole picture. 0 before
  * a set-up; KAVO_E_ARG (-255) for a NULL core. Any thread. */
 VELTO_API int64_t kavo_core_get_damaged_frames(kavo_core *core);
+/* Mix samples (per channel) that the file sources on the timeline gave as
+ * silence because their decoder had not got them ready in time, since the
+ * core was made (a playback never waits for them). KAVO_E_ARG (-255) for a
+ * NULL core. Any thread. */
+VELTO_API int64_t kavo_core_get_late_mix_samples(kavo_core *core);
 /* For the next open or save: the largest picture decoded (a source with
  * larger video fails to open, with the reason; 8192 x 8192 by default;
  * 0, 0 lifts the bound) and the bytes of decoded pictures queued ahead

@@ -14,6 +14,10 @@
 #include "core/core_internal.h"
 #include "core/queue.h"
 
+extern "C" {
+#include <libavutil/error.h>
+}
+
 namespace {
 
 // Bytes of decoded PCM waiting in the stage's queue.
@@ -167,6 +171,74 @@ bool core_media_audio_over(const kavo_core *core)
 int64_t core_timeline_sample(const kavo_core *core, double timeline_time)
 {
     return std::llround(timeline_time * core->sample_rate);
+}
+
+/* ---- The sources on the timeline ------------------------------------------- */
+
+namespace {
+
+// How long a save's read waits for a file source's decoder before the save
+// fails: far beyond any decoder's pace, a bound for a stalled network.
+constexpr int kSaveMixWaitMs = 15000;
+
+void mix_wake(void *user)
+{
+    core_poke(static_cast<kavo_core *>(user));
+}
+
+void mix_refused(void *user, const char *name)
+{
+    core_tell_mix_refused(static_cast<kavo_core *>(user), name ? name : "");
+}
+
+void mix_late(void *user, const char *, int64_t samples)
+{
+    static_cast<kavo_core *>(user)->sync->mix_late.fetch_add(samples);
+}
+
+void mix_failed(void *user, const char *name, int code)
+{
+    kavo_core_sync *s = static_cast<kavo_core *>(user)->sync;
+    std::lock_guard<std::mutex> guard(s->lock);
+    if (s->mix_failure == 0) {
+        s->mix_failure = code;
+        s->mix_failure_name = name ? name : "";
+    }
+}
+
+int mix_wait_ms(void *user)
+{
+    return static_cast<kavo_core *>(user)->sync->mix_wait_ms.load();
+}
+
+} // namespace
+
+void core_init_mix_host(kavo_core *core)
+{
+    kavo_mix_timeline_host &h = core->sync->mix_host;
+    h.user = core;
+    h.wake = mix_wake;
+    h.refused = mix_refused;
+    h.late = mix_late;
+    h.failed = mix_failed;
+    h.wait_ms = mix_wait_ms;
+}
+
+void core_mix_wait_exact(kavo_core *core)
+{
+    core->sync->mix_wait_ms.store(kSaveMixWaitMs);
+}
+
+int core_mix_failure(kavo_core *core, std::string *reason)
+{
+    kavo_core_sync *s = core->sync;
+    std::lock_guard<std::mutex> guard(s->lock);
+    if (s->mix_failure != 0 && reason) {
+        *reason = "the mix source " + s->mix_failure_name + " gave no samples: " +
+                  (s->mix_failure == AVERROR(ETIMEDOUT) ? std::string("its decoder did not deliver in time")
+                                                        : core_reason(s->mix_failure));
+    }
+    return s->mix_failure;
 }
 
 void core_mix_jump(kavo_core *core, double t)

@@ -40,6 +40,8 @@ struct core_play_state {
     int64_t offer_at = 0;  // wall time before which a refused block waits
     int64_t anchored = 0;  // the stage's number of the seek last re-anchored for
     bool told_end = false; // this run's "end of media" was told
+    bool mix_settling = true; // the next block waits for the mix's file sources
+    int64_t mix_wait_start = 0; // wall time that wait began (us); 0 none
 };
 
 // The player's threads meet here: the host's control threads (a set-up in
@@ -132,6 +134,19 @@ struct kavo_core_sync {
     double media_gain = 1.0;
     double media_fade_in = 0.0;
     double media_fade_out = 0.0;
+
+    // The sources on the timeline (mix_timeline.h) call the core through
+    // `mix_host`: a file source's decoder that got where a seek sent it
+    // wakes the worker; the mix samples they gave as silence because their
+    // decoder was late (any thread reads them); how long a read waits for a
+    // file's decoder (0 in playback: never; a save waits); and, under
+    // `lock`, the first failure of a read that waited, with the source's
+    // name, for the save to fail with.
+    kavo_mix_timeline_host mix_host{};
+    std::atomic<int64_t> mix_late{0};
+    std::atomic<int> mix_wait_ms{0};
+    int mix_failure = 0;
+    std::string mix_failure_name;
 
     core_play_state play; // the playback thread's own
 };
@@ -257,6 +272,16 @@ uint64_t core_events(kavo_core *core);
 void core_wait_event(kavo_core *core, uint64_t seen);
 // Counts an event and wakes the worker (a change it may wait for).
 void core_poke(kavo_core *core);
+// Fills the core's hooks for the sources on the timeline (core_feed.cpp).
+void core_init_mix_host(kavo_core *core);
+// From now on (a save) a read of a file source waits for its decoder,
+// bounded, so that every sample is the file's.
+void core_mix_wait_exact(kavo_core *core);
+// The failure of a save's read of a mix source, 0 while none; its reason.
+int core_mix_failure(kavo_core *core, std::string *reason);
+// Tells the native host that the mix source `name` cannot seek (once per
+// source; the mixing thread).
+void core_tell_mix_refused(kavo_core *core, const char *name);
 
 // Attaches the calling worker to the host's VM, when one is known, for its
 // whole life: every call it makes into Java finds it attached, and Java

@@ -162,6 +162,12 @@ void core_tell_state(kavo_core *core, int event, const char *text)
     call_event(core, event, text);
 }
 
+void core_tell_mix_refused(kavo_core *core, const char *name)
+{
+    // A Java host hears of it from its own source (MixSource.CANNOT_SEEK).
+    call_event(core, KAVO_EVENT_MIX_CANNOT_SEEK, name);
+}
+
 void core_tell_close(kavo_core *core)
 {
     kavo_core_send_close_to_java(core);

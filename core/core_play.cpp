@@ -57,6 +57,9 @@ constexpr int64_t kGapMicros = 1000000;
 // How long the media's PCM may stay away, while the stage reads its
 // source, before the host is told that the playback is buffering.
 constexpr int64_t kBufferingGraceMicros = 250000;
+// How long the first block after a seek (or the first of all) waits for
+// the mix's file sources to have their first samples decoded.
+constexpr int64_t kMixSettleMicros = 1000000;
 // Pictures handed to the renderer in one playback step at most.
 constexpr int kMaxPicturesPerStep = 8;
 
@@ -216,6 +219,40 @@ bool block_due(kavo_core *core)
     return true;
 }
 
+// After a seek, and before the first block, the file sources' decoders go
+// to where the mix reads them next, beside the stage's seek; the block
+// waits until they are there (their workers wake the loop), as it waits
+// for the media's own audio, so that no block is mixed with silence in
+// their place. The wait is bounded: after kMixSettleMicros it is told and
+// the mix goes on, the sources' missing samples silent (and counted).
+bool mix_sources_ready(kavo_core *core)
+{
+    core_play_state &p = play_state(core);
+    if (!p.mix_settling)
+        return true;
+    int64_t now = av_gettime_relative();
+    if (kavo_amixer_timeline_ready(core->amixer, 0)) {
+        p.mix_settling = false;
+        return true;
+    }
+    if (p.mix_wait_start == 0)
+        p.mix_wait_start = now;
+    if (now - p.mix_wait_start < kMixSettleMicros) {
+        try_again_at(core, p.mix_wait_start + kMixSettleMicros + 1);
+        return false;
+    }
+    velto_logp(0, VELTO_LOG_WARNING, kCoreFile, "core_play_step",
+               "a mix file source was not decoded %lld ms after the seek: playing on",
+               static_cast<long long>(kMixSettleMicros / 1000));
+    p.mix_settling = false;
+    return true;
+}
+
+bool block_ready(kavo_core *core)
+{
+    return block_due(core) && mix_sources_ready(core);
+}
+
 // A seek re-anchors the clock at the position asked and drops the block and
 // picture still waiting, and the rest of the media frame taken before it.
 // From the end of the media it starts a new run.
@@ -243,6 +280,8 @@ void handle_seek(kavo_core *core, double target)
     // The seek cleared `ended` and the status; the next end is told again.
     core_play_state &p = play_state(core);
     p.offer_at = 0;
+    p.mix_settling = true;
+    p.mix_wait_start = 0;
     if (p.told_end) {
         p.told_end = false;
         core->sync->outcome_told.store(false);
@@ -322,7 +361,7 @@ void step_audio(kavo_core *core, bool skip)
         return;
     int r = 0;
     if (core->block_sent == 1) {
-        if (!block_due(core))
+        if (!block_ready(core))
             return;
         apply_volume(core);
         r = core_mix_next_block(core);
@@ -591,7 +630,7 @@ int core_play_step(kavo_core *core)
     // The first block waits for the media's PCM like every other one.
     bool skip = false;
     if (core->first_block == 1 && core->audio_frame->size == 0) {
-        skip = !block_due(core);
+        skip = !block_ready(core);
         if (!skip) {
             apply_volume(core);
             int r = core_mix_next_block(core);

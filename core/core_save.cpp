@@ -183,6 +183,9 @@ int save_take_block(kavo_core *core, save_state &s)
     int e = core->feed_error;
     if (e != 0 && e != KAVO_E_AGAIN && e != KAVO_E_END)
         return fail_source(core, s, e);
+    std::string why;
+    if ((e = core_mix_failure(core, &why)) != 0)
+        return fail(s, e, why);
     if (!audio_track_begins(core, s))
         return 1; // silence before the track begins: mixed, not written
     // The track is timed from its first sample on: the first block starts
@@ -408,6 +411,7 @@ int claim_save(kavo_core *core)
         return KAVO_E_STATE;
     core->sync->saving = true;
     core->sync->outcome_told.store(false);
+    core_mix_wait_exact(core); // a save's mix sources are exact: reads wait
     core_store(core->status, KAVO_CORE_SAVING);
     return 0;
 }

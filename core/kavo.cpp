@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <cerrno>
 #include <cstring>
+#include <climits>
 #include <fcntl.h>
+#include <new>
 #include <unistd.h>
 #include <string_view>
 #include <vector>
@@ -17,6 +19,7 @@ extern "C" {
 #include <libavutil/error.h>
 }
 
+#include "core/mix_loudness.h"
 #include "velto/velto/fd_io.h"
 #include "velto/velto/access.h"
 #include "velto/velto/velto.h"
@@ -271,6 +274,49 @@ int kavo_add_mix_file(kavo_handle *h, const char *name, const char *url, double 
     return r;
 }
 
+int kavo_scan_loudness(const char *url, kavo_loudness *out, kavo_scan_progress_call progress,
+                       void *user)
+{
+    if (!url || !out)
+        return KAVO_E_ARG;
+    kavo_scan_options o;
+    kavo_scan_options_init(&o);
+    o.progress = progress;
+    o.progress_user = user;
+    return kavo_loudness_scan(url, &o, out, 0, 0, nullptr, nullptr, nullptr, nullptr, 0);
+}
+
+namespace {
+
+struct BinArrays {
+    float *mins, *maxs;
+};
+
+void store_bin(void *user, int32_t index, float min, float max)
+{
+    auto *a = static_cast<BinArrays *>(user);
+    a->mins[index] = min;
+    a->maxs[index] = max;
+}
+
+} // namespace
+
+int kavo_scan_waveform(const char *url, int bin_ms, float *mins, float *maxs, int max_bins,
+                       kavo_scan_progress_call progress, void *user)
+{
+    if (!url || !mins || !maxs || bin_ms < 1 || max_bins < 1)
+        return KAVO_E_ARG;
+    kavo_scan_options o;
+    kavo_scan_options_init(&o);
+    o.progress = progress;
+    o.progress_user = user;
+    int32_t bins = 0;
+    BinArrays arrays{mins, maxs};
+    int r = kavo_loudness_scan(url, &o, nullptr, bin_ms, max_bins, store_bin, &arrays, &bins,
+                               nullptr, 0);
+    return r < 0 ? r : bins;
+}
+
 int kavo_set_source_fade(kavo_handle *h, const char *name, double fade_in_s, double fade_out_s)
 {
     if (!h)
@@ -362,6 +408,13 @@ int kavo_set_picture_memory(kavo_handle *h, int64_t bytes)
     if (!h)
         return KAVO_E_ARG;
     return kavo_core_set_picture_memory(h->core, bytes);
+}
+
+int64_t kavo_get_late_mix_samples(kavo_handle *h)
+{
+    if (!h)
+        return KAVO_E_ARG;
+    return kavo_core_get_late_mix_samples(h->core);
 }
 
 int64_t kavo_get_damaged_frames(kavo_handle *h)
@@ -906,6 +959,11 @@ jint Java_com_brumek_kavo_Core_setPictureMemory(JNIEnv *, jobject, jlong h, jlon
     return kavo_set_picture_memory(handle_of(h), bytes);
 }
 
+jlong Java_com_brumek_kavo_Core_getLateMixSamples(JNIEnv *, jobject, jlong h)
+{
+    return kavo_get_late_mix_samples(handle_of(h));
+}
+
 jlong Java_com_brumek_kavo_Core_getDamagedFrames(JNIEnv *, jobject, jlong h)
 {
     return kavo_get_damaged_frames(handle_of(h));
@@ -1085,4 +1143,113 @@ void Java_com_brumek_kavo_VideoRender_nativeChangeSize(JNIEnv *, jobject, jlong 
                                                        jint height)
 {
     kavo_render_resize(handle_of(h), width, height);
+}
+
+// ---- Loudness scans for Java ----------------------------------------------
+
+namespace {
+
+// A Java progress callback (KavoLoudness.Progress), called on the scanning
+// thread, which is the Java caller's: false or a throw cancels, and the
+// exception stays pending for the caller.
+struct JavaProgress {
+    JNIEnv *env;
+    jobject call;
+    jmethodID method;
+
+    static int tell(void *user, double fraction)
+    {
+        auto *p = static_cast<JavaProgress *>(user);
+        jboolean go = p->env->CallBooleanMethod(p->call, p->method, fraction);
+        return p->env->ExceptionCheck() || !go ? 1 : 0;
+    }
+};
+
+// Options with the Java progress callback, when there is one; false when
+// its method cannot be found (an exception is then pending).
+bool java_scan_options(JNIEnv *env, jobject progress, JavaProgress *p, kavo_scan_options *o)
+{
+    kavo_scan_options_init(o);
+    if (!progress)
+        return true;
+    jclass cls = env->GetObjectClass(progress);
+    p->env = env;
+    p->call = progress;
+    p->method = cls ? env->GetMethodID(cls, "onProgress", "(D)Z") : nullptr;
+    if (cls)
+        env->DeleteLocalRef(cls);
+    if (!p->method)
+        return false;
+    o->progress = JavaProgress::tell;
+    o->progress_user = p;
+    return true;
+}
+
+void collect_bin(void *user, int32_t, float min, float max)
+{
+    auto *bins = static_cast<std::vector<float> *>(user);
+    bins->push_back(min);
+    bins->push_back(max);
+}
+
+} // namespace
+
+jint Java_com_brumek_kavo_KavoLoudness_nativeScan(JNIEnv *env, jclass, jstring url,
+                                                  jobject progress, jdoubleArray out)
+{
+    if (!out || env->GetArrayLength(out) < 4)
+        return KAVO_E_ARG;
+    JavaProgress p{};
+    kavo_scan_options o;
+    if (!java_scan_options(env, progress, &p, &o))
+        return KAVO_E_ARG;
+    kavo_loudness l{};
+    jint r = with_utf(env, url, [&](const char *s) {
+        return kavo_loudness_scan(s, &o, &l, 0, 0, nullptr, nullptr, nullptr, nullptr, 0);
+    });
+    if (r == 0) {
+        jdouble v[4] = {l.integrated_lufs, l.range_lu, l.true_peak_dbtp, l.seconds};
+        env->SetDoubleArrayRegion(out, 0, 4, v);
+    }
+    return r;
+}
+
+jint Java_com_brumek_kavo_KavoLoudness_nativeWaveform(JNIEnv *env, jclass, jstring url,
+                                                      jint bin_ms, jobject progress,
+                                                      jobjectArray out)
+{
+    if (!out || env->GetArrayLength(out) < 2 || bin_ms < 1)
+        return KAVO_E_ARG;
+    JavaProgress p{};
+    kavo_scan_options o;
+    if (!java_scan_options(env, progress, &p, &o))
+        return KAVO_E_ARG;
+    std::vector<float> bins; // min, max of each bin
+    int32_t count = 0;
+    jint r = with_utf(env, url, [&](const char *s) {
+        try {
+            return kavo_loudness_scan(s, &o, nullptr, bin_ms, INT32_MAX, collect_bin, &bins,
+                                      &count, nullptr, 0);
+        } catch (const std::bad_alloc &) {
+            return AVERROR(ENOMEM);
+        }
+    });
+    if (r != 0)
+        return r;
+    jfloatArray mins = env->NewFloatArray(count);
+    jfloatArray maxs = mins ? env->NewFloatArray(count) : nullptr;
+    if (!maxs)
+        return AVERROR(ENOMEM); // an OutOfMemoryError is pending
+    std::vector<float> lo(static_cast<size_t>(count)), hi(static_cast<size_t>(count));
+    for (size_t i = 0; i < size_t(count); i++) {
+        lo[i] = bins[2 * i];
+        hi[i] = bins[2 * i + 1];
+    }
+    env->SetFloatArrayRegion(mins, 0, count, lo.data());
+    env->SetFloatArrayRegion(maxs, 0, count, hi.data());
+    env->SetObjectArrayElement(out, 0, mins);
+    env->SetObjectArrayElement(out, 1, maxs);
+    env->DeleteLocalRef(mins);
+    env->DeleteLocalRef(maxs);
+    return 0;
 }

@@ -126,6 +126,7 @@ VELTO_API jint Java_com_brumek_kavo_Core_setSeekExact(JNIEnv *env, jobject self,
                                                       jboolean exact);
 VELTO_API jint Java_com_brumek_kavo_Core_getDroppedPictures(JNIEnv *env, jobject self, jlong h);
 VELTO_API jlong Java_com_brumek_kavo_Core_getDamagedFrames(JNIEnv *env, jobject self, jlong h);
+VELTO_API jlong Java_com_brumek_kavo_Core_getLateMixSamples(JNIEnv *env, jobject self, jlong h);
 VELTO_API jint Java_com_brumek_kavo_Core_setPictureLimit(JNIEnv *env, jobject self, jlong h,
                                                          jint max_width, jint max_height);
 VELTO_API jint Java_com_brumek_kavo_Core_setPictureMemory(JNIEnv *env, jobject self, jlong h,
@@ -167,6 +168,12 @@ VELTO_API jint Java_com_brumek_kavo_Core_setVideoUpright(JNIEnv *env, jobject se
 VELTO_API void Java_com_brumek_kavo_VideoRender_nativeChangeSize(JNIEnv *env, jobject self,
                                                                  jlong h, jint width,
                                                                  jint height);
+VELTO_API jint Java_com_brumek_kavo_KavoLoudness_nativeScan(JNIEnv *env, jclass cls, jstring url,
+                                                            jobject progress, jdoubleArray out);
+VELTO_API jint Java_com_brumek_kavo_KavoLoudness_nativeWaveform(JNIEnv *env, jclass cls,
+                                                                jstring url, jint bin_ms,
+                                                                jobject progress,
+                                                                jobjectArray out);
 
 VELTO_END_DECLS
 

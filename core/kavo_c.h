@@ -254,6 +254,46 @@ VELTO_API int kavo_add_mix_file(kavo_handle *h, const char *name, const char *ur
                                 double length, const kavo_mix_options *opts, char *why,
                                 int why_size);
 
+/* ---- Loudness and waveform ---------------------------------------------- */
+
+/* The loudness targets a host uses most: streaming and apps (-16 LUFS),
+ * broadcast (EBU R128, -23 LUFS). */
+#define KAVO_LOUDNESS_DEFAULT (-16.0)
+#define KAVO_LOUDNESS_BROADCAST (-23.0)
+
+/*
+ * Measures the audio of a file or URL without playing it, on the calling
+ * thread and without a handle: its integrated loudness, loudness range and
+ * true peak (ITU-R BS.1770, EBU R128) into *out (kavo_loudness in
+ * core/kavo_types.h; a silent source measures -HUGE_VAL, not 0). The
+ * source is opened as a player opens one, with the default lists of what
+ * it may reach (KAVO_SOURCE_PROTOCOLS, every container) and its best audio
+ * track. The scan decodes the whole audio, about a hundred times faster
+ * than it plays for a compressed song; its time is bounded by `progress`,
+ * called with the fraction of the media time done (0 to 1, at least every
+ * quarter second of media), whose non-zero answer cancels it within
+ * milliseconds; while a network source sends nothing it gives up after
+ * 10 s. `progress` may be NULL, `user` is passed to it. 0; KAVO_E_ARG
+ * (-255) for a NULL URL or out; KAVO_E_CANCELLED (-4092); the open's or
+ * read's own code (kavo_error_text tells it: "No such file or directory",
+ * KAVO_E_NOT_ALLOWED, ...), KAVO_E_NO_ENTRY (-3) when the source has no
+ * audio that decodes.
+ */
+VELTO_API int kavo_scan_loudness(const char *url, kavo_loudness *out,
+                                 kavo_scan_progress_call progress, void *user);
+/*
+ * The waveform of a file or URL, for drawing a timeline: for every span of
+ * `bin_ms` milliseconds from its first sample (the last may be shorter),
+ * the lowest and the highest sample of all its channels, over full scale
+ * (-1 to 1), into mins[i] and maxs[i], for up to `max_bins` spans (a
+ * longer source is summarised up to there, and decoding stops there).
+ * Opening, bounds and progress as kavo_scan_loudness. The bins written (at
+ * most max_bins); KAVO_E_ARG (-255) for a NULL URL or array, a bin_ms
+ * below 1 or a max_bins below 1; the other codes of kavo_scan_loudness.
+ */
+VELTO_API int kavo_scan_waveform(const char *url, int bin_ms, float *mins, float *maxs,
+                                 int max_bins, kavo_scan_progress_call progress, void *user);
+
 /* ---- Running ------------------------------------------------------------ */
 
 /* Playback: opens the media and the audio output (its open runs on this
@@ -329,6 +369,13 @@ VELTO_API int kavo_get_dropped_pictures(kavo_handle *h);
  * lost sound is covered with silence, a lost picture by the last whole
  * one until the next key picture); 0 before an open or save. Any thread. */
 VELTO_API int64_t kavo_get_damaged_frames(kavo_handle *h);
+/* Samples per channel of the mix that file mix sources (kavo_add_mix_file)
+ * gave as silence because their decoder had not got them ready in time:
+ * a playback never waits for a file's decoder (the first block after a
+ * seek waits a moment for the files to get there, up to a second; a save
+ * always waits, so its count stays 0). Logged once per source. 0 before
+ * an open. Any thread. */
+VELTO_API int64_t kavo_get_late_mix_samples(kavo_handle *h);
 /* For the next open or save: the largest picture decoded (8192 x 8192 by
  * default; 0, 0 lifts the bound): a source whose video is larger fails to
  * open, with the reason in kavo_get_failure; a larger cover picture is

@@ -44,8 +44,13 @@ enum {
                                          on another thread waits for the call */
     KAVO_EVENT_BUFFERING = 8,         /* "buffering": the playback waits for its
                                          source (status KAVO_CORE_BUFFERING) */
-    KAVO_EVENT_READY = 9              /* "ready": the sound flows again after
+    KAVO_EVENT_READY = 9,             /* "ready": the sound flows again after
                                          "buffering", from where it stopped */
+    KAVO_EVENT_MIX_CANNOT_SEEK = 10   /* the text is the name of a mix source
+                                         that answered KAVO_MIX_CANNOT_SEEK:
+                                         silent until its window starts again;
+                                         told once per source (a Java host's
+                                         source tells it itself) */
 };
 
 /* One audio track of a source (kavo_list_audio_tracks). */
@@ -133,6 +138,23 @@ typedef struct kavo_mix_options {
 typedef int (*kavo_sink_open_call)(void *user, int width, int height, int sample_rate,
                                    int channels, int format);
 typedef int (*kavo_sink_write_call)(void *user, const uint8_t *data, int size, double pts);
+
+/* What a loudness scan measured (kavo_scan_loudness): the integrated
+ * loudness in LUFS and the loudness range in LU (ITU-R BS.1770, EBU R128),
+ * the true peak in dBTP (the highest of the channels), and the seconds of
+ * audio decoded. A silent source measures -HUGE_VAL (minus infinity) for
+ * the loudness and the peak, and 0 for the range, never 0 LUFS. */
+typedef struct kavo_loudness {
+    double integrated_lufs;
+    double range_lu;
+    double true_peak_dbtp;
+    double seconds;
+} kavo_loudness;
+
+/* A scan's progress: `fraction` of the source's media time done, 0 to 1,
+ * on the scanning thread. A non-zero answer cancels the scan, which then
+ * answers KAVO_E_CANCELLED. `user` is the host's pointer, NULL allowed. */
+typedef int (*kavo_scan_progress_call)(void *user, double fraction);
 
 /* How a picture fills the surface (kavo_set_video_scaling): fitted inside
  * with its display aspect, the rest black (the default); filling it with

@@ -62,6 +62,12 @@ struct kavo_mix_timeline {
     bool over = false;     // the content has nothing more from here on
     bool refused = false;  // refused a jump: silent until its window starts again
     bool told = false;     // the refusal was told once
+    // The owner's hooks; the mix rate of the read in progress; the file's
+    // position a seek prepared (-1: none) and the frames it wants there.
+    kavo_mix_timeline_host host{};
+    int mix_rate = 0;
+    int64_t want_at = -1, want_frames = 0;
+    bool told_late = false, told_failure = false;
     // Conversion to the mix's format; NULL while none is needed.
     struct velto_resample *resample = nullptr;
     int conv_rate = 0, conv_channels = 0; // the mix format it was made for
@@ -100,14 +106,43 @@ int64_t before_join(const kavo_mix_timeline *t, int64_t j)
 int32_t read_at(kavo_mix_timeline *t, const char *name, int64_t position, uint8_t *buf,
                 int32_t frames)
 {
-    if (t->file)
-        return kavo_mix_file_read(t->file, position, reinterpret_cast<int16_t *>(buf), frames);
+    if (t->file) {
+        auto *out = reinterpret_cast<int16_t *>(buf);
+        int wait = t->host.wait_ms ? t->host.wait_ms(t->host.user) : 0;
+        return wait > 0 ? kavo_mix_file_read_wait(t->file, position, out, frames, wait)
+                        : kavo_mix_file_read(t->file, position, out, frames);
+    }
     int32_t len = frames * t->bytes_per_frame;
     memset(buf, 0, size_t(len));
     int32_t r = t->read(t->user, name, position, buf, len);
     if (r == kRefused || r <= 0)
         return r;
     return std::min(r, len) / t->bytes_per_frame;
+}
+
+// A file's span that came to nothing: `frames` content samples of silence,
+// told to the owner: late (its decoder had not got there yet) or failed.
+void tell_silence(kavo_mix_timeline *t, const char *name, int32_t r, int32_t frames)
+{
+    if (!t->file)
+        return;
+    const char *n = name ? name : "";
+    if (r == KAVO_E_AGAIN) {
+        int64_t samples = (int64_t(frames) * t->mix_rate + t->rate / 2) / t->rate;
+        if (t->host.late)
+            t->host.late(t->host.user, name, samples);
+        if (!t->told_late)
+            velto_logp(0, VELTO_LOG_WARNING, kModule, "kavo_mix_timeline_read",
+                       "the mix source %s was not decoded in time: silence in its place", n);
+        t->told_late = true;
+        return;
+    }
+    if (t->host.failed)
+        t->host.failed(t->host.user, name, r);
+    if (!t->told_failure)
+        velto_logp(0, VELTO_LOG_ERROR, kModule, "kavo_mix_timeline_read",
+                   "the mix source %s gave no samples: %d", n, r);
+    t->told_failure = true;
 }
 
 // Reads `frames` samples of content from content sample j on, across the
@@ -125,6 +160,7 @@ int32_t read_content(kavo_mix_timeline *t, const char *name, int64_t j, uint8_t 
         if (r == kRefused)
             return kRefused;
         if (r < 0) {
+            tell_silence(t, name, r, want);
             memset(at, 0, size_t(want) * t->bytes_per_frame);
             r = want; // silence stands in; the source stays
         }
@@ -255,6 +291,39 @@ int start_at(kavo_mix_timeline *t, const char *name, int64_t k, int mix_rate, in
     return 0;
 }
 
+// A rate or channel count of 0 (a callback that takes the mix's format)
+// is settled at the first read, and with it the in-point and loop length
+// in samples.
+void settle(kavo_mix_timeline *t, int mix_rate, int mix_channels)
+{
+    if (t->settled)
+        return;
+    if (t->rate == 0)
+        t->rate = mix_rate;
+    if (t->channels == 0)
+        t->channels = mix_channels;
+    t->bytes_per_frame = t->channels * av_get_bytes_per_sample(AVSampleFormat(t->fmt));
+    t->in_point = std::llround(t->in_point_s * t->rate);
+    t->loop_length = std::llround(t->loop_length_s * t->rate);
+    t->settled = true;
+}
+
+// How many content samples a read after a jump needs at first: a few
+// blocks of the mix.
+constexpr int64_t kReadyMixSamples = 4096;
+
+// Has the file's decoder go to content position `position` for the next
+// read.
+void prepare(kavo_mix_timeline *t, int64_t position)
+{
+    int64_t frames = kReadyMixSamples;
+    if (t->mix_rate > 0)
+        frames = (kReadyMixSamples + kRunIn) * t->rate / t->mix_rate + 1;
+    t->want_at = position;
+    t->want_frames = frames;
+    kavo_mix_file_prefetch(t->file, position, frames);
+}
+
 int check_options(const kavo_mix_options *o)
 {
     if (!o)
@@ -324,30 +393,15 @@ int kavo_mix_timeline_file(kavo_mix_timeline **out, const char *url,
         kavo_mix_timeline_close(t);
         return r;
     }
+    settle(t, t->rate, t->channels);
+    if (t->loop)
+        kavo_mix_file_set_loop(t->file, t->in_point,
+                               t->loop_length > 0 ? t->in_point + t->loop_length : -1);
+    // The first read is at the in-point: decoded from there on at once.
+    prepare(t, t->in_point);
     *out = t;
     return 0;
 }
-
-namespace {
-
-// A rate or channel count of 0 (a callback that takes the mix's format)
-// is settled at the first read, and with it the in-point and loop length
-// in samples.
-void settle(kavo_mix_timeline *t, int mix_rate, int mix_channels)
-{
-    if (t->settled)
-        return;
-    if (t->rate == 0)
-        t->rate = mix_rate;
-    if (t->channels == 0)
-        t->channels = mix_channels;
-    t->bytes_per_frame = t->channels * av_get_bytes_per_sample(AVSampleFormat(t->fmt));
-    t->in_point = std::llround(t->in_point_s * t->rate);
-    t->loop_length = std::llround(t->loop_length_s * t->rate);
-    t->settled = true;
-}
-
-} // namespace
 
 int32_t kavo_mix_timeline_read(kavo_mix_timeline *t, const char *name, int64_t k, int16_t *out,
                                int32_t frames, int mix_rate, int mix_channels)
@@ -356,6 +410,7 @@ int32_t kavo_mix_timeline_read(kavo_mix_timeline *t, const char *name, int64_t k
         return KAVO_E_ARG;
     memset(out, 0, size_t(frames) * mix_channels * sizeof(int16_t));
     settle(t, mix_rate, mix_channels);
+    t->mix_rate = mix_rate;
     if (k != t->next_k || t->conv_rate != mix_rate || t->conv_channels != mix_channels) {
         // A jump: a source that refused one is due again at its window's start.
         if (t->refused && k != 0) {
@@ -395,7 +450,46 @@ int32_t kavo_mix_timeline_read(kavo_mix_timeline *t, const char *name, int64_t k
     t->told = true;
     velto_logp(0, VELTO_LOG_WARNING, kModule, __func__,
                "the mix source %s cannot seek: silent until its start", name ? name : "");
+    if (t->host.refused)
+        t->host.refused(t->host.user, name);
     return kRefused;
+}
+
+void kavo_mix_timeline_set_host(kavo_mix_timeline *t, const kavo_mix_timeline_host *host)
+{
+    if (!t)
+        return;
+    t->host = host ? *host : kavo_mix_timeline_host{};
+    kavo_mix_file_set_wake(t->file, t->host.wake, t->host.user);
+}
+
+int kavo_mix_timeline_seek(kavo_mix_timeline *t, int64_t k, int mix_rate, int mix_channels)
+{
+    if (!t || k < 0 || mix_rate <= 0 || mix_channels <= 0)
+        return KAVO_E_ARG;
+    if (!t->file)
+        return 0;
+    settle(t, mix_rate, mix_channels);
+    t->mix_rate = mix_rate;
+    t->next_k = -1; // the read at k starts afresh, where this prepares it
+    // Where the read at k will start reading the content (start_at).
+    int64_t j = k;
+    if (!same_format(t, mix_rate, mix_channels)) {
+        int64_t g = std::gcd<int64_t>(t->rate, mix_rate);
+        j = std::max<int64_t>(0, k - kRunIn) / (mix_rate / g) * (t->rate / g);
+    }
+    prepare(t, position_of(t, j));
+    return 0;
+}
+
+int kavo_mix_timeline_ready(kavo_mix_timeline *t, int wait_ms)
+{
+    if (!t || !t->file || t->want_at < 0)
+        return 1;
+    if (!kavo_mix_file_ready(t->file, t->want_at, t->want_frames, wait_ms))
+        return 0;
+    t->want_at = -1;
+    return 1;
 }
 
 void kavo_mix_timeline_close(kavo_mix_timeline *t)

@@ -12,8 +12,14 @@
  * kavo_mix_read_call type, with its kavo_mix_options: core/kavo_types.h),
  * or a file decoded ahead by the engine (core/mix_file.h).
  *
- * Threads. Reads on the mixing thread only; make and close anywhere (a
- * source is closed by the mixer that owns it).
+ * A read never waits for a file's decoder: what it has not decoded yet is
+ * silence, counted and told to the host (kavo_mix_timeline_host). A jump
+ * known ahead (a seek) is prepared with kavo_mix_timeline_seek, and its
+ * first samples may be waited for, bounded, with kavo_mix_timeline_ready.
+ * Where every sample must be exact (a save), the host makes reads wait.
+ *
+ * Threads. Reads, seeks and readiness on the mixing thread only; make and
+ * close anywhere (a source is closed by the mixer that owns it).
  */
 #ifndef KAVO_MIX_TIMELINE_H
 #define KAVO_MIX_TIMELINE_H
@@ -26,6 +32,23 @@
 VELTO_BEGIN_DECLS
 
 typedef struct kavo_mix_timeline kavo_mix_timeline;
+
+/* What the owner of a source hears from it; every call may be NULL. All
+ * but `wake` run on the mixing thread, inside a read.
+ *   wake: on a file's worker, once the samples a seek asked for are ready;
+ *   refused: once, when a callback source answered that it cannot seek;
+ *   late: `samples` (mix samples per channel) given as silence because a
+ *     file's decoder had not got them ready;
+ *   failed: a read that waited (wait_ms) did not get its samples: `code`;
+ *   wait_ms: how long a read may wait for a file's samples; 0: never. */
+typedef struct kavo_mix_timeline_host {
+    void *user;
+    void (*wake)(void *user);
+    void (*refused)(void *user, const char *name);
+    void (*late)(void *user, const char *name, int64_t samples);
+    void (*failed)(void *user, const char *name, int code);
+    int (*wait_ms)(void *user);
+} kavo_mix_timeline_host;
 
 /* A callback source. 0 with the source in *out; KAVO_E_ARG (-255) for a
  * missing callback or out, or options out of range (a negative or
@@ -46,6 +69,15 @@ int kavo_mix_timeline_file(kavo_mix_timeline **out, const char *url,
  * source refuses a jump (the span is silent). `name` goes to the callback. */
 int32_t kavo_mix_timeline_read(kavo_mix_timeline *t, const char *name, int64_t k, int16_t *out,
                                int32_t frames, int mix_rate, int mix_channels);
+/* Copies `host` (NULL: none) into the source, before its first read. */
+void kavo_mix_timeline_set_host(kavo_mix_timeline *t, const kavo_mix_timeline_host *host);
+/* The next read will be at window offset `k` (a seek): a file source has
+ * its decoder go there now. Never waits. 0, or KAVO_E_ARG (-255). */
+int kavo_mix_timeline_seek(kavo_mix_timeline *t, int64_t k, int mix_rate, int mix_channels);
+/* 1 when the source's next read after its last seek (or its first) finds
+ * its first samples decoded (callback sources always do), else 0, after
+ * waiting up to `wait_ms` (0: not at all). */
+int kavo_mix_timeline_ready(kavo_mix_timeline *t, int wait_ms);
 /* Releases the source (stops a file's worker); NULL is ignored. */
 void kavo_mix_timeline_close(kavo_mix_timeline *t);
 

@@ -1,6 +1,7 @@
 #include "core/mixer.h"
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <climits>
 #include <cmath>
@@ -69,6 +70,7 @@ static_assert(std::atomic<double>::is_always_lock_free);
 struct kavo_amixer_levels {
     struct Asked {
         std::atomic<double> gain{1.0};
+        std::atomic<double> trim{1.0};     // a constant factor beside the gain
         std::atomic<double> fade_in{0.0};  // seconds
         std::atomic<double> fade_out{0.0}; // seconds
         std::atomic<int32_t> curve{KAVO_AMIXER_FADE_LINEAR};
@@ -97,6 +99,7 @@ struct kavo_amixer_levels {
     kavo_mix_timeline *timeline[kSlots] = {};
     int64_t clock_samples = 0; // samples per channel mixed since the open
     std::atomic<double> volume{1.0};
+    std::atomic<double> master_trim{1.0};
     double used_volume = 1.0;
     // The table lock: guards the mixer's source slots (`sources`, each
     // written once when added), `source_count` and the selection
@@ -226,10 +229,18 @@ struct Pull {
     Levels from, to;
 };
 
+// A gain times a trim, within the gain cap; a trim of 1.0 leaves the gain
+// exactly as it is.
+double trimmed(double gain, double trim)
+{
+    return std::min(gain * trim, KAVO_AMIXER_MAX_GAIN);
+}
+
 Levels asked_levels(const kavo_amixer_levels::Asked &a)
 {
-    return {a.gain.load(std::memory_order_relaxed), a.fade_in.load(std::memory_order_relaxed),
-            a.fade_out.load(std::memory_order_relaxed), a.curve.load(std::memory_order_relaxed)};
+    return {trimmed(a.gain.load(std::memory_order_relaxed), a.trim.load(std::memory_order_relaxed)),
+            a.fade_in.load(std::memory_order_relaxed), a.fade_out.load(std::memory_order_relaxed),
+            a.curve.load(std::memory_order_relaxed)};
 }
 
 // A source on the timeline: its content at the window's span, in bytes;
@@ -962,7 +973,8 @@ void mix_voices(kavo_amixer *m, const Voice *voices, int nvoices, int count, Vol
 Volume take_volume(kavo_amixer *m)
 {
     kavo_amixer_levels *lv = levels_of(m);
-    double to = lv->volume.load(std::memory_order_relaxed);
+    double to = trimmed(lv->volume.load(std::memory_order_relaxed),
+                        lv->master_trim.load(std::memory_order_relaxed));
     Volume v{lv->clock_samples == 0 ? to : lv->used_volume, to};
     lv->used_volume = to;
     return v;
@@ -1137,12 +1149,37 @@ int kavo_amixer_seek(kavo_amixer *mixer, double seconds)
     lv->clock_samples = std::max<int64_t>(0, to_sample(seconds, mixer->sample_rate));
     mixer->clock = static_cast<double>(lv->clock_samples) / mixer->sample_rate;
     // A source on the timeline that had nothing more where it was may have
-    // something where the timeline is now.
+    // something where the timeline is now; a file source's decoder goes
+    // where its window will be read next.
     for_each_slot(mixer, count_of(mixer), [&](int i) {
-        if (lv->timeline[i])
-            slot_of(mixer, i)->ended = 0;
+        if (!lv->timeline[i])
+            return;
+        kavo_amixer_source *src = slot_of(mixer, i);
+        src->ended = 0;
+        int64_t start = to_sample(src->start, mixer->sample_rate);
+        if (has_end(src) && lv->clock_samples >= to_sample(src->start + src->length, mixer->sample_rate))
+            return;
+        kavo_mix_timeline_seek(lv->timeline[i], std::max<int64_t>(0, lv->clock_samples - start),
+                               mixer->sample_rate, mixer->channels);
     });
     return 0;
+}
+
+int kavo_amixer_timeline_ready(kavo_amixer *mixer, int wait_ms)
+{
+    if (!mixer)
+        return 1;
+    kavo_amixer_levels *lv = levels_of(mixer);
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(0, wait_ms));
+    int ready = 1;
+    for_each_slot(mixer, count_of(mixer), [&](int i) {
+        if (!lv->timeline[i] || !ready)
+            return;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+        ready = kavo_mix_timeline_ready(lv->timeline[i], int(std::max<int64_t>(0, left.count())));
+    });
+    return ready;
 }
 
 int kavo_amixer_set_fade_curve(kavo_amixer *mixer, const char *name, int curve)
@@ -1261,6 +1298,21 @@ int kavo_amixer_set_fade(kavo_amixer *mixer, const char *name, double fade_in_s,
     int n = for_each_named(mixer, name, [=](kavo_amixer_levels::Asked &a) {
         a.fade_in.store(fade_in_s, std::memory_order_relaxed);
         a.fade_out.store(fade_out_s, std::memory_order_relaxed);
+    });
+    return n > 0 ? 0 : KAVO_E_UNSUPPORTED;
+}
+
+int kavo_amixer_set_trim(kavo_amixer *mixer, const char *name, double gain)
+{
+    if (!mixer || !valid_level(gain))
+        return KAVO_E_ARG;
+    gain = std::min(gain, KAVO_AMIXER_MAX_GAIN);
+    if (!name) {
+        levels_of(mixer)->master_trim.store(gain, std::memory_order_relaxed);
+        return 0;
+    }
+    int n = for_each_named(mixer, name, [gain](kavo_amixer_levels::Asked &a) {
+        a.trim.store(gain, std::memory_order_relaxed);
     });
     return n > 0 ? 0 : KAVO_E_UNSUPPORTED;
 }

@@ -10,6 +10,22 @@
  * size. Each source has a gain and fades, and the mix a master volume; a
  * change is ramped across the next block so that it makes no click.
  *
+ * The chain. Every block goes through the same steps in one order, in
+ * playback and in a save alike, so that both give the same samples:
+ *  1. read: each due source's samples for the block (a callback source
+ *     through `call`, a source on the timeline through its own record, the
+ *     media's own audio through the owner's feed);
+ *  2. key change, on the sources that have one, done on the source's own
+ *     samples before any gain (inside its read: the mixer receives them
+ *     shifted);
+ *  3. per-source gain: host gain x trim x fades x ducking envelope (the
+ *     envelope lowers the ducked sources while the key sources are loud);
+ *  4. sum of the sources to be heard;
+ *  5. master volume x master trim;
+ *  6. limiter: the running one (the default), or the look-ahead true-peak
+ *     one, as the host chooses;
+ *  7. meters, of what each source contributed and of the block handed out.
+ *
  * Threads. The mixer owns one lock, the table lock, which guards the
  * source table (the slots of `sources` as they are added, and
  * `source_count`) and the selection (`selected`, `selected_count`); it is
@@ -120,11 +136,18 @@ VELTO_API int kavo_amixer_add_source(kavo_amixer *mixer, const char *name, doubl
 VELTO_API int kavo_amixer_add_timeline_source(kavo_amixer *mixer, const char *name, double start,
                                               double length, struct kavo_mix_timeline *source);
 /* Moves the mix clock to `seconds` of media time (negative: 0), where the
- * next block starts; sources on the timeline are read there, and those
- * that had ended may play again. Other sources read on. Not during a
+ * next block starts; sources on the timeline are read there (a file
+ * source's decoder is sent there now: kavo_amixer_timeline_ready tells when
+ * it has got there), and those that had ended may play again. Other
+ * sources read on. Not during a
  * block (the mixing thread calls it, e.g. when it handles a seek). 0;
  * KAVO_E_ARG (-255) for a NULL or unopened mixer or a non-finite time. */
 VELTO_API int kavo_amixer_seek(kavo_amixer *mixer, double seconds);
+/* 1 when every source on the timeline finds the first samples of its next
+ * read decoded (a file source after a seek, or at its start), else 0,
+ * after waiting up to `wait_ms` in all (0: not at all). The mixing
+ * thread, between blocks. */
+VELTO_API int kavo_amixer_timeline_ready(kavo_amixer *mixer, int wait_ms);
 /* Registers the media's own audio under `name` in the slot kept for it,
  * beside the host's 100: due from 0 with no end. Selection, gains and
  * fades find it by its name as any other source. 0; KAVO_E_ARG (-255) for
@@ -187,6 +210,18 @@ VELTO_API int kavo_amixer_set_fade_curve(kavo_amixer *mixer, const char *name, i
  * is. 0; KAVO_E_ARG (-255) for a NULL mixer or a volume that is negative or not finite.
  * Any thread, any time; takes no lock. */
 VELTO_API int kavo_amixer_set_volume(kavo_amixer *mixer, double volume);
+/* Sets a trim, a constant factor beside the host's gain: of every source
+ * registered so far under `name`, or, with `name` NULL, of the mix beside
+ * the master volume. What a source (or the mix) is scaled by is gain x trim
+ * (volume x trim), within KAVO_AMIXER_MAX_GAIN; 1.0 (the default) leaves
+ * it exactly as the gain alone. It is meant for a gain that sets a level
+ * once (a loudness normalisation), so that the host's own gain stays the
+ * host's. A change is taken as a gain change is: ramped across the next
+ * block, or at once for a source that has not played yet (for the mix:
+ * before the first block after an open). 0; KAVO_E_UNSUPPORTED (-65535)
+ * when no source bears the name; KAVO_E_ARG (-255) for a NULL mixer or a
+ * gain that is negative or not finite. Any thread, any time; takes no lock. */
+VELTO_API int kavo_amixer_set_trim(kavo_amixer *mixer, const char *name, double gain);
 /* Frees the mixer, its names and buffers; NULL is ignored. No other call on
  * the mixer may overlap it or follow it. */
 VELTO_API void kavo_amixer_close(kavo_amixer *mixer);

@@ -136,3 +136,33 @@ ff -f lavfi -i "$quadrants" "${x264[@]}" "${exact[@]}" quadrants.mp4
 ff -i quadrants.mp4 -c copy -metadata:s:v:0 rotate=90 "${exact[@]}" rotated.mp4
 ff -i quadrants.mp4 -c copy -metadata:s:v:0 rotate=270 "${exact[@]}" rotated270.mp4
 ff -f lavfi -i "$quadrants,setsar=2/1" "${x264[@]}" "${exact[@]}" anamorphic.mp4
+
+# voice_av.mp4: H.264 64x48 25 fps 6 s, plus AAC 128 kbit/s 44100 Hz
+# stereo of a "voice": a rising chirp (a little apart in each channel) in
+# bursts of 0.8 s with 90 ms ramps, every 1.67 s from 0 s; matches itself
+# at one lag only.
+voice="0.35*clip(3*sin(2*PI*0.6*t)\\,0\\,1)"
+ff -f lavfi -i testsrc=size=64x48:rate=25:duration=6 \
+   -f lavfi -i "aevalsrc=${voice}*sin(2*PI*(300*t+60*t*t))|${voice}*sin(2*PI*(310*t+55*t*t)):s=44100:d=6" \
+   "${x264[@]}" -c:a aac -b:a 128k "${exact[@]}" voice_av.mp4
+
+# bed.m4a: AAC 128 kbit/s 44100 Hz stereo, 6 s of a "music bed": two
+# tones with slow vibrato, steady in level.
+ff -f lavfi -i "aevalsrc=0.2*sin(2*PI*(220*t+4*sin(2*PI*0.5*t)))+0.1*sin(2*PI*(330*t+3*sin(2*PI*0.7*t)))|0.2*sin(2*PI*(277*t+4*sin(2*PI*0.4*t)))+0.1*sin(2*PI*(415*t+3*sin(2*PI*0.6*t))):s=44100:d=6" \
+   -c:a aac -b:a 128k "${exact[@]}" bed.m4a
+
+# Loudness media. loud_sine.flac: 1 kHz at amplitude 0.25, 48000 Hz
+# stereo, 4 s. loud_pink.flac: pink noise (seed 7, amplitude 0.4),
+# 44100 Hz mono, 4 s. loud_silence.flac: digital silence, 44100 Hz
+# stereo, 3 s. loud_channels.flac: 44100 Hz stereo, 4 s, left 500 Hz at
+# amplitude 0.5 and right 3 kHz at 0.05 (the channels differ by 20 dB).
+ff -f lavfi -i "sine=frequency=1000:sample_rate=48000:duration=4,volume=2,pan=stereo|c0=c0|c1=c0" \
+   -c:a flac "${exact[@]}" loud_sine.flac
+ff -f lavfi -i "anoisesrc=color=pink:seed=7:amplitude=0.4:sample_rate=44100:duration=4" \
+   -c:a flac -sample_fmt s16 "${exact[@]}" loud_pink.flac
+ff -f lavfi -i "anullsrc=channel_layout=stereo:sample_rate=44100" -t 3 \
+   -c:a flac -sample_fmt s16 "${exact[@]}" loud_silence.flac
+ff -f lavfi -i "sine=frequency=500:sample_rate=44100:duration=4,volume=4" \
+   -f lavfi -i "sine=frequency=3000:sample_rate=44100:duration=4,volume=0.4" \
+   -filter_complex "[0:a][1:a]join=inputs=2:channel_layout=stereo" \
+   -c:a flac "${exact[@]}" loud_channels.flac

@@ -11,6 +11,7 @@ packages=(
   g++-multilib  # the 32-bit check of the shared fields (test shared_fields_32bit)
   libgtest-dev libgmock-dev googletest
   libavcodec-dev libavformat-dev libavutil-dev libswresample-dev libswscale-dev
+  libebur128-dev  # loudness measurement
   ffmpeg
   openjdk-17-jdk-headless junit5
   libegl-dev libgles-dev libegl-mesa0 libgl1-mesa-dri

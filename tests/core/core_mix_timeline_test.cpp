@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -101,6 +102,88 @@ TEST(CoreMixTimeline, PlaybackHearsTheTimelinesContentThroughSeeksAndAReplay)
         }
     }
     EXPECT_GT(heard, size_t(3 * kRate)) << "the window was heard";
+}
+
+// A 16-bit stereo WAV at the mix's rate whose samples are their own
+// counter: a file source of it is heard without conversion, so every
+// sample is known exactly.
+std::string counter_wav(int64_t frames)
+{
+    std::string path = kavo_test::scratch_path("counter_2s.wav");
+    FILE *f = fopen(path.c_str(), "wb");
+    if (!f)
+        return "";
+    auto u32 = [f](uint32_t v) { fwrite(&v, 4, 1, f); };
+    auto u16 = [f](uint16_t v) { fwrite(&v, 2, 1, f); };
+    uint32_t data = uint32_t(frames * 4);
+    fwrite("RIFF", 1, 4, f);
+    u32(36 + data);
+    fwrite("WAVEfmt ", 1, 8, f);
+    u32(16);
+    u16(1);
+    u16(2);
+    u32(kRate);
+    u32(kRate * 4);
+    u16(4);
+    u16(16);
+    fwrite("data", 1, 4, f);
+    u32(data);
+    for (int64_t p = 0; p < frames; p++) {
+        int16_t v = counter(p);
+        fwrite(&v, 2, 1, f);
+        fwrite(&v, 2, 1, f);
+    }
+    fclose(f);
+    return path;
+}
+
+// A file source, placed, trimmed and looped as the counter above, through
+// seeks at random moments: the playback waits for the file's decoder at
+// each seek, never inside a block, so every sample heard is the file's at
+// its place, and none was given as silence.
+TEST(CoreMixTimeline, FileSourceIsHeardExactlyThroughSeeksAndNoneIsLate)
+{
+    std::string src = silent_video();
+    std::string wav = counter_wav(2 * kRate);
+    ASSERT_FALSE(src.empty());
+    ASSERT_FALSE(wav.empty());
+    CoreHost host(src);
+    host.attach_store();
+    host.set_pace_micros(int(1e6 * kBlock / kRate));
+    kavo_mix_options o{};
+    o.in_point = 0.5;
+    o.loop = 1;
+    o.loop_length = 0.7;
+    kavo_mix_timeline *t = nullptr;
+    char why[256];
+    ASSERT_EQ(kavo_mix_timeline_file(&t, wav.c_str(), &o, why, sizeof(why)), 0) << why;
+    ASSERT_EQ(kavo_core_add_mix_timeline(host.core(), "file", 1.0, 3.0, t), 0);
+    ASSERT_EQ(kavo_core_open(host.core()), 0);
+    std::mt19937 rng(23);
+    for (int i = 0; i < 12; i++) {
+        int next = host.taken() + std::uniform_int_distribution<int>(2, 25)(rng);
+        ASSERT_TRUE(wait_until([&] { return host.taken() >= next; }, 30000));
+        double to = std::uniform_real_distribution<double>(0.0, 4.2)(rng); // ends after 5 s
+        ASSERT_EQ(kavo_core_seek(host.core(), to), 0);
+    }
+    ASSERT_TRUE(host.wait_for_call(kEnd, 60000)) << host.core_calls();
+
+    std::vector<int16_t> pcm = kavo_test::as_samples(host.taken_pcm());
+    std::vector<double> pts = host.taken_pts();
+    size_t blocks = std::min(pts.size(), pcm.size() / (2 * kBlock));
+    ASSERT_GT(blocks, 100u);
+    size_t heard = 0;
+    for (size_t b = 0; b < blocks; b++) {
+        int64_t m0 = std::llround(pts[b] * kRate);
+        for (int f = 0; f < kBlock; f++) {
+            int16_t want = expected_at(m0 + f);
+            ASSERT_EQ(pcm[2 * (b * kBlock + f)], want) << "block " << b << " at " << pts[b] << " frame " << f;
+            ASSERT_EQ(pcm[2 * (b * kBlock + f) + 1], want);
+            heard += want != 0;
+        }
+    }
+    EXPECT_GT(heard, size_t(kRate));
+    EXPECT_EQ(kavo_core_get_late_mix_samples(host.core()), 0);
 }
 
 // A save has no seeks: the same timeline, written whole, with a chirp as

@@ -368,6 +368,66 @@ static void test_pause_and_seek(void)
     host_free(&t);
 }
 
+/* A live mix source: it plays on from where it is and cannot go back or
+ * jump; its host's own pointer counts the reads and the refusals. */
+typedef struct live_source {
+    int64_t next;
+    int reads;
+    int refusals;
+} live_source;
+
+static int32_t read_live(void *user, const char *name, int64_t position, uint8_t *buffer,
+                         int32_t len)
+{
+    live_source *s = (live_source *)user;
+    (void)name;
+    (void)buffer;
+    if (position != s->next) {
+        s->refusals++;
+        return KAVO_MIX_CANNOT_SEEK;
+    }
+    s->reads++;
+    s->next += len / 4;
+    return len;
+}
+
+static int has_text(host *t, long event)
+{
+    int i;
+    for (i = 0; i < t->n_events; i++)
+        if (t->events[i] == (int)event && strcmp(t->texts[i], "live") == 0)
+            return 1;
+    return 0;
+}
+
+/* The host hears that a source cannot seek through its event callback, once,
+ * with the source's name as the text; the others get no such event. */
+static void test_mix_cannot_seek(void)
+{
+    host t;
+    kavo_handle *h;
+    live_source live;
+    memset(&live, 0, sizeof(live));
+    host_init(&t);
+    h = new_player(&t);
+    if (!h)
+        return;
+    CHECK_EQ(kavo_set_audio_sink(h, sink_open, sink_write, &t), 0);
+    CHECK_EQ(kavo_add_mix_callback(h, "live", 0.0, -1.0, read_live, &live, NULL), 0);
+    CHECK_EQ(kavo_open(h), 0);
+    CHECK(wait_for(&t, has_blocks, 5));
+    CHECK_EQ(count_events(&t, KAVO_EVENT_MIX_CANNOT_SEEK), 0);
+    CHECK_EQ(kavo_seek(h, 1.5), 0);
+    CHECK(wait_for(&t, has_text, KAVO_EVENT_MIX_CANNOT_SEEK));
+    CHECK_EQ(kavo_seek(h, 0.5), 0);
+    CHECK(wait_for(&t, has_event, KAVO_EVENT_PLAYBACK_ENDED));
+    kavo_close(h);
+    CHECK(live.reads > 0);
+    CHECK(live.refusals >= 1);
+    CHECK_EQ(count_events(&t, KAVO_EVENT_MIX_CANNOT_SEEK), 1);
+    host_free(&t);
+}
+
 /* A sink that stays full holds the playback: the position does not run
  * ahead of what it took. */
 static void test_full_sink_holds_playback(void)
@@ -581,6 +641,7 @@ int main(int argc, char **argv)
     test_sink_refuses_open();
     test_plays_to_the_end();
     test_pause_and_seek();
+    test_mix_cannot_seek();
     test_full_sink_holds_playback();
     test_failed_run();
     test_save();

@@ -763,6 +763,82 @@ TEST_F(Mixer, VolumeScalesTheSumBeforeTheLimiter)
     }
 }
 
+// A trim is a factor beside the host's gain: a source at gain g with trim t
+// is mixed sample for sample as one at gain g x t, the master trim as the
+// volume, also while either ramps; a trim taken before the first block
+// applies at once, and a trim back at 1.0 gives the untrimmed mix.
+TEST_F(Mixer, TrimIsAFactorBesideTheGain)
+{
+    struct Setting {
+        double gain, trim; // of source "a"
+        double volume, master_trim;
+    };
+    // Two mixers of the same sources: one with trims, one with the products
+    // as gains; blocks in turn with the settings of each step.
+    const Setting steps[] = {
+        {0.8, 0.7079, 1.0, 1.0}, {0.8, 1.4125, 0.9, 0.5}, {0.3, 1.4125, 0.9, 0.5},
+        {1.0, 1.0, 1.0, 1.0},    {2.0, 3.0, 1.0, 2.5},
+    };
+    auto noisy = [](int seed) {
+        return stream([seed](int64_t i) { return noise_at(i + 1000 * seed); });
+    };
+    kavo_amixer *flat = kavo_amixer_alloc();
+    ASSERT_NE(flat, nullptr);
+    flat->call = &Mixer::callback;
+    flat->user = this;
+    for (int seed : {1, 2}) {
+        std::string name = seed == 1 ? "a" : "b";
+        add(name, 0.0, -1.0, noisy(seed));
+        ASSERT_EQ(kavo_amixer_add_source(flat, ("flat " + name).c_str(), 0.0, -1.0), 0);
+        sources["flat " + name].fill = noisy(seed);
+    }
+    open();
+    ASSERT_EQ(kavo_amixer_open(flat, 2, kRate), 0);
+    int clipped = 0;
+    for (const Setting &st : steps) {
+        SCOPED_TRACE(testing::Message() << st.gain << " x " << st.trim << ", " << st.volume
+                                        << " x " << st.master_trim);
+        ASSERT_EQ(kavo_amixer_set_gain(mixer, "a", st.gain), 0);
+        ASSERT_EQ(kavo_amixer_set_trim(mixer, "a", st.trim), 0);
+        ASSERT_EQ(kavo_amixer_set_volume(mixer, st.volume), 0);
+        ASSERT_EQ(kavo_amixer_set_trim(mixer, nullptr, st.master_trim), 0);
+        ASSERT_EQ(kavo_amixer_set_gain(flat, "flat a", st.gain * st.trim), 0);
+        ASSERT_EQ(kavo_amixer_set_volume(flat, st.volume * st.master_trim), 0);
+        for (int b = 0; b < 2; b++) { // the ramp, then the steady level
+            Samples out = mix();
+            Samples want(out.size());
+            ASSERT_EQ(kavo_amixer_get_mix_data(flat, reinterpret_cast<uint8_t *>(want.data()),
+                                               kBlock),
+                      0);
+            ASSERT_EQ(out, want) << "block " << b;
+            clipped += int(std::count(out.begin(), out.end(), int16_t(32767)));
+        }
+    }
+    EXPECT_GT(clipped, 0); // the last step drove the limiter
+    kavo_amixer_close(flat);
+
+    // Before the first block a trim applies at once; 0.5 is exact.
+    reset();
+    add("a", 0.0, -1.0, constant(16000));
+    add("b", 0.0, -1.0, constant(8000));
+    ASSERT_EQ(kavo_amixer_set_trim(mixer, "a", 0.5), 0);
+    ASSERT_EQ(kavo_amixer_set_trim(mixer, nullptr, 0.5), 0);
+    open();
+    EXPECT_EQ(mix(), Samples(2 * kBlock, 8000));
+    ASSERT_EQ(kavo_amixer_set_trim(mixer, "a", 1.0), 0);
+    ASSERT_EQ(kavo_amixer_set_trim(mixer, nullptr, 1.0), 0);
+    mix();
+    EXPECT_EQ(mix(), Samples(2 * kBlock, 24000));
+
+    for (double bad : {-0.5, double(NAN), double(INFINITY)}) {
+        EXPECT_EQ(kavo_amixer_set_trim(mixer, "a", bad), -255);
+        EXPECT_EQ(kavo_amixer_set_trim(mixer, nullptr, bad), -255);
+    }
+    EXPECT_EQ(kavo_amixer_set_trim(nullptr, "a", 1.0), -255);
+    EXPECT_EQ(kavo_amixer_set_trim(mixer, "nobody", 1.0), -65535);
+    EXPECT_EQ(mix(), Samples(2 * kBlock, 24000)); // the refusals changed nothing
+}
+
 // Levels moved away and back to 1.0 leave the mix bit-exact: loud random
 // sources, a selection, and the limiter at work.
 TEST_F(Mixer, UnityLevelsLeaveTheMixBitExact)

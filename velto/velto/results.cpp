@@ -23,6 +23,7 @@ const char *own_text(int code)
     case KAVO_E_STATE: return "not possible in this state";
     case KAVO_E_NO_OUTPUT: return "no audio output";
     case KAVO_E_NOT_ALLOWED: return "not allowed by the source's or output's list";
+    case KAVO_E_CANCELLED: return "cancelled";
     case KAVO_E_UNSUPPORTED: return "not offered here";
     default: return nullptr;
     }

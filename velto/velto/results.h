@@ -31,6 +31,8 @@
                                        sink nor a Java render object was given */
 #define KAVO_E_NOT_ALLOWED (-4093)  /* a source or output names a protocol, container or
                                        descriptor path that its list does not allow */
+#define KAVO_E_CANCELLED (-4092)    /* the caller cancelled the work (a scan's progress
+                                       callback answered non-zero) */
 
 /* Second meanings of the same values, kept where the wrapper has always
  * answered them. A caller that gets the number cannot tell the two

@@ -780,6 +780,15 @@ public class Core {
     public native long getDamagedFrames(long handle);
 
     /**
+     * @param handle the player's handle, from {@link Core#createMix()}
+     * @return the samples (per channel) of the mix that file mix sources gave
+     *         as silence because their decoder had not got them ready in time
+     *         (playback never waits for it), or {@link #ERR_ARGUMENT} for a
+     *         handle of 0
+     */
+    public native long getLateMixSamples(long handle);
+
+    /**
      * For the next open or save: the largest picture decoded (8192 x 8192 by
      * default; 0, 0 lifts the bound). A source whose video is larger fails to
      * open, with the reason; a larger cover picture is left out.

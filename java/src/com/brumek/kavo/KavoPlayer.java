@@ -1146,6 +1146,30 @@ public final class KavoPlayer implements AutoCloseable {
     }
 
     /**
+     * The samples (per channel) of the mix that file mix sources
+     * ({@link #addMixFile}) gave as silence because their decoder had not got
+     * them ready in time: playback never waits for a file's decoder (after a
+     * seek the first block waits up to a second for the files to get there).
+     * 0 before {@link State#PREPARED} and once closed. Any thread; never
+     * throws.
+     *
+     * @return the samples given as silence
+     */
+    public long getLateMixSamples() {
+        synchronized (lock) {
+            if (!settingsLive || state == State.CLOSED)
+                return 0;
+        }
+        if (!life.enter())
+            return 0;
+        try {
+            return Math.max(core.getLateMixSamples(life.handle()), 0);
+        } finally {
+            life.leave();
+        }
+    }
+
+    /**
      * The frames of the media (sound and pictures) that did not decode and
      * were dropped: a damaged file plays on, its lost sound covered with
      * silence. 0 before {@link State#PREPARED} and once closed. Any thread;

@@ -46,6 +46,7 @@ class ContractTest {
         "Core | setSeekExact | (JZ)I | true",
         "Core | getDroppedPictures | (J)I | true",
         "Core | getDamagedFrames | (J)J | true",
+        "Core | getLateMixSamples | (J)J | true",
         "Core | setPictureLimit | (JII)I | true",
         "Core | setPictureMemory | (JJ)I | true",
         "Core | getPictureTime | (J)D | true",

@@ -19,6 +19,8 @@ import java.util.Locale;
 public final class KavoDemo {
     private static final double MUSIC_START = 1.0;
     private static final double MUSIC_LENGTH = 6.0;
+    private static final double VOICE_START = 1.5;
+    private static final double VOICE_LENGTH = 3.5;
 
     private KavoDemo() {
     }
@@ -47,6 +49,7 @@ public final class KavoDemo {
             out.println(Options.USAGE);
             return;
         }
+        Effects.checkAvailable(o);
         // Asked before standard output is redirected: the answer is kept.
         boolean terminal = System.console() != null;
         // Every input is checked before anything is written.
@@ -70,8 +73,11 @@ public final class KavoDemo {
         if (moved.err != null)
             System.setErr(moved.err);
         out.println("writing everything to " + dir + " (the engine's log: " + log.getFileName() + ")");
-        if (tracks.isEmpty())
-            tracks.add(music(dir));
+        if (tracks.isEmpty()) {
+            if (o.duck)
+                tracks.add(voice(dir)); // the key: the first track
+            tracks.add(music(dir, tracks.size() + 1));
+        }
         for (MixSources.Track t : tracks)
             out.printf(Locale.ROOT, "mix source %s: %s, heard from %.2f s%s%n", t.name,
                     t.file != null ? t.file
@@ -83,6 +89,8 @@ public final class KavoDemo {
         play.run(o.source, tracks);
         out.println();
         new Saving(out, terminal).run(o.source, tracks, o.savePath, play.duration);
+        out.println();
+        Waveform.write(out, dir.resolve("waveform.png"), o, tracks, play.duration, play.duckGain);
         out.println();
         out.println("everything is in " + dir);
     }
@@ -99,18 +107,27 @@ public final class KavoDemo {
     }
 
     private static MixSources.Track track(int index, Path file, byte[] pcm, double start, double length) {
-        return MixSources.Track.ofPcm(index + ":" + file.getFileName(), pcm, start, length);
+        return MixSources.Track.ofPcm(index + ":" + file.getFileName(), pcm, file.toString(), start, length);
     }
 
     /** The generated music track, also written to the folder as music.wav. */
-    private static MixSources.Track music(Path dir) throws DemoException {
-        byte[] pcm = Music.arpeggio(MUSIC_LENGTH);
+    private static MixSources.Track music(Path dir, int index) throws DemoException {
         Path file = dir.resolve("music.wav");
+        return track(index, file, written(file, Music.arpeggio(MUSIC_LENGTH)), MUSIC_START, MUSIC_LENGTH);
+    }
+
+    /** The generated voice-over, also written to the folder as voice.wav. */
+    private static MixSources.Track voice(Path dir) throws DemoException {
+        Path file = dir.resolve("voice.wav");
+        return track(1, file, written(file, Music.voice(VOICE_LENGTH)), VOICE_START, VOICE_LENGTH);
+    }
+
+    private static byte[] written(Path file, byte[] pcm) throws DemoException {
         try (Wav.Writer w = new Wav.Writer(file, Wav.RATE, Wav.CHANNELS)) {
             w.write(pcm, pcm.length);
         } catch (IOException e) {
             throw new DemoException(1, "cannot write " + file + ": " + e.getMessage());
         }
-        return track(1, file, pcm, MUSIC_START, MUSIC_LENGTH);
+        return pcm;
     }
 }

@@ -17,23 +17,26 @@ final class MixSources {
         final String name;
         final byte[] pcm;   // null for a file
         final String file;  // null for PCM
+        final String audio; // the file, or where the PCM was written
         final double start;
         final double length;
 
-        private Track(String name, byte[] pcm, String file, double start, double length) {
+        private Track(String name, byte[] pcm, String file, String audio, double start, double length) {
             this.name = name;
             this.pcm = pcm;
             this.file = file;
+            this.audio = audio;
             this.start = start;
             this.length = length;
         }
 
-        static Track ofPcm(String name, byte[] pcm, double start, double length) {
-            return new Track(name, pcm, null, start, length);
+        /** PCM in memory, also written to the file {@code written}. */
+        static Track ofPcm(String name, byte[] pcm, String written, double start, double length) {
+            return new Track(name, pcm, null, written, start, length);
         }
 
         static Track ofFile(String name, String file, double start, double length) {
-            return new Track(name, null, file, start, length);
+            return new Track(name, null, file, file, start, length);
         }
     }
 

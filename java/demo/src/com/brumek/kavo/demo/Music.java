@@ -1,6 +1,6 @@
 package com.brumek.kavo.demo;
 
-/** A short generated music track in the player's PCM format. */
+/** Short generated tracks in the player's PCM format: music, and a voice-over. */
 final class Music {
     private Music() {
     }
@@ -25,6 +25,46 @@ final class Music {
             put(pcm, i * 4 + 2, s * pan * 2 + bass);
         }
         return pcm;
+    }
+
+    /**
+     * {@code seconds} of a voice-over, 16-bit stereo PCM: phrases of
+     * syllables (a buzz at a speaking pitch through two moving formants)
+     * with pauses between them, as speech over music has.
+     */
+    static byte[] voice(double seconds) {
+        double[][] phrases = {{0.0, 1.6}, {2.3, 3.5}}; // start, end in seconds
+        int frames = (int) (seconds * Wav.RATE);
+        byte[] pcm = new byte[frames * 4];
+        double phase = 0;
+        for (int i = 0; i < frames; i++) {
+            double t = (double) i / Wav.RATE;
+            double env = 0;
+            for (double[] p : phrases)
+                if (t >= p[0] && t < p[1]) {
+                    double syllable = Math.sin(Math.PI * (t - p[0]) * 4.5);
+                    double edge = Math.min(1.0, Math.min(t - p[0], p[1] - t) / 0.03);
+                    env = edge * (0.25 + 0.75 * syllable * syllable);
+                }
+            double pitch = 130 + 25 * Math.sin(2 * Math.PI * 0.7 * t);
+            phase += 2 * Math.PI * pitch / Wav.RATE;
+            double f1 = 500 + 250 * Math.sin(2 * Math.PI * 2.2 * t), f2 = 1500 + 400 * Math.sin(2 * Math.PI * 1.3 * t);
+            double s = 0;
+            for (int k = 1; k <= 20; k++) {
+                double f = k * pitch;
+                double a = formant(f, f1, 120) + 0.6 * formant(f, f2, 180);
+                s += a * Math.sin(k * phase) / k;
+            }
+            double v = 0.45 * env * s;
+            put(pcm, i * 4, v);
+            put(pcm, i * 4 + 2, v);
+        }
+        return pcm;
+    }
+
+    private static double formant(double f, double centre, double width) {
+        double d = (f - centre) / width;
+        return 1.0 / (1.0 + d * d);
     }
 
     private static void put(byte[] pcm, int at, double v) {

@@ -19,7 +19,8 @@ import java.util.regex.Pattern;
  */
 final class Outputs {
     /** The files of fixed names a run writes. */
-    static final String[] FIXED = {"music.wav", "played.wav", "contact-sheet.png", "saved.mp4", "engine.log"};
+    static final String[] FIXED = {"music.wav", "voice.wav", "played.wav", "contact-sheet.png", "waveform.png",
+        "saved.mp4", "engine.log"};
     /** The snapshots: snapshot-N-SS.SSs.png. */
     static final Pattern SNAPSHOT = Pattern.compile("snapshot-\\d+-\\d+\\.\\d+s\\.png");
 

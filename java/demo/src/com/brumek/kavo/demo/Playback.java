@@ -42,6 +42,8 @@ final class Playback {
     private final List<String> snapshotFiles = new ArrayList<>();
 
     double duration;
+    /** The ducking gain read while playing; null without ducking. */
+    Envelope duckGain;
     double played;
     long blocks;
     int dropped;

@@ -36,6 +36,18 @@ final class StatusLine {
             out.println(text);
     }
 
+    /** A meter reading as the status line shows it: "-inf" for silence. */
+    static String meter(double peakDb, double rmsDb, double momentaryLufs) {
+        return "peak " + level(peakDb, 5) + " dB  RMS " + level(rmsDb, 5) + " dB  "
+                + level(momentaryLufs, 5) + " LUFS";
+    }
+
+    private static String level(double v, int width) {
+        String text = Double.isNaN(v) || v == Double.NEGATIVE_INFINITY || v < -199 ? "-inf"
+                : String.format(java.util.Locale.ROOT, "%.1f", v);
+        return " ".repeat(Math.max(0, width - text.length())) + text;
+    }
+
     private String pad(String text) {
         StringBuilder b = new StringBuilder(text);
         while (b.length() < width)

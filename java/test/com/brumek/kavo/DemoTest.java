@@ -1,0 +1,135 @@
+package com.brumek.kavo;
+
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import com.brumek.kavo.demo.KavoDemo;
+import java.awt.image.BufferedImage;
+import java.io.File;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.util.ArrayList;
+import java.util.List;
+import java.util.concurrent.TimeUnit;
+import javax.imageio.ImageIO;
+import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.io.TempDir;
+
+/** The demo host run as a user runs it: its options, what it refuses, what it writes. */
+class DemoTest {
+    @TempDir
+    Path dir;
+
+    /** The exit code and everything the demo printed. */
+    static final class Run {
+        final int code;
+        final String output;
+
+        Run(int code, String output) {
+            this.code = code;
+            this.output = output;
+        }
+    }
+
+    private static String jarOf(Class<?> c) throws Exception {
+        return new File(c.getProtectionDomain().getCodeSource().getLocation().toURI()).getPath();
+    }
+
+    /** Runs the demo in a VM of its own, writing into `out`. */
+    static Run demo(Path out, String... args) throws Exception {
+        List<String> command = new ArrayList<>(List.of(
+                Path.of(System.getProperty("java.home"), "bin", "java").toString(),
+                "-Djava.library.path=" + System.getProperty("java.library.path"),
+                "-cp", jarOf(KavoPlayer.class) + File.pathSeparator + jarOf(KavoDemo.class),
+                KavoDemo.class.getName(), "--out", out.toString()));
+        command.addAll(List.of(args));
+        Process p = new ProcessBuilder(command).redirectErrorStream(true).start();
+        byte[] text = p.getInputStream().readAllBytes();
+        assertTrue(p.waitFor(120, TimeUnit.SECONDS), "the demo did not end");
+        return new Run(p.exitValue(), new String(text, StandardCharsets.UTF_8));
+    }
+
+    @Test
+    void wrongOptionValuesAreRefusedBeforeAnythingIsWritten() throws Exception {
+        String source = TestSupport.fixture("voice_av.mp4");
+        String[][] cases = {
+            {"--loudness", "loud", "--loudness takes LUFS from -70 to 0, not loud"},
+            {"--loudness", "3", "--loudness takes LUFS from -70 to 0, not 3"},
+            {"--loudness", "-80", "not -80"},
+            {"--loudness", "NaN", "not NaN"},
+            {"--key", "13", "--key takes semitones from -12 to 12, not 13"},
+            {"--key", "-12.5", "not -12.5"},
+            {"--key", "1e1", "not 1e1"},
+            {"--key", "", "--key needs a value"},
+        };
+        for (String[] c : cases) {
+            Path out = dir.resolve("refused");
+            Run r = demo(out, "--source", source, c[0], c[1]);
+            assertEquals(2, r.code, String.join(" ", c) + ": " + r.output);
+            assertTrue(r.output.contains(c[2]), String.join(" ", c) + ": " + r.output);
+            assertFalse(Files.exists(out), "nothing is written for " + String.join(" ", c));
+        }
+    }
+
+    @Test
+    void helpNamesEveryMixOption() throws Exception {
+        Run r = demo(dir.resolve("help"), "--help");
+        assertEquals(0, r.code, r.output);
+        for (String option : new String[] {"--loudness LUFS", "--duck", "--key SEMITONES", "voice.wav", "waveform.png"})
+            assertTrue(r.output.contains(option), option + " in " + r.output);
+    }
+
+    @Test
+    void anEffectTheEngineLacksIsRefusedNotIgnored() throws Exception {
+        String source = TestSupport.fixture("voice_av.mp4");
+        String[][] cases = {{"--loudness", "-16"}, {"--duck"}, {"--key", "+2"}};
+        for (String[] c : cases) {
+            List<String> args = new ArrayList<>(List.of("--source", source));
+            args.addAll(List.of(c));
+            Path out = dir.resolve("lacking");
+            Run r = demo(out, args.toArray(new String[0]));
+            assertEquals(2, r.code, c[0] + ": " + r.output);
+            assertTrue(r.output.contains(c[0] + " is not available in this build"), r.output);
+            assertFalse(Files.exists(out));
+        }
+    }
+
+    // The waveform's colour in the picture, and its geometry.
+    private static final int WAVE = 0x4fa3e0;
+    private static final int WIDTH = 1200, LANE = 120, GAP = 8, RULER = 12;
+
+    /** Whether the column of time {@code t} in lane {@code lane} shows sound: a waveform more than a line. */
+    private static boolean waveAt(BufferedImage png, int lane, double t, double duration) {
+        int x = (int) Math.round(t / duration * (WIDTH - 1));
+        int top = RULER + GAP + lane * (LANE + GAP);
+        int rows = 0;
+        for (int y = top; y < top + LANE; y++)
+            if ((png.getRGB(x, y) & 0xffffff) == WAVE)
+                rows++;
+        return rows > 4;
+    }
+
+    @Test
+    void aRunDrawsEachSourceInItsWindow() throws Exception {
+        Path out = dir.resolve("run");
+        Run r = demo(out, "--source", TestSupport.fixture("voice_av.mp4"),
+                "--mix", TestSupport.fixture("bed.m4a") + ",1.0,3.0");
+        assertEquals(0, r.code, r.output);
+        assertTrue(r.output.contains("waveform of the clip, 1:bed.m4a (top to bottom)"), r.output);
+        BufferedImage png = ImageIO.read(out.resolve("waveform.png").toFile());
+        assertEquals(WIDTH, png.getWidth());
+        assertEquals(RULER + GAP + 2 * (LANE + GAP), png.getHeight());
+        double duration = 6.0;
+        // The clip's voice speaks from 0 s to 0.83 s and from 1.67 s, and
+        // pauses between; the bed is heard from 1 s to 4 s only.
+        assertTrue(waveAt(png, 0, 0.4, duration));
+        assertFalse(waveAt(png, 0, 1.25, duration));
+        assertTrue(waveAt(png, 0, 2.0, duration));
+        assertFalse(waveAt(png, 1, 0.5, duration));
+        assertTrue(waveAt(png, 1, 1.2, duration));
+        assertTrue(waveAt(png, 1, 3.8, duration));
+        assertFalse(waveAt(png, 1, 4.5, duration));
+    }
+}

@@ -1,0 +1,70 @@
+#include "support/loudness_ref.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+
+#include <unistd.h>
+
+#include "support/support.h"
+
+namespace kavo_test {
+
+namespace {
+
+// The number after `key` in the text from `from` on; false when absent.
+bool number_after(const std::string &text, size_t from, const std::string &key, double *out)
+{
+    size_t at = text.find(key, from);
+    if (at == std::string::npos)
+        return false;
+    char *end = nullptr;
+    const char *start = text.c_str() + at + key.size();
+    *out = strtod(start, &end);
+    return end != start;
+}
+
+} // namespace
+
+EburReport ffmpeg_ebur128(const std::string &path)
+{
+    int status = 0;
+    std::string out = run_command("ffmpeg -nostdin -hide_banner -nostats -i '" + path +
+                                      "' -map 0:a:0 -af ebur128=peak=true -f null - 2>&1",
+                                  &status);
+    EburReport r;
+    size_t summary = out.find("Summary:");
+    if (status != 0 || summary == std::string::npos)
+        return r;
+    size_t peak = out.find("True peak:", summary);
+    r.ok = number_after(out, summary, "I:", &r.integrated) &&
+           number_after(out, summary, "LRA:", &r.range) && peak != std::string::npos &&
+           number_after(out, peak, "Peak:", &r.true_peak);
+    return r;
+}
+
+std::vector<int16_t> ffmpeg_native_audio(const std::string &path, int *rate, int *channels)
+{
+    int status = 0;
+    std::string probe = run_command(
+        "ffprobe -v error -select_streams a:0 -show_entries stream=sample_rate,channels "
+        "-of default=noprint_wrappers=1:nokey=1 '" + path + "'",
+        &status);
+    std::istringstream in(probe);
+    if (status != 0 || !(in >> *rate >> *channels))
+        return {};
+    std::string raw = "/tmp/kavo_native_audio_" + std::to_string(getpid()) + ".s16";
+    run_command("ffmpeg -nostdin -v error -y -i '" + path +
+                    "' -map 0:a:0 -f s16le -c:a pcm_s16le '" + raw + "'",
+                &status);
+    std::string bytes = read_file(raw);
+    std::remove(raw.c_str());
+    if (status != 0)
+        return {};
+    std::vector<int16_t> pcm(bytes.size() / 2);
+    std::copy_n(bytes.data(), pcm.size() * 2, reinterpret_cast<char *>(pcm.data()));
+    return pcm;
+}
+
+} // namespace kavo_test
