@@ -64,6 +64,8 @@ void abort_setup_io(kavo_core *core)
         kavo_decoder_abort(core->decoder);
     if (core->encoder)
         kavo_encoder_abort(core->encoder);
+    if (core->sync->scan_ctx)
+        velto_abort(core->sync->scan_ctx);
 }
 
 // The first steps of a close: no new call starts, a set-up in progress on
@@ -590,6 +592,7 @@ int kavo_core_set_source_gain(kavo_core *core, const char *name, double gain)
 {
     if (!core || !name || !valid_level(gain))
         return KAVO_E_ARG;
+    core_loudness_note_gain(core, name, gain);
     if (keep_for_media(core, name, gain, NAN, NAN))
         return 0;
     return kavo_amixer_set_gain(core->amixer, name, gain);
@@ -600,9 +603,35 @@ int kavo_core_set_source_fade(kavo_core *core, const char *name, double fade_in_
 {
     if (!core || !name || !valid_level(fade_in_s) || !valid_level(fade_out_s))
         return KAVO_E_ARG;
+    core_loudness_note_fade(core, name, fade_in_s, fade_out_s);
     if (keep_for_media(core, name, NAN, fade_in_s, fade_out_s))
         return 0;
     return kavo_amixer_set_fade(core->amixer, name, fade_in_s, fade_out_s);
+}
+
+int kavo_core_set_source_key(kavo_core *core, const char *name, double semitones)
+{
+    if (!core || !name || !kavo_mix_key_valid(semitones))
+        return KAVO_E_ARG;
+    core_keys &keys = core->sync->keys;
+    if (core->url && strcmp(name, core->url) == 0)
+        return kavo_mix_keyed_set(keys.media, semitones);
+    std::lock_guard<std::mutex> guard(core->sync->lock);
+    int found = 0;
+    for (auto &[source, timeline] : keys.timeline)
+        if (source == name && kavo_mix_keyed_set(kavo_mix_timeline_key(timeline), semitones) == 0)
+            found++;
+    if (found > 0)
+        return 0;
+    for (const std::string &source : keys.plain)
+        if (source == name) {
+            velto_logp(0, VELTO_LOG_WARNING, kCoreFile, __func__,
+                       "the mix source %s is read by the host's callback, which has no position "
+                       "to read ahead from: it cannot be keyed (add it on the timeline)",
+                       name);
+            break;
+        }
+    return KAVO_E_UNSUPPORTED;
 }
 
 int kavo_core_set_output_latency(kavo_core *core, double seconds)
@@ -689,6 +718,10 @@ int kavo_core_add_mix_audio_source(kavo_core *core, const char *name, double sta
     if (!core)
         return KAVO_E_ARG;
     int r = kavo_amixer_add_source(core->amixer, name, start, length);
+    if (r == 0) {
+        std::lock_guard<std::mutex> guard(core->sync->lock);
+        core->sync->keys.plain.emplace_back(name);
+    }
     core_poke(core);
     return r;
 }
@@ -702,6 +735,12 @@ int kavo_core_add_mix_timeline(kavo_core *core, const char *name, double start, 
     }
     kavo_mix_timeline_set_host(source, &core->sync->mix_host);
     int r = kavo_amixer_add_timeline_source(core->amixer, name, start, length, source);
+    if (r == 0) {
+        // The mixer owns the source until the core closes: the key change
+        // reaches it by name from here.
+        std::lock_guard<std::mutex> guard(core->sync->lock);
+        core->sync->keys.timeline.emplace_back(name, source);
+    }
     core_poke(core);
     return r;
 }
@@ -721,7 +760,10 @@ int kavo_core_set_source_fade_curve(kavo_core *core, const char *name, int curve
 {
     if (!core)
         return KAVO_E_ARG;
-    return kavo_amixer_set_fade_curve(core->amixer, name, curve);
+    int r = kavo_amixer_set_fade_curve(core->amixer, name, curve);
+    if (r == 0)
+        core_loudness_note_curve(core, name, curve);
+    return r;
 }
 
 int kavo_core_select_audio_source(kavo_core *core, const char *name)

@@ -220,8 +220,32 @@ VELTO_API int kavo_core_set_faststart(kavo_core *core, int on);
  * (-255) for a NULL core or name or a value that is negative or not
  * finite. */
 VELTO_API int kavo_core_set_source_gain(kavo_core *core, const char *name, double gain);
+/* The key change of the sources bearing `name` (core/mix_key.h), or of the
+ * media's own audio under its name: 0; KAVO_E_ARG (-255) for a NULL core
+ * or name or a key that is not finite or beyond +-12 semitones;
+ * KAVO_E_UNSUPPORTED (-65535) when no source bears the name, or only
+ * sources read through the host's callback, which have no position to
+ * read ahead from (a warning says so). Any thread, any time: taken up at
+ * the next chunk of KAVO_MIX_KEY_CHUNK samples with a crossfade. */
+VELTO_API int kavo_core_set_source_key(kavo_core *core, const char *name, double semitones);
 VELTO_API int kavo_core_set_source_fade(kavo_core *core, const char *name, double fade_in_s,
                                         double fade_out_s);
+/* A file source added (kavo_add_mix_file): noted, so that its loudness can
+ * be measured and the mix measured offline. 0; KAVO_E_ARG (-255);
+ * AVERROR(ENOMEM). */
+VELTO_API int kavo_core_note_mix_file(kavo_core *core, const char *name, const char *url,
+                                      double start, double length,
+                                      const kavo_mix_options *opts);
+/* Normalises the sources bearing `name` (the media's own audio, or a file
+ * source) or the whole mix to `target_lufs` by one constant trim; NAN
+ * turns it off. Measured at the set-up of the run, or at the call once it
+ * runs (kavo_set_source_loudness in core/kavo_c.h). 0; KAVO_E_ARG (-255)
+ * for a NULL core or name or a target outside -70..0 LUFS;
+ * KAVO_E_UNSUPPORTED (-65535) when neither the media nor a file source
+ * bears the name; during a run, a scan's failure. */
+VELTO_API int kavo_core_set_source_loudness(kavo_core *core, const char *name,
+                                            double target_lufs);
+VELTO_API int kavo_core_set_mix_loudness(kavo_core *core, double target_lufs);
 /* How far the audio the host plays lags behind what it has been handed, in
  * seconds (0 by default): any time, from any thread. Pictures are shown
  * when the audio of their time is heard. 0, or KAVO_E_ARG (-255) for a NULL

@@ -149,15 +149,19 @@ bool core_media_pcm_ready(kavo_core *core)
 {
     if (core->media_ended || !core->decoder)
         return true;
+    // The key change reads the media's audio ahead of the block.
+    int64_t block_end = core->block_sample + kCoreBlockSamples;
+    int64_t need_end = kavo_mix_keyed_reads_to(core->sync->keys.media, core->block_sample,
+                                               kCoreBlockSamples);
+    int64_t need = int64_t(core_block_bytes(core)) +
+                   std::max<int64_t>(0, need_end - block_end) * core_sample_bytes(core);
     int64_t avail = core->audio_frame->size - core->audio_offset;
     if (avail > 0 && core->feed_synced &&
-        core->frame_sample + core->audio_offset / core_sample_bytes(core) >=
-            core->block_sample + kCoreBlockSamples)
+        core->frame_sample + core->audio_offset / core_sample_bytes(core) >= need_end)
         return true;
-    if (avail >= core_block_bytes(core))
+    if (avail >= need)
         return true;
-    if (avail + core->reserve->pcm_bytes + queued_pcm_bytes(core->decoder) >=
-        core_block_bytes(core))
+    if (avail + core->reserve->pcm_bytes + queued_pcm_bytes(core->decoder) >= need)
         return true;
     return kavo_decoder_input_ended(core->decoder) == 1 || core_load(core->decoder->status) == -1;
 }
@@ -165,7 +169,8 @@ bool core_media_pcm_ready(kavo_core *core)
 // The media's audio has ended and its last bytes have left the frame.
 bool core_media_audio_over(const kavo_core *core)
 {
-    return core->media_ended && core->audio_offset >= core->audio_frame->size;
+    return core->media_ended && core->audio_offset >= core->audio_frame->size &&
+           kavo_mix_keyed_drained(core->sync->keys.media);
 }
 
 int64_t core_timeline_sample(const kavo_core *core, double timeline_time)
@@ -246,6 +251,9 @@ void core_mix_jump(kavo_core *core, double t)
     core->block_sample = core_timeline_sample(core, t);
     core->block_time = t;
     core->feed_synced = 0;
+    // The key change starts again from there.
+    kavo_mix_keyed_restart(core->sync->keys.media);
+    core->sync->keys.media_first = NAN;
     // The sources on the timeline are read from the new position on.
     kavo_amixer_seek(core->amixer, double(core->block_sample) / core->sample_rate);
 }
@@ -325,42 +333,33 @@ int next_frame(kavo_core *core, int64_t wanted)
     return 0;
 }
 
-} // namespace
-
-// Serves the media's own audio from the stage's decoded PCM, placed on the
-// timeline by its times: the block being mixed starts at the mixer's clock
-// (block_sample); a gap in the media's audio stays silent (the mixer's
-// buffer comes zeroed), audio that lies before the block is dropped.
-// Every other source goes on to the host's callback. The caller has made
-// sure that the PCM is at hand, so the feed never waits: it places what
-// there is and continues exactly where it stopped at its next call. A short
-// answer leaves silence for the rest of the block and keeps the source; 0
-// (the stage's end or a failure, recorded in feed_error) ends it.
-int32_t core_source_feed(void *user, const char *name, uint8_t *buffer, int32_t len)
+// Places the media's own audio for timeline samples [from, from + want)
+// into `buffer` by its times: a gap in the media's audio stays silent (the
+// buffer comes zeroed), audio that lies before the span is dropped. The
+// samples done: `want`, or fewer when the PCM came late (the rest silent;
+// the caller has made sure that it is at hand, so this never waits) or
+// the media's audio ended there (*ended). It continues exactly where it
+// stopped at the next call.
+int32_t place_media(kavo_core *core, int64_t from, uint8_t *buffer, int32_t want, bool *ended)
 {
-    auto *core = static_cast<kavo_core *>(user);
-    if (!core || !name)
-        return 0;
-    if (!core->media_url || strcmp(name, core->media_url) != 0) {
-        // The host may install another callback while this one mixes.
-        kavo_mix_call call = core->mix_call.load();
-        return call ? call(core_jni(core), name, buffer, len) : 0;
-    }
-    if (core->media_ended || !core->decoder)
+    *ended = core->media_ended != 0;
+    if (*ended)
         return 0;
     const int bps = core_sample_bytes(core);
     const int64_t slack = std::llround(kFeedSlackSeconds * core->sample_rate);
     velto_frame *frame = core->audio_frame;
-    int32_t want = len / bps, got = 0;
+    int32_t got = 0;
     while (got < want) {
-        int64_t pos = core->block_sample + got;
+        int64_t pos = from + got;
         int32_t avail = (frame->size - core->audio_offset) / bps;
         if (avail <= 0) {
             int c = next_frame(core, pos);
             if (c == KAVO_E_AGAIN)
                 break; // late: silence for the rest, the source stays
-            if (c != 0)
-                return got * bps;
+            if (c != 0) {
+                *ended = true;
+                return got;
+            }
             continue;
         }
         int64_t off = core->frame_sample + core->audio_offset / bps - pos;
@@ -368,7 +367,7 @@ int32_t core_source_feed(void *user, const char *name, uint8_t *buffer, int32_t 
             got += int32_t(std::min<int64_t>(off, want - got));
             continue;
         }
-        if (off < -slack) { // audio from before this block: dropped
+        if (off < -slack) { // audio from before this span: dropped
             core->audio_offset += int32_t(std::min<int64_t>(-off, avail)) * bps;
             continue;
         }
@@ -379,6 +378,70 @@ int32_t core_source_feed(void *user, const char *name, uint8_t *buffer, int32_t 
         core->audio_offset += n * bps;
         got += n;
     }
+    return got;
+}
+
+// The media's audio as the key change reads it: late PCM counts as
+// silence, so that the stream stays on the timeline.
+int32_t media_for_key(void *user, int64_t position, int16_t *out, int32_t frames)
+{
+    auto *core = static_cast<kavo_core *>(user);
+    bool ended = false;
+    int32_t got = place_media(core, position, reinterpret_cast<uint8_t *>(out), frames, &ended);
+    return ended ? got : frames;
+}
+
+// The block of the media's audio through its key change, which reads the
+// media ahead of the block; the block carries the media's audio from the
+// first sample that came from it on (feed_start).
+int32_t keyed_media(kavo_core *core, uint8_t *buffer, int32_t len)
+{
+    core_keys &keys = core->sync->keys;
+    const int bps = core_sample_bytes(core);
+    int32_t frames = len / bps;
+    core->feed_start = keys.media_first;
+    int32_t r = kavo_mix_keyed_read(keys.media, core->block_sample,
+                                    reinterpret_cast<int16_t *>(buffer), frames,
+                                    core->sample_rate, core->channels, media_for_key, core);
+    keys.media_first = core->feed_start;
+    int64_t first = std::isnan(keys.media_first)
+                        ? INT64_MAX
+                        : std::max(core->block_sample, core_timeline_sample(core, keys.media_first));
+    core->feed_start = first < core->block_sample + std::max(r, 0)
+                           ? double(first) / core->sample_rate
+                           : NAN;
+    if (r < 0)
+        return r;
+    return r == frames ? len : r * bps;
+}
+
+} // namespace
+
+// Serves the media's own audio (place_media) into the block being mixed,
+// which starts at the mixer's clock (block_sample), through its key change
+// when it has one. Every other source goes on to the host's callback. A
+// short answer leaves silence for the rest of the block and keeps the
+// source; 0 (the stage's end or a failure, recorded in feed_error) ends it.
+int32_t core_source_feed(void *user, const char *name, uint8_t *buffer, int32_t len)
+{
+    auto *core = static_cast<kavo_core *>(user);
+    if (!core || !name)
+        return 0;
+    if (!core->media_url || strcmp(name, core->media_url) != 0) {
+        // The host may install another callback while this one mixes.
+        kavo_mix_call call = core->mix_call.load();
+        return call ? call(core_jni(core), name, buffer, len) : 0;
+    }
+    if (!core->decoder)
+        return 0;
+    if (kavo_mix_keyed_active(core->sync->keys.media))
+        return keyed_media(core, buffer, len);
+    const int bps = core_sample_bytes(core);
+    bool ended = false;
+    int32_t want = len / bps;
+    int32_t got = place_media(core, core->block_sample, buffer, want, &ended);
+    if (ended)
+        return got * bps;
     if (got == 0)
         return KAVO_E_AGAIN;
     return got == want ? len : got * bps;

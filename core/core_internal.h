@@ -10,13 +10,18 @@
 #ifdef __cplusplus
 
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/core.h"
+#include "core/mix_key.h"
 
 /* ---- Shared state ------------------------------------------------------- */
 
@@ -42,6 +47,46 @@ struct core_play_state {
     bool told_end = false; // this run's "end of media" was told
     bool mix_settling = true; // the next block waits for the mix's file sources
     int64_t mix_wait_start = 0; // wall time that wait began (us); 0 none
+};
+
+// Loudness normalisation (core_loudness.cpp): what the host asked and what
+// the set-up measured. Its own lock guards every field; it takes no other
+// lock and is never held across a scan.
+struct core_loudness_file {
+    std::string name, url;
+    double start = 0.0, length = -1.0;
+    kavo_mix_options opts{};
+};
+struct core_loudness_level {
+    double gain = 1.0, fade_in = 0.0, fade_out = 0.0;
+    int curve = KAVO_FADE_LINEAR;
+};
+struct core_loudness_state {
+    std::mutex lock;
+    std::vector<core_loudness_file> files;            // file sources, in order of adding
+    std::map<std::string, core_loudness_level> levels; // by source name, as the host set them
+    std::map<std::string, double> targets;             // LUFS, by source name
+    double mix_target = NAN;                           // LUFS; NAN: off
+    std::map<std::string, kavo_loudness> measured;     // by URL: one scan per URL
+    std::map<std::string, double> trims;               // by source name, as applied
+    bool applied = false; // the set-up applied the targets: later changes scan at the call
+};
+
+// The key change (core/mix_key.h). The media's own reader is made with the
+// core and read by the worker; `media_first` is the worker's: the first
+// timeline sample of the media's audio fed to it since the last jump (NaN
+// before). The host's sources that can be keyed (on the timeline) and the
+// names of those that cannot (the host's callback) are listed by the
+// calls that add them, under the sync lock.
+struct core_keys {
+    kavo_mix_keyed *media = kavo_mix_keyed_alloc();
+    double media_first = NAN;
+    std::vector<std::pair<std::string, kavo_mix_timeline *>> timeline;
+    std::vector<std::string> plain;
+    core_keys() = default;
+    core_keys(const core_keys &) = delete;
+    core_keys &operator=(const core_keys &) = delete;
+    ~core_keys() { kavo_mix_keyed_close(media); }
 };
 
 // The player's threads meet here: the host's control threads (a set-up in
@@ -147,8 +192,13 @@ struct kavo_core_sync {
     std::atomic<int> mix_wait_ms{0};
     int mix_failure = 0;
     std::string mix_failure_name;
+    // A loudness scan's source while one runs (under `lock`): a close
+    // aborts its I/O as it does the stages'.
+    velto_context *scan_ctx = nullptr;
+    core_loudness_state loudness;
 
     core_play_state play; // the playback thread's own
+    core_keys keys;
 };
 
 // Entries taken ahead out of the stage's queues in playback. A source whose
@@ -248,6 +298,17 @@ int core_stage_take(kavo_core *core, core_stage_get get, velto_frame *into);
 int core_reserve_fill(kavo_core *core, core_reserve_queue q, int n, int64_t limit);
 int core_reserve_take(kavo_core *core, core_reserve_queue q, velto_frame *into);
 void core_reserve_clear(core_reserve_queue q);
+
+/* ---- Loudness (core_loudness.cpp) -------------------------------------- */
+
+// At the end of a set-up, once the mixer is open: measures what the host
+// asked to normalise and sets the mixer's trims. 0, or the failure with
+// its reason in *why (a close cancels it).
+int core_loudness_apply(kavo_core *core, std::string *why);
+// What the offline mix needs of the host's settings, noted as they are set.
+void core_loudness_note_gain(kavo_core *core, const char *name, double gain);
+void core_loudness_note_fade(kavo_core *core, const char *name, double fade_in, double fade_out);
+void core_loudness_note_curve(kavo_core *core, const char *name, int curve);
 
 /* ---- Workers ------------------------------------------------------------ */
 

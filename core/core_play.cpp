@@ -591,6 +591,10 @@ int open_playback(kavo_core *core)
     r = kavo_amixer_open(core->amixer, core->channels, core->sample_rate);
     if (r < 0)
         return open_failed(core, "kavo amixer open error", r);
+    std::string why;
+    r = core_loudness_apply(core, &why);
+    if (r < 0)
+        return open_failed(core, why.c_str(), r);
     kavo_render_set_jni_data(core->render, core_jni(core));
     kavo_render_set_audio_par(core->render, core->channels, core->sample_rate,
                               core->sample_fmt + 1);

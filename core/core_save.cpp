@@ -387,6 +387,10 @@ int save_setup(kavo_core *core, const char *path)
     r = kavo_amixer_open(core->amixer, core->channels, core->sample_rate);
     if (r < 0)
         return setup_failed(core, "kavo amixer open error", r, "cannot open the mixer");
+    std::string why;
+    r = core_loudness_apply(core, &why);
+    if (r < 0)
+        return setup_failed(core, why.c_str(), r, why);
     r = make_encoder(core);
     if (r < 0)
         return setup_failed(core, nullptr, r, core_reason(r));

@@ -119,6 +119,8 @@ VELTO_API jint Java_com_brumek_kavo_Core_setAudioFormat(JNIEnv *env, jobject sel
 VELTO_API void Java_com_brumek_kavo_Core_setLogLevel(JNIEnv *env, jclass cls, jint level);
 VELTO_API jint Java_com_brumek_kavo_Core_setSourceGain(JNIEnv *env, jobject self, jlong h,
                                                        jstring name, jdouble gain);
+VELTO_API jint Java_com_brumek_kavo_Core_setSourceKey(JNIEnv *env, jobject self, jlong h,
+                                                      jstring name, jdouble semitones);
 VELTO_API jint Java_com_brumek_kavo_Core_setSourceFade(JNIEnv *env, jobject self, jlong h,
                                                        jstring name, jdouble fade_in,
                                                        jdouble fade_out);
@@ -168,6 +170,10 @@ VELTO_API jint Java_com_brumek_kavo_Core_setVideoUpright(JNIEnv *env, jobject se
 VELTO_API void Java_com_brumek_kavo_VideoRender_nativeChangeSize(JNIEnv *env, jobject self,
                                                                  jlong h, jint width,
                                                                  jint height);
+VELTO_API jint Java_com_brumek_kavo_Core_setSourceLoudness(JNIEnv *env, jobject self, jlong h,
+                                                           jstring name, jdouble lufs);
+VELTO_API jint Java_com_brumek_kavo_Core_setMixLoudness(JNIEnv *env, jobject self, jlong h,
+                                                        jdouble lufs);
 VELTO_API jint Java_com_brumek_kavo_KavoLoudness_nativeScan(JNIEnv *env, jclass cls, jstring url,
                                                             jobject progress, jdoubleArray out);
 VELTO_API jint Java_com_brumek_kavo_KavoLoudness_nativeWaveform(JNIEnv *env, jclass cls,

@@ -30,7 +30,8 @@
  * kavo_get_status, kavo_get_duration, kavo_get_position,
  * kavo_get_save_progress, kavo_get_picture_time and
  * kavo_get_dropped_pictures, and the setters kavo_set_volume,
- * kavo_set_source_gain, kavo_set_source_fade, kavo_set_output_latency and
+ * kavo_set_source_gain, kavo_set_source_fade, kavo_set_source_key,
+ * kavo_set_output_latency and
  * kavo_set_seek_exact may be called from any thread at any time, also while
  * another call runs. kavo_close may run while kavo_open or kavo_save_file
  * runs on another thread, once that call has entered the player (below).
@@ -221,6 +222,20 @@ VELTO_API int kavo_select_audio_source(kavo_handle *h, const char *name);
 VELTO_API int kavo_set_source_gain(kavo_handle *h, const char *name, double gain);
 VELTO_API int kavo_set_source_fade(kavo_handle *h, const char *name, double fade_in_s,
                                    double fade_out_s);
+/* Shifts the pitch of the sources bearing `name`, or of the media's own
+ * audio by its source name (kavo_get_source_name), by `semitones` (-12 to
+ * 12, fractional allowed) and keeps their duration, so that the copied
+ * video stays in sync: what is heard at media time t is the content at t,
+ * in playback and in a save alike, sample for sample from the same
+ * position. 0 is none: the samples themselves. Any time, also while
+ * playing: taken up at the next chunk of 1024 samples with a crossfade of
+ * 1024 samples from the old key to the new. 0; KAVO_E_ARG (-255) for a
+ * NULL name or a key that is not finite or beyond +-12; KAVO_E_UNSUPPORTED
+ * (-65535) when no source bears the name, or only sources added with
+ * kavo_add_mix_source, which cannot be keyed: their callback has no
+ * position to read ahead from (a warning in the log says so; add them on
+ * the timeline instead). */
+VELTO_API int kavo_set_source_key(kavo_handle *h, const char *name, double semitones);
 /* The shape of the fades of the sources bearing `name`: KAVO_FADE_LINEAR
  * (the default) or KAVO_FADE_EQUAL_POWER (two sources crossfading over the
  * same span keep their power). Any time. 0; KAVO_E_UNSUPPORTED (-65535)
@@ -293,6 +308,39 @@ VELTO_API int kavo_scan_loudness(const char *url, kavo_loudness *out,
  */
 VELTO_API int kavo_scan_waveform(const char *url, int bin_ms, float *mins, float *maxs,
                                  int max_bins, kavo_scan_progress_call progress, void *user);
+/*
+ * Normalisation: the sources bearing `name` (the media's own audio, named
+ * by kavo_get_source_name, or a file source of kavo_add_mix_file), or the
+ * whole mix, brought to `target_lufs` (e.g. KAVO_LOUDNESS_DEFAULT) by one
+ * constant gain, 10^((target - measured) / 20), beside the host's own gain
+ * and volume, the same in playback and in a save; NAN turns it off (gain
+ * 1). Callback sources cannot be read ahead: they cannot be normalised,
+ * and the mix is measured without them (a warning says so). A silent
+ * source is left as it is.
+ *
+ * Set before kavo_open or kavo_save_file, the targets are measured there,
+ * once the source is open and before the run starts: each URL is scanned
+ * once per handle, the media as the run opens it, a file source as it was
+ * added; the mix by mixing the media and every file source offline with
+ * their windows, gains, fades and trims, for the media's length. Those
+ * scans take at most the open bound (kavo_set_open_timeout, 15 s by
+ * default, 0 for none; about a hundred times faster than real time for a
+ * song: a long media needs a larger bound), past which the run fails with
+ * AVERROR(ETIMEDOUT); a close cancels them; a source that cannot be
+ * scanned fails the run with the scan's code and reason. Set while a run
+ * goes, a target is measured at the call, on the calling thread, and taken
+ * up within a block, ramped.
+ *
+ * The normalised level can make peaks pass full scale: the look-ahead
+ * true-peak limiter (kavo_set_limiter) keeps them under its ceiling.
+ *
+ * 0; KAVO_E_ARG (-255) for a NULL handle or name, or a target outside
+ * -70..0 LUFS that is not NAN; KAVO_E_UNSUPPORTED (-65535) when neither
+ * the media nor a file source bears the name; while a run goes, the
+ * scan's failure.
+ */
+VELTO_API int kavo_set_source_loudness(kavo_handle *h, const char *name, double target_lufs);
+VELTO_API int kavo_set_mix_loudness(kavo_handle *h, double target_lufs);
 
 /* ---- Running ------------------------------------------------------------ */
 

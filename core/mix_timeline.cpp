@@ -15,6 +15,7 @@ extern "C" {
 }
 
 #include "core/mix_file.h"
+#include "core/mix_key.h"
 #include "velto/velto/audioresample.h"
 #include "velto/velto/velto.h"
 
@@ -74,6 +75,7 @@ struct kavo_mix_timeline {
     AVFrame *in_frame = nullptr;
     AVFrame *out_frame = nullptr;
     std::vector<uint8_t> raw;
+    kavo_mix_keyed *key = nullptr; // the key change its content goes through; owned
 };
 
 namespace {
@@ -344,7 +346,8 @@ kavo_mix_timeline *make(const kavo_mix_options *o, int rate, int channels, int f
         return nullptr;
     t->in_frame = av_frame_alloc();
     t->out_frame = av_frame_alloc();
-    if (!t->in_frame || !t->out_frame) {
+    t->key = kavo_mix_keyed_alloc();
+    if (!t->in_frame || !t->out_frame || !t->key) {
         kavo_mix_timeline_close(t);
         return nullptr;
     }
@@ -403,8 +406,10 @@ int kavo_mix_timeline_file(kavo_mix_timeline **out, const char *url,
     return 0;
 }
 
-int32_t kavo_mix_timeline_read(kavo_mix_timeline *t, const char *name, int64_t k, int16_t *out,
-                               int32_t frames, int mix_rate, int mix_channels)
+namespace {
+
+int32_t read_plain(kavo_mix_timeline *t, const char *name, int64_t k, int16_t *out,
+                   int32_t frames, int mix_rate, int mix_channels)
 {
     if (!t || !out || frames <= 0 || k < 0 || mix_rate <= 0 || mix_channels <= 0)
         return KAVO_E_ARG;
@@ -455,6 +460,34 @@ int32_t kavo_mix_timeline_read(kavo_mix_timeline *t, const char *name, int64_t k
     return kRefused;
 }
 
+struct keyed_content {
+    kavo_mix_timeline *t;
+    const char *name;
+    int rate, channels;
+};
+
+int32_t read_for_key(void *user, int64_t position, int16_t *out, int32_t frames)
+{
+    auto *c = static_cast<keyed_content *>(user);
+    return read_plain(c->t, c->name, position, out, frames, c->rate, c->channels);
+}
+
+} // namespace
+
+int32_t kavo_mix_timeline_read(kavo_mix_timeline *t, const char *name, int64_t k, int16_t *out,
+                               int32_t frames, int mix_rate, int mix_channels)
+{
+    if (!t || !kavo_mix_keyed_active(t->key))
+        return read_plain(t, name, k, out, frames, mix_rate, mix_channels);
+    keyed_content c{t, name, mix_rate, mix_channels};
+    return kavo_mix_keyed_read(t->key, k, out, frames, mix_rate, mix_channels, read_for_key, &c);
+}
+
+kavo_mix_keyed *kavo_mix_timeline_key(kavo_mix_timeline *t)
+{
+    return t ? t->key : nullptr;
+}
+
 void kavo_mix_timeline_set_host(kavo_mix_timeline *t, const kavo_mix_timeline_host *host)
 {
     if (!t)
@@ -467,6 +500,9 @@ int kavo_mix_timeline_seek(kavo_mix_timeline *t, int64_t k, int mix_rate, int mi
 {
     if (!t || k < 0 || mix_rate <= 0 || mix_channels <= 0)
         return KAVO_E_ARG;
+    // A keyed source starts again from a point before k.
+    kavo_mix_keyed_restart(t->key);
+    k = kavo_mix_keyed_jump_start(t->key, k);
     if (!t->file)
         return 0;
     settle(t, mix_rate, mix_channels);
@@ -497,6 +533,7 @@ void kavo_mix_timeline_close(kavo_mix_timeline *t)
     if (!t)
         return;
     kavo_mix_file_close(t->file);
+    kavo_mix_keyed_close(t->key);
     free_conversion(t);
     av_frame_free(&t->in_frame);
     av_frame_free(&t->out_frame);

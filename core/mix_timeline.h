@@ -69,6 +69,9 @@ int kavo_mix_timeline_file(kavo_mix_timeline **out, const char *url,
  * source refuses a jump (the span is silent). `name` goes to the callback. */
 int32_t kavo_mix_timeline_read(kavo_mix_timeline *t, const char *name, int64_t k, int16_t *out,
                                int32_t frames, int mix_rate, int mix_channels);
+/* The key change of the source's content (core/mix_key.h): at 0 semitones
+ * until one is asked; reads go through it. Owned by the source. */
+struct kavo_mix_keyed *kavo_mix_timeline_key(kavo_mix_timeline *t);
 /* Copies `host` (NULL: none) into the source, before its first read. */
 void kavo_mix_timeline_set_host(kavo_mix_timeline *t, const kavo_mix_timeline_host *host);
 /* The next read will be at window offset `k` (a seek): a file source has

@@ -166,3 +166,14 @@ ff -f lavfi -i "sine=frequency=500:sample_rate=44100:duration=4,volume=4" \
    -f lavfi -i "sine=frequency=3000:sample_rate=44100:duration=4,volume=0.4" \
    -filter_complex "[0:a][1:a]join=inputs=2:channel_layout=stereo" \
    -c:a flac "${exact[@]}" loud_channels.flac
+
+# key_av.mp4: H.264 64x48 25 fps 4 s, plus AAC 128 kbit/s 44100 Hz stereo:
+# silence, then a 440 Hz tone at half scale from 2.000 s (an onset to time).
+ff -f lavfi -i testsrc=size=64x48:rate=25:duration=4 \
+   -f lavfi -i "aevalsrc=0.5*gte(t\\,2)*sin(2*PI*440*(t-2)):s=44100:d=4" \
+   "${x264[@]}" -c:a aac -b:a 128k -ac 2 "${exact[@]}" key_av.mp4
+
+# key_tone.wav: 16-bit PCM 44100 Hz stereo, 3 s: silence, then a 440 Hz
+# tone at half scale from 1.000 s.
+ff -f lavfi -i "aevalsrc=0.5*gte(t\\,1)*sin(2*PI*440*(t-1)):s=44100:d=3" \
+   -ac 2 -c:a pcm_s16le "${exact[@]}" key_tone.wav

@@ -12,6 +12,7 @@ packages=(
   libgtest-dev libgmock-dev googletest
   libavcodec-dev libavformat-dev libavutil-dev libswresample-dev libswscale-dev
   libebur128-dev  # loudness measurement
+  libsoundtouch-dev  # the key change (LGPL-2.1, linked as a shared library)
   ffmpeg
   openjdk-17-jdk-headless junit5
   libegl-dev libgles-dev libegl-mesa0 libgl1-mesa-dri

@@ -738,6 +738,37 @@ public class Core {
     public native int setSourceGain(long handle, String name, double gain);
 
     /**
+     * Brings the sources bearing {@code name} (the media's own audio, named
+     * by its URL, or a file source of {@code addMixFile}) to a loudness by
+     * one constant gain beside their own; {@code Double.NaN} turns it off.
+     * Set before the open or save, the sources are measured there (within
+     * the open bound, see {@link #setOpenTimeout}); while a run goes, at the
+     * call. The same in playback and in a save.
+     *
+     * @param handle the player's handle, from {@link Core#createMix()}
+     * @param name the media's URL or a file source's name
+     * @param lufs the target, -70 to 0 LUFS (e.g.
+     *        {@link KavoLoudness#DEFAULT_TARGET}), or {@code Double.NaN}
+     * @return 0; {@link #ERR_NOT_IMPLEMENTED} when neither the media nor a
+     *         file source bears the name; {@link #ERR_ARGUMENT} for a null
+     *         name, a target out of range or a handle of 0; while a run goes,
+     *         the measurement's failure
+     */
+    public native int setSourceLoudness(long handle, String name, double lufs);
+
+    /**
+     * Brings the whole mix to a loudness by one constant gain on the mix:
+     * measured by mixing the media and every file source ahead (callback
+     * sources cannot be, and are left out). As {@link #setSourceLoudness}.
+     *
+     * @param handle the player's handle, from {@link Core#createMix()}
+     * @param lufs the target, -70 to 0 LUFS, or {@code Double.NaN}
+     * @return 0; {@link #ERR_ARGUMENT} for a target out of range or a
+     *         handle of 0; while a run goes, the measurement's failure
+     */
+    public native int setMixLoudness(long handle, double lufs);
+
+    /**
      * Fades a mix source in over the first {@code fadeInSeconds} of its
      * window and out over the last {@code fadeOutSeconds} before its end
      * (only for a source registered with a length). Same rules and results
@@ -751,6 +782,24 @@ public class Core {
      */
     public native int setSourceFade(long handle, String name, double fadeInSeconds,
                                     double fadeOutSeconds);
+
+    /**
+     * Shifts the pitch of a mix source by {@code semitones} and keeps its
+     * duration, so that the video stays in sync: what is heard at media time
+     * t is the content at t, in playback and in a save alike. Any time; while
+     * playing it is taken up at the next chunk of 1024 samples, crossfaded
+     * over 1024 samples. 0 is none: the sound itself.
+     *
+     * @param handle the player's handle, from {@link Core#createMix()}
+     * @param name the mix source's name, or the media's URL for its own audio
+     * @param semitones the shift, from -12.0 to 12.0, fractional allowed
+     * @return 0; {@link #ERR_NOT_IMPLEMENTED} when no source bears the name,
+     *         or only sources read without a position ({@link #addMixSource}),
+     *         which cannot be keyed; {@link #ERR_ARGUMENT} for a null name, a
+     *         key that is not finite or beyond 12 semitones either way, or a
+     *         handle of 0
+     */
+    public native int setSourceKey(long handle, String name, double semitones);
 
     /**
      * Chooses how {@link #seek(long, double)} lands: exactly (the default:

@@ -135,6 +135,9 @@ public final class KavoExport implements AutoCloseable {
     private int outputFd = -1; // a dup() of the output descriptor, owned until run() takes it
     private String outputFormat;
     private double mediaGain = 1.0;
+    private double mediaLoudness = Double.NaN; // LUFS; NaN: none
+    private double mixLoudness = Double.NaN;
+    private double mediaKey;
     private int ioTimeoutMs = -1;
     private final AccessLists access = new AccessLists();
     private int openTimeoutMs = -1;
@@ -352,6 +355,74 @@ public final class KavoExport implements AutoCloseable {
         synchronized (lock) {
             requireNotStarted("setSourceGain");
             mixes.get(name).gain = gain;
+        }
+    }
+
+    /**
+     * Brings a source to a loudness by one constant gain beside its own,
+     * as {@link KavoPlayer#setSourceLoudness} does: the source's own audio
+     * (named by the source given to {@link #setSource(String)}) or a file
+     * source. Measured when the export starts (within the open bound of
+     * {@link #setOpenTimeout}), each URL once. Before {@link #start()}.
+     *
+     * @param name the source's URL or a file source's name
+     * @param lufs the target, -70 to 0 LUFS, or {@code Double.NaN} to turn it off
+     * @throws IllegalArgumentException for a name that is neither the source
+     *         nor a file source, or a target out of range
+     * @throws IllegalStateException once started or closed
+     */
+    public void setSourceLoudness(String name, double lufs) {
+        MixSet.checkLoudness(lufs);
+        if (name == null)
+            throw new NullPointerException("name");
+        synchronized (lock) {
+            requireNotStarted("setSourceLoudness");
+            if (name.equals(url))
+                mediaLoudness = lufs;
+            else
+                mixes.file(name).loudness = lufs;
+        }
+    }
+
+    /**
+     * Brings the whole mix to a loudness, as
+     * {@link KavoPlayer#setMixLoudness} does; measured when the export
+     * starts. Before {@link #start()}.
+     *
+     * @param lufs the target, -70 to 0 LUFS, or {@code Double.NaN} to turn it off
+     * @throws IllegalArgumentException for a target out of range
+     * @throws IllegalStateException once started or closed
+     */
+    public void setMixLoudness(double lufs) {
+        MixSet.checkLoudness(lufs);
+        synchronized (lock) {
+            requireNotStarted("setMixLoudness");
+            mixLoudness = lufs;
+        }
+    }
+
+    /**
+     * Shifts the pitch of a mix source, or of the media's own audio when
+     * {@code name} is the source's URL, by {@code semitones} and keeps its
+     * duration, as {@link KavoPlayer#setSourceKey} does: the export holds
+     * the samples a playback of the same mix plays. Before {@link #start()}.
+     *
+     * @param name the mix source's name, or the source's URL for the media's
+     *        own audio
+     * @param semitones the shift, from -12.0 to 12.0 (fractional allowed);
+     *        0.0 for none
+     * @throws IllegalArgumentException for a name no source bears, or a key
+     *         that is not finite or beyond 12 semitones either way
+     * @throws IllegalStateException once started or closed
+     */
+    public void setSourceKey(String name, double semitones) {
+        MixSet.checkKey(semitones);
+        synchronized (lock) {
+            requireNotStarted("setSourceKey");
+            if (name != null && name.equals(url))
+                mediaKey = semitones;
+            else
+                mixes.get(name).key = semitones;
         }
     }
 
@@ -756,13 +827,16 @@ public final class KavoExport implements AutoCloseable {
 
     private Refusal setUp(long h, String u) {
         int io, open;
-        double gain;
+        double gain, loudness, mixTarget, key;
         AccessLists lists;
         boolean fast;
         synchronized (lock) {
             io = ioTimeoutMs;
             open = openTimeoutMs;
             gain = mediaGain;
+            loudness = mediaLoudness;
+            mixTarget = mixLoudness;
+            key = mediaKey;
             lists = access.copy();
             fast = faststart;
         }
@@ -771,6 +845,12 @@ public final class KavoExport implements AutoCloseable {
             Refusal f = lists.send(core, h);
             if (f == null)
                 f = Refusal.check(core.setSourceGain(h, u, gain), "the media's gain");
+            if (f == null && !Double.isNaN(loudness))
+                f = Refusal.check(core.setSourceLoudness(h, u, loudness), "the media's loudness");
+            if (f == null)
+                f = Refusal.check(core.setMixLoudness(h, mixTarget), "the mix's loudness");
+            if (f == null)
+                f = Refusal.check(core.setSourceKey(h, u, key), "the media's key");
             return f != null ? f : Refusal.check(core.setFaststart(h, fast), "faststart");
         }, io, open, mixes);
     }

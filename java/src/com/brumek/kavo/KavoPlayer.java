@@ -381,6 +381,9 @@ public final class KavoPlayer implements AutoCloseable {
     private String url;
     private double volume = 1.0;
     private double mediaGain = 1.0;
+    private double mediaLoudness = Double.NaN; // LUFS; NaN: none
+    private double mixLoudness = Double.NaN;
+    private double mediaKey;
     private double outputLatency;
     private boolean seekExact = true;
     private int maxPictureWidth = 8192;
@@ -627,6 +630,69 @@ public final class KavoPlayer implements AutoCloseable {
     }
 
     /**
+     * Brings a source to a loudness by one constant gain beside its own:
+     * the media's own audio (named by its URL, as given to
+     * {@link #setDataSource(String)}) or a file source
+     * ({@link #addMixFile(String, String, double, double)}).
+     * {@link KavoLoudness#DEFAULT_TARGET} (-16 LUFS) suits most apps,
+     * {@link KavoLoudness#BROADCAST_TARGET} (-23) broadcast. Set before
+     * {@link #prepareAsync()}, the source is measured while it prepares (each URL
+     * once, within the open bound of {@link #setOpenTimeout}); while
+     * playing, at this call, on the calling thread, then taken up within a
+     * block. A callback source cannot be measured ahead. The same in a save
+     * ({@link KavoExport#setSourceLoudness}).
+     *
+     * @param name the media's URL or a file source's name
+     * @param lufs the target, -70 to 0 LUFS, or {@code Double.NaN} to turn it off
+     * @throws IllegalArgumentException for a name that is neither the media
+     *         nor a file source, or a target out of range
+     * @throws IllegalStateException when closed, or when the measurement fails
+     */
+    public void setSourceLoudness(String name, double lufs) {
+        MixSet.checkLoudness(lufs);
+        if (name == null)
+            throw new NullPointerException("name");
+        MixSet.Entry e = null;
+        String u;
+        synchronized (lock) {
+            requireOpen("setSourceLoudness");
+            u = url;
+            if (name.equals(u))
+                mediaLoudness = lufs;
+            else
+                (e = mixes.file(name)).loudness = lufs;
+            settingsVersion++;
+            if (!settingsLive)
+                return;
+        }
+        MixSet.Entry entry = e;
+        liveSetting(h -> entry != null ? MixSet.applyLevels(core, h, entry) : mediaLoudness(h, u, lufs));
+    }
+
+    /**
+     * Brings the whole mix to a loudness by one constant gain on it,
+     * measured by mixing the media and every file source ahead with their
+     * windows, gains, fades and loudness (callback sources cannot be read
+     * ahead: they are left out of the measure). When and how as
+     * {@link #setSourceLoudness}.
+     *
+     * @param lufs the target, -70 to 0 LUFS, or {@code Double.NaN} to turn it off
+     * @throws IllegalArgumentException for a target out of range
+     * @throws IllegalStateException when closed, or when the measurement fails
+     */
+    public void setMixLoudness(double lufs) {
+        MixSet.checkLoudness(lufs);
+        synchronized (lock) {
+            requireOpen("setMixLoudness");
+            mixLoudness = lufs;
+            settingsVersion++;
+            if (!settingsLive)
+                return;
+        }
+        liveSetting(h -> Refusal.check(core.setMixLoudness(h, lufs), "the mix's loudness"));
+    }
+
+    /**
      * Sets a mix source's fade-in over the first {@code inSeconds} of its
      * window and fade-out over the last {@code outSeconds} before its end
      * (a source heard {@code UNTIL_END} has no fade-out). Same rules as
@@ -649,6 +715,41 @@ public final class KavoPlayer implements AutoCloseable {
                 return;
         }
         liveSetting(h -> MixSet.applyLevels(core, h, e));
+    }
+
+    /**
+     * Shifts the pitch of a mix source, or of the media's own audio when
+     * {@code name} is the data source's URL, by {@code semitones} and keeps
+     * its duration, so that the video stays in sync; playback and export of
+     * the same mix give the same samples. Same rules as
+     * {@link #setSourceGain}; while playing it is taken up at the next chunk
+     * of 1024 samples, crossfaded over 1024 samples from the old key.
+     *
+     * @param name the mix source's name, or the data source's URL for the
+     *        media's own audio
+     * @param semitones the shift, from -12.0 to 12.0 (fractional allowed);
+     *        0.0 restores the sound itself
+     * @throws IllegalArgumentException for a name no source bears, or a key
+     *         that is not finite or beyond 12 semitones either way
+     * @throws IllegalStateException when closed, or when the engine refuses it
+     */
+    public void setSourceKey(String name, double semitones) {
+        MixSet.checkKey(semitones);
+        MixSet.Entry e = null;
+        String u;
+        synchronized (lock) {
+            requireOpen("setSourceKey");
+            if (name != null && name.equals(url))
+                mediaKey = semitones;
+            else
+                (e = mixes.get(name)).key = semitones;
+            settingsVersion++;
+            if (!settingsLive)
+                return;
+            u = url;
+        }
+        MixSet.Entry entry = e;
+        liveSetting(h -> entry == null ? mediaKey(h, u, semitones) : MixSet.applyLevels(core, h, entry));
     }
 
     /**
@@ -1380,7 +1481,7 @@ public final class KavoPlayer implements AutoCloseable {
     private Refusal applyUntilCurrent(long h, String u, boolean opened) {
         while (true) {
             int version;
-            double v, latency, gain;
+            double v, latency, gain, loudness, mixTarget, key;
             boolean exact, frames;
             int maxWidth, maxHeight;
             long memory;
@@ -1389,6 +1490,9 @@ public final class KavoPlayer implements AutoCloseable {
                 v = volume;
                 latency = outputLatency;
                 gain = mediaGain;
+                loudness = mediaLoudness;
+                mixTarget = mixLoudness;
+                key = mediaKey;
                 exact = seekExact;
                 maxWidth = maxPictureWidth;
                 maxHeight = maxPictureHeight;
@@ -1410,6 +1514,12 @@ public final class KavoPlayer implements AutoCloseable {
                 f = mixes.applyLevels(core, h);
             if (f == null)
                 f = mediaGain(h, u, gain);
+            if (f == null)
+                f = mediaLoudness(h, u, loudness);
+            if (f == null)
+                f = Refusal.check(core.setMixLoudness(h, mixTarget), "the mix's loudness");
+            if (f == null)
+                f = mediaKey(h, u, key);
             if (f != null || !opened)
                 return f;
             synchronized (lock) {
@@ -1421,10 +1531,21 @@ public final class KavoPlayer implements AutoCloseable {
         }
     }
 
+    private Refusal mediaKey(long h, String u, double semitones) {
+        return Refusal.check(core.setSourceKey(h, u, semitones), "the media's key");
+    }
+
     private Refusal mediaGain(long h, String u, double gain) {
         int r = core.setSourceGain(h, u, gain);
         // A media without audio has no source to set: nothing to do.
         return r == Core.ERR_NOT_IMPLEMENTED ? null : Refusal.check(r, "the media's gain");
+    }
+
+    private Refusal mediaLoudness(long h, String u, double lufs) {
+        int r = core.setSourceLoudness(h, u, lufs);
+        // Never asked of the media: nothing to turn off.
+        return r == Core.ERR_NOT_IMPLEMENTED && Double.isNaN(lufs) ? null
+                : Refusal.check(r, "the media's loudness");
     }
 
     private void control(String what, NativeCall call) {

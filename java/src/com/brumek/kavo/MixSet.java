@@ -27,6 +27,8 @@ final class MixSet implements Core.MixSource {
         volatile double gain = 1.0;
         volatile double fadeIn;
         volatile double fadeOut;
+        volatile double loudness = Double.NaN; // a file's target, LUFS; NaN: none
+        volatile double key;
         volatile boolean failed;
         volatile boolean toldCannotSeek;
 
@@ -105,6 +107,26 @@ final class MixSet implements Core.MixSource {
             throw new IllegalArgumentException("a gain is 0 or more: " + gain);
     }
 
+    /** A loudness target: -70 to 0 LUFS, or NaN for none. */
+    static void checkLoudness(double lufs) {
+        if (!Double.isNaN(lufs) && !(lufs >= -70.0 && lufs <= 0.0))
+            throw new IllegalArgumentException("a loudness target is -70 to 0 LUFS, or NaN: " + lufs);
+    }
+
+    /** The file source of that name, whose loudness can be measured. */
+    Entry file(String name) {
+        Entry e = get(name);
+        if (e.url == null)
+            throw new IllegalArgumentException("the loudness of " + name
+                    + " cannot be measured ahead: it is not a file source");
+        return e;
+    }
+
+    static void checkKey(double semitones) {
+        if (!(Math.abs(semitones) <= 12.0))
+            throw new IllegalArgumentException("a key is -12 to 12 semitones: " + semitones);
+    }
+
     static void checkFades(double in, double out) {
         if (!(in >= 0.0) || Double.isInfinite(in) || !(out >= 0.0) || Double.isInfinite(out))
             throw new IllegalArgumentException("fades are 0 or more seconds: " + in + ", " + out);
@@ -178,6 +200,10 @@ final class MixSet implements Core.MixSource {
         Refusal f = Refusal.check(core.setSourceGain(h, e.name, e.gain), "the gain of " + e.name);
         if (f == null)
             f = Refusal.check(core.setSourceFade(h, e.name, e.fadeIn, e.fadeOut), "the fades of " + e.name);
+        if (f == null && e.url != null)
+            f = Refusal.check(core.setSourceLoudness(h, e.name, e.loudness), "the loudness of " + e.name);
+        if (f == null)
+            f = Refusal.check(core.setSourceKey(h, e.name, e.key), "the key of " + e.name);
         return f;
     }
 

@@ -43,6 +43,7 @@ class ContractTest {
         "Core | setLogLevel | (I)V | true",
         "Core | setSourceGain | (JLjava/lang/String;D)I | true",
         "Core | setSourceFade | (JLjava/lang/String;DD)I | true",
+        "Core | setSourceKey | (JLjava/lang/String;D)I | true",
         "Core | setSeekExact | (JZ)I | true",
         "Core | getDroppedPictures | (J)I | true",
         "Core | getDamagedFrames | (J)J | true",

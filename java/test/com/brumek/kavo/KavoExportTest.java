@@ -269,6 +269,10 @@ class KavoExportTest {
             assertThrows(NullPointerException.class, () -> e.setOutput(null));
             assertThrows(IllegalArgumentException.class, () -> e.setOutput(""));
             assertThrows(IllegalArgumentException.class, () -> e.setSourceGain("none", 1.0));
+            assertThrows(IllegalArgumentException.class, () -> e.setSourceKey("none", 1.0));
+            assertThrows(IllegalArgumentException.class,
+                    () -> e.setSourceKey(TestSupport.fixture("av.mp4"), -13.0));
+            e.setSourceKey(TestSupport.fixture("av.mp4"), 2.0);
             assertThrows(IllegalArgumentException.class, () -> e.setMediaGain(Double.NaN));
             assertThrows(IllegalArgumentException.class, () -> e.setOpenTimeout(-5));
             assertThrows(IllegalArgumentException.class,

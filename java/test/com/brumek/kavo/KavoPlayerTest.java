@@ -276,10 +276,14 @@ class KavoPlayerTest {
         assertThrows(IllegalArgumentException.class, () -> p.setSourceGain("nothing", 1.0));
         assertThrows(IllegalArgumentException.class, () -> p.setSourceGain("music", -1.0));
         assertThrows(IllegalArgumentException.class, () -> p.setSourceFade("music", 0.5, Double.NaN));
+        assertThrows(IllegalArgumentException.class, () -> p.setSourceKey("music", Double.NaN));
+        assertThrows(IllegalArgumentException.class, () -> p.setSourceKey("music", 12.5));
+        assertThrows(IllegalArgumentException.class, () -> p.setSourceKey("nothing", 1.0));
         assertThrows(IllegalArgumentException.class, () -> p.setDataSource("music"), "the name of a mix source");
         // Set before the open: kept and handed over at the set-up.
         p.setSourceGain("music", 0.5);
         p.setSourceFade("music", 0.2, 0.2);
+        p.setSourceKey("music", -2.5);
         p.setMediaGain(0.8);
         p.setVolume(0.7f);
         p.setOutputLatency(0.05);
@@ -299,6 +303,8 @@ class KavoPlayerTest {
         p.start();
         p.setSourceGain("music", 0.25);
         p.setSourceFade("music", 0.0, 0.5);
+        p.setSourceKey("music", 3.0);
+        p.setSourceKey(TestSupport.fixture("av.mp4"), -12.0);
         p.setMediaGain(1.0);
         p.setVolume(1.0f);
         p.setOutputLatency(0.0);

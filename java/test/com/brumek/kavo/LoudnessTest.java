@@ -4,13 +4,67 @@ import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
+import com.brumek.kavo.KavoExport.Outcome;
+import com.brumek.kavo.TestSupport.HostThread;
+import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.List;
 import java.util.concurrent.CancellationException;
 import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.io.TempDir;
 
 /** Loudness scans and waveforms from Java: the same figures the engine measures natively. */
 class LoudnessTest {
+    @TempDir
+    Path dir;
+
+    /** An export of the voice-over clip with a music bed, normalised as asked. */
+    private KavoLoudness.Result export(HostThread host, String name, boolean mix) throws Exception {
+        String media = TestSupport.fixture("voice_av.mp4");
+        Path out = dir.resolve(name);
+        try (KavoExport e = new KavoExport(host.executor)) {
+            e.setSource(media);
+            e.addMixFile("bed", TestSupport.fixture("bed.m4a"), 0.0, MixSource.UNTIL_END);
+            if (mix) {
+                e.setSourceGain("bed", 0.5);
+                e.setSourceLoudness("bed", -30.0);
+                e.setMixLoudness(KavoLoudness.BROADCAST_TARGET);
+            } else {
+                e.setSourceGain("bed", 0.0); // the media's audio alone is heard
+                e.setSourceLoudness(media, -30.0);
+            }
+            e.setOutput(out.toString());
+            KavoExport.Result r = TestSupport.startAndAwait(e, 60);
+            assertEquals(Outcome.FINISHED, r.outcome(), r.toString());
+        }
+        return KavoLoudness.scan(out.toString());
+    }
+
+    @Test
+    void exportsAreNormalised() throws Exception {
+        try (HostThread host = new HostThread()) {
+            assertEquals(KavoLoudness.BROADCAST_TARGET, export(host, "mix.mp4", true).integratedLufs(), 0.5);
+            assertEquals(-30.0, export(host, "media.mp4", false).integratedLufs(), 0.5);
+        }
+    }
+
+    @Test
+    void normalisationRefusesWhatCannotBeMeasured() throws Exception {
+        try (HostThread host = new HostThread(); KavoExport e = new KavoExport(host.executor)) {
+            e.setSource(TestSupport.fixture("voice_av.mp4"));
+            e.addMixSource("tone", new MixSource() {
+                @Override
+                public int read(byte[] buffer, int length) {
+                    return length;
+                }
+            }, 0.0, MixSource.UNTIL_END);
+            assertThrows(IllegalArgumentException.class, () -> e.setSourceLoudness("tone", -16.0));
+            assertThrows(IllegalArgumentException.class, () -> e.setSourceLoudness("nobody", -16.0));
+            assertThrows(IllegalArgumentException.class, () -> e.setMixLoudness(3.0));
+            assertThrows(IllegalArgumentException.class, () -> e.setMixLoudness(Double.NEGATIVE_INFINITY));
+            e.setMixLoudness(Double.NaN);
+        }
+    }
     @Test
     void scanMeasuresAKnownLevelAndTellsProgress() {
         List<Double> seen = new ArrayList<>();

@@ -1,0 +1,170 @@
+// Normalised saves: the media, a file source and the whole mix brought to
+// a loudness, measured after the save by the engine's scan and by FFmpeg's
+// ebur128 filter.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <functional>
+#include <string>
+
+#include "core/kavo_c.h"
+#include "support/loudness_ref.h"
+#include "support/save_run.h"
+#include "support/support.h"
+
+namespace {
+
+using kavo_test::fixture;
+
+std::string out_path(const std::string &name)
+{
+    return std::string(KAVO_BINARY_DIR) + "/loudness_" + std::to_string(getpid()) + "_" + name;
+}
+
+// Saves `media` with `setup`, and the loudness of what was written, by the
+// engine's scan and by FFmpeg's filter.
+struct Saved {
+    kavo_loudness scan{};
+    kavo_test::EburReport ffmpeg;
+};
+
+Saved save(const std::string &media, const std::string &name,
+           const std::function<void(kavo_handle *)> &setup)
+{
+    std::string out = out_path(name);
+    kavo_test::SaveRun run = kavo_test::save_media(media, out, 60000, setup);
+    Saved s;
+    EXPECT_EQ(run.start, 0) << run.text;
+    EXPECT_EQ(run.event, KAVO_EVENT_SAVE_FINISHED) << run.text;
+    EXPECT_EQ(kavo_scan_loudness(out.c_str(), &s.scan, nullptr, nullptr), 0) << out;
+    s.ffmpeg = kavo_test::ffmpeg_ebur128(out);
+    EXPECT_TRUE(s.ffmpeg.ok) << out;
+    std::remove(out.c_str());
+    return s;
+}
+
+void expect_at(const Saved &s, double target, const std::string &what)
+{
+    EXPECT_NEAR(s.scan.integrated_lufs, target, 0.5) << what;
+    EXPECT_NEAR(s.ffmpeg.integrated, target, 0.5) << what;
+}
+
+// Each case saves the voice-over clip (about -11 LUFS), once as it is and
+// once normalised; the plain save shows that the level moved.
+TEST(LoudnessNormalisation, SavesMeasureAtTheTarget)
+{
+    std::string media = fixture("voice_av.mp4");
+    std::string bed = fixture("bed.m4a"); // about -14 LUFS
+    auto add_bed = [&](kavo_handle *h) {
+        char why[256];
+        ASSERT_EQ(kavo_add_mix_file(h, "bed", bed.c_str(), 0.0, -1.0, nullptr, why, sizeof(why)),
+                  0)
+            << why;
+    };
+    struct Case {
+        const char *name;
+        double target;
+        std::function<void(kavo_handle *)> setup;
+    };
+    const Case cases[] = {
+        {"media", KAVO_LOUDNESS_BROADCAST,
+         [&](kavo_handle *h) {
+             ASSERT_EQ(kavo_set_source_loudness(h, media.c_str(), KAVO_LOUDNESS_BROADCAST), 0);
+         }},
+        // The file source alone is heard: the media's own audio is silenced.
+        {"file source", -20.0,
+         [&](kavo_handle *h) {
+             add_bed(h);
+             ASSERT_EQ(kavo_set_source_gain(h, media.c_str(), 0.0), 0);
+             ASSERT_EQ(kavo_set_source_loudness(h, "bed", -20.0), 0);
+         }},
+        // Both, each to the same target, the bed at half its gain on top:
+        // the mix to -16.
+        {"whole mix", KAVO_LOUDNESS_DEFAULT,
+         [&](kavo_handle *h) {
+             add_bed(h);
+             ASSERT_EQ(kavo_set_source_loudness(h, media.c_str(), -20.0), 0);
+             ASSERT_EQ(kavo_set_source_loudness(h, "bed", -20.0), 0);
+             ASSERT_EQ(kavo_set_source_gain(h, "bed", 0.5), 0);
+             ASSERT_EQ(kavo_set_mix_loudness(h, KAVO_LOUDNESS_DEFAULT), 0);
+         }},
+    };
+    for (const Case &c : cases) {
+        Saved plain = save(media, std::string("plain_") + c.name + ".mp4", [&](kavo_handle *h) {
+            if (std::string(c.name) != "media")
+                add_bed(h);
+            if (std::string(c.name) == "file source")
+                kavo_set_source_gain(h, media.c_str(), 0.0);
+        });
+        Saved normalised = save(media, std::string("norm_") + c.name + ".mp4", c.setup);
+        EXPECT_GT(std::fabs(plain.scan.integrated_lufs - c.target), 2.0) << c.name;
+        expect_at(normalised, c.target, c.name);
+        // The engine's figure and FFmpeg's agree on the saved file too.
+        EXPECT_NEAR(normalised.scan.integrated_lufs, normalised.ffmpeg.integrated, 0.1) << c.name;
+    }
+}
+
+// A quiet media raised to the default target: the gain goes up as well as
+// down, and NAN turns a target off again.
+TEST(LoudnessNormalisation, RaisesAQuietSourceAndTurnsOff)
+{
+    std::string media = fixture("av.mp4"); // a tone at about -22 LUFS
+    Saved raised = save(media, "raised.mp4", [&](kavo_handle *h) {
+        ASSERT_EQ(kavo_set_source_loudness(h, media.c_str(), KAVO_LOUDNESS_DEFAULT), 0);
+    });
+    expect_at(raised, KAVO_LOUDNESS_DEFAULT, "raised");
+    Saved off = save(media, "off.mp4", [&](kavo_handle *h) {
+        ASSERT_EQ(kavo_set_source_loudness(h, media.c_str(), KAVO_LOUDNESS_DEFAULT), 0);
+        ASSERT_EQ(kavo_set_source_loudness(h, media.c_str(), NAN), 0);
+    });
+    kavo_loudness source{};
+    ASSERT_EQ(kavo_scan_loudness(media.c_str(), &source, nullptr, nullptr), 0);
+    EXPECT_NEAR(off.scan.integrated_lufs, source.integrated_lufs, 0.3);
+}
+
+int32_t silence(void *, const char *, int64_t, uint8_t *, int32_t len)
+{
+    return len;
+}
+
+// What cannot be normalised is refused at the call; a file source that
+// cannot be measured fails the save with the reason.
+TEST(LoudnessNormalisation, RefusalsAndFailures)
+{
+    std::string media = fixture("voice_av.mp4");
+    kavo_handle *h = kavo_alloc();
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(kavo_set_url(h, media.c_str()), 0);
+    ASSERT_EQ(kavo_add_mix_callback(h, "voice", 0.0, -1.0, silence, nullptr, nullptr), 0);
+    EXPECT_EQ(kavo_set_source_loudness(h, "voice", -16.0), KAVO_E_UNSUPPORTED);
+    EXPECT_EQ(kavo_set_source_loudness(h, "nobody", -16.0), KAVO_E_UNSUPPORTED);
+    for (double bad : {1.0, -71.0, double(INFINITY), -double(INFINITY)})
+        EXPECT_EQ(kavo_set_source_loudness(h, media.c_str(), bad), KAVO_E_ARG) << bad;
+    EXPECT_EQ(kavo_set_mix_loudness(h, 0.5), KAVO_E_ARG);
+    EXPECT_EQ(kavo_set_mix_loudness(h, NAN), 0);
+    EXPECT_EQ(kavo_set_source_loudness(h, nullptr, -16.0), KAVO_E_ARG);
+    EXPECT_EQ(kavo_set_source_loudness(nullptr, media.c_str(), -16.0), KAVO_E_ARG);
+    kavo_close(h);
+
+    // A file source whose file is gone by the time of the save: the scan
+    // fails, and so does the save, with the reason.
+    std::string gone = out_path("gone.flac");
+    ASSERT_EQ(std::system(("cp '" + fixture("loud_pink.flac") + "' '" + gone + "'").c_str()), 0);
+    kavo_test::SaveRun run =
+        kavo_test::save_media(media, out_path("failed.mp4"), 60000, [&](kavo_handle *hh) {
+            char why[256];
+            ASSERT_EQ(kavo_add_mix_file(hh, "pink", gone.c_str(), 0.0, -1.0, nullptr, why,
+                                        sizeof(why)),
+                      0);
+            std::remove(gone.c_str());
+            ASSERT_EQ(kavo_set_source_loudness(hh, "pink", -16.0), 0);
+        });
+    EXPECT_LT(run.start, 0);
+    EXPECT_EQ(run.event, KAVO_EVENT_SAVE_FAILED);
+    EXPECT_NE(run.text.find("cannot measure the loudness of"), std::string::npos) << run.text;
+    EXPECT_NE(run.text.find("No such file or directory"), std::string::npos) << run.text;
+}
+
+} // namespace
