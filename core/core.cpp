@@ -847,6 +847,13 @@ int kavo_core_stop(kavo_core *core)
     return KAVO_E_ARG;
 }
 
+int kavo_core_set_limiter(kavo_core *core, int mode, double ceiling_dbtp)
+{
+    if (!core)
+        return KAVO_E_ARG;
+    return kavo_amixer_set_limiter(core->amixer, mode, ceiling_dbtp);
+}
+
 int kavo_core_set_volume(kavo_core *core, double volume)
 {
     if (!core || !(volume >= 0.0) || !std::isfinite(volume))

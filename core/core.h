@@ -163,6 +163,12 @@ VELTO_API int kavo_core_stop(kavo_core *core);
  * stored before open, applied to playback only, never to a save. 0, or
  * KAVO_E_ARG (-255) for a NULL core or a negative or non-finite volume. */
 VELTO_API int kavo_core_set_volume(kavo_core *core, double volume);
+/* The mix's limiter, for playback and save alike (kavo_amixer_set_limiter):
+ * KAVO_LIMITER_RUNNING (the default) or KAVO_LIMITER_TRUE_PEAK with a
+ * ceiling in dBTP (-60 to 0). Any time, any thread; taken at the next
+ * block. 0; KAVO_E_ARG (-255) for a NULL core, an unknown mode or a
+ * ceiling out of range. */
+VELTO_API int kavo_core_set_limiter(kavo_core *core, int mode, double ceiling_dbtp);
 VELTO_API int kavo_core_seek(kavo_core *core, double position);
 VELTO_API int kavo_core_get_duration(kavo_core *core, double *out);
 /* The media time being played, in seconds, never past the duration; 0.0

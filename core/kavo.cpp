@@ -70,6 +70,13 @@ int kavo_set_call(kavo_handle *h, kavo_mix_call call)
     return 0;
 }
 
+int kavo_set_limiter(kavo_handle *h, int mode, double ceiling_dbtp)
+{
+    if (!h || !h->core)
+        return KAVO_E_ARG;
+    return kavo_core_set_limiter(h->core, mode, ceiling_dbtp);
+}
+
 int kavo_set_volume(kavo_handle *h, double volume)
 {
     if (!h || !h->core)
@@ -850,6 +857,11 @@ jdouble Java_com_brumek_kavo_Core_getSaveProgress(JNIEnv *, jobject, jlong h)
     if (kavo_get_save_progress(handle_of(h), &p) != 0)
         return -1.0;
     return p;
+}
+
+jint Java_com_brumek_kavo_Core_setLimiter(JNIEnv *, jobject, jlong h, jint mode, jdouble ceiling_db)
+{
+    return kavo_set_limiter(handle_of(h), mode, ceiling_db);
 }
 
 jint Java_com_brumek_kavo_Core_setVolume(JNIEnv *, jobject, jlong h, jdouble volume)

@@ -108,6 +108,8 @@ VELTO_API jdouble Java_com_brumek_kavo_Core_getPosition(JNIEnv *env, jobject sel
 VELTO_API jdouble Java_com_brumek_kavo_Core_getSaveProgress(JNIEnv *env, jobject self, jlong h);
 VELTO_API jint Java_com_brumek_kavo_Core_setVolume(JNIEnv *env, jobject self, jlong h,
                                                    jdouble volume);
+VELTO_API jint Java_com_brumek_kavo_Core_setLimiter(JNIEnv *env, jobject self, jlong h, jint mode,
+                                                    jdouble ceiling_db);
 VELTO_API jint Java_com_brumek_kavo_Core_setIoTimeout(JNIEnv *env, jobject self, jlong h,
                                                       jint ms);
 VELTO_API jint Java_com_brumek_kavo_Core_setOpenTimeout(JNIEnv *env, jobject self, jlong h,

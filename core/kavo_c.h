@@ -379,6 +379,17 @@ VELTO_API int kavo_seek(kavo_handle *h, double position);
  * playback only, never a save. 0; KAVO_E_ARG (-255) for a negative or
  * non-finite volume. */
 VELTO_API int kavo_set_volume(kavo_handle *h, double volume);
+/* The mix's limiter, the same in playback and in a save:
+ * KAVO_LIMITER_RUNNING (the default: a sample past the 16-bit range is
+ * clipped and lowers the gain after it) or KAVO_LIMITER_TRUE_PEAK (a gain
+ * that comes down before each peak and keeps the true peak, between
+ * samples, 0.7 to 1 dB under `ceiling_dbtp` in the mix, which leaves room
+ * for what the AAC encoding adds (0.4 to 0.8 dB; several dB where a loud
+ * sound is cut off abruptly, as at a window's edge without a fade);
+ * -60 to 0 dBTP, KAVO_LIMITER_DEFAULT_CEILING_DB is -1), with no delay
+ * against the pictures. Any time, any thread; taken at the next block. 0; KAVO_E_ARG
+ * (-255) for an unknown mode or a ceiling out of range. */
+VELTO_API int kavo_set_limiter(kavo_handle *h, int mode, double ceiling_dbtp);
 /* 1 (the default): a seek to t shows the picture whose span holds t and
  * starts the audio at t; 0: it lands on the key picture before t, faster.
  * Any time. 0. */

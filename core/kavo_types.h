@@ -109,6 +109,14 @@ typedef struct kavo_mix_options {
 #define KAVO_FADE_LINEAR 0
 #define KAVO_FADE_EQUAL_POWER 1 /* each linear ramp x becomes sin(x * pi / 2) */
 
+/* The mix's limiters (kavo_set_limiter): the running one, which clips a
+ * sample past the 16-bit range and lowers the gain after it (the default),
+ * or the look-ahead one, which holds the true peak (between samples)
+ * under a ceiling in dBTP with a gain that comes down before a peak. */
+#define KAVO_LIMITER_RUNNING 0
+#define KAVO_LIMITER_TRUE_PEAK 1
+#define KAVO_LIMITER_DEFAULT_CEILING_DB (-1.0)
+
 /* The format of the PCM the player hands out: signed 16-bit samples,
  * channels interleaved. The value is what the audio output's open is told
  * (FFmpeg's sample-format code plus one, as a Java host's mixOpen gets). */

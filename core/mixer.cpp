@@ -17,7 +17,9 @@ extern "C" {
 #include <libavutil/samplefmt.h>
 }
 
+#include "core/mix_limit.h"
 #include "core/mix_timeline.h"
+#include "core/mix_wide.h"
 #include "velto/velto/results.h"
 #include "velto/velto/velto.h"
 
@@ -43,10 +45,15 @@ constexpr int kFull = -2;
 // samples, so that the sums stay in the cache and need no allocation.
 constexpr int kChunkSamples = 4096;
 static_assert(KAVO_AMIXER_MAX_CHANNELS <= kChunkSamples);
+static_assert(kChunkSamples <= KAVO_MIX_LIMIT_MAX_SAMPLES);
+static_assert(KAVO_AMIXER_MAX_CHANNELS <= KAVO_MIX_LIMIT_MAX_CHANNELS);
 
 // Sample indices are kept within this bound, far beyond any real mix, so
 // that sums and differences of them cannot overflow.
 constexpr double kMaxSample = 4611686018427387904.0; // 2^62
+
+// The lowest ceiling the look-ahead limiter takes, in dBTP.
+constexpr double kMinCeilingDb = -60.0;
 
 // Slots: the host's 100, then the media's own.
 constexpr int kSlots = KAVO_AMIXER_MAX_SOURCES + 1;
@@ -101,6 +108,14 @@ struct kavo_amixer_levels {
     std::atomic<double> volume{1.0};
     std::atomic<double> master_trim{1.0};
     double used_volume = 1.0;
+    // The limiter the host chose (any thread) and the one the current
+    // block uses, with the look-ahead one's state, carried across blocks.
+    std::atomic<int32_t> limiter{KAVO_LIMITER_RUNNING};
+    std::atomic<double> ceiling_db{KAVO_LIMITER_DEFAULT_CEILING_DB};
+    int32_t used_limiter = KAVO_LIMITER_RUNNING;
+    double used_ceiling_db = NAN;
+    kavo_mix_limit true_peak{};
+    double mixed[kChunkSamples]; // the chunk before the look-ahead limiter
     // The table lock: guards the mixer's source slots (`sources`, each
     // written once when added), `source_count` and the selection
     // (`selected`, `selected_count`). Held only for those reads and writes,
@@ -562,13 +577,13 @@ struct WholeGroup {
     bool unit = true; // every weight is 1
 };
 
-void add_one(int32_t *__restrict sum, const int16_t *__restrict a, int64_t n)
+KAVO_WIDE_LOOPS void add_one(int32_t *__restrict sum, const int16_t *__restrict a, int64_t n)
 {
     for (int64_t i = 0; i < n; i++)
         sum[i] += a[i];
 }
 
-void add_whole(int32_t *__restrict sum, const int16_t *__restrict a,
+KAVO_WIDE_LOOPS void add_whole(int32_t *__restrict sum, const int16_t *__restrict a,
                                  const int16_t *__restrict b, const int16_t *__restrict c,
                                  const int16_t *__restrict d, int64_t n)
 {
@@ -577,7 +592,7 @@ void add_whole(int32_t *__restrict sum, const int16_t *__restrict a,
 }
 
 // With weights that fit 16 bits, in 16-bit products.
-void add_weighted(int32_t *__restrict sum, const int16_t *__restrict a,
+KAVO_WIDE_LOOPS void add_weighted(int32_t *__restrict sum, const int16_t *__restrict a,
                                     const int16_t *__restrict b, const int16_t *__restrict c,
                                     const int16_t *__restrict d, const int16_t *w, int64_t n)
 {
@@ -633,6 +648,30 @@ void add_curve(double *__restrict sum, const int16_t *__restrict s, int64_t n,
 {
     for (int64_t i = 0; i < n; i++)
         sum[i] = (kFirst ? 0.0 : sum[i]) + gain[i] * s[i];
+}
+
+KAVO_WIDE_LOOPS void set_scaled(double *__restrict sum, const int16_t *__restrict s, int64_t n,
+                                double gain)
+{
+    add_scaled<true>(sum, s, n, gain);
+}
+
+KAVO_WIDE_LOOPS void more_scaled(double *__restrict sum, const int16_t *__restrict s, int64_t n,
+                                 double gain)
+{
+    add_scaled<false>(sum, s, n, gain);
+}
+
+KAVO_WIDE_LOOPS void set_curve(double *__restrict sum, const int16_t *__restrict s, int64_t n,
+                               const double *__restrict gain)
+{
+    add_curve<true>(sum, s, n, gain);
+}
+
+KAVO_WIDE_LOOPS void more_curve(double *__restrict sum, const int16_t *__restrict s, int64_t n,
+                                const double *__restrict gain)
+{
+    add_curve<false>(sum, s, n, gain);
 }
 
 // How a block's sums are kept: the integer sum alone, or beside it the
@@ -738,13 +777,13 @@ bool sum_voices(kavo_amixer_levels *lv, const Chunk &c, const Plan &p, const Voi
         scaled = true;
         double *sum = lv->scaled_sum + s.at;
         if (v.kind == Voice::kScaled) {
-            (first ? add_scaled<true> : add_scaled<false>)(sum, in, s.n, v.gain);
+            (first ? set_scaled : more_scaled)(sum, in, s.n, v.gain);
             continue;
         }
         if (!cached || !same_curve(*cached, v))
             curve_gains(v, s, lv, c.channels, lv->gain);
         cached = &v;
-        (first ? add_curve<true> : add_curve<false>)(sum, in, s.n, lv->gain);
+        (first ? set_curve : more_curve)(sum, in, s.n, lv->gain);
     }
     flush_group(group, lv->int_sum);
     return scaled;
@@ -911,25 +950,36 @@ void limit(const X &x, int64_t n, double &gain, uint8_t *out)
     }
 }
 
+// Limits the chunk into `out`: with the running limiter, whose gain
+// `gain` carries from chunk to chunk within the block, or with the
+// look-ahead one, which keeps its own state from block to block.
 template <Plan::Form kForm, bool kScaled, int kVolume>
-void limit_chunk(const kavo_amixer_levels *lv, const Plan &p, Volume vol, int64_t n,
+void limit_chunk(kavo_amixer_levels *lv, const Plan &p, Volume vol, const Chunk &c, int rate,
                  double &gain, uint8_t *out)
 {
     Mixed<kForm, kScaled, kVolume> x{lv->int_sum, lv->scaled_sum, lv->ramp, lv->rest,
                                      std::ldexp(1.0, -p.shift), vol};
-    limit(x, n, gain, out);
+    int64_t n = c.samples();
+    if (lv->used_limiter == KAVO_LIMITER_RUNNING) {
+        limit(x, n, gain, out);
+        return;
+    }
+    double *__restrict mixed = lv->mixed;
+    for (int64_t i = 0; i < n; i++)
+        mixed[i] = x(i);
+    kavo_mix_limit_run(&lv->true_peak, mixed, c.f1 - c.f0, c.channels, rate, out);
 }
 
 template <Plan::Form kForm, bool kScaled>
-void limit_by_volume(const kavo_amixer_levels *lv, const Plan &p, Volume vol, int64_t n,
-                     double &gain, uint8_t *out)
+void limit_by_volume(kavo_amixer_levels *lv, const Plan &p, Volume vol, const Chunk &c,
+                     int rate, double &gain, uint8_t *out)
 {
     if (vol.unity())
-        limit_chunk<kForm, kScaled, 0>(lv, p, vol, n, gain, out);
+        limit_chunk<kForm, kScaled, 0>(lv, p, vol, c, rate, gain, out);
     else if (vol.from == vol.to)
-        limit_chunk<kForm, kScaled, 1>(lv, p, vol, n, gain, out);
+        limit_chunk<kForm, kScaled, 1>(lv, p, vol, c, rate, gain, out);
     else
-        limit_chunk<kForm, kScaled, 2>(lv, p, vol, n, gain, out);
+        limit_chunk<kForm, kScaled, 2>(lv, p, vol, c, rate, gain, out);
 }
 
 // Whether the ramp arrays already hold this chunk's ramp.
@@ -959,14 +1009,30 @@ void mix_voices(kavo_amixer *m, const Voice *voices, int nvoices, int count, Vol
         }
         bool scaled = sum_voices(lv, c, plan, voices, nvoices);
         uint8_t *dst = out + c.f0 * c.channels * 2;
-        int64_t n = c.samples();
+        int rate = m->sample_rate;
         if (plan.form == Plan::kExact)
-            limit_by_volume<Plan::kExact, false>(lv, plan, vol, n, gain, dst);
+            limit_by_volume<Plan::kExact, false>(lv, plan, vol, c, rate, gain, dst);
         else if (scaled)
-            limit_by_volume<Plan::kBoth, true>(lv, plan, vol, n, gain, dst);
+            limit_by_volume<Plan::kBoth, true>(lv, plan, vol, c, rate, gain, dst);
         else
-            limit_by_volume<Plan::kInt, false>(lv, plan, vol, n, gain, dst);
+            limit_by_volume<Plan::kInt, false>(lv, plan, vol, c, rate, gain, dst);
     }
+}
+
+// The limiter of this block, as the host chose it last. A change of
+// ceiling keeps the look-ahead limiter's state; a change of limiter starts
+// it afresh.
+void take_limiter(kavo_amixer *m)
+{
+    kavo_amixer_levels *lv = levels_of(m);
+    int32_t mode = lv->limiter.load(std::memory_order_relaxed);
+    double ceiling = lv->ceiling_db.load(std::memory_order_relaxed);
+    if (mode != lv->used_limiter)
+        kavo_mix_limit_reset(&lv->true_peak);
+    if (!(ceiling == lv->used_ceiling_db))
+        kavo_mix_limit_set_ceiling(&lv->true_peak, ceiling);
+    lv->used_limiter = mode;
+    lv->used_ceiling_db = ceiling;
 }
 
 // The volume across this block; at once in the first block after an open.
@@ -1072,6 +1138,7 @@ kavo_amixer *kavo_amixer_alloc(void)
     }
     for (int32_t &entry : box->pub.selected)
         entry = -1;
+    kavo_mix_limit_reset(&box->levels->true_peak);
     return &box->pub;
 }
 
@@ -1083,6 +1150,7 @@ int kavo_amixer_open(kavo_amixer *mixer, int channels, int sample_rate)
     mixer->sample_rate = sample_rate;
     mixer->sample_fmt = AV_SAMPLE_FMT_S16;
     levels_of(mixer)->clock_samples = 0;
+    kavo_mix_limit_reset(&levels_of(mixer)->true_peak);
     mixer->clock = 0.0;
     mixer->opened = 1;
     return 0;
@@ -1147,6 +1215,7 @@ int kavo_amixer_seek(kavo_amixer *mixer, double seconds)
         return KAVO_E_ARG;
     kavo_amixer_levels *lv = levels_of(mixer);
     lv->clock_samples = std::max<int64_t>(0, to_sample(seconds, mixer->sample_rate));
+    kavo_mix_limit_reset(&lv->true_peak);
     mixer->clock = static_cast<double>(lv->clock_samples) / mixer->sample_rate;
     // A source on the timeline that had nothing more where it was may have
     // something where the timeline is now; a file source's decoder goes
@@ -1259,6 +1328,7 @@ int kavo_amixer_get_mix_data(kavo_amixer *mixer, uint8_t *out, int count)
         if (weight > 0)
             voices[nvoices++] = voice_of(mixer, pulls[p], weight);
     }
+    take_limiter(mixer);
     mix_voices(mixer, voices, nvoices, count, take_volume(mixer), out);
     kavo_amixer_levels *lv = levels_of(mixer);
     lv->clock_samples += count;
@@ -1315,6 +1385,17 @@ int kavo_amixer_set_trim(kavo_amixer *mixer, const char *name, double gain)
         a.trim.store(gain, std::memory_order_relaxed);
     });
     return n > 0 ? 0 : KAVO_E_UNSUPPORTED;
+}
+
+int kavo_amixer_set_limiter(kavo_amixer *mixer, int mode, double ceiling_dbtp)
+{
+    if (!mixer || (mode != KAVO_LIMITER_RUNNING && mode != KAVO_LIMITER_TRUE_PEAK) ||
+        !std::isfinite(ceiling_dbtp) || ceiling_dbtp > 0.0 || ceiling_dbtp < kMinCeilingDb)
+        return KAVO_E_ARG;
+    kavo_amixer_levels *lv = levels_of(mixer);
+    lv->ceiling_db.store(ceiling_dbtp, std::memory_order_relaxed);
+    lv->limiter.store(mode, std::memory_order_relaxed);
+    return 0;
 }
 
 int kavo_amixer_set_volume(kavo_amixer *mixer, double volume)

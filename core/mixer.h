@@ -23,7 +23,7 @@
  *  4. sum of the sources to be heard;
  *  5. master volume x master trim;
  *  6. limiter: the running one (the default), or the look-ahead true-peak
- *     one, as the host chooses;
+ *     one (kavo_amixer_set_limiter);
  *  7. meters, of what each source contributed and of the block handed out.
  *
  * Threads. The mixer owns one lock, the table lock, which guards the
@@ -210,6 +210,19 @@ VELTO_API int kavo_amixer_set_fade_curve(kavo_amixer *mixer, const char *name, i
  * is. 0; KAVO_E_ARG (-255) for a NULL mixer or a volume that is negative or not finite.
  * Any thread, any time; takes no lock. */
 VELTO_API int kavo_amixer_set_volume(kavo_amixer *mixer, double volume);
+/* Chooses the limiter: KAVO_LIMITER_RUNNING (the default: a sample past
+ * the 16-bit range is clipped and sets a gain that recovers by 1/32 of its
+ * distance to 1.0 at every sample, afresh in each block), or
+ * KAVO_LIMITER_TRUE_PEAK (core/mix_limit.h: a gain per span of samples,
+ * come down before each peak, that keeps the true peak of the output
+ * under `ceiling_dbtp`, carried from block to block and started afresh by
+ * an open or a seek). Both are deterministic; the look-ahead one depends
+ * on where blocks begin, which playback and save share. The ceiling (from
+ * -60 to 0 dBTP) is that of the look-ahead limiter and is kept with the
+ * running one. Taken at the next block. 0; KAVO_E_ARG (-255) for a NULL
+ * mixer, an unknown mode or a ceiling out of range (nothing changes). Any
+ * thread, any time; takes no lock. */
+VELTO_API int kavo_amixer_set_limiter(kavo_amixer *mixer, int mode, double ceiling_dbtp);
 /* Sets a trim, a constant factor beside the host's gain: of every source
  * registered so far under `name`, or, with `name` NULL, of the mix beside
  * the master volume. What a source (or the mix) is scaled by is gain x trim

@@ -6,7 +6,10 @@
 // 1.0; with a steady gain of 0.5 on every source (a short binary fraction,
 // which the mixer sums exactly as integers) and of 0.8 (summed in
 // doubles); and with a fade-in running on every source while its gain and
-// the volume change at every block (each block then ramps). Every measure
+// the volume change at every block (each block then ramps); and with the
+// look-ahead true-peak limiter, at gain 0.8 (every span of the mix is
+// over the ceiling and is interpolated) and at 1/n (the mix stays under
+// it). Every measure
 // is taken RUNS times and the best printed, with the share of the mixed
 // samples that the limiter clipped (the limiter's gain then depends on the
 // sample before, so those samples are limited one after the other).
@@ -46,7 +49,14 @@ int32_t deliver(void *user, const char *, uint8_t *buffer, int32_t len)
     return len;
 }
 
-enum class Levels { kUnity, kSteadyGain, kOtherGain, kRampsAndFades };
+enum class Levels {
+    kUnity,
+    kSteadyGain,
+    kOtherGain,
+    kRampsAndFades,
+    kTruePeakLoud,
+    kTruePeakUnder
+};
 
 const char *name_of(Levels l)
 {
@@ -55,6 +65,8 @@ const char *name_of(Levels l)
     case Levels::kSteadyGain: return "gain 0.5";
     case Levels::kOtherGain: return "gain 0.8";
     case Levels::kRampsAndFades: return "fades and ramps";
+    case Levels::kTruePeakLoud: return "true peak, 0.8";
+    case Levels::kTruePeakUnder: return "true peak, 1/n";
     }
     return "";
 }
@@ -97,8 +109,14 @@ Mix mix_seconds(const Pcm &pcm, int n, int blocks, Levels levels)
     for (int i = 0; i < n; i++)
         kavo_amixer_add_source(m, name_of(i).c_str(), 0.0, -1.0);
     kavo_amixer_open(m, kChannels, 44100);
-    if (levels != Levels::kUnity)
-        set_gains(m, n, levels == Levels::kOtherGain ? 0.8 : 0.5);
+    if (levels == Levels::kTruePeakLoud || levels == Levels::kTruePeakUnder)
+        kavo_amixer_set_limiter(m, KAVO_LIMITER_TRUE_PEAK, -1.0);
+    if (levels == Levels::kTruePeakUnder)
+        set_gains(m, n, 1.0 / n);
+    else if (levels == Levels::kOtherGain || levels == Levels::kTruePeakLoud)
+        set_gains(m, n, 0.8);
+    else if (levels != Levels::kUnity)
+        set_gains(m, n, 0.5);
     for (int i = 0; levels == Levels::kRampsAndFades && i < n; i++)
         kavo_amixer_set_fade(m, name_of(i).c_str(), 1e7, 0.0);
     std::vector<uint8_t> out(kLen);
@@ -200,8 +218,8 @@ int main(int argc, char **argv)
         memcpy(pcm.bytes.data() + 2 * i, &s, 2);
     }
     printf("mixer, best of %d runs; ns per 16-bit sample and source\n", runs);
-    for (Levels levels :
-         {Levels::kUnity, Levels::kSteadyGain, Levels::kOtherGain, Levels::kRampsAndFades}) {
+    for (Levels levels : {Levels::kUnity, Levels::kSteadyGain, Levels::kOtherGain,
+                          Levels::kRampsAndFades, Levels::kTruePeakLoud, Levels::kTruePeakUnder}) {
         for (int n : {1, 10, 100}) {
             const int blocks = std::max(200, 200000 / n);
             double samples = double(blocks) * kCount * kChannels * n;

@@ -5,13 +5,20 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "core/kavo_c.h"
 #include "support/loudness_ref.h"
+#include <ebur128.h>
+
+#include "support/native_sink.h"
 #include "support/save_run.h"
+#include "support/server.h"
 #include "support/support.h"
 
 namespace {
@@ -165,6 +172,94 @@ TEST(LoudnessNormalisation, RefusalsAndFailures)
     EXPECT_EQ(run.event, KAVO_EVENT_SAVE_FAILED);
     EXPECT_NE(run.text.find("cannot measure the loudness of"), std::string::npos) << run.text;
     EXPECT_NE(run.text.find("No such file or directory"), std::string::npos) << run.text;
+}
+
+// A close while the set-up measures a slow network file stops the scan at
+// once: the save is told cancelled and the close returns well before the
+// file could have been read.
+TEST(LoudnessNormalisation, CloseCancelsTheSetUpsScan)
+{
+    std::string m4a = out_path("long.m4a");
+    int status = 0;
+    kavo_test::run_command("ffmpeg -nostdin -v error -y -f lavfi -i "
+                           "sine=frequency=300:sample_rate=44100:duration=60 -c:a aac -b:a 128k '" +
+                               m4a + "'",
+                           &status);
+    ASSERT_EQ(status, 0);
+    kavo_test::FileServer::Options slow;
+    slow.bytes_per_second = 64000; // the whole file in about 15 s
+    kavo_test::FileServer server(kavo_test::read_file(m4a), slow, "audio/mp4");
+    std::remove(m4a.c_str());
+    ASSERT_TRUE(server.listening());
+
+    kavo_handle *h = kavo_alloc();
+    kavo_test::EventLog log;
+    ASSERT_EQ(kavo_set_event_call(h, kavo_test::EventLog::call, &log), 0);
+    ASSERT_EQ(kavo_set_url(h, fixture("voice_av.mp4").c_str()), 0);
+    ASSERT_EQ(kavo_set_source_protocols(h, KAVO_SOURCE_PROTOCOLS), 0);
+    char why[256];
+    std::string url = server.url("/long.m4a");
+    ASSERT_EQ(kavo_add_mix_file(h, "long", url.c_str(), 0.0, -1.0, nullptr, why, sizeof(why)), 0)
+        << why;
+    ASSERT_EQ(kavo_set_source_loudness(h, "long", -16.0), 0);
+    int before = server.requests();
+    std::atomic<int> saved{1};
+    std::thread save([&] { saved = kavo_save_file(h, out_path("cancelled.mp4").c_str()); });
+    // The scan has its own connection to the server.
+    ASSERT_TRUE(kavo_test::wait_until([&] { return server.requests() > before; }, 20000));
+    ASSERT_TRUE(log.has("save started"));
+    auto start = std::chrono::steady_clock::now();
+    kavo_close(h);
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    save.join();
+    EXPECT_LT(took, 5.0) << "the close waited for the scan";
+    EXPECT_LT(saved.load(), 0);
+    EXPECT_TRUE(log.has("save cancelled"));
+    EXPECT_FALSE(log.has("save finished"));
+}
+
+// Integrated loudness of interleaved 16-bit stereo at 44100 Hz.
+double loudness_of(const std::vector<uint8_t> &pcm)
+{
+    ebur128_state *st = ebur128_init(2, 44100, EBUR128_MODE_I);
+    ebur128_add_frames_short(st, reinterpret_cast<const short *>(pcm.data()), pcm.size() / 4);
+    double l = 0.0;
+    ebur128_loudness_global(st, &l);
+    ebur128_destroy(&st);
+    return l;
+}
+
+// Playback is normalised as a save is: what the audio output takes
+// measures at the target, for the media and for the whole mix.
+TEST(LoudnessNormalisation, PlaybackMeasuresAtTheTarget)
+{
+    struct Case {
+        const char *media;
+        bool mix;
+    };
+    for (const Case c : {Case{"av.mp4", false}, Case{"voice_av.mp4", true}}) {
+        std::string media = fixture(c.media);
+        kavo_handle *h = kavo_alloc();
+        kavo_test::NativeSink sink;
+        kavo_test::EventLog log;
+        ASSERT_EQ(sink.install(h), 0);
+        ASSERT_EQ(kavo_set_event_call(h, kavo_test::EventLog::call, &log), 0);
+        ASSERT_EQ(kavo_set_url(h, media.c_str()), 0);
+        if (c.mix) {
+            char why[256];
+            ASSERT_EQ(kavo_add_mix_file(h, "bed", fixture("bed.m4a").c_str(), 0.0, -1.0, nullptr,
+                                        why, sizeof(why)),
+                      0);
+            ASSERT_EQ(kavo_set_mix_loudness(h, KAVO_LOUDNESS_DEFAULT), 0);
+        } else {
+            ASSERT_EQ(kavo_set_source_loudness(h, media.c_str(), KAVO_LOUDNESS_DEFAULT), 0);
+        }
+        ASSERT_EQ(kavo_open(h), 0);
+        EXPECT_TRUE(kavo_test::wait_until([&] { return log.has("end of media"); }, 60000));
+        std::vector<uint8_t> played = sink.taken_pcm();
+        kavo_close(h);
+        EXPECT_NEAR(loudness_of(played), KAVO_LOUDNESS_DEFAULT, 0.5) << c.media;
+    }
 }
 
 } // namespace

@@ -586,6 +586,23 @@ public class Core {
      */
     public native int setVolume(long handle, double volume);
 
+    /** The running limiter: a sample past the 16-bit range is clipped (the default). */
+    public static final int LIMITER_RUNNING = 0;
+    /** The look-ahead limiter that keeps the true peak under a ceiling in dBTP. */
+    public static final int LIMITER_TRUE_PEAK = 1;
+
+    /**
+     * Chooses the mix's limiter, the same for playback and save. Any time,
+     * from any thread; taken at the next block.
+     *
+     * @param handle the player's handle, from {@link Core#createMix()}
+     * @param mode {@link #LIMITER_RUNNING} or {@link #LIMITER_TRUE_PEAK}
+     * @param ceilingDb the true-peak ceiling in dBTP, -60 to 0 (-1 is usual)
+     * @return 0; {@link #ERR_ARGUMENT} for an unknown mode, a ceiling out of
+     *         range or a handle of 0
+     */
+    public native int setLimiter(long handle, int mode, double ceilingDb);
+
     /**
      * What a source may open by default: local files, HTTP and HTTPS with
      * what they need underneath (TCP, TLS, a proxy's tunnel, the decryption

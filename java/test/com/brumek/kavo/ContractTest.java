@@ -36,6 +36,7 @@ class ContractTest {
         "Core | getPosition | (J)D | true",
         "Core | getSaveProgress | (J)D | true",
         "Core | setVolume | (JD)I | true",
+        "Core | setLimiter | (JID)I | true",
         "Core | setIoTimeout | (JI)I | true",
         "Core | setOpenTimeout | (JI)I | true",
         "Core | setFaststart | (JZ)I | true",
