@@ -609,6 +609,21 @@ int kavo_core_set_source_fade(kavo_core *core, const char *name, double fade_in_
     return kavo_amixer_set_fade(core->amixer, name, fade_in_s, fade_out_s);
 }
 
+int kavo_core_get_meter(kavo_core *core, const char *name, kavo_meter *out)
+{
+    if (!core || !out)
+        return KAVO_E_ARG;
+    int r = kavo_amixer_get_meter(core->amixer, name, out);
+    if (r != KAVO_E_UNSUPPORTED || !name)
+        return r;
+    // The media's own source, before the set-up registers it: not heard yet.
+    std::lock_guard<std::mutex> guard(core->sync->lock);
+    if (!core->url || strcmp(name, core->url) != 0)
+        return r;
+    *out = {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
+    return 0;
+}
+
 int kavo_core_set_source_key(kavo_core *core, const char *name, double semitones)
 {
     if (!core || !name || !kavo_mix_key_valid(semitones))

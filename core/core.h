@@ -236,6 +236,12 @@ VELTO_API int kavo_core_set_source_gain(kavo_core *core, const char *name, doubl
 VELTO_API int kavo_core_set_source_key(kavo_core *core, const char *name, double semitones);
 VELTO_API int kavo_core_set_source_fade(kavo_core *core, const char *name, double fade_in_s,
                                         double fade_out_s);
+/* The meter of the source bearing `name`, or of the mixed output for a
+ * NULL name (kavo_amixer_get_meter); the media's own audio by its URL,
+ * reading silence before it is registered. Any thread, any time. 0;
+ * KAVO_E_UNSUPPORTED (-65535) when no source bears the name; KAVO_E_ARG
+ * (-255) for a NULL core or record. */
+VELTO_API int kavo_core_get_meter(kavo_core *core, const char *name, kavo_meter *out);
 /* A file source added (kavo_add_mix_file): noted, so that its loudness can
  * be measured and the mix measured offline. 0; KAVO_E_ARG (-255);
  * AVERROR(ENOMEM). */

@@ -245,6 +245,13 @@ int kavo_set_source_gain(kavo_handle *h, const char *name, double gain)
     return kavo_core_set_source_gain(h->core, name, gain);
 }
 
+int kavo_get_meter(kavo_handle *h, const char *name, kavo_meter *out)
+{
+    if (!h)
+        return KAVO_E_ARG;
+    return kavo_core_get_meter(h->core, name, out);
+}
+
 int kavo_set_source_key(kavo_handle *h, const char *name, double semitones)
 {
     if (!h)
@@ -963,6 +970,21 @@ jint Java_com_brumek_kavo_Core_setSourceGain(JNIEnv *env, jobject, jlong h, jstr
 {
     return with_utf(env, name,
                     [&](const char *s) { return kavo_set_source_gain(handle_of(h), s, gain); });
+}
+
+jint Java_com_brumek_kavo_Core_getMeter(JNIEnv *env, jobject, jlong h, jstring name,
+                                        jdoubleArray out)
+{
+    if (!out || env->GetArrayLength(out) < 4)
+        return KAVO_E_ARG;
+    kavo_meter m{};
+    auto read = [&](const char *s) { return kavo_get_meter(handle_of(h), s, &m); };
+    jint r = name ? with_utf(env, name, read) : read(nullptr);
+    if (r != 0)
+        return r;
+    const jdouble figures[4] = {m.peak_db, m.rms_db, m.momentary_lufs, m.integrated_lufs};
+    env->SetDoubleArrayRegion(out, 0, 4, figures);
+    return 0;
 }
 
 jint Java_com_brumek_kavo_Core_setSourceLoudness(JNIEnv *env, jobject, jlong h, jstring name,

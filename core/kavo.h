@@ -121,6 +121,8 @@ VELTO_API jint Java_com_brumek_kavo_Core_setAudioFormat(JNIEnv *env, jobject sel
 VELTO_API void Java_com_brumek_kavo_Core_setLogLevel(JNIEnv *env, jclass cls, jint level);
 VELTO_API jint Java_com_brumek_kavo_Core_setSourceGain(JNIEnv *env, jobject self, jlong h,
                                                        jstring name, jdouble gain);
+VELTO_API jint Java_com_brumek_kavo_Core_getMeter(JNIEnv *env, jobject self, jlong h,
+                                                  jstring name, jdoubleArray out);
 VELTO_API jint Java_com_brumek_kavo_Core_setSourceKey(JNIEnv *env, jobject self, jlong h,
                                                       jstring name, jdouble semitones);
 VELTO_API jint Java_com_brumek_kavo_Core_setSourceFade(JNIEnv *env, jobject self, jlong h,

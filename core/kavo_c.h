@@ -28,8 +28,8 @@
  * with these exceptions. kavo_render_init, kavo_render_step and
  * kavo_render_resize are made on the host's GL thread. The readers
  * kavo_get_status, kavo_get_duration, kavo_get_position,
- * kavo_get_save_progress, kavo_get_picture_time and
- * kavo_get_dropped_pictures, and the setters kavo_set_volume,
+ * kavo_get_save_progress, kavo_get_picture_time, kavo_get_dropped_pictures
+ * and kavo_get_meter, and the setters kavo_set_volume,
  * kavo_set_source_gain, kavo_set_source_fade, kavo_set_source_key,
  * kavo_set_output_latency and
  * kavo_set_seek_exact may be called from any thread at any time, also while
@@ -222,6 +222,20 @@ VELTO_API int kavo_select_audio_source(kavo_handle *h, const char *name);
 VELTO_API int kavo_set_source_gain(kavo_handle *h, const char *name, double gain);
 VELTO_API int kavo_set_source_fade(kavo_handle *h, const char *name, double fade_in_s,
                                    double fade_out_s);
+/* The levels of the source bearing `name` (the first registered, when
+ * several do; the media's own audio by its source name), or of the mixed
+ * output the host hears or the save encodes for a NULL name: the peak and
+ * RMS of the last block mixed, the momentary loudness of the last 400 ms
+ * and the integrated loudness since the playback or save began (a seek
+ * resets neither), as a kavo_meter (core/kavo_types.h). Silence, and a
+ * loudness not measured yet, read -HUGE_VAL. A source is measured as it
+ * enters the mix: at its gain and fades, before the volume and the
+ * limiter. The output's loudness is measured from the start; a source's
+ * from the first time its meter is read (so a host that shows it reads it
+ * once when it sets up). Any thread, any time; the four figures are always
+ * those of one block. 0; KAVO_E_UNSUPPORTED (-65535) when no source bears
+ * the name; KAVO_E_ARG (-255) for a NULL record. */
+VELTO_API int kavo_get_meter(kavo_handle *h, const char *name, kavo_meter *out);
 /* Shifts the pitch of the sources bearing `name`, or of the media's own
  * audio by its source name (kavo_get_source_name), by `semitones` (-12 to
  * 12, fractional allowed) and keeps their duration, so that the copied

@@ -105,6 +105,18 @@ typedef struct kavo_mix_options {
     int32_t sample_fmt;  /* callback sources: AV_SAMPLE_FMT_S16 (1) or _FLT (3); 0: S16 */
 } kavo_mix_options;
 
+/* The levels of a source or of the mix's output (kavo_get_meter): the
+ * peak and the RMS of the last block in dBFS (a full-scale sine has peak 0
+ * and RMS -3.01), the momentary loudness of the last 400 ms and the
+ * integrated loudness since the run began, in LUFS (ITU-R BS.1770,
+ * gated). Silence, and a loudness not measured yet, read -HUGE_VAL. */
+typedef struct kavo_meter {
+    double peak_db;
+    double rms_db;
+    double momentary_lufs;
+    double integrated_lufs;
+} kavo_meter;
+
 /* The shapes of a source's fades (kavo_set_source_fade_curve). */
 #define KAVO_FADE_LINEAR 0
 #define KAVO_FADE_EQUAL_POWER 1 /* each linear ramp x becomes sin(x * pi / 2) */

@@ -17,6 +17,7 @@ extern "C" {
 #include <libavutil/samplefmt.h>
 }
 
+#include "core/mix_meter.h"
 #include "core/mix_limit.h"
 #include "core/mix_timeline.h"
 #include "core/mix_wide.h"
@@ -136,6 +137,8 @@ struct kavo_amixer_levels {
     // The block size, channel count and first frame of the chunk that
     // `ramp` and `rest` were made for.
     int64_t ramp_key[3] = {0, 0, -1};
+    // The meters of every slot and of the output (owned).
+    kavo_mix_meter *meter = nullptr;
 };
 
 // One allocation: the record as hosts know it, then the private state.
@@ -1019,6 +1022,26 @@ void mix_voices(kavo_amixer *m, const Voice *voices, int nvoices, int count, Vol
     }
 }
 
+// Tells the meters what each pulled source contributed (at its gain at
+// the block's end) and what the block came to.
+void meter_block(kavo_amixer *m, const Table &table, const Pull *pulls, int npulls,
+                 const Voice *voices, const uint8_t *out, int count)
+{
+    kavo_mix_meter *meter = levels_of(m)->meter;
+    for (int p = 0, v = 0; p < npulls; p++) {
+        const Voice *voice = table.weight[pulls[p].index] > 0 ? &voices[v++] : nullptr;
+        double gain = 0.0;
+        if (voice) {
+            int64_t last = voice->played + voice->frames - 1;
+            gain = voice->g1 * fade_at(voice->f1, last, voice->total - 1 - last);
+        }
+        kavo_mix_meter_block(meter, pulls[p].index,
+                             reinterpret_cast<const int16_t *>(slot_of(m, pulls[p].index)->buf),
+                             gain, int(pulls[p].window.frames), m->channels);
+    }
+    kavo_mix_meter_output(meter, out, count, m->channels);
+}
+
 // The limiter of this block, as the host chose it last. A change of
 // ceiling keeps the look-ahead limiter's state; a change of limiter starts
 // it afresh.
@@ -1132,7 +1155,10 @@ kavo_amixer *kavo_amixer_alloc(void)
     if (!box)
         return nullptr;
     box->levels = new (std::nothrow) kavo_amixer_levels;
-    if (!box->levels) {
+    if (box->levels)
+        box->levels->meter = kavo_mix_meter_alloc(kSlots);
+    if (!box->levels || !box->levels->meter) {
+        delete box->levels;
         delete box;
         return nullptr;
     }
@@ -1153,6 +1179,8 @@ int kavo_amixer_open(kavo_amixer *mixer, int channels, int sample_rate)
     kavo_mix_limit_reset(&levels_of(mixer)->true_peak);
     mixer->clock = 0.0;
     mixer->opened = 1;
+    // Without meters (a format they cannot take, no memory) the mix goes on.
+    kavo_mix_meter_open(levels_of(mixer)->meter, channels, sample_rate);
     return 0;
 }
 
@@ -1330,6 +1358,7 @@ int kavo_amixer_get_mix_data(kavo_amixer *mixer, uint8_t *out, int count)
     }
     take_limiter(mixer);
     mix_voices(mixer, voices, nvoices, count, take_volume(mixer), out);
+    meter_block(mixer, table, pulls, npulls, voices, out, count);
     kavo_amixer_levels *lv = levels_of(mixer);
     lv->clock_samples += count;
     mixer->clock = static_cast<double>(lv->clock_samples) / mixer->sample_rate;
@@ -1407,6 +1436,21 @@ int kavo_amixer_set_volume(kavo_amixer *mixer, double volume)
     return 0;
 }
 
+int kavo_amixer_get_meter(kavo_amixer *mixer, const char *name, kavo_meter *out)
+{
+    if (!mixer || !out)
+        return KAVO_E_ARG;
+    int slot = name ? -1 : KAVO_MIX_METER_MASTER;
+    uint32_t hash = name ? hash_of(name) : 0;
+    for_each_slot(mixer, name ? count_of(mixer) : 0, [&](int i) {
+        if (name && slot == -1 && bears(mixer, i, name, hash))
+            slot = i;
+    });
+    if (name && slot == -1)
+        return KAVO_E_UNSUPPORTED;
+    return kavo_mix_meter_read(levels_of(mixer)->meter, slot, out);
+}
+
 void kavo_amixer_close(kavo_amixer *mixer)
 {
     if (!mixer)
@@ -1419,6 +1463,7 @@ void kavo_amixer_close(kavo_amixer *mixer)
     }
     free(lv->media.name);
     free(lv->media.buf);
+    kavo_mix_meter_free(lv->meter);
     delete lv;
     delete reinterpret_cast<mixer_box *>(mixer);
 }

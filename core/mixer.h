@@ -210,6 +210,14 @@ VELTO_API int kavo_amixer_set_fade_curve(kavo_amixer *mixer, const char *name, i
  * is. 0; KAVO_E_ARG (-255) for a NULL mixer or a volume that is negative or not finite.
  * Any thread, any time; takes no lock. */
 VELTO_API int kavo_amixer_set_volume(kavo_amixer *mixer, double volume);
+/* The meter of the first source registered under `name`, or of the mixed
+ * output for a NULL name (core/mix_meter.h): peak and RMS of the last
+ * block, momentary and integrated loudness. A source is measured as it
+ * contributes (at its gain at the end of each block, before the volume and
+ * the limiter); its loudness from its meter's first read on. 0;
+ * KAVO_E_UNSUPPORTED (-65535) when no source bears the name; KAVO_E_ARG
+ * (-255) for a NULL mixer or record. Any thread, any time; takes no lock. */
+VELTO_API int kavo_amixer_get_meter(kavo_amixer *mixer, const char *name, kavo_meter *out);
 /* Chooses the limiter: KAVO_LIMITER_RUNNING (the default: a sample past
  * the 16-bit range is clipped and sets a gain that recovers by 1/32 of its
  * distance to 1.0 at every sample, afresh in each block), or

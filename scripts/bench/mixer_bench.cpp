@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "core/mix_meter.h"
 #include "core/mixer.h"
 
 namespace {
@@ -206,6 +207,51 @@ double double_sum_seconds(const Pcm &pcm, int n, int blocks)
     return seconds_since(start);
 }
 
+// The meters' share of a block at `n` sources: the same calls the mixer
+// makes (each source's contribution, then the output block), timed on
+// their own, beside the whole mix of such a block with its meters. With
+// `watched`, every source's meter has been read, so that each source's
+// loudness is measured too.
+double meter_seconds(const Pcm &pcm, int n, int blocks, bool watched)
+{
+    kavo_mix_meter *m = kavo_mix_meter_alloc(KAVO_AMIXER_MAX_SOURCES + 1);
+    kavo_mix_meter_open(m, kChannels, 44100);
+    kavo_meter r;
+    for (int i = 0; watched && i < n; i++)
+        kavo_mix_meter_read(m, i, &r);
+    const auto *s = reinterpret_cast<const int16_t *>(pcm.bytes.data());
+    auto start = Clock::now();
+    for (int b = 0; b < blocks; b++) {
+        for (int i = 0; i < n; i++)
+            kavo_mix_meter_block(m, i, s, 0.8, kCount, kChannels);
+        kavo_mix_meter_output(m, s, kCount, kChannels);
+    }
+    double t = seconds_since(start);
+    kavo_mix_meter_free(m);
+    return t;
+}
+
+void report_meters(const Pcm &pcm, int runs)
+{
+    printf("meters, best of %d runs; us per block of 1024 stereo samples\n", runs);
+    for (int n : {1, 10, 100}) {
+        const int blocks = std::max(200, 20000 / n);
+        double mix = 1e30, plain = 1e30, watched = 1e30;
+        for (int r = 0; r < runs; r++) {
+            mix = std::min(mix, mix_seconds(pcm, n, blocks, Levels::kUnity).seconds);
+            plain = std::min(plain, meter_seconds(pcm, n, blocks, false));
+            watched = std::min(watched, meter_seconds(pcm, n, blocks, true));
+        }
+        double per = 1e6 / blocks;
+        printf("%3d sources: mix with meters %.2f us; meters %.2f us (%.1f%%: the output's "
+               "loudness, every source's peak and RMS); with every source's loudness too "
+               "%.2f us (%.1f%%)\n",
+               n, mix * per, plain * per, 100.0 * plain / mix, watched * per,
+               100.0 * watched / mix);
+        fflush(stdout);
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -239,5 +285,6 @@ int main(int argc, char **argv)
             fflush(stdout);
         }
     }
+    report_meters(pcm, runs);
     return 0;
 }

@@ -801,6 +801,26 @@ public class Core {
                                     double fadeOutSeconds);
 
     /**
+     * Reads the meter of a mix source, or of the mixed output: the peak and
+     * RMS of the last block in dBFS, the momentary loudness of the last
+     * 400 ms and the integrated loudness since the run began in LUFS, each
+     * {@link Double#NEGATIVE_INFINITY} for silence or a loudness not
+     * measured yet. A source's loudness is measured from the first time its
+     * meter is read. Any thread, any time; the four figures are always of
+     * one block.
+     *
+     * @param handle the player's handle, from {@link Core#createMix()}
+     * @param name the mix source's name, the media's URL for its own audio,
+     *        or {@code null} for the mixed output
+     * @param out room for the four figures: peak, RMS, momentary and
+     *        integrated, in that order
+     * @return 0; {@link #ERR_NOT_IMPLEMENTED} when no source bears the name;
+     *         {@link #ERR_ARGUMENT} for an {@code out} shorter than 4 or a
+     *         handle of 0
+     */
+    public native int getMeter(long handle, String name, double[] out);
+
+    /**
      * Shifts the pitch of a mix source by {@code semitones} and keeps its
      * duration, so that the video stays in sync: what is heard at media time
      * t is the content at t, in playback and in a save alike. Any time; while

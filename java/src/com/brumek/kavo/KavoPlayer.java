@@ -366,6 +366,7 @@ public final class KavoPlayer implements AutoCloseable {
     private final HandleLife life;
     private final SerialExecutor events;
     private final MixSet mixes;
+    private final java.util.Map<String, Meter> lastMeters = new java.util.HashMap<>(); // lock
     private final VideoOutput videoOutput = new VideoOutput();
     // Engine texts that wait for an earlier event to be told: the open's
     // onPrepared, or the outcome of the seek in progress.
@@ -602,6 +603,32 @@ public final class KavoPlayer implements AutoCloseable {
             requireBeforePrepare("addMixFile");
             mixes.addFile(name, url, startSeconds, lengthSeconds, this.url, options);
         }
+    }
+
+    /**
+     * The levels of a mix source, of the media's own audio (by its data source's
+     * URL) or, for {@code null}, of the mixed output that is played: peak and RMS
+     * of the last block, momentary and integrated loudness (see {@link Meter}). A
+     * source is measured as it enters the mix, at its gain and fades; its loudness
+     * from the first time its meter is read (also before the start), so a host that
+     * shows it reads it once at set-up. Before the playback starts every figure is
+     * silent; after the close, the last figures read. Any thread; the figures are
+     * always those of one block.
+     *
+     * @param name the mix source's name, the data source's URL, or
+     *        {@code null} for the mixed output
+     * @return the source's or the output's levels
+     * @throws IllegalArgumentException for a name no source bears
+     * @throws IllegalStateException when the engine refuses to read it
+     */
+    public Meter getMeter(String name) {
+        synchronized (lock) {
+            if (name != null && !mixes.contains(name) && !name.equals(url))
+                throw new IllegalArgumentException("no mix source is named " + name);
+            if (name != null && mixes.contains(name))
+                mixes.metered.add(name);
+        }
+        return Meter.read(core, life, name, lock, lastMeters);
     }
 
     /**

@@ -148,8 +148,16 @@ final class MixSet implements Core.MixSource {
             if (f != null)
                 return f;
         }
+        // A source's loudness is measured once its meter is read: those the
+        // host asked for before they were registered are read now.
+        double[] figures = new double[4];
+        for (String name : metered)
+            core.getMeter(h, name, figures);
         return applyLevels(core, h);
     }
+
+    /** Names whose meters the host has read, from any thread. */
+    final java.util.Set<String> metered = java.util.concurrent.ConcurrentHashMap.newKeySet();
 
     private static Refusal register(Core core, long h, Entry e) {
         MixOptions o = e.options;

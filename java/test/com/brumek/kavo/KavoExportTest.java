@@ -144,6 +144,35 @@ class KavoExportTest {
     }
 
     @Test
+    void metersReadWhileExportingShowTheSourceAtItsGainAndTheOutput() throws Exception {
+        Results told = new Results();
+        try (HostThread host = new HostThread(); KavoExport e = new KavoExport(host.executor)) {
+            e.setListener(told);
+            e.setSource(TestSupport.fixture("av.mp4"));
+            // A steady level, slowed so that the export is seen while it runs.
+            e.addMixSource("music", new Level(8000, 3), 0.0, MixSource.UNTIL_END);
+            e.setSourceGain("music", 0.5);
+            e.setOutput(dir.resolve("metered.mp4").toString());
+            assertThrows(IllegalArgumentException.class, () -> e.getMeter("nothing"));
+            assertEquals(Meter.SILENT.peakDb(), e.getMeter("music").peakDb());
+            e.start();
+            Meter[] music = {Meter.SILENT};
+            assertTrue(TestSupport.waitUntil(() -> {
+                music[0] = e.getMeter("music");
+                return music[0].peakDb() > Double.NEGATIVE_INFINITY || e.isDone();
+            }, 20000));
+            // 8000 at gain 0.5: 4000 of 32768, the same every sample.
+            assertEquals(-18.24, music[0].peakDb(), 0.05, music[0].toString());
+            assertEquals(-18.24, music[0].rmsDb(), 0.05, music[0].toString());
+            Result r = finish(e, told);
+            assertEquals(Outcome.FINISHED, r.outcome(), r.toString());
+            Meter out = e.getMeter(null);
+            assertTrue(out.integratedLufs() > -70.0, out.toString());
+            assertTrue(out.peakDb() <= 0.0, out.toString());
+        }
+    }
+
+    @Test
     void mp4IsWrittenWithItsIndexAtTheFrontUnlessTurnedOff() throws Exception {
         for (boolean fast : new boolean[] {true, false}) {
             Path out = dir.resolve("fast_" + fast + ".mp4");

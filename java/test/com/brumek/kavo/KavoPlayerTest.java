@@ -274,6 +274,9 @@ class KavoPlayerTest {
         p.addMixSource("music", new Level(100, 0), 0.0, MixSource.UNTIL_END);
         assertThrows(IllegalArgumentException.class, () -> p.addMixSource("music", new Level(1, 0), 0.0, 1.0));
         assertThrows(IllegalArgumentException.class, () -> p.setSourceGain("nothing", 1.0));
+        assertThrows(IllegalArgumentException.class, () -> p.getMeter("nothing"));
+        assertEquals(Double.NEGATIVE_INFINITY, p.getMeter("music").peakDb(), "not heard yet");
+        assertEquals(Double.NEGATIVE_INFINITY, p.getMeter(null).integratedLufs());
         assertThrows(IllegalArgumentException.class, () -> p.setSourceGain("music", -1.0));
         assertThrows(IllegalArgumentException.class, () -> p.setSourceFade("music", 0.5, Double.NaN));
         assertThrows(IllegalArgumentException.class, () -> p.setSourceKey("music", Double.NaN));

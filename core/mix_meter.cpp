@@ -1,0 +1,814 @@
+#include "core/mix_meter.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
+extern "C" {
+#include <libavutil/error.h>
+}
+
+#include "velto/velto/results.h"
+#include "velto/velto/velto.h"
+
+namespace {
+
+const char *const kModule = "core/mix_meter";
+
+constexpr double kFullScale = 32768.0;
+// An output block that is not aligned for 16-bit reads is measured in
+// copies of this many samples.
+constexpr int64_t kScratchSamples = 4096;
+constexpr int kWindowSlices = 40; // 400 ms of 10 ms slices
+constexpr int kHopSlices = 10;    // a gating block every 100 ms
+constexpr double kOffset = -0.691;
+constexpr double kAbsoluteGate = -70.0;
+constexpr double kRelativeGate = -10.0;
+// Gated blocks are kept as a histogram of their loudness, 0.1 LU a bin
+// from the absolute gate up, each bin with the sum of its blocks' energy,
+// so that the integrated loudness is exact but for the blocks in the one
+// bin that the relative gate cuts.
+constexpr double kBinLu = 0.1;
+constexpr int kBins = 1000; // -70 to +30 LUFS; louder blocks fall in the top bin
+
+double loudness_of(double mean_square)
+{
+    return mean_square > 0.0 ? kOffset + 10.0 * std::log10(mean_square) : -HUGE_VAL;
+}
+
+double db_of(double ratio)
+{
+    return ratio > 0.0 ? 20.0 * std::log10(ratio) : -HUGE_VAL;
+}
+
+/* ---- K-weighting --------------------------------------------------------- */
+
+struct Biquad {
+    double b0, b1, b2, a1, a2;
+};
+
+// The two stages, designed by the bilinear transform from their analogue
+// prototypes (a high shelf and a high-pass), pre-warped at their corner
+// frequencies; at 48 kHz they are the filters BS.1770 lists.
+struct KWeighting {
+    Biquad shelf, highpass;
+};
+
+KWeighting design(double rate)
+{
+    KWeighting k;
+    double f0 = 1681.974450955533, gain_db = 3.999843853973347, q = 0.7071752369554196;
+    double w = std::tan(M_PI * f0 / rate);
+    double vh = std::pow(10.0, gain_db / 20.0), vb = std::pow(vh, 0.4996667741545416);
+    double a0 = 1.0 + w / q + w * w;
+    k.shelf = {(vh + vb * w / q + w * w) / a0, 2.0 * (w * w - vh) / a0,
+               (vh - vb * w / q + w * w) / a0, 2.0 * (w * w - 1.0) / a0,
+               (1.0 - w / q + w * w) / a0};
+    f0 = 38.13547087602444;
+    q = 0.5003270373238773;
+    w = std::tan(M_PI * f0 / rate);
+    a0 = 1.0 + w / q + w * w;
+    k.highpass = {1.0, -2.0, 1.0, 2.0 * (w * w - 1.0) / a0, (1.0 - w / q + w * w) / a0};
+    return k;
+}
+
+// One channel's filter memory: inputs, shelf outputs, high-pass outputs.
+struct ChannelState {
+    double x1 = 0, x2 = 0, y1 = 0, y2 = 0, z1 = 0, z2 = 0;
+};
+
+// One sample through both stages (direct form I; the high-pass's
+// numerator is 1, -2, 1); returns the weighted sample.
+inline double k_step(const KWeighting &k, ChannelState &s, double x)
+{
+    const Biquad &a = k.shelf, &b = k.highpass;
+    double y = a.b0 * x + a.b1 * s.x1 + a.b2 * s.x2 - a.a2 * s.y2 - a.a1 * s.y1;
+    double z = (y - s.y1) - (s.y1 - s.y2) - b.a2 * s.z2 - b.a1 * s.z1;
+    s.x2 = s.x1;
+    s.x1 = x;
+    s.y2 = s.y1;
+    s.y1 = y;
+    s.z2 = s.z1;
+    s.z1 = z;
+    return z;
+}
+
+// Sum of squares of the weighted samples of every channel of `n` frames,
+// each channel's times its weight. Two channels are filtered side by side,
+// so that their two chains of dependent operations overlap.
+double k_energy(const KWeighting &k, ChannelState *st, const double *weight, const int16_t *x,
+                int64_t n, int channels)
+{
+    if (channels == 2) {
+        ChannelState l = st[0], r = st[1];
+        double el = 0.0, er = 0.0;
+        for (int64_t i = 0; i < n; i++) {
+            double zl = k_step(k, l, x[2 * i]);
+            double zr = k_step(k, r, x[2 * i + 1]);
+            el += zl * zl;
+            er += zr * zr;
+        }
+        st[0] = l;
+        st[1] = r;
+        return el * weight[0] + er * weight[1];
+    }
+    double e = 0.0;
+    for (int c = 0; c < channels; c++) {
+        if (weight[c] == 0.0)
+            continue;
+        ChannelState s = st[c];
+        double ec = 0.0;
+        for (int64_t i = 0; i < n; i++) {
+            double z = k_step(k, s, x[i * channels + c]);
+            ec += z * z;
+        }
+        st[c] = s;
+        e += ec * weight[c];
+    }
+    return e;
+}
+
+// BS.1770's channel weights: 1.0, but for the 5.1 layout (L R C LFE Ls
+// Rs) whose LFE does not count and whose rear pair counts 1.41 times.
+std::vector<double> channel_weights(int channels)
+{
+    std::vector<double> w(size_t(channels), 1.0);
+    if (channels == 6) {
+        w[3] = 0.0;
+        w[4] = w[5] = 1.41;
+    }
+    return w;
+}
+
+/* ---- Stereo, four floats at a time -------------------------------------- */
+
+// Two channels are the common case, and a filter's feedback makes each
+// sample wait for the one before. So the stereo filter runs in the
+// scattered look-ahead form: each biquad's numerator and denominator are
+// multiplied by its denominator at -z, which leaves a feedback on z^-2 and
+// z^-4 only. Then the even and the odd frames are two recursions that run
+// side by side: a vector holds both channels of two frames, and each
+// stage's feed-forward (five taps of the input) reads them straight from
+// the interleaved samples. The shelf's gain b0 is taken out of its taps and
+// put back on the energy. The two stages run in one loop, the high-pass
+// kFastLag pairs behind the shelf, so that it reads shelf outputs that are
+// stored and settled.
+constexpr int kFastLag = 8;
+constexpr int64_t kChunkFrames = 1024;
+
+struct FastStage {
+    float c[4]; // feed-forward taps 1..4 (tap 0 is 1)
+    float e1, e2; // feedback on the output 2 and 4 frames back
+};
+
+struct FastK {
+    FastStage shelf, highpass;
+    double gain2 = 1.0; // the shelf's b0 squared
+};
+
+// (1 + n1 z^-1 + n2 z^-2)(1 - a1 z^-1 + a2 z^-2) over
+// (1 + a1 z^-1 + a2 z^-2)(1 - a1 z^-1 + a2 z^-2).
+FastStage fast_stage(double n1, double n2, double a1, double a2)
+{
+    FastStage f;
+    f.c[0] = float(n1 - a1);
+    f.c[1] = float(n2 - a1 * n1 + a2);
+    f.c[2] = float(a2 * n1 - a1 * n2);
+    f.c[3] = float(a2 * n2);
+    f.e1 = float(2.0 * a2 - a1 * a1);
+    f.e2 = float(a2 * a2);
+    return f;
+}
+
+FastK fast_of(const KWeighting &k)
+{
+    FastK f;
+    const Biquad &s = k.shelf, &h = k.highpass;
+    f.shelf = fast_stage(s.b1 / s.b0, s.b2 / s.b0, s.a1, s.a2);
+    f.highpass = fast_stage(h.b1, h.b2, h.a1, h.a2);
+    f.gain2 = s.b0 * s.b0;
+    return f;
+}
+
+// The last four frames of the input, the shelf's output and the
+// high-pass's output, oldest first, channels interleaved.
+struct FastHistory {
+    float x[8] = {}, y[8] = {}, z[8] = {};
+};
+
+// Room for one chunk of each signal with its four frames of history.
+struct FastScratch {
+    float x[(kChunkFrames + 4) * 2];
+    float y[(kChunkFrames + 4) * 2];
+    float z[(kChunkFrames + 4) * 2];
+};
+
+// One frame of one stage, one channel at a time: `in` and `out` point at
+// the frame, their history before it.
+inline void fast_frame(const FastStage &f, const float *in, float *out)
+{
+    for (int c = 0; c < 2; c++) {
+        float v = in[c] + f.c[0] * in[c - 2] + f.c[1] * in[c - 4] + f.c[2] * in[c - 6] +
+                  f.c[3] * in[c - 8];
+        out[c] = v - f.e2 * out[c - 8] - f.e1 * out[c - 4];
+    }
+}
+
+#if defined(__SSE2__)
+// Two frames of one stage: `in` and `out` point at the first.
+inline __m128 fast_pair(const FastStage &f, const float *in, __m128 out2, __m128 out4)
+{
+    __m128 v = _mm_loadu_ps(in);
+    v = _mm_add_ps(v, _mm_mul_ps(_mm_set1_ps(f.c[0]), _mm_loadu_ps(in - 2)));
+    v = _mm_add_ps(v, _mm_mul_ps(_mm_set1_ps(f.c[1]), _mm_loadu_ps(in - 4)));
+    v = _mm_add_ps(v, _mm_mul_ps(_mm_set1_ps(f.c[2]), _mm_loadu_ps(in - 6)));
+    v = _mm_add_ps(v, _mm_mul_ps(_mm_set1_ps(f.c[3]), _mm_loadu_ps(in - 8)));
+    v = _mm_sub_ps(v, _mm_mul_ps(_mm_set1_ps(f.e2), out4));
+    return _mm_sub_ps(v, _mm_mul_ps(_mm_set1_ps(f.e1), out2));
+}
+#endif
+
+// Filters `n` frames (at most kChunkFrames) of stereo `x`; the high-pass
+// output lands in s.z from s.z + 8 on.
+void fast_filter(const FastK &k, FastHistory &h, const int16_t *x, int64_t n, FastScratch &s)
+{
+    std::copy_n(h.x, 8, s.x);
+    std::copy_n(h.y, 8, s.y);
+    std::copy_n(h.z, 8, s.z);
+    float *X = s.x + 8, *Y = s.y + 8, *Z = s.z + 8;
+    for (int64_t i = 0; i < 2 * n; i++)
+        X[i] = x[i];
+    int64_t pairs = n / 2, f = 0;
+#if defined(__SSE2__)
+    __m128 y2 = _mm_loadu_ps(Y - 4), y4 = _mm_loadu_ps(Y - 8);
+    __m128 z2 = _mm_loadu_ps(Z - 4), z4 = _mm_loadu_ps(Z - 8);
+    for (int64_t t = 0; t < pairs + kFastLag; t++) {
+        if (t < pairs) {
+            __m128 y = fast_pair(k.shelf, X + 4 * t, y2, y4);
+            _mm_storeu_ps(Y + 4 * t, y);
+            y4 = y2;
+            y2 = y;
+        }
+        int64_t u = t - kFastLag;
+        if (u >= 0 && u < pairs) {
+            __m128 z = fast_pair(k.highpass, Y + 4 * u, z2, z4);
+            _mm_storeu_ps(Z + 4 * u, z);
+            z4 = z2;
+            z2 = z;
+        }
+    }
+    f = 2 * pairs;
+#endif
+    for (; f < n; f++) {
+        fast_frame(k.shelf, X + 2 * f, Y + 2 * f);
+        fast_frame(k.highpass, Y + 2 * f, Z + 2 * f);
+    }
+    std::copy_n(s.x + 2 * n, 8, h.x);
+    std::copy_n(s.y + 2 * n, 8, h.y);
+    std::copy_n(s.z + 2 * n, 8, h.z);
+}
+
+// Sum of squares of `n` floats, in eight float sums.
+double squares_of(const float *z, int64_t n)
+{
+    float acc[8] = {};
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        for (int l = 0; l < 8; l++)
+            acc[l] += z[i + l] * z[i + l];
+    double e = 0.0;
+    for (float a : acc)
+        e += a;
+    for (; i < n; i++)
+        e += double(z[i]) * z[i];
+    return e;
+}
+
+// The filters of a run: for any channel count, and the stereo form with
+// its scratch (the mixing thread's).
+struct Filters {
+    KWeighting k{};
+    FastK fast{};
+    std::unique_ptr<FastScratch> scratch;
+};
+
+/* ---- Loudness of one meter ----------------------------------------------- */
+
+struct Loudness {
+    std::vector<ChannelState> state;
+    std::vector<double> weight;
+    int64_t slice_frames = 1;
+    int64_t fill = 0;         // frames in the slice being measured
+    double slice_energy = 0;  // its weighted energy so far, in full-scale units
+    double ring[kWindowSlices] = {};
+    int ring_at = 0;
+    int64_t slices = 0;       // whole slices measured
+    double bin_energy[kBins] = {};
+    uint32_t bin_count[kBins] = {};
+    int top_bin = -1;
+    double gated_energy = 0;  // blocks above the absolute gate: energy, count
+    int64_t gated_blocks = 0;
+    double momentary = 0;     // mean squares (weighted, full-scale units); 0: silence
+    double integrated = 0;
+    bool quiet = true;        // the filter holds no signal
+    FastHistory fast;         // the stereo filter's memory
+    int64_t silent_run = 0;   // frames of silence heard since the last sound
+
+    Loudness(int channels, int rate)
+        : state(size_t(channels)), weight(channel_weights(channels)),
+          slice_frames(std::max<int64_t>(1, std::lround(rate / 100.0)))
+    {
+    }
+
+    void end_slice()
+    {
+        ring[ring_at] = slice_energy;
+        ring_at = (ring_at + 1) % kWindowSlices;
+        slices++;
+        slice_energy = 0.0;
+        fill = 0;
+        double sum = 0.0;
+        for (double e : ring)
+            sum += e;
+        double mean = sum / double(kWindowSlices * slice_frames);
+        momentary = mean;
+        if (slices >= kWindowSlices && slices % kHopSlices == 0)
+            gate(mean);
+    }
+
+    void gate(double mean)
+    {
+        double l = loudness_of(mean);
+        if (!(l > kAbsoluteGate))
+            return;
+        int bin = std::min(kBins - 1, int((l - kAbsoluteGate) / kBinLu));
+        bin_energy[bin] += mean;
+        bin_count[bin]++;
+        top_bin = std::max(top_bin, bin);
+        gated_energy += mean;
+        gated_blocks++;
+        // The relative gate; a bin counts when its middle is above it.
+        double rel = loudness_of(gated_energy / double(gated_blocks)) + kRelativeGate;
+        int first = std::max(0, int(std::ceil((rel - kAbsoluteGate) / kBinLu - 0.5)));
+        double e = 0.0;
+        int64_t n = 0;
+        for (int b = first; b <= top_bin; b++) {
+            e += bin_energy[b];
+            n += bin_count[b];
+        }
+        integrated = n > 0 ? e / double(n) : 0.0;
+    }
+
+    // `frames` frames of `x`, their energy scaled by `scale`.
+    void add(Filters &f, const int16_t *x, int64_t frames, int channels, double scale)
+    {
+        quiet = false;
+        if (channels == 2) {
+            add_stereo(f, x, frames, scale * f.fast.gain2);
+            return;
+        }
+        const KWeighting &k = f.k;
+        while (frames > 0) {
+            int64_t n = std::min(frames, slice_frames - fill);
+            slice_energy += k_energy(k, state.data(), weight.data(), x, n, channels) * scale;
+            fill += n;
+            x += n * channels;
+            frames -= n;
+            if (fill == slice_frames)
+                end_slice();
+        }
+    }
+
+    void add_stereo(Filters &f, const int16_t *x, int64_t frames, double scale)
+    {
+        FastScratch &s = *f.scratch;
+        while (frames > 0) {
+            int64_t n = std::min(frames, kChunkFrames);
+            fast_filter(f.fast, fast, x, n, s);
+            const float *z = s.z + 8;
+            for (int64_t done = 0; done < n;) {
+                int64_t m = std::min(n - done, slice_frames - fill);
+                slice_energy += squares_of(z + 2 * done, 2 * m) * scale;
+                fill += m;
+                done += m;
+                if (fill == slice_frames)
+                    end_slice();
+            }
+            x += 2 * n;
+            frames -= n;
+        }
+    }
+
+    // A block of `frames` frames of `x` (NULL when it was not heard) in
+    // which the meter heard nothing (`silent`) or something. A short
+    // silence goes through the filters as it is (a block of a few frames
+    // between two sounds); a longer one clears them.
+    void measure(Filters &f, const int16_t *x, int64_t frames, int channels, double scale,
+                 bool silent)
+    {
+        if (frames <= 0)
+            return;
+        if (!silent) {
+            silent_run = 0;
+            add(f, x, frames, channels, scale);
+            return;
+        }
+        if (x && !quiet && silent_run + frames < slice_frames)
+            add(f, x, frames, channels, scale);
+        else
+            silence(frames);
+        silent_run += frames;
+    }
+
+    // `frames` frames of silence. The filters' memory is cleared rather
+    // than rung out: what it holds after a source stops is a tail of a
+    // few milliseconds far below the signal.
+    void silence(int64_t frames)
+    {
+        if (!quiet) {
+            std::fill(state.begin(), state.end(), ChannelState{});
+            fast = FastHistory{};
+            quiet = true;
+        }
+        while (frames > 0) {
+            int64_t n = std::min(frames, slice_frames - fill);
+            fill += n;
+            frames -= n;
+            if (fill == slice_frames)
+                end_slice();
+        }
+    }
+};
+
+/* ---- Peak and sum of squares --------------------------------------------- */
+
+struct Level {
+    int32_t peak = 0;   // largest magnitude
+    double squares = 0; // sum of squares
+};
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define KAVO_METER_AVX2 1
+// The same sixteen samples at a time, where the processor has AVX2.
+__attribute__((target("avx2"))) Level level_of_avx2(const int16_t *x, int64_t n)
+{
+    __m256i vhi = _mm256_setzero_si256(), vlo = _mm256_setzero_si256();
+    __m256i s0 = _mm256_setzero_si256(), s1 = _mm256_setzero_si256();
+    const __m256i zero = _mm256_setzero_si256();
+    int64_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(x + i));
+        vhi = _mm256_max_epi16(vhi, v);
+        vlo = _mm256_min_epi16(vlo, v);
+        __m256i sq = _mm256_madd_epi16(v, v);
+        s0 = _mm256_add_epi64(s0, _mm256_unpacklo_epi32(sq, zero));
+        s1 = _mm256_add_epi64(s1, _mm256_unpackhi_epi32(sq, zero));
+    }
+    alignas(32) int16_t h[16], l[16];
+    alignas(32) uint64_t s[8];
+    _mm256_store_si256(reinterpret_cast<__m256i *>(h), vhi);
+    _mm256_store_si256(reinterpret_cast<__m256i *>(l), vlo);
+    _mm256_store_si256(reinterpret_cast<__m256i *>(s), s0);
+    _mm256_store_si256(reinterpret_cast<__m256i *>(s + 4), s1);
+    int32_t hi = 0, lo = 0;
+    uint64_t squares = 0;
+    for (int k = 0; k < 16; k++) {
+        hi = std::max<int32_t>(hi, h[k]);
+        lo = std::min<int32_t>(lo, l[k]);
+    }
+    for (int k = 0; k < 8; k++)
+        squares += s[k];
+    for (; i < n; i++) {
+        hi = std::max<int32_t>(hi, x[i]);
+        lo = std::min<int32_t>(lo, x[i]);
+        squares += uint64_t(int32_t(x[i]) * x[i]);
+    }
+    return {std::max(hi, -lo), double(squares)};
+}
+
+bool has_avx2()
+{
+    static const bool yes = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+    return yes;
+}
+#endif
+
+// The extremes and the exact sum of squares. With SSE2 eight samples at a
+// time: the squares of each pair summed by one multiply-add into 32 bits
+// (at most 2^31, so exact as unsigned), then into 64-bit sums.
+Level level_of(const int16_t *x, int64_t n)
+{
+#if defined(KAVO_METER_AVX2)
+    if (has_avx2())
+        return level_of_avx2(x, n);
+#endif
+    int64_t i = 0;
+    int32_t hi = 0, lo = 0;
+    uint64_t squares = 0;
+#if defined(__SSE2__)
+    __m128i vhi = _mm_setzero_si128(), vlo = _mm_setzero_si128();
+    __m128i s0 = _mm_setzero_si128(), s1 = _mm_setzero_si128();
+    const __m128i zero = _mm_setzero_si128();
+    for (; i + 8 <= n; i += 8) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(x + i));
+        vhi = _mm_max_epi16(vhi, v);
+        vlo = _mm_min_epi16(vlo, v);
+        __m128i sq = _mm_madd_epi16(v, v);
+        s0 = _mm_add_epi64(s0, _mm_unpacklo_epi32(sq, zero));
+        s1 = _mm_add_epi64(s1, _mm_unpackhi_epi32(sq, zero));
+    }
+    alignas(16) int16_t h[8], l[8];
+    alignas(16) uint64_t s[4];
+    _mm_store_si128(reinterpret_cast<__m128i *>(h), vhi);
+    _mm_store_si128(reinterpret_cast<__m128i *>(l), vlo);
+    _mm_store_si128(reinterpret_cast<__m128i *>(s), s0);
+    _mm_store_si128(reinterpret_cast<__m128i *>(s + 2), s1);
+    for (int k = 0; k < 8; k++) {
+        hi = std::max<int32_t>(hi, h[k]);
+        lo = std::min<int32_t>(lo, l[k]);
+    }
+    squares = s[0] + s[1] + s[2] + s[3];
+#endif
+    for (; i < n; i++) {
+        hi = std::max<int32_t>(hi, x[i]);
+        lo = std::min<int32_t>(lo, x[i]);
+        squares += uint64_t(int32_t(x[i]) * x[i]);
+    }
+    return {std::max(hi, -lo), double(squares)};
+}
+
+/* ---- Published figures --------------------------------------------------- */
+
+// What readers see: the four figures of the last block (linear: the
+// peak's ratio to full scale, the block's mean square, the momentary and
+// integrated mean squares), under a sequence counter that is odd while
+// they are written.
+struct Published {
+    std::atomic<uint32_t> seq{0};
+    std::atomic<double> figure[4];
+
+    Published()
+    {
+        for (auto &f : figure)
+            f.store(0.0, std::memory_order_relaxed);
+    }
+
+    void write(const double (&v)[4])
+    {
+        uint32_t s = seq.load(std::memory_order_relaxed);
+        seq.store(s + 1, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_release);
+        for (int i = 0; i < 4; i++)
+            figure[i].store(v[i], std::memory_order_relaxed);
+        seq.store(s + 2, std::memory_order_release);
+    }
+
+    void read(kavo_meter *out) const
+    {
+        double v[4];
+        for (;;) {
+            uint32_t s = seq.load(std::memory_order_acquire);
+            for (int i = 0; i < 4; i++)
+                v[i] = figure[i].load(std::memory_order_relaxed);
+            std::atomic_thread_fence(std::memory_order_acquire);
+            // The writer takes a few stores per block: a retry is rare
+            // and short.
+            if (!(s & 1) && seq.load(std::memory_order_relaxed) == s)
+                break;
+        }
+        *out = {db_of(v[0]), 0.5 * db_of(v[1]), loudness_of(v[2]), loudness_of(v[3])};
+    }
+};
+
+static_assert(std::atomic<double>::is_always_lock_free);
+static_assert(std::atomic<uint32_t>::is_always_lock_free);
+
+// One meter: the mixing thread's measures of the current block, its
+// loudness (the output's always; a source's once it is read), and what
+// readers see.
+struct Meter {
+    bool heard = false;  // measured in this block
+    Level level;
+    int64_t frames = 0;  // frames it played in this block
+    double gain = 0.0;
+    bool silent = true;  // readers see silence
+    std::unique_ptr<Loudness> loudness;
+    std::atomic<bool> watched{false};
+    Published published;
+};
+
+} // namespace
+
+struct kavo_mix_meter {
+    int slots = 0;
+    int channels = 0;
+    int rate = 0;
+    bool opened = false;
+    Filters filters;
+    std::unique_ptr<Meter[]> meters; // slots, then the output's
+    bool failed_once = false;        // a source's loudness could not be made
+    std::vector<int16_t> scratch;    // an unaligned output's copies (kScratchSamples
+                                     // samples, and a frame at least)
+};
+
+namespace {
+
+Meter *meter_of(kavo_mix_meter *m, int slot)
+{
+    if (slot == KAVO_MIX_METER_MASTER)
+        return &m->meters[size_t(m->slots)];
+    return slot >= 0 && slot < m->slots ? &m->meters[size_t(slot)] : nullptr;
+}
+
+Loudness *make_loudness(const kavo_mix_meter *m)
+{
+    try {
+        return new Loudness(m->channels, m->rate);
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
+}
+
+// Publishes a meter's figures for a block of `frames` frames, as linear
+// values (the peak's ratio to full scale and mean squares): the readers
+// take the logarithms.
+void publish(const kavo_mix_meter *m, Meter &mt, int64_t frames)
+{
+    double peak = 0.0, ms = 0.0;
+    if (mt.heard && mt.gain > 0.0 && frames > 0) {
+        peak = mt.level.peak * mt.gain / kFullScale;
+        double samples = double(frames) * m->channels;
+        ms = mt.level.squares * mt.gain * mt.gain / (samples * kFullScale * kFullScale);
+    }
+    double mom = mt.loudness ? mt.loudness->momentary : 0.0;
+    double integ = mt.loudness ? mt.loudness->integrated : 0.0;
+    bool silent = peak == 0.0 && mom == 0.0 && integ == 0.0;
+    if (silent && mt.silent)
+        return;
+    mt.published.write({peak, ms, mom, integ});
+    mt.silent = silent;
+}
+
+} // namespace
+
+kavo_mix_meter *kavo_mix_meter_alloc(int slots)
+{
+    if (slots < 0)
+        return nullptr;
+    auto *m = new (std::nothrow) kavo_mix_meter;
+    if (!m)
+        return nullptr;
+    m->meters.reset(new (std::nothrow) Meter[size_t(slots) + 1]);
+    if (!m->meters) {
+        delete m;
+        return nullptr;
+    }
+    m->slots = slots;
+    return m;
+}
+
+int kavo_mix_meter_open(kavo_mix_meter *m, int channels, int sample_rate)
+{
+    if (!m || channels < 1 || sample_rate < 1)
+        return KAVO_E_ARG;
+    m->opened = false;
+    try {
+        m->scratch.resize(size_t(std::max<int64_t>(kScratchSamples, channels)));
+        if (!m->filters.scratch)
+            m->filters.scratch = std::make_unique<FastScratch>();
+    } catch (const std::bad_alloc &) {
+        return AVERROR(ENOMEM);
+    }
+    m->channels = channels;
+    m->rate = sample_rate;
+    m->filters.k = design(sample_rate);
+    m->filters.fast = fast_of(m->filters.k);
+    for (int i = 0; i <= m->slots; i++) {
+        Meter &mt = m->meters[size_t(i)];
+        mt.heard = false;
+        mt.loudness.reset();
+        if (!mt.silent) {
+            mt.published.write({0.0, 0.0, 0.0, 0.0});
+            mt.silent = true;
+        }
+    }
+    // The output's loudness is always measured; a source's from its first
+    // read on, which a new run keeps.
+    Meter &master = m->meters[size_t(m->slots)];
+    master.loudness.reset(make_loudness(m));
+    if (!master.loudness) {
+        velto_logp(0, VELTO_LOG_ERROR, kModule, __func__, "cannot make the output's meter");
+        return AVERROR(ENOMEM);
+    }
+    m->opened = true;
+    return 0;
+}
+
+void kavo_mix_meter_block(kavo_mix_meter *m, int slot, const int16_t *heard, double gain,
+                          int frames, int channels)
+{
+    if (!m || !m->opened || slot < 0 || slot >= m->slots || channels != m->channels ||
+        frames < 0 || (!heard && frames > 0))
+        return;
+    Meter &mt = m->meters[size_t(slot)];
+    mt.heard = true;
+    mt.gain = std::isfinite(gain) && gain > 0.0 ? gain : 0.0;
+    mt.frames = frames;
+    mt.level = mt.gain > 0.0 ? level_of(heard, int64_t(frames) * channels) : Level{};
+    if (mt.watched.load(std::memory_order_relaxed) && !mt.loudness) {
+        mt.loudness.reset(make_loudness(m));
+        if (!mt.loudness && !m->failed_once) {
+            velto_logp(0, VELTO_LOG_ERROR, kModule, __func__,
+                       "cannot make a source's loudness meter");
+            m->failed_once = true;
+        }
+    }
+    if (!mt.loudness)
+        return;
+    mt.loudness->measure(m->filters, mt.gain > 0.0 ? heard : nullptr, frames, channels,
+                         mt.gain * mt.gain / (kFullScale * kFullScale), mt.level.peak == 0);
+}
+
+namespace {
+
+// The output's block, which need not be aligned: read in place when it is,
+// else in aligned copies of whole frames.
+void measure_output(kavo_mix_meter *m, const uint8_t *out, int64_t frames)
+{
+    Meter &master = m->meters[size_t(m->slots)];
+    master.heard = true;
+    master.gain = 1.0;
+    master.level = {};
+    int channels = m->channels;
+    int64_t piece = reinterpret_cast<uintptr_t>(out) % alignof(int16_t) == 0
+                        ? frames
+                        : std::max<int64_t>(1, kScratchSamples / channels);
+    std::vector<int16_t> &copy = m->scratch;
+    for (int64_t f = 0; f < frames; f += piece) {
+        int64_t n = std::min(piece, frames - f);
+        const uint8_t *at = out + f * channels * 2;
+        const int16_t *x = reinterpret_cast<const int16_t *>(at);
+        if (piece != frames) {
+            memcpy(copy.data(), at, size_t(n * channels) * 2);
+            x = copy.data();
+        }
+        Level l = level_of(x, n * channels);
+        master.level.peak = std::max(master.level.peak, l.peak);
+        master.level.squares += l.squares;
+        // Digital silence is silence, not what the filters ring out.
+        master.loudness->measure(m->filters, x, n, channels, 1.0 / (kFullScale * kFullScale),
+                                 l.peak == 0);
+    }
+}
+
+} // namespace
+
+void kavo_mix_meter_output(kavo_mix_meter *m, const void *out, int frames, int channels)
+{
+    if (!m || !m->opened || channels != m->channels || frames < 0 || (!out && frames > 0))
+        return;
+    measure_output(m, static_cast<const uint8_t *>(out), frames);
+    Meter &master = m->meters[size_t(m->slots)];
+    publish(m, master, frames);
+    for (int i = 0; i < m->slots; i++) {
+        Meter &mt = m->meters[size_t(i)];
+        if (!mt.heard && mt.silent && !mt.loudness)
+            continue;
+        if (mt.loudness)
+            mt.loudness->measure(m->filters, nullptr,
+                                 frames - (mt.heard ? std::min<int64_t>(mt.frames, frames) : 0),
+                                 m->channels, 0.0, true);
+        publish(m, mt, frames);
+        mt.heard = false;
+    }
+}
+
+int kavo_mix_meter_read(kavo_mix_meter *m, int slot, kavo_meter *out)
+{
+    if (!m || !out)
+        return KAVO_E_ARG;
+    Meter *mt = meter_of(m, slot);
+    if (!mt)
+        return KAVO_E_ARG;
+    if (slot != KAVO_MIX_METER_MASTER && !mt->watched.load(std::memory_order_relaxed))
+        mt->watched.store(true, std::memory_order_relaxed);
+    mt->published.read(out);
+    return 0;
+}
+
+void kavo_mix_meter_free(kavo_mix_meter *m)
+{
+    delete m;
+}
