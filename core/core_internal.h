@@ -70,6 +70,9 @@ struct core_loudness_state {
     std::map<std::string, kavo_loudness> measured;     // by URL: one scan per URL
     std::map<std::string, double> trims;               // by source name, as applied
     bool applied = false; // the set-up applied the targets: later changes scan at the call
+    bool limiter_chosen = false; // the host chose the mix's limiter itself:
+    int limiter_mode = 0;        // this one (KAVO_LIMITER_*)
+    double limiter_ceiling = 0.0; // dBTP
 };
 
 // The key change (core/mix_key.h). The media's own reader is made with the
@@ -179,6 +182,7 @@ struct kavo_core_sync {
     double media_gain = 1.0;
     double media_fade_in = 0.0;
     double media_fade_out = 0.0;
+    int media_duck_role = KAVO_DUCK_NONE;
 
     // The sources on the timeline (mix_timeline.h) call the core through
     // `mix_host`: a file source's decoder that got where a seek sent it
@@ -309,6 +313,8 @@ int core_loudness_apply(kavo_core *core, std::string *why);
 void core_loudness_note_gain(kavo_core *core, const char *name, double gain);
 void core_loudness_note_fade(kavo_core *core, const char *name, double fade_in, double fade_out);
 void core_loudness_note_curve(kavo_core *core, const char *name, int curve);
+// The host chose the mix's limiter: normalisation leaves it as chosen.
+void core_loudness_note_limiter(kavo_core *core, int mode, double ceiling_dbtp);
 
 /* ---- Workers ------------------------------------------------------------ */
 
