@@ -1,10 +1,10 @@
 // What a playback hands the host and what the save of the same job writes
 // sound the same, within what AAC loses: the media's own audio, file and
 // callback sources on the timeline, gains, fades and crossfades, key
-// changes, loudness normalisation and both limiters, compared after
+// changes, loudness normalisation, ducking and both limiters, compared after
 // FFmpeg's decode of the save at lag 0, over the whole clip and per 100 ms
 // window; and a save that differs from its playback (a 6 dB dip, a missing
-// source or key change, another loudness target) is told apart.
+// source, ducking or key change, another loudness target) is told apart.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -205,6 +205,14 @@ std::vector<Kept> kept_mixes()
              kavo_set_source_gain(h, "bed", 2.5);
              ASSERT_EQ(kavo_set_limiter(h, KAVO_LIMITER_TRUE_PEAK, -1.0), 0);
          }},
+        {"Ducking", "the media's voice ducking a file source by 12 dB, a 10 ms look-ahead",
+         [](kavo_handle *h) {
+             add_file(h, "bed", 0.0, -1.0);
+             ASSERT_EQ(kavo_set_duck_role(h, media_name(h).c_str(), KAVO_DUCK_KEY), 0);
+             ASSERT_EQ(kavo_set_duck_role(h, "bed", KAVO_DUCK_DUCKED), 0);
+             kavo_duck_options o{-30.0, -12.0, 10.0, 300.0, 10.0};
+             ASSERT_EQ(kavo_set_ducking(h, &o), 0);
+         }},
         {"RunningLimiter", "a callback source with fades beside a file source, loud enough to limit",
          [](kavo_handle *h) {
              ASSERT_EQ(kavo_add_mix_callback(h, "falling", 1.0, 3.0, read_falling, nullptr, nullptr), 0);
@@ -286,6 +294,15 @@ std::vector<Unlike> unlike_runs()
         {"LoudnessTarget", "the mix normalised to -20 LUFS in the playback, -19 in the save",
          [](kavo_handle *h) { kavo_set_mix_loudness(h, -20.0); },
          [](kavo_handle *h) { kavo_set_mix_loudness(h, -19.0); }, "AAC alone by"},
+        {"MissingDucking", "the bed ducked 6 dB under the voice in the playback only",
+         [](kavo_handle *h) {
+             bed_whole(h);
+             kavo_set_duck_role(h, media_name(h).c_str(), KAVO_DUCK_KEY);
+             kavo_set_duck_role(h, "bed", KAVO_DUCK_DUCKED);
+             kavo_duck_options o{-30.0, -6.0, 10.0, 300.0, 0.0};
+             kavo_set_ducking(h, &o);
+         },
+         bed_whole, "differs"},
         {"MissingKeyChange", "the key change missing from the save, a quarter tone",
          [](kavo_handle *h) { kavo_set_source_key(h, media_name(h).c_str(), 0.5); }, nullptr,
          ""}, // matches at no lag: any of the checks may tell it
