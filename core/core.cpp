@@ -872,17 +872,24 @@ int kavo_core_set_duck_role(kavo_core *core, const char *name, int role)
         std::lock_guard<std::mutex> guard(s->lock);
         if (core->url && strcmp(name, core->url) == 0 && !s->has_source.load()) {
             s->media_duck_role = role;
+            core_loudness_note_duck_role(core, name, role);
             return 0;
         }
     }
-    return kavo_amixer_set_duck_role(core->amixer, name, role);
+    int r = kavo_amixer_set_duck_role(core->amixer, name, role);
+    if (r == 0)
+        core_loudness_note_duck_role(core, name, role);
+    return r;
 }
 
 int kavo_core_set_ducking(kavo_core *core, const kavo_duck_options *options)
 {
     if (!core)
         return KAVO_E_ARG;
-    return kavo_amixer_set_ducking(core->amixer, options);
+    int r = kavo_amixer_set_ducking(core->amixer, options);
+    if (r == 0)
+        core_loudness_note_ducking(core, options);
+    return r;
 }
 
 double kavo_core_get_duck_gain(kavo_core *core)

@@ -60,6 +60,7 @@ struct core_loudness_file {
 struct core_loudness_level {
     double gain = 1.0, fade_in = 0.0, fade_out = 0.0;
     int curve = KAVO_FADE_LINEAR;
+    int duck_role = KAVO_DUCK_NONE;
 };
 struct core_loudness_state {
     std::mutex lock;
@@ -73,6 +74,8 @@ struct core_loudness_state {
     bool limiter_chosen = false; // the host chose the mix's limiter itself:
     int limiter_mode = 0;        // this one (KAVO_LIMITER_*)
     double limiter_ceiling = 0.0; // dBTP
+    bool ducking_set = false;     // the host set the ducking's options:
+    kavo_duck_options ducking{};  // these
 };
 
 // The key change (core/mix_key.h). The media's own reader is made with the
@@ -313,6 +316,8 @@ int core_loudness_apply(kavo_core *core, std::string *why);
 void core_loudness_note_gain(kavo_core *core, const char *name, double gain);
 void core_loudness_note_fade(kavo_core *core, const char *name, double fade_in, double fade_out);
 void core_loudness_note_curve(kavo_core *core, const char *name, int curve);
+void core_loudness_note_duck_role(kavo_core *core, const char *name, int role);
+void core_loudness_note_ducking(kavo_core *core, const kavo_duck_options *options);
 // The host chose the mix's limiter: normalisation leaves it as chosen.
 void core_loudness_note_limiter(kavo_core *core, int mode, double ceiling_dbtp);
 

@@ -260,11 +260,15 @@ int build_mix(kavo_core *core, kavo_amixer *m, MixReads &reads, std::string *why
     std::vector<core_loudness_file> files;
     std::map<std::string, core_loudness_level> levels;
     std::map<std::string, double> trims;
+    bool ducking_set;
+    kavo_duck_options ducking;
     {
         std::lock_guard<std::mutex> guard(st.lock);
         files = st.files;
         levels = st.levels;
         trims = st.trims;
+        ducking_set = st.ducking_set;
+        ducking = st.ducking;
     }
     int r = kavo_amixer_open(m, core->channels, core->sample_rate);
     if (r == 0)
@@ -278,7 +282,12 @@ int build_mix(kavo_core *core, kavo_amixer *m, MixReads &reads, std::string *why
         kavo_amixer_set_gain(m, name.c_str(), level.gain);
         kavo_amixer_set_fade(m, name.c_str(), level.fade_in, level.fade_out);
         kavo_amixer_set_fade_curve(m, name.c_str(), level.curve);
+        if (level.duck_role != KAVO_DUCK_NONE)
+            kavo_amixer_set_duck_role(m, name.c_str(), level.duck_role);
     }
+    // The ducking lowers what is heard, so the mix is measured ducked.
+    if (ducking_set)
+        kavo_amixer_set_ducking(m, &ducking);
     for (const auto &[name, trim] : trims)
         kavo_amixer_set_trim(m, name.c_str(), trim);
     kavo_amixer_set_volume(m, kMixHeadroom);
@@ -497,6 +506,19 @@ void core_loudness_note_fade(kavo_core *core, const char *name, double fade_in, 
 void core_loudness_note_curve(kavo_core *core, const char *name, int curve)
 {
     note_level(core, name, [&](core_loudness_level &l) { l.curve = curve; });
+}
+
+void core_loudness_note_duck_role(kavo_core *core, const char *name, int role)
+{
+    note_level(core, name, [&](core_loudness_level &l) { l.duck_role = role; });
+}
+
+void core_loudness_note_ducking(kavo_core *core, const kavo_duck_options *options)
+{
+    core_loudness_state &st = core->sync->loudness;
+    std::lock_guard<std::mutex> guard(st.lock);
+    st.ducking_set = true;
+    st.ducking = *options;
 }
 
 int kavo_core_note_mix_file(kavo_core *core, const char *name, const char *url, double start,

@@ -97,6 +97,17 @@ TEST(LoudnessNormalisation, SavesMeasureAtTheTarget)
              ASSERT_EQ(kavo_set_source_gain(h, "bed", 0.5), 0);
              ASSERT_EQ(kavo_set_mix_loudness(h, KAVO_LOUDNESS_DEFAULT), 0);
          }},
+        // The bed ducked deep under the media's bursts: the mix is measured
+        // as it is heard, ducked, or it misses the target by decibels.
+        {"ducked mix", KAVO_LOUDNESS_DEFAULT,
+         [&](kavo_handle *h) {
+             add_bed(h);
+             ASSERT_EQ(kavo_set_duck_role(h, media.c_str(), KAVO_DUCK_KEY), 0);
+             ASSERT_EQ(kavo_set_duck_role(h, "bed", KAVO_DUCK_DUCKED), 0);
+             kavo_duck_options o{-30.0, -24.0, 10.0, 300.0, 0.0};
+             ASSERT_EQ(kavo_set_ducking(h, &o), 0);
+             ASSERT_EQ(kavo_set_mix_loudness(h, KAVO_LOUDNESS_DEFAULT), 0);
+         }},
     };
     for (const Case &c : cases) {
         Saved plain = save(media, std::string("plain_") + c.name + ".mp4", [&](kavo_handle *h) {
