@@ -568,25 +568,26 @@ struct Published {
 
     void write(const double (&v)[4])
     {
+        // Sequentially consistent throughout (a handful of stores per
+        // block): a reader that sees any new figure sees the odd count
+        // before it, with no fence, which the thread checker cannot follow.
         uint32_t s = seq.load(std::memory_order_relaxed);
-        seq.store(s + 1, std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_release);
+        seq.store(s + 1);
         for (int i = 0; i < 4; i++)
-            figure[i].store(v[i], std::memory_order_relaxed);
-        seq.store(s + 2, std::memory_order_release);
+            figure[i].store(v[i]);
+        seq.store(s + 2);
     }
 
     void read(kavo_meter *out) const
     {
         double v[4];
         for (;;) {
-            uint32_t s = seq.load(std::memory_order_acquire);
+            uint32_t s = seq.load();
             for (int i = 0; i < 4; i++)
-                v[i] = figure[i].load(std::memory_order_relaxed);
-            std::atomic_thread_fence(std::memory_order_acquire);
+                v[i] = figure[i].load();
             // The writer takes a few stores per block: a retry is rare
             // and short.
-            if (!(s & 1) && seq.load(std::memory_order_relaxed) == s)
+            if (!(s & 1) && seq.load() == s)
                 break;
         }
         *out = {db_of(v[0]), 0.5 * db_of(v[1]), loudness_of(v[2]), loudness_of(v[3])};
