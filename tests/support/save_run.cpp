@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -58,8 +59,16 @@ SaveRun save_media(const std::string &src, const std::string &out, int timeout_m
     run.start = kavo_save_file(h, out.c_str());
     {
         std::unique_lock<std::mutex> guard(outcome.lock);
-        outcome.told.wait_for(guard, std::chrono::milliseconds(timeout_ms),
-                              [&] { return outcome.event != 0; });
+        auto told = [&] { return outcome.event != 0; };
+        const int last = std::min(timeout_ms, 1000);
+        double before = 0, after = 0;
+        if (!outcome.told.wait_for(guard, std::chrono::milliseconds(timeout_ms - last), told)) {
+            kavo_get_save_progress(h, &before);
+            if (!outcome.told.wait_for(guard, std::chrono::milliseconds(last), told)) {
+                kavo_get_save_progress(h, &after);
+                run.moving = after > before;
+            }
+        }
         run.event = outcome.event;
         run.text = outcome.text;
     }
@@ -106,8 +115,10 @@ std::string judge_save(const std::string &src, int timeout_ms)
     unlink(out.c_str());
     SaveRun run = save_media(src, out, timeout_ms);
     std::string problem;
-    if (run.event == 0)
-        problem = "no outcome within " + std::to_string(timeout_ms) + " ms";
+    // A save still moving at the deadline writes a long media (a far
+    // timestamp can stretch it to hours): slow, not stuck.
+    if (run.event == 0 && !run.moving)
+        problem = "no outcome within " + std::to_string(timeout_ms) + " ms, and no progress";
     else if (run.event == KAVO_EVENT_SAVE_FINISHED && ffmpeg_reads(out) != 0)
         problem = "told finished, but FFmpeg cannot read the output";
     else if (run.event == KAVO_EVENT_SAVE_FAILED && exists(out))

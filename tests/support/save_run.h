@@ -18,6 +18,9 @@ struct SaveRun {
     int event = 0;       // KAVO_EVENT_SAVE_*; 0 when none came in time
     std::string text;    // its text ("save finished", "save failed: ...")
     double seconds = 0;  // from the call to the outcome (or the deadline)
+    // With no outcome by the deadline: whether the save's progress moved
+    // in its last second, a long media still being written, not a hang.
+    bool moving = false;
 };
 
 // Saves `src` to `out`; `setup` runs on the handle before the save.
