@@ -553,39 +553,55 @@ Level level_of(const int16_t *x, int64_t n)
 
 // What readers see: the four figures of the last block (linear: the
 // peak's ratio to full scale, the block's mean square, the momentary and
-// integrated mean squares), under a sequence counter that is odd while
-// they are written.
+// integrated mean squares). They are kept twice, each copy under a
+// sequence counter that is odd while it is written, and `latest` names the
+// copy written last: the writer fills the other one, so a reader always
+// finds a whole copy, also while the writer is stopped in the middle of
+// one (a reader retries only when the writer has moved on meanwhile).
 struct Published {
-    std::atomic<uint32_t> seq{0};
-    std::atomic<double> figure[4];
+    struct Copy {
+        std::atomic<uint32_t> seq{0};
+        std::atomic<double> figure[4];
+    };
+    Copy copy[2];
+    std::atomic<uint32_t> latest{0};
 
     Published()
     {
-        for (auto &f : figure)
-            f.store(0.0, std::memory_order_relaxed);
+        for (Copy &c : copy)
+            for (auto &f : c.figure)
+                f.store(0.0, std::memory_order_relaxed);
     }
 
     void write(const double (&v)[4])
     {
-        uint32_t s = seq.load(std::memory_order_relaxed);
-        seq.store(s + 1, std::memory_order_relaxed);
+        Copy &c = copy[latest.load(std::memory_order_relaxed) ^ 1];
+        uint32_t s = c.seq.load(std::memory_order_relaxed);
+        c.seq.store(s + 1, std::memory_order_relaxed);
         std::atomic_thread_fence(std::memory_order_release);
         for (int i = 0; i < 4; i++)
-            figure[i].store(v[i], std::memory_order_relaxed);
-        seq.store(s + 2, std::memory_order_release);
+            c.figure[i].store(v[i], std::memory_order_relaxed);
+        c.seq.store(s + 2, std::memory_order_release);
+        latest.store(latest.load(std::memory_order_relaxed) ^ 1, std::memory_order_release);
+    }
+
+    static bool try_read(const Copy &c, double (&v)[4])
+    {
+        uint32_t s = c.seq.load(std::memory_order_acquire);
+        if (s & 1)
+            return false;
+        for (int i = 0; i < 4; i++)
+            v[i] = c.figure[i].load(std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        return c.seq.load(std::memory_order_relaxed) == s;
     }
 
     void read(kavo_meter *out) const
     {
         double v[4];
         for (;;) {
-            uint32_t s = seq.load(std::memory_order_acquire);
-            for (int i = 0; i < 4; i++)
-                v[i] = figure[i].load(std::memory_order_relaxed);
-            std::atomic_thread_fence(std::memory_order_acquire);
-            // The writer takes a few stores per block: a retry is rare
-            // and short.
-            if (!(s & 1) && seq.load(std::memory_order_relaxed) == s)
+            uint32_t i = latest.load(std::memory_order_acquire);
+            if (try_read(copy[i], v) || try_read(copy[i ^ 1], v))
                 break;
         }
         *out = {db_of(v[0]), 0.5 * db_of(v[1]), loudness_of(v[2]), loudness_of(v[3])};

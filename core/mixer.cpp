@@ -17,8 +17,8 @@ extern "C" {
 #include <libavutil/samplefmt.h>
 }
 
-#include "core/mix_meter.h"
 #include "core/mix_limit.h"
+#include "core/mix_meter.h"
 #include "core/mix_timeline.h"
 #include "core/mix_wide.h"
 #include "velto/velto/results.h"
