@@ -578,9 +578,10 @@ struct Published {
         Copy &c = copy[latest.load(std::memory_order_relaxed) ^ 1];
         uint32_t s = c.seq.load(std::memory_order_relaxed);
         c.seq.store(s + 1, std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_release);
+        // Each figure is stored with release, so a reader that sees it sees
+        // the odd count before it (and no fence is needed).
         for (int i = 0; i < 4; i++)
-            c.figure[i].store(v[i], std::memory_order_relaxed);
+            c.figure[i].store(v[i], std::memory_order_release);
         c.seq.store(s + 2, std::memory_order_release);
         latest.store(latest.load(std::memory_order_relaxed) ^ 1, std::memory_order_release);
     }
@@ -591,8 +592,7 @@ struct Published {
         if (s & 1)
             return false;
         for (int i = 0; i < 4; i++)
-            v[i] = c.figure[i].load(std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_acquire);
+            v[i] = c.figure[i].load(std::memory_order_acquire);
         return c.seq.load(std::memory_order_relaxed) == s;
     }
 
