@@ -459,6 +459,27 @@ struct Level {
     double squares = 0; // sum of squares
 };
 
+// Folds what a vector loop left in its lanes (`lanes` highest and lowest
+// samples, `sums` sums of squares) with the samples [i, n) it did not take.
+Level fold(const int16_t *h, const int16_t *l, int lanes, const uint64_t *s, int sums,
+           const int16_t *x, int64_t i, int64_t n)
+{
+    int32_t hi = 0, lo = 0;
+    uint64_t squares = 0;
+    for (int k = 0; k < lanes; k++) {
+        hi = std::max<int32_t>(hi, h[k]);
+        lo = std::min<int32_t>(lo, l[k]);
+    }
+    for (int k = 0; k < sums; k++)
+        squares += s[k];
+    for (; i < n; i++) {
+        hi = std::max<int32_t>(hi, x[i]);
+        lo = std::min<int32_t>(lo, x[i]);
+        squares += uint64_t(int32_t(x[i]) * x[i]);
+    }
+    return {std::max(hi, -lo), double(squares)};
+}
+
 #if defined(__x86_64__) && defined(__GNUC__)
 #define KAVO_METER_AVX2 1
 // The same sixteen samples at a time, where the processor has AVX2.
@@ -482,20 +503,7 @@ __attribute__((target("avx2"))) Level level_of_avx2(const int16_t *x, int64_t n)
     _mm256_store_si256(reinterpret_cast<__m256i *>(l), vlo);
     _mm256_store_si256(reinterpret_cast<__m256i *>(s), s0);
     _mm256_store_si256(reinterpret_cast<__m256i *>(s + 4), s1);
-    int32_t hi = 0, lo = 0;
-    uint64_t squares = 0;
-    for (int k = 0; k < 16; k++) {
-        hi = std::max<int32_t>(hi, h[k]);
-        lo = std::min<int32_t>(lo, l[k]);
-    }
-    for (int k = 0; k < 8; k++)
-        squares += s[k];
-    for (; i < n; i++) {
-        hi = std::max<int32_t>(hi, x[i]);
-        lo = std::min<int32_t>(lo, x[i]);
-        squares += uint64_t(int32_t(x[i]) * x[i]);
-    }
-    return {std::max(hi, -lo), double(squares)};
+    return fold(h, l, 16, s, 8, x, i, n);
 }
 
 bool has_avx2()
@@ -514,13 +522,11 @@ Level level_of(const int16_t *x, int64_t n)
     if (has_avx2())
         return level_of_avx2(x, n);
 #endif
-    int64_t i = 0;
-    int32_t hi = 0, lo = 0;
-    uint64_t squares = 0;
 #if defined(__SSE2__)
     __m128i vhi = _mm_setzero_si128(), vlo = _mm_setzero_si128();
     __m128i s0 = _mm_setzero_si128(), s1 = _mm_setzero_si128();
     const __m128i zero = _mm_setzero_si128();
+    int64_t i = 0;
     for (; i + 8 <= n; i += 8) {
         __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(x + i));
         vhi = _mm_max_epi16(vhi, v);
@@ -535,18 +541,10 @@ Level level_of(const int16_t *x, int64_t n)
     _mm_store_si128(reinterpret_cast<__m128i *>(l), vlo);
     _mm_store_si128(reinterpret_cast<__m128i *>(s), s0);
     _mm_store_si128(reinterpret_cast<__m128i *>(s + 2), s1);
-    for (int k = 0; k < 8; k++) {
-        hi = std::max<int32_t>(hi, h[k]);
-        lo = std::min<int32_t>(lo, l[k]);
-    }
-    squares = s[0] + s[1] + s[2] + s[3];
+    return fold(h, l, 8, s, 4, x, i, n);
+#else
+    return fold(nullptr, nullptr, 0, nullptr, 0, x, 0, n);
 #endif
-    for (; i < n; i++) {
-        hi = std::max<int32_t>(hi, x[i]);
-        lo = std::min<int32_t>(lo, x[i]);
-        squares += uint64_t(int32_t(x[i]) * x[i]);
-    }
-    return {std::max(hi, -lo), double(squares)};
 }
 
 /* ---- Published figures --------------------------------------------------- */
