@@ -188,6 +188,25 @@ TEST(Promise, SaveSoundsAsThePlaybackDid)
              kavo_set_source_fade_curve(h, "second", KAVO_FADE_EQUAL_POWER);
              kavo_set_source_gain(h, media_name(h).c_str(), 0.5);
          }},
+        {"the media 2 semitones up, a file source 3.5 down and faded, on the timeline",
+         [](kavo_handle *h) {
+             ASSERT_EQ(kavo_set_source_key(h, media_name(h).c_str(), 2.0), 0);
+             add_file(h, "bed", 0.5, 4.5, 1.0);
+             ASSERT_EQ(kavo_set_source_key(h, "bed", -3.5), 0);
+             kavo_set_source_fade(h, "bed", 0.5, 0.5);
+         }},
+        {"the mix normalised to -16 LUFS, a file source to -30 LUFS in it",
+         [](kavo_handle *h) {
+             add_file(h, "bed", 1.0, 4.0);
+             ASSERT_EQ(kavo_set_source_loudness(h, "bed", -30.0), 0);
+             ASSERT_EQ(kavo_set_mix_loudness(h, -16.0), 0);
+         }},
+        {"a loud mix under the true-peak limiter at -1 dBTP",
+         [](kavo_handle *h) {
+             add_file(h, "bed", 0.0, -1.0);
+             kavo_set_source_gain(h, "bed", 2.5);
+             ASSERT_EQ(kavo_set_limiter(h, KAVO_LIMITER_TRUE_PEAK, -1.0), 0);
+         }},
         {"a callback source with fades beside a file source, loud enough to limit",
          [](kavo_handle *h) {
              ASSERT_EQ(kavo_add_mix_callback(h, "falling", 1.0, 3.0, read_falling, nullptr, nullptr), 0);
@@ -237,6 +256,12 @@ TEST(Promise, ASaveUnlikeItsPlaybackIsTold)
         {"the whole mix 6 dB down in the save", nullptr,
          [](kavo_handle *h) { kavo_set_source_gain(h, media_name(h).c_str(), 0.5); }, "level differs"},
         {"the bed missing from the save", bed_whole, nullptr, "differs"},
+        {"the mix normalised to -20 LUFS in the playback, -19 in the save",
+         [](kavo_handle *h) { kavo_set_mix_loudness(h, -20.0); },
+         [](kavo_handle *h) { kavo_set_mix_loudness(h, -19.0); }, "AAC alone by"},
+        {"the key change missing from the save, a quarter tone",
+         [](kavo_handle *h) { kavo_set_source_key(h, media_name(h).c_str(), 0.5); }, nullptr,
+         ""}, // matches at no lag: any of the checks may tell it
         {"the media's audio 30 ms late in the save", nullptr,
          [](kavo_handle *h) {
              kavo_set_source_gain(h, media_name(h).c_str(), 0.0);
@@ -249,6 +274,7 @@ TEST(Promise, ASaveUnlikeItsPlaybackIsTold)
     for (const Case &c : cases) {
         kavo_test::PromiseRun run = kavo_test::play_and_save({voice(), c.play}, {voice(), c.save},
                                                              kavo_test::scratch_path("unlike.mp4"));
+        EXPECT_NE(run.problem, "") << c.what;
         EXPECT_NE(run.problem.find(c.problem), std::string::npos)
             << c.what << ": told \"" << run.problem << "\"; " << kavo_test::describe(run.likeness);
         std::cout << "[ told     ] " << c.what << ": " << run.problem << "\n";

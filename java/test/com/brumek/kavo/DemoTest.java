@@ -13,6 +13,8 @@ import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.List;
 import java.util.concurrent.TimeUnit;
+import java.util.regex.Matcher;
+import java.util.regex.Pattern;
 import javax.imageio.ImageIO;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
@@ -84,7 +86,7 @@ class DemoTest {
     @Test
     void anEffectTheEngineLacksIsRefusedNotIgnored() throws Exception {
         String source = TestSupport.fixture("voice_av.mp4");
-        String[][] cases = {{"--loudness", "-16"}, {"--duck"}, {"--key", "+2"}};
+        String[][] cases = {{"--duck"}};
         for (String[] c : cases) {
             List<String> args = new ArrayList<>(List.of("--source", source));
             args.addAll(List.of(c));
@@ -131,5 +133,77 @@ class DemoTest {
         assertTrue(waveAt(png, 1, 1.2, duration));
         assertTrue(waveAt(png, 1, 3.8, duration));
         assertFalse(waveAt(png, 1, 4.5, duration));
+    }
+
+    /** The mono mix of a file's audio from {@code from} to {@code to} seconds, decoded by ffmpeg. */
+    private short[] decoded(Path file, double from, double to) throws Exception {
+        Path raw = dir.resolve("decoded.raw");
+        TestSupport.run("ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", file.toString(),
+                "-ac", "1", "-ar", "44100", "-f", "s16le", raw.toString());
+        byte[] b = Files.readAllBytes(raw);
+        int first = (int) (from * 44100), last = Math.min(b.length / 2, (int) (to * 44100));
+        short[] s = new short[Math.max(0, last - first)];
+        for (int i = 0; i < s.length; i++)
+            s[i] = (short) ((b[2 * (first + i)] & 0xff) | (b[2 * (first + i) + 1] << 8));
+        return s;
+    }
+
+    /** A tone's frequency from its upward zero crossings, placed between samples. */
+    private static double frequency(short[] s) {
+        double firstAt = -1, lastAt = -1;
+        int crossings = 0;
+        for (int i = 0; i + 1 < s.length; i++)
+            if (s[i] < 0 && s[i + 1] >= 0) {
+                double at = i + (double) -s[i] / (s[i + 1] - s[i]);
+                if (firstAt < 0)
+                    firstAt = at;
+                lastAt = at;
+                crossings++;
+            }
+        return crossings > 1 ? (crossings - 1) * 44100.0 / (lastAt - firstAt) : 0;
+    }
+
+    @Test
+    void aKeyChangeIsHeardAndSaved() throws Exception {
+        // av.mp4: 2 s of a 440 Hz tone; the generated music comes in at 1 s.
+        double want = 440.0 * Math.pow(2.0, 2.0 / 12.0);
+        Path out = dir.resolve("key");
+        Run r = demo(out, "--source", TestSupport.fixture("av.mp4"), "--key", "+2");
+        assertEquals(0, r.code, r.output);
+        assertTrue(r.output.contains("effects: the clip's sound +2.00 semitones"), r.output);
+        for (String f : new String[] {"played.wav", "saved.mp4"}) {
+            double got = frequency(decoded(out.resolve(f), 0.1, 0.9));
+            assertEquals(want, got, 1.0, f);
+        }
+    }
+
+    /** FFmpeg's ebur128 summary of a file: integrated loudness (LUFS) and true peak (dBTP). */
+    private static double[] ebur128(Path file) throws Exception {
+        Process p = new ProcessBuilder("ffmpeg", "-nostdin", "-nostats", "-hide_banner", "-i", file.toString(),
+                "-af", "ebur128=peak=true", "-f", "null", "-").redirectErrorStream(true).start();
+        String text = new String(p.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
+        assertEquals(0, p.waitFor(), text);
+        String summary = text.substring(Math.max(0, text.lastIndexOf("Summary:")));
+        Matcher i = Pattern.compile("I:\\s+(-?[0-9.]+) LUFS").matcher(summary);
+        Matcher peak = Pattern.compile("Peak:\\s+(-?[0-9.]+|-inf) dBFS").matcher(summary);
+        assertTrue(i.find() && peak.find(), summary);
+        return new double[] {Double.parseDouble(i.group(1)), Double.parseDouble(peak.group(1))};
+    }
+
+    @Test
+    void aNormalisedRunIsHeardAndSavedAtItsTarget() throws Exception {
+        Path out = dir.resolve("loud");
+        for (double target : new double[] {-16.0, -23.0}) {
+            Run r = demo(out, "--source", TestSupport.fixture("voice_av.mp4"), "--loudness", String.valueOf(target));
+            assertEquals(0, r.code, r.output);
+            Matcher metered = Pattern.compile("as the engine metered it: (-?[0-9.]+) LUFS").matcher(r.output);
+            assertTrue(metered.find(), r.output);
+            assertEquals(target, Double.parseDouble(metered.group(1)), 0.5, r.output);
+            for (String f : new String[] {"played.wav", "saved.mp4"}) {
+                double[] m = ebur128(out.resolve(f));
+                assertEquals(target, m[0], 0.5, f + " at " + target + " LUFS");
+                assertTrue(m[1] <= -1.0, f + ": true peak " + m[1] + " dBTP");
+            }
+        }
     }
 }

@@ -74,9 +74,12 @@ public final class KavoDemo {
             System.setErr(moved.err);
         out.println("writing everything to " + dir + " (the engine's log: " + log.getFileName() + ")");
         if (tracks.isEmpty()) {
+            // The whole mix's loudness is measured ahead from files: the
+            // generated tracks then play from the files they are written to.
+            boolean asFiles = !Double.isNaN(o.loudness);
             if (o.duck)
-                tracks.add(voice(dir)); // the key: the first track
-            tracks.add(music(dir, tracks.size() + 1));
+                tracks.add(voice(dir, asFiles)); // the key: the first track
+            tracks.add(music(dir, tracks.size() + 1, asFiles));
         }
         for (MixSources.Track t : tracks)
             out.printf(Locale.ROOT, "mix source %s: %s, heard from %.2f s%s%n", t.name,
@@ -86,9 +89,12 @@ public final class KavoDemo {
                     t.start, t.length > 0 ? String.format(Locale.ROOT, " for %.2f s", t.length) : "");
 
         Playback play = new Playback(out, terminal, dir);
-        play.run(o.source, tracks);
+        Effects effects = new Effects(o);
+        if (!effects.describe().isEmpty())
+            out.println("effects: " + effects.describe());
+        play.run(o.source, tracks, effects);
         out.println();
-        new Saving(out, terminal).run(o.source, tracks, o.savePath, play.duration);
+        new Saving(out, terminal).run(o.source, tracks, effects, o.savePath, play.duration);
         out.println();
         Waveform.write(out, dir.resolve("waveform.png"), o, tracks, play.duration, play.duckGain);
         out.println();
@@ -106,20 +112,24 @@ public final class KavoDemo {
             throw new DemoException(2, "cannot write into the folder " + dir + ": permission denied");
     }
 
-    private static MixSources.Track track(int index, Path file, byte[] pcm, double start, double length) {
-        return MixSources.Track.ofPcm(index + ":" + file.getFileName(), pcm, file.toString(), start, length);
+    private static MixSources.Track track(int index, Path file, byte[] pcm, double start, double length,
+            boolean asFile) {
+        String name = index + ":" + file.getFileName();
+        return asFile ? MixSources.Track.ofFile(name, file.toString(), start, length)
+                : MixSources.Track.ofPcm(name, pcm, file.toString(), start, length);
     }
 
     /** The generated music track, also written to the folder as music.wav. */
-    private static MixSources.Track music(Path dir, int index) throws DemoException {
+    private static MixSources.Track music(Path dir, int index, boolean asFile) throws DemoException {
         Path file = dir.resolve("music.wav");
-        return track(index, file, written(file, Music.arpeggio(MUSIC_LENGTH)), MUSIC_START, MUSIC_LENGTH);
+        return track(index, file, written(file, Music.arpeggio(MUSIC_LENGTH)), MUSIC_START, MUSIC_LENGTH,
+                asFile);
     }
 
     /** The generated voice-over, also written to the folder as voice.wav. */
-    private static MixSources.Track voice(Path dir) throws DemoException {
+    private static MixSources.Track voice(Path dir, boolean asFile) throws DemoException {
         Path file = dir.resolve("voice.wav");
-        return track(1, file, written(file, Music.voice(VOICE_LENGTH)), VOICE_START, VOICE_LENGTH);
+        return track(1, file, written(file, Music.voice(VOICE_LENGTH)), VOICE_START, VOICE_LENGTH, asFile);
     }
 
     private static byte[] written(Path file, byte[] pcm) throws DemoException {

@@ -1,6 +1,7 @@
 package com.brumek.kavo.demo;
 
 import com.brumek.kavo.KavoPlayer;
+import com.brumek.kavo.Meter;
 import java.io.IOException;
 import java.io.PrintStream;
 import java.nio.file.Path;
@@ -45,6 +46,7 @@ final class Playback {
     /** The ducking gain read while playing; null without ducking. */
     Envelope duckGain;
     double played;
+    double integrated; // the master's integrated loudness, as metered
     long blocks;
     int dropped;
     String audioSummary;
@@ -55,7 +57,7 @@ final class Playback {
         this.status = new StatusLine(out, terminal);
     }
 
-    void run(String source, List<MixSources.Track> tracks) throws DemoException {
+    void run(String source, List<MixSources.Track> tracks, Effects effects) throws DemoException {
         AudioOut audio = new AudioOut(dir.resolve("played.wav"));
         ExecutorService main = Executors.newSingleThreadExecutor(r -> new Thread(r, "kavo-demo main"));
         CountDownLatch prepared = new CountDownLatch(1);
@@ -99,6 +101,7 @@ final class Playback {
             MixSources mixes = new MixSources();
             mixes.addTo(player, tracks);
             player.setDataSource(source);
+            effects.applyTo(player, source, tracks);
             player.prepareAsync();
             if (!await(prepared, PREPARE_SECONDS))
                 throw new DemoException(1, "cannot play " + source + ": the open did not end in "
@@ -131,9 +134,12 @@ final class Playback {
             if (player.getState() != KavoPlayer.State.COMPLETED)
                 throw new DemoException(1, "the playback of " + source + " did not reach its end in time");
             blocks = audio.blocks();
+            integrated = player.getMeter(null).integratedLufs();
             played = player.getCurrentPosition() / 1000.0;
             dropped = player.getDroppedPictures();
-            audioSummary = mixes.blocksServed() + " blocks of mix-source PCM mixed in";
+            long files = tracks.stream().filter(t -> t.file != null).count();
+            audioSummary = mixes.blocksServed() + " blocks of mix-source PCM mixed in"
+                    + (files > 0 ? ", and " + files + " audio file(s) decoded by the engine" : "");
         } finally {
             stopGl();
             if (gl != null)
@@ -155,6 +161,8 @@ final class Playback {
                 + "%d dropped, %d snapshots%n", played, duration, blocks, dir.resolve("played.wav"),
                 audio.device(), pictures, dropped, snapshots.size());
         out.println("  " + audioSummary);
+        out.printf(Locale.ROOT, "  the mix's integrated loudness, as the engine metered it: %s LUFS%n",
+                Double.isFinite(integrated) ? String.format(Locale.ROOT, "%.1f", integrated) : "-inf");
         for (String f : snapshotFiles)
             out.println("  " + f);
     }
@@ -184,8 +192,18 @@ final class Playback {
     }
 
     private String line(KavoPlayer player, AudioOut audio) {
-        return String.format(Locale.ROOT, "  %6.2f / %.2f s   blocks %5d   pictures %5d",
-                player.getCurrentPosition() / 1000.0, duration, audio.blocks(), pictures);
+        return String.format(Locale.ROOT, "  %6.2f / %.2f s   blocks %5d   pictures %5d   %s",
+                player.getCurrentPosition() / 1000.0, duration, audio.blocks(), pictures, meter(player));
+    }
+
+    /** The master's levels as the engine meters them, for the status line. */
+    private static String meter(KavoPlayer player) {
+        try {
+            Meter m = player.getMeter(null);
+            return StatusLine.meter(m.peakDb(), m.rmsDb(), m.momentaryLufs());
+        } catch (IllegalStateException e) {
+            return "(no meter: " + e.getMessage() + ")";
+        }
     }
 
     /** The drawing thread: the offscreen GL context is current on it alone. */

@@ -29,7 +29,7 @@ final class Saving {
         this.status = new StatusLine(out, terminal);
     }
 
-    void run(String source, List<MixSources.Track> tracks, String path, double knownDuration)
+    void run(String source, List<MixSources.Track> tracks, Effects effects, String path, double knownDuration)
             throws DemoException {
         ExecutorService main = Executors.newSingleThreadExecutor(r -> new Thread(r, "kavo-demo main"));
         KavoExport export;
@@ -44,6 +44,7 @@ final class Saving {
         try {
             export.setSource(source);
             new MixSources().addTo(export, tracks);
+            effects.applyTo(export, source, tracks);
             export.setOutput(path);
             out.println("saving to " + path);
             long started = System.nanoTime();
