@@ -866,7 +866,10 @@ int kavo_core_set_limiter(kavo_core *core, int mode, double ceiling_dbtp)
 {
     if (!core)
         return KAVO_E_ARG;
-    return kavo_amixer_set_limiter(core->amixer, mode, ceiling_dbtp);
+    int r = kavo_amixer_set_limiter(core->amixer, mode, ceiling_dbtp);
+    if (r == 0)
+        core_loudness_note_limiter(core, mode, ceiling_dbtp);
+    return r;
 }
 
 int kavo_core_set_volume(kavo_core *core, double volume)

@@ -70,6 +70,9 @@ struct core_loudness_state {
     std::map<std::string, kavo_loudness> measured;     // by URL: one scan per URL
     std::map<std::string, double> trims;               // by source name, as applied
     bool applied = false; // the set-up applied the targets: later changes scan at the call
+    bool limiter_chosen = false; // the host chose the mix's limiter itself:
+    int limiter_mode = 0;        // this one (KAVO_LIMITER_*)
+    double limiter_ceiling = 0.0; // dBTP
 };
 
 // The key change (core/mix_key.h). The media's own reader is made with the
@@ -309,6 +312,8 @@ int core_loudness_apply(kavo_core *core, std::string *why);
 void core_loudness_note_gain(kavo_core *core, const char *name, double gain);
 void core_loudness_note_fade(kavo_core *core, const char *name, double fade_in, double fade_out);
 void core_loudness_note_curve(kavo_core *core, const char *name, int curve);
+// The host chose the mix's limiter: normalisation leaves it as chosen.
+void core_loudness_note_limiter(kavo_core *core, int mode, double ceiling_dbtp);
 
 /* ---- Workers ------------------------------------------------------------ */
 

@@ -10,7 +10,11 @@
 // file source with their windows, gains, fades and trims; callback sources
 // cannot be read ahead and are left out (logged). The scans of a set-up
 // take at most the open bound (kavo_set_open_timeout), and a close cancels
-// them.
+// them. A level raised to a target may pass full scale: unless the host
+// chose the mix's limiter, normalisation engages the look-ahead true-peak
+// limiter at its default ceiling, and where that limiter will hold peaks
+// down the mix is measured through it and its trim raised by the
+// loudness the limiter takes.
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -286,13 +290,36 @@ int build_mix(kavo_core *core, kavo_amixer *m, MixReads &reads, std::string *why
     return 0;
 }
 
-// Measures the mix offline and sets the mix's trim for `target`.
-int normalise_mix(kavo_core *core, Pass &pass, double target, std::string *why)
+// The limiter of the run's mixer: the host's choice, else the look-ahead
+// one that a normalised run engages.
+struct Limiter {
+    int mode;
+    double ceiling;
+};
+
+Limiter run_limiter(kavo_core *core)
 {
-    if (std::isnan(target)) {
-        set_trim(core, "", 1.0);
-        return 0;
-    }
+    core_loudness_state &st = core->sync->loudness;
+    std::lock_guard<std::mutex> guard(st.lock);
+    if (st.limiter_chosen)
+        return {st.limiter_mode, st.limiter_ceiling};
+    return {KAVO_LIMITER_TRUE_PEAK, KAVO_LIMITER_DEFAULT_CEILING_DB};
+}
+
+// A normalised run keeps the true-peak ceiling, unless the host chose a
+// limiter of its own.
+void keep_ceiling(kavo_core *core)
+{
+    Limiter l = run_limiter(core);
+    kavo_amixer_set_limiter(core->amixer, l.mode, l.ceiling);
+}
+
+// One offline pass over the mix for the media's length. Without a limiter:
+// the sum itself, measured with headroom; with one: the mix as the run
+// will hear it, with the mix's trim `trim` and that limiter.
+int mix_pass(kavo_core *core, Pass &pass, double trim, const Limiter *limiter, kavo_loudness *out,
+             std::string *why)
+{
     double seconds = core->sync->duration.load();
     if (!(seconds > 0.0)) {
         *why = "the media's length is unknown: its mix cannot be measured ahead";
@@ -307,9 +334,13 @@ int normalise_mix(kavo_core *core, Pass &pass, double target, std::string *why)
     int r = build_mix(core, m.get(), reads, why);
     if (r != 0)
         return r;
+    if (limiter) {
+        kavo_amixer_set_volume(m.get(), 1.0);
+        kavo_amixer_set_trim(m.get(), nullptr, trim);
+        kavo_amixer_set_limiter(m.get(), limiter->mode, limiter->ceiling);
+    }
     auto blocks = int64_t(std::ceil(seconds * core->sample_rate / kBlock));
-    kavo_loudness l{};
-    r = kavo_loudness_scan_mixer(m.get(), blocks, Pass::progress, &pass, &l);
+    r = kavo_loudness_scan_mixer(m.get(), blocks, Pass::progress, &pass, out);
     if (r == 0 && reads.failure != 0) {
         *why = "cannot read " + reads.failed_name + " for the loudness of the mix: " +
                velto_result_text(reads.failure);
@@ -319,12 +350,66 @@ int normalise_mix(kavo_core *core, Pass &pass, double target, std::string *why)
         *why = "cannot measure the loudness of the mix: " + std::string(velto_result_text(r));
         return pass.answer(r, why);
     }
-    double lufs = l.integrated_lufs - db(kMixHeadroom);
-    double trim = kavo_loudness_gain(lufs, target);
+    if (!limiter) {
+        out->integrated_lufs -= db(kMixHeadroom);
+        out->true_peak_dbtp -= db(kMixHeadroom);
+    }
+    return 0;
+}
+
+// Sets the mix's trim: to bring the mix to `target`, or with NAN to keep
+// the loudness the sources' trims give it. A look-ahead limiter lowers the
+// loudness where it holds peaks down: when the peaks would reach it, the
+// mix is measured through it and the trim raised by what it took, twice
+// at most.
+int level_mix(kavo_core *core, Pass &pass, double target, std::string *why)
+{
+    kavo_loudness sum{};
+    int r = mix_pass(core, pass, 1.0, nullptr, &sum, why);
+    if (r != 0)
+        return r;
+    double want = std::isnan(target) ? sum.integrated_lufs : target;
+    double trim = kavo_loudness_gain(sum.integrated_lufs, want);
+    Limiter limiter = run_limiter(core);
+    // The limiter holds the mix 0.7 to 1 dB under its ceiling.
+    bool held = limiter.mode == KAVO_LIMITER_TRUE_PEAK && std::isfinite(sum.integrated_lufs) &&
+                sum.true_peak_dbtp + db(trim) > limiter.ceiling - 1.0;
+    for (int i = 0; held && i < 2; i++) {
+        kavo_loudness heard{};
+        if ((r = mix_pass(core, pass, trim, &limiter, &heard, why)) != 0)
+            return r;
+        double miss = want - heard.integrated_lufs;
+        velto_logp(0, VELTO_LOG_DEBUG, kCoreFile, "core_loudness_apply",
+                   "the mix through the limiter at %+.2f dB: %.2f LUFS, %.2f dBTP", db(trim),
+                   heard.integrated_lufs, heard.true_peak_dbtp);
+        if (!std::isfinite(miss) || std::fabs(miss) <= 0.1)
+            break;
+        trim *= std::pow(10.0, miss / 20.0);
+    }
     set_trim(core, "", trim);
     velto_logp(0, VELTO_LOG_DEBUG, kCoreFile, "core_loudness_apply",
-               "the mix: %.2f LUFS, target %.2f: trim %+.2f dB", lufs, target, db(trim));
+               "the mix: %.2f LUFS, %.2f dBTP, to %.2f LUFS: trim %+.2f dB", sum.integrated_lufs,
+               sum.true_peak_dbtp, want, db(trim));
     return 0;
+}
+
+// After the sources' trims: the mix to its target, or kept at what they
+// give it through the limiter, or left alone.
+int level_after_sources(kavo_core *core, Pass &pass, double mix, std::string *why)
+{
+    bool sources = false;
+    {
+        core_loudness_state &st = core->sync->loudness;
+        std::lock_guard<std::mutex> guard(st.lock);
+        for (const auto &[name, target] : st.targets)
+            sources = sources || !std::isnan(target);
+    }
+    if (std::isnan(mix) && !sources) {
+        set_trim(core, "", 1.0);
+        return 0;
+    }
+    keep_ceiling(core);
+    return level_mix(core, pass, mix, why);
 }
 
 template <typename Fn>
@@ -351,14 +436,25 @@ int core_loudness_apply(kavo_core *core, std::string *why)
         mix = st.mix_target;
     }
     Pass pass = make_pass(core);
+    bool any = !std::isnan(mix);
     for (const auto &[name, target] : targets) {
         if (std::isnan(target))
             continue;
+        any = true;
         int r = normalise_source(core, pass, name, target, why);
         if (r != 0)
             return r;
     }
-    return std::isnan(mix) ? 0 : normalise_mix(core, pass, mix, why);
+    return any ? level_after_sources(core, pass, mix, why) : 0;
+}
+
+void core_loudness_note_limiter(kavo_core *core, int mode, double ceiling_dbtp)
+{
+    core_loudness_state &st = core->sync->loudness;
+    std::lock_guard<std::mutex> guard(st.lock);
+    st.limiter_chosen = true;
+    st.limiter_mode = mode;
+    st.limiter_ceiling = ceiling_dbtp;
 }
 
 void core_loudness_note_gain(kavo_core *core, const char *name, double gain)
@@ -427,8 +523,8 @@ int kavo_core_set_source_loudness(kavo_core *core, const char *name, double targ
     Pass pass = make_pass(core);
     std::string why;
     int r = normalise_source(core, pass, name, target_lufs, &why);
-    if (r == 0 && !std::isnan(mix))
-        r = normalise_mix(core, pass, mix, &why);
+    if (r == 0)
+        r = level_after_sources(core, pass, mix, &why);
     if (r != 0)
         velto_logp(0, VELTO_LOG_ERROR, kCoreFile, __func__, "%s", why.c_str());
     return r;
@@ -448,7 +544,7 @@ int kavo_core_set_mix_loudness(kavo_core *core, double target_lufs)
     }
     Pass pass = make_pass(core);
     std::string why;
-    int r = normalise_mix(core, pass, target_lufs, &why);
+    int r = level_after_sources(core, pass, target_lufs, &why);
     if (r != 0)
         velto_logp(0, VELTO_LOG_ERROR, kCoreFile, __func__, "%s", why.c_str());
     return r;

@@ -345,8 +345,10 @@ VELTO_API int kavo_scan_waveform(const char *url, int bin_ms, float *mins, float
  * goes, a target is measured at the call, on the calling thread, and taken
  * up within a block, ramped.
  *
- * The normalised level can make peaks pass full scale: the look-ahead
- * true-peak limiter (kavo_set_limiter) keeps them under its ceiling.
+ * A level raised to a target can pass full scale: unless the host chose
+ * the limiter itself (kavo_set_limiter, before or after), a normalised run
+ * uses the look-ahead true-peak limiter at KAVO_LIMITER_DEFAULT_CEILING_DB
+ * (-1 dBTP), so that it never measures above that ceiling.
  *
  * 0; KAVO_E_ARG (-255) for a NULL handle or name, or a target outside
  * -70..0 LUFS that is not NAN; KAVO_E_UNSUPPORTED (-65535) when neither

@@ -262,4 +262,40 @@ TEST(LoudnessNormalisation, PlaybackMeasuresAtTheTarget)
     }
 }
 
+// Sparse short bursts over pink noise (about -21 LUFS, the bursts near
+// full scale), raised to the default target: the bursts would pass full scale,
+// and the normalised save keeps them under
+// the -1 dBTP ceiling with its loudness still at the target, by the
+// engine's scan and by FFmpeg's filter alike; with the running limiter
+// chosen by the host, the ceiling is the host's affair.
+TEST(LoudnessNormalisation, RaisedPeaksStayUnderTheCeiling)
+{
+    std::string media = out_path("bursts.mp4");
+    int status = 0;
+    kavo_test::run_command(
+        "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=64x48:rate=25:duration=6 "
+        "-filter_complex \"anoisesrc=color=pink:seed=5:amplitude=0.3:sample_rate=44100:duration=6[n];"
+        "aevalsrc='if(lt(mod(t\\,2)\\,0.001)\\,0.9*sin(2*PI*1000*t)\\,0)':s=44100:d=6[b];"
+        "[n][b]amerge=inputs=2,pan=stereo|c0=c0+c1|c1=c0+c1[a]\" -map 0:v -map '[a]' "
+        "-c:v libx264 -pix_fmt yuv420p -c:a aac -b:a 192k -shortest '" + media + "'",
+        &status);
+    ASSERT_EQ(status, 0);
+    kavo_loudness source{};
+    ASSERT_EQ(kavo_scan_loudness(media.c_str(), &source, nullptr, nullptr), 0);
+    ASSERT_GT(source.true_peak_dbtp + KAVO_LOUDNESS_DEFAULT - source.integrated_lufs, 2.0)
+        << "the bursts would pass full scale";
+    Saved kept = save(media, "kept.mp4", [&](kavo_handle *h) {
+        ASSERT_EQ(kavo_set_source_loudness(h, media.c_str(), KAVO_LOUDNESS_DEFAULT), 0);
+    });
+    expect_at(kept, KAVO_LOUDNESS_DEFAULT, "under the ceiling");
+    EXPECT_LE(kept.scan.true_peak_dbtp, KAVO_LIMITER_DEFAULT_CEILING_DB);
+    EXPECT_LE(kept.ffmpeg.true_peak, KAVO_LIMITER_DEFAULT_CEILING_DB);
+    Saved running = save(media, "running.mp4", [&](kavo_handle *h) {
+        ASSERT_EQ(kavo_set_limiter(h, KAVO_LIMITER_RUNNING, KAVO_LIMITER_DEFAULT_CEILING_DB), 0);
+        ASSERT_EQ(kavo_set_source_loudness(h, media.c_str(), KAVO_LOUDNESS_DEFAULT), 0);
+    });
+    EXPECT_GT(running.scan.true_peak_dbtp, KAVO_LIMITER_DEFAULT_CEILING_DB);
+    std::remove(media.c_str());
+}
+
 } // namespace
