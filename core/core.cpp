@@ -862,6 +862,34 @@ int kavo_core_stop(kavo_core *core)
     return KAVO_E_ARG;
 }
 
+int kavo_core_set_duck_role(kavo_core *core, const char *name, int role)
+{
+    if (!core || !name ||
+        (role != KAVO_DUCK_NONE && role != KAVO_DUCK_KEY && role != KAVO_DUCK_DUCKED))
+        return KAVO_E_ARG;
+    kavo_core_sync *s = core->sync;
+    {
+        std::lock_guard<std::mutex> guard(s->lock);
+        if (core->url && strcmp(name, core->url) == 0 && !s->has_source.load()) {
+            s->media_duck_role = role;
+            return 0;
+        }
+    }
+    return kavo_amixer_set_duck_role(core->amixer, name, role);
+}
+
+int kavo_core_set_ducking(kavo_core *core, const kavo_duck_options *options)
+{
+    if (!core)
+        return KAVO_E_ARG;
+    return kavo_amixer_set_ducking(core->amixer, options);
+}
+
+double kavo_core_get_duck_gain(kavo_core *core)
+{
+    return core ? kavo_amixer_get_duck_gain(core->amixer) : 0.0;
+}
+
 int kavo_core_set_limiter(kavo_core *core, int mode, double ceiling_dbtp)
 {
     if (!core)

@@ -169,6 +169,14 @@ VELTO_API int kavo_core_set_volume(kavo_core *core, double volume);
  * block. 0; KAVO_E_ARG (-255) for a NULL core, an unknown mode or a
  * ceiling out of range. */
 VELTO_API int kavo_core_set_limiter(kavo_core *core, int mode, double ceiling_dbtp);
+/* Ducking, for playback and save alike (kavo_amixer_set_duck_role and
+ * kavo_amixer_set_ducking). A role for the media's own source asked
+ * before the set-up registers it is kept and applied then. Codes as the
+ * mixer's; KAVO_E_ARG (-255) for a NULL core. */
+VELTO_API int kavo_core_set_duck_role(kavo_core *core, const char *name, int role);
+VELTO_API int kavo_core_set_ducking(kavo_core *core, const kavo_duck_options *options);
+/* The ducking envelope where the last block ended, in dB (0: none). */
+VELTO_API double kavo_core_get_duck_gain(kavo_core *core);
 VELTO_API int kavo_core_seek(kavo_core *core, double position);
 VELTO_API int kavo_core_get_duration(kavo_core *core, double *out);
 /* The media time being played, in seconds, never past the duration; 0.0

@@ -65,6 +65,7 @@ int core_add_media_source(kavo_core *core)
     std::lock_guard<std::mutex> guard(s->lock);
     kavo_amixer_set_gain(core->amixer, core->media_url, s->media_gain);
     kavo_amixer_set_fade(core->amixer, core->media_url, s->media_fade_in, s->media_fade_out);
+    kavo_amixer_set_duck_role(core->amixer, core->media_url, s->media_duck_role);
     return 0;
 }
 

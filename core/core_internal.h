@@ -182,6 +182,7 @@ struct kavo_core_sync {
     double media_gain = 1.0;
     double media_fade_in = 0.0;
     double media_fade_out = 0.0;
+    int media_duck_role = KAVO_DUCK_NONE;
 
     // The sources on the timeline (mix_timeline.h) call the core through
     // `mix_host`: a file source's decoder that got where a seek sent it

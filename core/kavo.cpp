@@ -70,6 +70,25 @@ int kavo_set_call(kavo_handle *h, kavo_mix_call call)
     return 0;
 }
 
+int kavo_set_duck_role(kavo_handle *h, const char *name, int role)
+{
+    if (!h || !h->core)
+        return KAVO_E_ARG;
+    return kavo_core_set_duck_role(h->core, name, role);
+}
+
+int kavo_set_ducking(kavo_handle *h, const kavo_duck_options *options)
+{
+    if (!h || !h->core)
+        return KAVO_E_ARG;
+    return kavo_core_set_ducking(h->core, options);
+}
+
+double kavo_get_duck_gain(kavo_handle *h)
+{
+    return h && h->core ? kavo_core_get_duck_gain(h->core) : 0.0;
+}
+
 int kavo_set_limiter(kavo_handle *h, int mode, double ceiling_dbtp)
 {
     if (!h || !h->core)
@@ -970,6 +989,25 @@ jint Java_com_brumek_kavo_Core_setSourceGain(JNIEnv *env, jobject, jlong h, jstr
 {
     return with_utf(env, name,
                     [&](const char *s) { return kavo_set_source_gain(handle_of(h), s, gain); });
+}
+
+jint Java_com_brumek_kavo_Core_setDuckRole(JNIEnv *env, jobject, jlong h, jstring name, jint role)
+{
+    return with_utf(env, name,
+                    [&](const char *s) { return kavo_set_duck_role(handle_of(h), s, role); });
+}
+
+jint Java_com_brumek_kavo_Core_setDucking(JNIEnv *, jobject, jlong h, jdouble threshold_db,
+                                          jdouble depth_db, jdouble attack_ms, jdouble release_ms,
+                                          jdouble lookahead_ms)
+{
+    kavo_duck_options o{threshold_db, depth_db, attack_ms, release_ms, lookahead_ms};
+    return kavo_set_ducking(handle_of(h), &o);
+}
+
+jdouble Java_com_brumek_kavo_Core_getDuckGain(JNIEnv *, jobject, jlong h)
+{
+    return kavo_get_duck_gain(handle_of(h));
 }
 
 jint Java_com_brumek_kavo_Core_getMeter(JNIEnv *env, jobject, jlong h, jstring name,

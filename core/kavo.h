@@ -110,6 +110,13 @@ VELTO_API jint Java_com_brumek_kavo_Core_setVolume(JNIEnv *env, jobject self, jl
                                                    jdouble volume);
 VELTO_API jint Java_com_brumek_kavo_Core_setLimiter(JNIEnv *env, jobject self, jlong h, jint mode,
                                                     jdouble ceiling_db);
+VELTO_API jint Java_com_brumek_kavo_Core_setDuckRole(JNIEnv *env, jobject self, jlong h,
+                                                     jstring name, jint role);
+VELTO_API jint Java_com_brumek_kavo_Core_setDucking(JNIEnv *env, jobject self, jlong h,
+                                                    jdouble threshold_db, jdouble depth_db,
+                                                    jdouble attack_ms, jdouble release_ms,
+                                                    jdouble lookahead_ms);
+VELTO_API jdouble Java_com_brumek_kavo_Core_getDuckGain(JNIEnv *env, jobject self, jlong h);
 VELTO_API jint Java_com_brumek_kavo_Core_setIoTimeout(JNIEnv *env, jobject self, jlong h,
                                                       jint ms);
 VELTO_API jint Java_com_brumek_kavo_Core_setOpenTimeout(JNIEnv *env, jobject self, jlong h,

@@ -406,6 +406,25 @@ VELTO_API int kavo_set_volume(kavo_handle *h, double volume);
  * against the pictures. Any time, any thread; taken at the next block. 0; KAVO_E_ARG
  * (-255) for an unknown mode or a ceiling out of range. */
 VELTO_API int kavo_set_limiter(kavo_handle *h, int mode, double ceiling_dbtp);
+/* Ducking, the same in playback and in a save: the sources bearing `name`
+ * (a mix source, or the media's own audio by kavo_get_source_name) become
+ * keys (KAVO_DUCK_KEY: a voice, a dub), ducked (KAVO_DUCK_DUCKED: music) or
+ * neither (KAVO_DUCK_NONE, the default). While the keys' peak is at or
+ * above the threshold (and 10 ms after) the ducked sources' gain moves to
+ * the depth over the attack time and back to 0 dB over the release time
+ * after, linearly in dB, per span of 32 samples (0.73 ms), multiplying
+ * their gain and fades; kavo_set_ducking sets those (kavo_duck_options;
+ * defaults -30 dB, -12 dB, 10 ms, 300 ms, no look-ahead; threshold -120
+ * to 0, depth -96 to 0, times 0 to 10000 ms, look-ahead 0 to 20 ms). Any
+ * time, any thread; taken at the next block. 0; KAVO_E_ARG (-255) for a
+ * NULL name or options, an unknown role or options out of range;
+ * KAVO_E_UNSUPPORTED (-65535) for a name no source bears. */
+VELTO_API int kavo_set_duck_role(kavo_handle *h, const char *name, int role);
+VELTO_API int kavo_set_ducking(kavo_handle *h, const kavo_duck_options *options);
+/* The ducking gain where the last mixed block ended, in dB (0 when
+ * nothing is ducked; -12 at the default depth), for drawing the envelope.
+ * Any thread. */
+VELTO_API double kavo_get_duck_gain(kavo_handle *h);
 /* 1 (the default): a seek to t shows the picture whose span holds t and
  * starts the audio at t; 0: it lands on the key picture before t, faster.
  * Any time. 0. */

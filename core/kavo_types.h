@@ -129,6 +129,26 @@ typedef struct kavo_meter {
 #define KAVO_LIMITER_TRUE_PEAK 1
 #define KAVO_LIMITER_DEFAULT_CEILING_DB (-1.0)
 
+/* A mix source's part in ducking (kavo_set_duck_role): none (the
+ * default), a key (a voice, a dub: while the keys are loud the ducked
+ * sources are lowered) or ducked (music). */
+#define KAVO_DUCK_NONE 0
+#define KAVO_DUCK_KEY 1
+#define KAVO_DUCK_DUCKED 2
+
+/* How the ducked sources follow the keys (kavo_set_ducking): while the
+ * keys' peak level is at or above `threshold_db` (dBFS), the ducked sources
+ * are lowered by `depth_db` (at most 0), reached over `attack_ms` and given
+ * back over `release_ms` after the keys fall under it, with the keys heard
+ * `lookahead_ms` ahead. Defaults: -30, -12, 10, 300, 0. */
+typedef struct kavo_duck_options {
+    double threshold_db;
+    double depth_db;
+    double attack_ms;
+    double release_ms;
+    double lookahead_ms;
+} kavo_duck_options;
+
 /* The format of the PCM the player hands out: signed 16-bit samples,
  * channels interleaved. The value is what the audio output's open is told
  * (FFmpeg's sample-format code plus one, as a Java host's mixOpen gets). */

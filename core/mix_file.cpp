@@ -34,6 +34,12 @@ const char *const kModule = "core/mix_file";
 constexpr int64_t kSlackSeconds = 1;
 constexpr int64_t kMaxPadSeconds = 1;
 
+// After a seek (and at the open) the worker decodes this far ahead at
+// first, and further as the reader takes samples, up to the whole bound:
+// ten sources that seek at once do not all refill seconds of audio while
+// the media's own decoder is busy with the same seek.
+constexpr double kFirstFillSeconds = 0.5;
+
 // How far before a seek's target decoding starts.
 constexpr double kRunInSeconds = 0.3;
 
@@ -60,12 +66,15 @@ struct kavo_mix_file {
     double origin = 0.0;   // seconds: the time of the file's first sample
     bool has_origin = false;
     bool tell_ready = false; // the prefetch's samples came: wake the reader
+    bool filling = true;     // decoding on up to the bound (else: waiting for the wake level)
 
     std::mutex lock;
     std::condition_variable changed;
     std::vector<int16_t> ring; // interleaved, `capacity` frames
     int64_t capacity = 0;      // frames the ring holds
-    int64_t ahead = 0;         // frames the worker decodes ahead
+    int64_t ahead = 0;         // frames the worker decodes ahead, at most
+    int64_t first_fill = 0;    // and right after a seek
+    int64_t taken = 0;         // frames the reader took since the last seek
     int64_t head = 0;          // ring frame of runs.front().start
     int64_t count = 0;         // frames held, in all runs
     std::deque<Run> runs;      // never empty; the worker appends to the back one
@@ -99,6 +108,28 @@ int64_t back_end(const kavo_mix_file *f)
     return r.start + r.count;
 }
 
+// How far ahead the worker decodes now, and below what it starts again
+// once it has got there: it decodes in runs of a sixteenth of a second or
+// more, not a packet at every read, and wakes early enough for a mix that
+// runs faster than real time (a host that takes blocks at once).
+int64_t fill_bound(const kavo_mix_file *f)
+{
+    return std::min(f->ahead, f->first_fill + f->taken);
+}
+
+int64_t wake_level(const kavo_mix_file *f)
+{
+    int64_t bound = fill_bound(f);
+    return bound - std::min(bound / 2, int64_t(f->rate / 16));
+}
+
+// Wakes the worker when the reader has taken it below its wake level.
+void make_room(kavo_mix_file *f)
+{
+    if (f->count < wake_level(f))
+        f->changed.notify_all();
+}
+
 // Appends `n` frames of `data` (NULL: silence) to the ring and its back
 // run, under the lock.
 void push(kavo_mix_file *f, const int16_t *data, int64_t n)
@@ -126,6 +157,7 @@ void drop(kavo_mix_file *f, int64_t n)
     n = std::min(n, r.count);
     f->head = (f->head + n) % f->capacity;
     f->count -= n;
+    f->taken += n;
     r.start += n;
     r.count -= n;
     if (r.count == 0 && f->runs.size() > 1)
@@ -175,6 +207,7 @@ void restart(kavo_mix_file *f, int64_t position)
     f->runs.push_back({position, 0});
     f->head = f->count = 0;
     f->skip = 0;
+    f->taken = 0;
     f->seek_to = position;
     f->rejoin = false;
     f->ended = false;
@@ -222,7 +255,7 @@ int go_to(kavo_mix_file *f, int64_t position)
         return KAVO_E_AGAIN;
     }
     consume_to(f, i, position);
-    f->changed.notify_all(); // room for the worker
+    make_room(f);
     return 0;
 }
 
@@ -386,9 +419,11 @@ void run_worker(kavo_mix_file *f)
     std::unique_lock<std::mutex> hold(f->lock);
     for (;;) {
         f->changed.wait(hold, [f] {
+            int64_t level = f->filling ? fill_bound(f) : wake_level(f);
             return f->stop || f->seek_to >= 0 || f->rejoin ||
-                   (!f->ended && f->failure == 0 && f->count < f->ahead);
+                   (!f->ended && f->failure == 0 && f->count < level);
         });
+        f->filling = f->count < fill_bound(f);
         if (f->stop)
             return;
         int64_t target = -1;
@@ -425,6 +460,7 @@ void run_worker(kavo_mix_file *f)
 bool make_ring(kavo_mix_file *f)
 {
     f->ahead = int64_t(KAVO_MIX_FILE_AHEAD_SECONDS) * f->rate;
+    f->first_fill = std::llround(kFirstFillSeconds * f->rate);
     f->capacity = f->ahead + (kSlackSeconds + kMaxPadSeconds) * f->rate;
     try {
         f->ring.resize(size_t(f->capacity * f->channels));
@@ -542,6 +578,7 @@ int32_t kavo_mix_file_read(kavo_mix_file *f, int64_t position, int16_t *out, int
         drop(f, run);
         i += run;
     }
+    make_room(f);
     if (n == 0)
         return f->ended && f->runs.size() == 1 ? 0 : KAVO_E_AGAIN;
     return static_cast<int32_t>(n);

@@ -11,12 +11,14 @@
 #include <mutex>
 #include <new>
 #include <type_traits>
+#include <vector>
 
 extern "C" {
 #include <libavutil/error.h>
 #include <libavutil/samplefmt.h>
 }
 
+#include "core/mix_duck.h"
 #include "core/mix_limit.h"
 #include "core/mix_meter.h"
 #include "core/mix_timeline.h"
@@ -82,6 +84,7 @@ struct kavo_amixer_levels {
         std::atomic<double> fade_in{0.0};  // seconds
         std::atomic<double> fade_out{0.0}; // seconds
         std::atomic<int32_t> curve{KAVO_AMIXER_FADE_LINEAR};
+        std::atomic<int32_t> duck_role{KAVO_DUCK_NONE};
     };
     struct Levels {
         double gain = 1.0;
@@ -116,6 +119,16 @@ struct kavo_amixer_levels {
     int32_t used_limiter = KAVO_LIMITER_RUNNING;
     double used_ceiling_db = NAN;
     kavo_mix_limit true_peak{};
+    // Ducking: the options the host set (any thread), those in use, the
+    // envelope's state, and the envelope's level for any thread to read.
+    std::atomic<double> duck_asked[5] = {-30.0, -12.0, 10.0, 300.0, 0.0};
+    kavo_duck_options duck_used{NAN, NAN, NAN, NAN, NAN};
+    kavo_mix_duck duck{};
+    std::atomic<double> duck_db{0.0};
+    // The mixing thread's per block: the keys' peak at each frame, their
+    // sum, and the ducked sources' gain at each frame; grown with the block.
+    std::vector<float> key_peak, key_sum;
+    std::vector<double> duck_gain;
     double mixed[kChunkSamples]; // the chunk before the look-ahead limiter
     // The table lock: guards the mixer's source slots (`sources`, each
     // written once when added), `source_count` and the selection
@@ -397,12 +410,18 @@ struct Voice {
     Fade f0, f1;
     bool blend = false;
     int64_t played = 0, total = 0; // samples played before the block; in all
+    // A ducked kCurve voice: its gains times this envelope, one value a
+    // frame of the block; NULL: none.
+    const double *duck = nullptr;
+    double duck_end = 1.0; // the ducking gain at its last frame
+    int slot = 0;
 };
 
 Voice voice_of(const kavo_amixer *m, const Pull &p, int32_t weight)
 {
     const kavo_amixer_source *src = slot_of(m, p.index);
     Voice v;
+    v.slot = p.index;
     v.samples = reinterpret_cast<const int16_t *>(src->buf);
     v.first = p.window.first;
     v.frames = p.window.frames;
@@ -429,7 +448,7 @@ bool same_curve(const Voice &a, const Voice &b)
 {
     return a.g0 == b.g0 && a.g1 == b.g1 && a.f0 == b.f0 && a.f1 == b.f1 && a.blend == b.blend &&
            a.first == b.first && a.frames == b.frames && a.played == b.played &&
-           a.total == b.total;
+           a.total == b.total && a.duck == b.duck;
 }
 
 // One chunk of the mix: frames [f0, f1) of a block of `count` frames.
@@ -558,6 +577,20 @@ void curve_gains(const Voice &v, const Span &s, const kavo_amixer_levels *lv, in
                 r, (q - p) * channels, lv->ramp + s.at + j, lv->rest + s.at + j,
                 lv->frame + j, gain + j);
     }
+}
+
+// A ducked voice's gains times the envelope at each frame.
+void apply_duck(const double *__restrict duck, int64_t n, int channels, double *__restrict gain)
+{
+    if (channels == 2) {
+        for (int64_t f = 0; f < n / 2; f++) {
+            gain[2 * f] = gain[2 * f] * duck[f];
+            gain[2 * f + 1] = gain[2 * f + 1] * duck[f];
+        }
+        return;
+    }
+    for (int64_t j = 0; j < n; j++)
+        gain[j] = gain[j] * duck[j / channels];
 }
 
 /* ---- Summing ----------------------------------------------------------- */
@@ -783,8 +816,11 @@ bool sum_voices(kavo_amixer_levels *lv, const Chunk &c, const Plan &p, const Voi
             (first ? set_scaled : more_scaled)(sum, in, s.n, v.gain);
             continue;
         }
-        if (!cached || !same_curve(*cached, v))
+        if (!cached || !same_curve(*cached, v)) {
             curve_gains(v, s, lv, c.channels, lv->gain);
+            if (v.duck)
+                apply_duck(v.duck + s.a, s.n, c.channels, lv->gain);
+        }
         cached = &v;
         (first ? set_curve : more_curve)(sum, in, s.n, lv->gain);
     }
@@ -1023,7 +1059,8 @@ void mix_voices(kavo_amixer *m, const Voice *voices, int nvoices, int count, Vol
 }
 
 // Tells the meters what each pulled source contributed (at its gain at
-// the block's end) and what the block came to.
+// the block's end, ducking included) and what the block came to (the
+// chain's last step, after the limiter).
 void meter_block(kavo_amixer *m, const Table &table, const Pull *pulls, int npulls,
                  const Voice *voices, const uint8_t *out, int count)
 {
@@ -1033,7 +1070,7 @@ void meter_block(kavo_amixer *m, const Table &table, const Pull *pulls, int npul
         double gain = 0.0;
         if (voice) {
             int64_t last = voice->played + voice->frames - 1;
-            gain = voice->g1 * fade_at(voice->f1, last, voice->total - 1 - last);
+            gain = voice->g1 * fade_at(voice->f1, last, voice->total - 1 - last) * voice->duck_end;
         }
         kavo_mix_meter_block(meter, pulls[p].index,
                              reinterpret_cast<const int16_t *>(slot_of(m, pulls[p].index)->buf),
@@ -1056,6 +1093,95 @@ void take_limiter(kavo_amixer *m)
         kavo_mix_limit_set_ceiling(&lv->true_peak, ceiling);
     lv->used_limiter = mode;
     lv->used_ceiling_db = ceiling;
+}
+
+// The ducking options the host set last, taken at the block's start; a
+// change keeps the envelope where it is.
+void take_ducking(kavo_amixer *m)
+{
+    kavo_amixer_levels *lv = levels_of(m);
+    double v[5];
+    for (int i = 0; i < 5; i++)
+        v[i] = lv->duck_asked[i].load(std::memory_order_relaxed);
+    kavo_duck_options o{v[0], v[1], v[2], v[3], v[4]};
+    const kavo_duck_options &u = lv->duck_used;
+    if (o.threshold_db == u.threshold_db && o.depth_db == u.depth_db &&
+        o.attack_ms == u.attack_ms && o.release_ms == u.release_ms &&
+        o.lookahead_ms == u.lookahead_ms)
+        return;
+    kavo_mix_duck_set(&lv->duck, &o, m->sample_rate);
+    lv->duck_used = o;
+}
+
+// The keys' peak over the channels at each frame of the block: the sum of
+// the key voices, each at the gain it ends the block with (fades aside).
+void key_peaks(kavo_amixer_levels *lv, const Voice *voices, const int32_t *roles, int nvoices,
+               int count, int ch)
+{
+    std::vector<float> &sum = lv->key_sum;
+    std::fill_n(sum.begin(), size_t(count) * size_t(ch), 0.0f);
+    for (int l = 0; l < nvoices; l++) {
+        const Voice &v = voices[l];
+        if (roles[l] != KAVO_DUCK_KEY)
+            continue;
+        auto g = float(v.g1);
+        float *__restrict to = sum.data() + v.first * ch;
+        const int16_t *__restrict s = v.samples;
+        for (int64_t i = 0; i < v.frames * ch; i++)
+            to[i] = to[i] + g * float(s[i]);
+    }
+    for (int f = 0; f < count; f++) {
+        float m = 0.0f;
+        for (int c = 0; c < ch; c++)
+            m = std::max(m, std::fabs(sum[size_t(f) * size_t(ch) + size_t(c)]));
+        lv->key_peak[size_t(f)] = m;
+    }
+}
+
+// Ducking of the block (the mix chain's per-source gain): the keys' level
+// sets the envelope, which the ducked voices take as a gain at each frame;
+// a block whose envelope is one gain scales them by it. With no key and
+// the envelope at rest, nothing is done, and the voices stay as they were.
+void duck_voices(kavo_amixer *m, Voice *voices, int nvoices, int count)
+{
+    kavo_amixer_levels *lv = levels_of(m);
+    take_ducking(m);
+    int32_t roles[kSlots];
+    bool keys = false, ducked = false;
+    for (int l = 0; l < nvoices; l++) {
+        roles[l] = lv->asked[voices[l].slot].duck_role.load(std::memory_order_relaxed);
+        keys |= roles[l] == KAVO_DUCK_KEY;
+        ducked |= roles[l] == KAVO_DUCK_DUCKED;
+    }
+    if (!keys && kavo_mix_duck_resting(&lv->duck)) {
+        lv->duck_db.store(0.0, std::memory_order_relaxed);
+        return;
+    }
+    if (lv->duck_gain.size() < size_t(count)) {
+        lv->key_peak.resize(size_t(count));
+        lv->duck_gain.resize(size_t(count));
+        lv->key_sum.resize(size_t(count) * size_t(m->channels));
+    }
+    if (keys)
+        key_peaks(lv, voices, roles, nvoices, count, m->channels);
+    else
+        std::fill_n(lv->key_peak.begin(), count, 0.0f);
+    bool flat = kavo_mix_duck_run(&lv->duck, lv->key_peak.data(), count, lv->duck_gain.data());
+    lv->duck_db.store(kavo_mix_duck_level_db(&lv->duck), std::memory_order_relaxed);
+    double g = lv->duck_gain[0];
+    for (int l = 0; ducked && l < nvoices; l++) {
+        Voice &v = voices[l];
+        if (roles[l] != KAVO_DUCK_DUCKED || (flat && g == 1.0))
+            continue;
+        v.duck_end = v.frames > 0 ? lv->duck_gain[size_t(v.first + v.frames - 1)] : g;
+        if (flat && v.kind != Voice::kCurve) {
+            v.kind = Voice::kScaled;
+            v.gain = v.g1 * g;
+            continue;
+        }
+        v.kind = Voice::kCurve;
+        v.duck = lv->duck_gain.data();
+    }
 }
 
 // The volume across this block; at once in the first block after an open.
@@ -1165,6 +1291,7 @@ kavo_amixer *kavo_amixer_alloc(void)
     for (int32_t &entry : box->pub.selected)
         entry = -1;
     kavo_mix_limit_reset(&box->levels->true_peak);
+    kavo_mix_duck_reset(&box->levels->duck);
     return &box->pub;
 }
 
@@ -1177,6 +1304,9 @@ int kavo_amixer_open(kavo_amixer *mixer, int channels, int sample_rate)
     mixer->sample_fmt = AV_SAMPLE_FMT_S16;
     levels_of(mixer)->clock_samples = 0;
     kavo_mix_limit_reset(&levels_of(mixer)->true_peak);
+    kavo_mix_duck_reset(&levels_of(mixer)->duck);
+    // The ducking steps are per sample rate: taken afresh at the next block.
+    levels_of(mixer)->duck_used.threshold_db = NAN;
     mixer->clock = 0.0;
     mixer->opened = 1;
     // Without meters (a format they cannot take, no memory) the mix goes on.
@@ -1244,6 +1374,8 @@ int kavo_amixer_seek(kavo_amixer *mixer, double seconds)
     kavo_amixer_levels *lv = levels_of(mixer);
     lv->clock_samples = std::max<int64_t>(0, to_sample(seconds, mixer->sample_rate));
     kavo_mix_limit_reset(&lv->true_peak);
+    kavo_mix_duck_reset(&lv->duck);
+    lv->duck_db.store(0.0, std::memory_order_relaxed);
     mixer->clock = static_cast<double>(lv->clock_samples) / mixer->sample_rate;
     // A source on the timeline that had nothing more where it was may have
     // something where the timeline is now; a file source's decoder goes
@@ -1356,6 +1488,7 @@ int kavo_amixer_get_mix_data(kavo_amixer *mixer, uint8_t *out, int count)
         if (weight > 0)
             voices[nvoices++] = voice_of(mixer, pulls[p], weight);
     }
+    duck_voices(mixer, voices, nvoices, count);
     take_limiter(mixer);
     mix_voices(mixer, voices, nvoices, count, take_volume(mixer), out);
     meter_block(mixer, table, pulls, npulls, voices, out, count);
@@ -1414,6 +1547,35 @@ int kavo_amixer_set_trim(kavo_amixer *mixer, const char *name, double gain)
         a.trim.store(gain, std::memory_order_relaxed);
     });
     return n > 0 ? 0 : KAVO_E_UNSUPPORTED;
+}
+
+int kavo_amixer_set_duck_role(kavo_amixer *mixer, const char *name, int role)
+{
+    if (!mixer || !name ||
+        (role != KAVO_DUCK_NONE && role != KAVO_DUCK_KEY && role != KAVO_DUCK_DUCKED))
+        return KAVO_E_ARG;
+    int n = for_each_named(mixer, name, [role](kavo_amixer_levels::Asked &a) {
+        a.duck_role.store(role, std::memory_order_relaxed);
+    });
+    return n > 0 ? 0 : KAVO_E_UNSUPPORTED;
+}
+
+int kavo_amixer_set_ducking(kavo_amixer *mixer, const kavo_duck_options *options)
+{
+    if (!mixer || !kavo_mix_duck_valid(options))
+        return KAVO_E_ARG;
+    // A block that overlaps this call may take some of the five before the
+    // others; the next block takes them all.
+    const double v[5] = {options->threshold_db, options->depth_db, options->attack_ms,
+                         options->release_ms, options->lookahead_ms};
+    for (int i = 0; i < 5; i++)
+        levels_of(mixer)->duck_asked[i].store(v[i], std::memory_order_relaxed);
+    return 0;
+}
+
+double kavo_amixer_get_duck_gain(const kavo_amixer *mixer)
+{
+    return mixer ? levels_of(mixer)->duck_db.load(std::memory_order_relaxed) : 0.0;
 }
 
 int kavo_amixer_set_limiter(kavo_amixer *mixer, int mode, double ceiling_dbtp)

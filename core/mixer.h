@@ -19,7 +19,8 @@
  *     samples before any gain (inside its read: the mixer receives them
  *     shifted);
  *  3. per-source gain: host gain x trim x fades x ducking envelope (the
- *     envelope lowers the ducked sources while the key sources are loud);
+ *     envelope lowers the ducked sources while the key sources are loud:
+ *     kavo_amixer_set_ducking);
  *  4. sum of the sources to be heard;
  *  5. master volume x master trim;
  *  6. limiter: the running one (the default), or the look-ahead true-peak
@@ -210,6 +211,28 @@ VELTO_API int kavo_amixer_set_fade_curve(kavo_amixer *mixer, const char *name, i
  * is. 0; KAVO_E_ARG (-255) for a NULL mixer or a volume that is negative or not finite.
  * Any thread, any time; takes no lock. */
 VELTO_API int kavo_amixer_set_volume(kavo_amixer *mixer, double volume);
+/* Sets the part of every source registered so far under `name` in
+ * ducking: KAVO_DUCK_NONE (the default), KAVO_DUCK_KEY (its level lowers
+ * the ducked sources) or KAVO_DUCK_DUCKED. Taken at the next block. 0;
+ * KAVO_E_UNSUPPORTED (-65535) when no source bears the name; KAVO_E_ARG
+ * (-255) for a NULL mixer or name or an unknown role. Any thread, any
+ * time; takes no lock. */
+VELTO_API int kavo_amixer_set_duck_role(kavo_amixer *mixer, const char *name, int role);
+/* Sets how the ducked sources follow the keys (core/mix_duck.h): while
+ * the peak of the keys' sum (each key at its gain) is at or above the
+ * threshold, and 10 ms after, the ducked sources' gain moves linearly in
+ * dB to the depth over the attack time, and back to 0 dB over the release
+ * time after; computed per span of 32 frames of mix time, the same in
+ * playback and save, carried from block to block and started afresh by a
+ * seek or an open. It multiplies their gain, trim and fades. Taken at the
+ * next block; the envelope goes on from where it is. 0; KAVO_E_ARG (-255)
+ * for a NULL mixer or options, or options out of range (threshold -120
+ * to 0 dB, depth -96 to 0 dB, attack and release 0 to 10000 ms,
+ * look-ahead 0 to 20 ms). Any thread, any time; takes no lock. */
+VELTO_API int kavo_amixer_set_ducking(kavo_amixer *mixer, const kavo_duck_options *options);
+/* The ducking envelope where the last block ended, in dB (0: not
+ * ducked); 0 for a NULL mixer. Any thread. */
+VELTO_API double kavo_amixer_get_duck_gain(const kavo_amixer *mixer);
 /* The meter of the first source registered under `name`, or of the mixed
  * output for a NULL name (core/mix_meter.h): peak and RMS of the last
  * block, momentary and integrated loudness. A source is measured as it

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
 #include <cstdint>
 #include <iostream>
 #include <regex>
@@ -111,6 +112,64 @@ TEST(MixChain, TruePeakLimitedSaveStaysUnderTheCeiling)
             EXPECT_GT(by_ffmpeg, -1.0); // the running limiter lets it through
         }
     }
+}
+
+std::string media_name(kavo_handle *h)
+{
+    char name[4096] = {0};
+    kavo_get_source_name(h, name, sizeof name);
+    return name;
+}
+
+// RMS in dB over [from, to) seconds of a stereo timeline.
+double level_db(const std::vector<int16_t> &pcm, double from, double to)
+{
+    double sum = 0;
+    size_t a = size_t(from * kRate) * 2, b = std::min(pcm.size(), size_t(to * kRate) * 2);
+    for (size_t i = a; i < b; i++)
+        sum += double(pcm[i]) * pcm[i];
+    return 10 * std::log10(sum / double(std::max<size_t>(1, b - a)) + 1e-9);
+}
+
+// The media's own audio (a voice in bursts) as the key over a music file
+// that it ducks, with the look-ahead limiter: the save sounds as the
+// playback did, and the music is down under the voice in both.
+TEST(MixChain, DuckedMixIsPlayedAsItIsSaved)
+{
+    auto mix = [](bool duck) {
+        return [duck](kavo_handle *h) {
+            char why[256] = {0};
+            ASSERT_EQ(kavo_add_mix_file(h, "music", kavo_test::fixture("bed.m4a").c_str(), 0.0,
+                                        -1.0, nullptr, why, sizeof why),
+                      0)
+                << why;
+            ASSERT_EQ(kavo_set_limiter(h, KAVO_LIMITER_TRUE_PEAK, -1.0), 0);
+            if (!duck)
+                return;
+            ASSERT_EQ(kavo_set_duck_role(h, media_name(h).c_str(), KAVO_DUCK_KEY), 0);
+            ASSERT_EQ(kavo_set_duck_role(h, "music", KAVO_DUCK_DUCKED), 0);
+            kavo_duck_options o{-30, -12, 10, 300, 0};
+            ASSERT_EQ(kavo_set_ducking(h, &o), 0);
+        };
+    };
+    kavo_test::PromiseRun run =
+        kavo_test::play_and_save({media(), mix(true)}, kavo_test::scratch_path("ducked.mp4"));
+    EXPECT_EQ(run.problem, "") << kavo_test::describe(run.likeness);
+    EXPECT_EQ(run.likeness.lag, 0);
+    std::cout << "[ figures  ] ducked: " << kavo_test::describe(run.likeness) << "\n";
+    // The voice is loud from about 0.1 s to 0.75 s and silent from 0.85 s
+    // to 1.6 s: against the same mix unducked, the music there is lower
+    // by the depth and back to its level (the voice's level is the same in
+    // both).
+    kavo_test::Played plain = kavo_test::play_job({media(), mix(false)});
+    ASSERT_FALSE(plain.timeline.empty());
+    std::vector<int16_t> music_ducked(run.played.timeline), music_plain(plain.timeline);
+    double between_ducked = level_db(music_ducked, 1.25, 1.55);
+    double between_plain = level_db(music_plain, 1.25, 1.55);
+    EXPECT_NEAR(between_ducked, between_plain, 0.5);
+    double under_ducked = level_db(run.saved_timeline, 0.3, 0.6);
+    double under_plain = level_db(music_plain, 0.3, 0.6);
+    EXPECT_LT(under_ducked, under_plain - 0.5);
 }
 
 // The ceiling and mode are checked at the handle, and the handle's choice

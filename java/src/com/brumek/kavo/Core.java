@@ -603,6 +603,48 @@ public class Core {
      */
     public native int setLimiter(long handle, int mode, double ceilingDb);
 
+    /** A source with no part in ducking (the default). */
+    public static final int DUCK_NONE = 0;
+    /** A key source: while it is loud the ducked sources are lowered. */
+    public static final int DUCK_KEY = 1;
+    /** A ducked source, lowered while the keys are loud. */
+    public static final int DUCK_DUCKED = 2;
+
+    /**
+     * Sets the part in ducking of the sources bearing a name (a mix source,
+     * or the media's own audio by its source name). Any time, from any
+     * thread; taken at the next block.
+     *
+     * @param handle the player's handle, from {@link Core#createMix()}
+     * @param name the source's name
+     * @param role {@link #DUCK_NONE}, {@link #DUCK_KEY} or {@link #DUCK_DUCKED}
+     * @return 0; {@link #ERR_ARGUMENT} for an unknown role; {@link #ERR_NOT_IMPLEMENTED}
+     *         when no source bears the name
+     */
+    public native int setDuckRole(long handle, String name, int role);
+
+    /**
+     * Sets how the ducked sources follow the keys, for playback and save.
+     *
+     * @param handle the player's handle, from {@link Core#createMix()}
+     * @param thresholdDb the keys' peak level in dBFS from which they duck, -120 to 0
+     * @param depthDb how far the ducked sources go down, -96 to 0 dB
+     * @param attackMs milliseconds to reach the depth, 0 to 10000
+     * @param releaseMs milliseconds to come back, 0 to 10000
+     * @param lookaheadMs how far ahead the keys are heard, 0 to 20 ms
+     * @return 0; {@link #ERR_ARGUMENT} for a value out of range
+     */
+    public native int setDucking(long handle, double thresholdDb, double depthDb, double attackMs,
+            double releaseMs, double lookaheadMs);
+
+    /**
+     * The ducking gain where the last mixed block ended. Any thread.
+     *
+     * @param handle the player's handle, from {@link Core#createMix()}
+     * @return the gain in dB: 0 when nothing is ducked, the depth when fully ducked
+     */
+    public native double getDuckGain(long handle);
+
     /**
      * What a source may open by default: local files, HTTP and HTTPS with
      * what they need underneath (TCP, TLS, a proxy's tunnel, the decryption

@@ -384,6 +384,53 @@ public final class KavoExport implements AutoCloseable {
     }
 
     /**
+     * Chooses the mix's limiter, as {@link KavoPlayer#setLimiter} does.
+     * Before {@link #start()}.
+     *
+     * @param mode {@link Core#LIMITER_RUNNING} or {@link Core#LIMITER_TRUE_PEAK}
+     * @param ceilingDb the true-peak ceiling in dBTP, -60 to 0 (-1 is usual)
+     * @throws IllegalArgumentException for an unknown mode or a ceiling out of range
+     * @throws IllegalStateException once started or closed
+     */
+    public void setLimiter(int mode, double ceilingDb) {
+        synchronized (lock) {
+            requireNotStarted("setLimiter");
+            mixes.setLimiter(mode, ceilingDb);
+        }
+    }
+
+    /**
+     * Sets a source's part in ducking, as {@link KavoPlayer#setDuckRole}
+     * does. Before {@link #start()}.
+     *
+     * @param name a mix source's name, or the source's URL for its own audio
+     * @param role {@link Core#DUCK_NONE}, {@link Core#DUCK_KEY} or {@link Core#DUCK_DUCKED}
+     * @throws IllegalArgumentException for an unknown role or a name no source bears
+     * @throws IllegalStateException once started or closed
+     */
+    public void setDuckRole(String name, int role) {
+        synchronized (lock) {
+            requireNotStarted("setDuckRole");
+            mixes.setDuckRole(name, role, url);
+        }
+    }
+
+    /**
+     * Sets how the ducked sources follow the keys (see {@link DuckOptions}).
+     * Before {@link #start()}.
+     *
+     * @param options the threshold, depth, attack, release and look-ahead
+     * @throws NullPointerException for null options
+     * @throws IllegalStateException once started or closed
+     */
+    public void setDucking(DuckOptions options) {
+        synchronized (lock) {
+            requireNotStarted("setDucking");
+            mixes.setDucking(options);
+        }
+    }
+
+    /**
      * Brings a source to a loudness by one constant gain beside its own,
      * as {@link KavoPlayer#setSourceLoudness} does: the source's own audio
      * (named by the source given to {@link #setSource(String)}) or a file

@@ -820,6 +820,89 @@ public final class KavoPlayer implements AutoCloseable {
     }
 
     /**
+     * Chooses the mix's limiter, the same for playback and export: the
+     * running one ({@link Core#LIMITER_RUNNING}, the default, clips a
+     * sample past full scale) or the look-ahead one
+     * ({@link Core#LIMITER_TRUE_PEAK}), which keeps the true peak between
+     * samples 0.7 to 1 dB under the ceiling, leaving room for what AAC adds,
+     * with no delay against the pictures. Any state but
+     * {@link State#CLOSED}, any thread; taken at the next block.
+     *
+     * @param mode {@link Core#LIMITER_RUNNING} or {@link Core#LIMITER_TRUE_PEAK}
+     * @param ceilingDb the true-peak ceiling in dBTP, -60 to 0 (-1 is usual)
+     * @throws IllegalArgumentException for an unknown mode or a ceiling out of range
+     * @throws IllegalStateException when closed
+     */
+    public void setLimiter(int mode, double ceilingDb) {
+        synchronized (lock) {
+            requireOpen("setLimiter");
+            mixes.setLimiter(mode, ceilingDb);
+            settingsVersion++;
+            if (!settingsLive)
+                return;
+        }
+        liveSetting(h -> mixes.applyChain(core, h));
+    }
+
+    /**
+     * Sets a source's part in ducking: a key ({@link Core#DUCK_KEY}: a
+     * voice, a dub), ducked ({@link Core#DUCK_DUCKED}: music, lowered while
+     * the keys are loud) or neither ({@link Core#DUCK_NONE}, the default).
+     * Same rules as {@link #setLimiter}.
+     *
+     * @param name a mix source's name, or the media's URL for its own audio
+     * @param role {@link Core#DUCK_NONE}, {@link Core#DUCK_KEY} or {@link Core#DUCK_DUCKED}
+     * @throws IllegalArgumentException for an unknown role or a name no source bears
+     * @throws IllegalStateException when closed
+     */
+    public void setDuckRole(String name, int role) {
+        synchronized (lock) {
+            requireOpen("setDuckRole");
+            mixes.setDuckRole(name, role, url);
+            settingsVersion++;
+            if (!settingsLive)
+                return;
+        }
+        liveSetting(h -> mixes.applyChain(core, h));
+    }
+
+    /**
+     * Sets how the ducked sources follow the keys (see {@link DuckOptions}).
+     * Same rules as {@link #setLimiter}.
+     *
+     * @param options the threshold, depth, attack, release and look-ahead
+     * @throws NullPointerException for null options
+     * @throws IllegalStateException when closed
+     */
+    public void setDucking(DuckOptions options) {
+        synchronized (lock) {
+            requireOpen("setDucking");
+            mixes.setDucking(options);
+            settingsVersion++;
+            if (!settingsLive)
+                return;
+        }
+        liveSetting(h -> mixes.applyChain(core, h));
+    }
+
+    /**
+     * The ducking gain where the last mixed block ended, for drawing the
+     * envelope. Any thread.
+     *
+     * @return the gain in dB: 0 when nothing is ducked (and before playback),
+     *         the depth when fully ducked
+     */
+    public double getDuckGain() {
+        if (!life.enter())
+            return 0.0;
+        try {
+            return core.getDuckGain(life.handle());
+        } finally {
+            life.leave();
+        }
+    }
+
+    /**
      * Tells how far the audio being heard lags behind what the sink has
      * been handed, the block just written included, in seconds, as read from
      * the output (on Android: the frames written less the head position,

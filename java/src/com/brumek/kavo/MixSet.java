@@ -43,6 +43,12 @@ final class MixSet implements Core.MixSource {
     }
 
     private final ConcurrentHashMap<String, Entry> entries = new ConcurrentHashMap<>();
+    // The mix chain's settings beside the sources' levels: the limiter,
+    // ducking, and each source's part in it (the media's own by its name).
+    private volatile int limiterMode = Core.LIMITER_RUNNING;
+    private volatile double ceilingDb = -1.0;
+    private volatile DuckOptions ducking = new DuckOptions();
+    private final ConcurrentHashMap<String, Integer> duckRoles = new ConcurrentHashMap<>();
     private final FailureHandler onFailure;
     private final Consumer<String> onCannotSeek;
 
@@ -102,6 +108,54 @@ final class MixSet implements Core.MixSource {
         return entries.containsKey(name);
     }
 
+    /** Checks and keeps the limiter; sent with the levels. */
+    void setLimiter(int mode, double ceiling) {
+        if (mode != Core.LIMITER_RUNNING && mode != Core.LIMITER_TRUE_PEAK)
+            throw new IllegalArgumentException("an unknown limiter: " + mode);
+        if (!(ceiling >= -60.0 && ceiling <= 0.0))
+            throw new IllegalArgumentException("a ceiling is from -60 to 0 dBTP: " + ceiling);
+        limiterMode = mode;
+        ceilingDb = ceiling;
+    }
+
+    /** Checks and keeps a source's part in ducking; sent with the levels. */
+    void setDuckRole(String name, int role, String mediaUrl) {
+        if (role != Core.DUCK_NONE && role != Core.DUCK_KEY && role != Core.DUCK_DUCKED)
+            throw new IllegalArgumentException("an unknown ducking role: " + role);
+        if (name == null || !(entries.containsKey(name) || name.equals(mediaUrl)))
+            throw new IllegalArgumentException("no source is named " + name);
+        duckRoles.put(name, role);
+    }
+
+    void setDucking(DuckOptions options) {
+        if (options == null)
+            throw new NullPointerException("options");
+        ducking = options.copy();
+    }
+
+    /**
+     * Sends the limiter, the ducking options and the sources' parts in
+     * ducking to the engine.
+     *
+     * @return null, or what failed
+     */
+    Refusal applyChain(Core core, long h) {
+        Refusal f = Refusal.check(core.setLimiter(h, limiterMode, ceilingDb), "the limiter");
+        DuckOptions o = ducking;
+        if (f == null)
+            f = Refusal.check(core.setDucking(h, o.thresholdDb, o.depthDb, o.attackMs, o.releaseMs,
+                    o.lookaheadMs), "the ducking");
+        for (java.util.Map.Entry<String, Integer> r : duckRoles.entrySet()) {
+            if (f != null)
+                break;
+            int code = core.setDuckRole(h, r.getKey(), r.getValue());
+            // The media without audio has no source to duck: nothing to do.
+            if (code != Core.ERR_NOT_IMPLEMENTED)
+                f = Refusal.check(code, "the ducking role of " + r.getKey());
+        }
+        return f;
+    }
+
     static void checkGain(double gain) {
         if (!(gain >= 0.0) || Double.isInfinite(gain))
             throw new IllegalArgumentException("a gain is 0 or more: " + gain);
@@ -141,7 +195,7 @@ final class MixSet implements Core.MixSource {
     Refusal register(Core core, long h) {
         core.setMixSource(this);
         if (entries.isEmpty())
-            return null;
+            return applyChain(core, h);
         core.setMixCall(h); // always -1
         for (Entry e : entries.values()) {
             Refusal f = register(core, h, e);
@@ -205,7 +259,8 @@ final class MixSet implements Core.MixSource {
     }
 
     /**
-     * Sends every source's gain and fades to the engine.
+     * Sends every source's gain and fades, and the limiter and ducking, to
+     * the engine.
      *
      * @return null, or what failed
      */
@@ -215,7 +270,7 @@ final class MixSet implements Core.MixSource {
             if (f != null)
                 return f;
         }
-        return null;
+        return applyChain(core, h);
     }
 
     static Refusal applyLevels(Core core, long h, Entry e) {
