@@ -357,6 +357,30 @@ int mix_pass(kavo_core *core, Pass &pass, double trim, const Limiter *limiter, k
     return 0;
 }
 
+// The sum without a pass, when it is the media's audio alone, as the host
+// left it (no file source, no gain or fade of its own): its scan with its
+// trim.
+bool media_alone(kavo_core *core, kavo_loudness *sum)
+{
+    core_loudness_state &st = core->sync->loudness;
+    std::lock_guard<std::mutex> guard(st.lock);
+    if (!st.files.empty() || !core->media_url)
+        return false;
+    auto level = st.levels.find(core->media_url);
+    if (level != st.levels.end() && (level->second.gain != 1.0 || level->second.fade_in != 0.0 ||
+                                     level->second.fade_out != 0.0))
+        return false;
+    auto scan = st.measured.find(core->media_url);
+    auto trim = st.trims.find(core->media_url);
+    if (scan == st.measured.end())
+        return false;
+    double t = trim != st.trims.end() ? trim->second : 1.0;
+    *sum = scan->second;
+    sum->integrated_lufs += db(t);
+    sum->true_peak_dbtp += db(t);
+    return true;
+}
+
 // Sets the mix's trim: to bring the mix to `target`, or with NAN to keep
 // the loudness the sources' trims give it. A look-ahead limiter lowers the
 // loudness where it holds peaks down: when the peaks would reach it, the
@@ -365,7 +389,7 @@ int mix_pass(kavo_core *core, Pass &pass, double trim, const Limiter *limiter, k
 int level_mix(kavo_core *core, Pass &pass, double target, std::string *why)
 {
     kavo_loudness sum{};
-    int r = mix_pass(core, pass, 1.0, nullptr, &sum, why);
+    int r = media_alone(core, &sum) ? 0 : mix_pass(core, pass, 1.0, nullptr, &sum, why);
     if (r != 0)
         return r;
     double want = std::isnan(target) ? sum.integrated_lufs : target;

@@ -25,7 +25,6 @@ extern "C" {
 
 namespace {
 
-const char *const kModule = "core/mix_loudness";
 constexpr int kMixBlock = 1024;
 
 void copy_text(char *why, int size, const char *text)

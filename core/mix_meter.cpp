@@ -165,7 +165,7 @@ std::vector<double> channel_weights(int channels)
 // put back on the energy. The two stages run in one loop, the high-pass
 // kFastLag pairs behind the shelf, so that it reads shelf outputs that are
 // stored and settled.
-constexpr int kFastLag = 8;
+[[maybe_unused]] constexpr int kFastLag = 8; // read by the SSE2 path only
 constexpr int64_t kChunkFrames = 1024;
 
 struct FastStage {
@@ -250,8 +250,9 @@ void fast_filter(const FastK &k, FastHistory &h, const int16_t *x, int64_t n, Fa
     float *X = s.x + 8, *Y = s.y + 8, *Z = s.z + 8;
     for (int64_t i = 0; i < 2 * n; i++)
         X[i] = x[i];
-    int64_t pairs = n / 2, f = 0;
+    int64_t f = 0;
 #if defined(__SSE2__)
+    int64_t pairs = n / 2;
     __m128 y2 = _mm_loadu_ps(Y - 4), y4 = _mm_loadu_ps(Y - 8);
     __m128 z2 = _mm_loadu_ps(Z - 4), z4 = _mm_loadu_ps(Z - 8);
     for (int64_t t = 0; t < pairs + kFastLag; t++) {

@@ -3,6 +3,9 @@
 # Idempotent: packages already present are left alone.
 set -euo pipefail
 
+# scripts/cross.sh installs every lib*-dev package of this list for each ARM
+# target too (NAME:arm64, NAME:armhf), but the host's EGL, GLES and clang
+# runtime ones: a library the build links belongs in this list.
 packages=(
   build-essential cmake pkg-config binutils
   g++-multilib  # the 32-bit check of the shared fields (test shared_fields_32bit)
@@ -25,5 +28,11 @@ done
 SUDO=
 [ "$(id -u)" -eq 0 ] || SUDO=sudo
 export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# A stalled connection is dropped after 30 s and tried three times; a dpkg
+# lock held by another apt is waited for 5 minutes.
+apt=(apt-get -o Acquire::Retries=3 -o Acquire::http::Timeout=30 -o Acquire::https::Timeout=30
+     -o DPkg::Lock::Timeout=300)
+$SUDO "${apt[@]}" update -qq ||
+  { echo "setup.sh: apt-get update failed (network or package sources)" >&2; exit 1; }
+$SUDO "${apt[@]}" install -y -qq --no-install-recommends "${missing[@]}" ||
+  { echo "setup.sh: apt-get install failed: ${missing[*]}" >&2; exit 1; }

@@ -3,29 +3,34 @@
 # a warning-free release build, then the native suite again under
 # AddressSanitizer and UndefinedBehaviorSanitizer, then under
 # ThreadSanitizer (without the tests labelled `jvm`, whose JVM threads it
-# cannot judge), then the fuzz target for a minute over the test media.
+# cannot judge), then the fuzz target for a minute over the test media,
+# then the ARM builds with their tests under qemu-user (scripts/cross.sh).
 # Every pass runs even when an earlier one fails; one summary of all
 # passes ends the run, and the exit code is non-zero when any failed.
 set -uo pipefail
 cd "$(dirname "$0")/.."
+start=$(date +%s)
 
 bash scripts/setup.sh || exit 1
 
 jobs=$(nproc)
 names=()
 results=()
+seconds=()
 
 # Runs one pass: a name, then the commands, each of which must succeed.
 pass() {
-  local name=$1
+  local name=$1 began
   shift
   local rc=0
+  began=$(date +%s)
   echo "==== $name"
   for cmd in "$@"; do
     bash -c "$cmd" || { rc=$?; break; }
   done
   names+=("$name")
   results+=("$rc")
+  seconds+=($(($(date +%s) - began)))
 }
 
 pass "release build and suite" \
@@ -50,14 +55,20 @@ pass "ThreadSanitizer suite" \
 
 pass "fuzzing, 60 s" "bash scripts/fuzz.sh 60"
 
+# Last: installing the ARM packages may upgrade the host's FFmpeg to their
+# version, which no later pass then meets half-built. The release build's
+# save job is the host's reference.
+pass "ARM builds and tests (aarch64, armhf)" "bash scripts/cross.sh --host-build build"
+
 echo "==== summary"
 failed=0
 for i in "${!names[@]}"; do
   if [ "${results[$i]}" -eq 0 ]; then
-    echo "passed  ${names[$i]}"
+    printf 'passed  %-42s %5ds\n' "${names[$i]}" "${seconds[$i]}"
   else
-    echo "FAILED  ${names[$i]} (exit ${results[$i]})"
+    printf 'FAILED  %-42s %5ds (exit %d)\n' "${names[$i]}" "${seconds[$i]}" "${results[$i]}"
     failed=1
   fi
 done
+printf '        %-42s %5ds\n' "total, with the set-up" $(($(date +%s) - start))
 exit $failed

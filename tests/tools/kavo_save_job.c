@@ -2,13 +2,21 @@
  * One save job, the same on every target: the source with a tone mixed
  * in from 0.5 s for 1 s (integer samples, so the mix is exact), saved to
  * the output; exits 0 once "save finished" is told. The ARM builds run it
- * under qemu-user and compare its output with the host's, byte for byte
- * (scripts/cross.sh). Usage: kavo_save_job <source> <output>.
+ * under qemu-user and compare its output with the host's (scripts/cross.sh).
+ *
+ *     kavo_save_job [--no-simd] <source> <output>
+ *
+ * --no-simd turns FFmpeg's SIMD code off (av_force_cpu_flags(0)) before
+ * anything runs: its NEON decoders and AAC encoder round differently from
+ * its C code, which gives the same bits on x86_64, aarch64 and armhf, so
+ * the whole output is then the same byte for byte on every target. The
+ * engine itself is run as it is.
  */
 #define _POSIX_C_SOURCE 200809L
 
 #include "core/kavo_c.h"
 
+#include <libavutil/cpu.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <string.h>
@@ -53,9 +61,13 @@ int main(int argc, char **argv)
 {
     job j;
     kavo_handle *h;
-    int r;
-    if (argc != 3) {
-        fprintf(stderr, "usage: %s <source> <output>\n", argv[0]);
+    int r, first = 1;
+    if (argc == 4 && strcmp(argv[1], "--no-simd") == 0) {
+        av_force_cpu_flags(0);
+        first = 2;
+    }
+    if (argc != first + 2) {
+        fprintf(stderr, "usage: %s [--no-simd] <source> <output>\n", argv[0]);
         return 2;
     }
     memset(&j, 0, sizeof(j));
@@ -64,11 +76,11 @@ int main(int argc, char **argv)
     h = kavo_alloc();
     if (!h)
         return 1;
-    kavo_set_url(h, argv[1]);
+    kavo_set_url(h, argv[first]);
     kavo_set_event_call(h, event, &j);
     if (kavo_add_mix_callback(h, "tone", 0.5, 1.0, tone, NULL, NULL) != 0)
         return 1;
-    r = kavo_save_file(h, argv[2]);
+    r = kavo_save_file(h, argv[first + 1]);
     if (r == 0) {
         pthread_mutex_lock(&j.lock);
         while (!j.ended)
