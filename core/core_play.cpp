@@ -224,27 +224,34 @@ bool block_due(kavo_core *core)
 // waits until they are there (their workers wake the loop), as it waits
 // for the media's own audio, so that no block is mixed with silence in
 // their place. The wait is bounded: after kMixSettleMicros it is told and
-// the mix goes on, the sources' missing samples silent (and counted).
+// the mix goes on, the sources' missing samples silent (and counted). Any
+// other block waits for them a block's time at most (a host that takes
+// blocks faster than real time may outrun a decoder; one that plays in
+// real time still has what it was handed), then is mixed with silence in
+// place of what is still missing: the mix itself never waits.
 bool mix_sources_ready(kavo_core *core)
 {
     core_play_state &p = play_state(core);
-    if (!p.mix_settling)
-        return true;
     int64_t now = av_gettime_relative();
-    if (kavo_amixer_timeline_ready(core->amixer, 0)) {
+    if (kavo_amixer_timeline_ready(core->amixer, kCoreBlockSamples, 0)) {
         p.mix_settling = false;
+        p.mix_wait_start = 0;
         return true;
     }
+    int64_t bound = p.mix_settling ? kMixSettleMicros
+                                   : std::llround(core_block_duration(core) * 1e6);
     if (p.mix_wait_start == 0)
         p.mix_wait_start = now;
-    if (now - p.mix_wait_start < kMixSettleMicros) {
-        try_again_at(core, p.mix_wait_start + kMixSettleMicros + 1);
+    if (now - p.mix_wait_start < bound) {
+        try_again_at(core, p.mix_wait_start + bound + 1);
         return false;
     }
-    velto_logp(0, VELTO_LOG_WARNING, kCoreFile, "core_play_step",
-               "a mix file source was not decoded %lld ms after the seek: playing on",
-               static_cast<long long>(kMixSettleMicros / 1000));
+    if (p.mix_settling)
+        velto_logp(0, VELTO_LOG_WARNING, kCoreFile, "core_play_step",
+                   "a mix file source was not decoded %lld ms after the seek: playing on",
+                   static_cast<long long>(kMixSettleMicros / 1000));
     p.mix_settling = false;
+    p.mix_wait_start = 0;
     return true;
 }
 

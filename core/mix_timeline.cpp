@@ -508,6 +508,9 @@ int kavo_mix_timeline_seek(kavo_mix_timeline *t, int64_t k, int mix_rate, int mi
     settle(t, mix_rate, mix_channels);
     t->mix_rate = mix_rate;
     t->next_k = -1; // the read at k starts afresh, where this prepares it
+    // A keyed source's read at k reads its content from further back.
+    if (kavo_mix_keyed_active(t->key))
+        k = std::max<int64_t>(0, kavo_mix_keyed_jump_start(t->key, k));
     // Where the read at k will start reading the content (start_at).
     int64_t j = k;
     if (!same_format(t, mix_rate, mix_channels)) {
@@ -516,6 +519,33 @@ int kavo_mix_timeline_seek(kavo_mix_timeline *t, int64_t k, int mix_rate, int mi
     }
     prepare(t, position_of(t, j));
     return 0;
+}
+
+int kavo_mix_timeline_ready_at(kavo_mix_timeline *t, int64_t k, int32_t frames, int mix_rate,
+                               int mix_channels)
+{
+    if (!t || !t->file || k < 0 || frames <= 0 || mix_rate <= 0 || mix_channels <= 0)
+        return 1;
+    // A keyed source reads its content ahead of the mix by the key change's
+    // own measure: only a seek's first samples are waited for.
+    if (kavo_mix_keyed_active(t->key))
+        return kavo_mix_timeline_ready(t, 0);
+    if (t->want_at < 0) {
+        settle(t, mix_rate, mix_channels);
+        if (k != t->next_k || t->conv_rate != mix_rate || t->conv_channels != mix_channels) {
+            kavo_mix_timeline_seek(t, k, mix_rate, mix_channels);
+        } else if (!t->over) {
+            // Reading on: the content the read takes next, and a little more
+            // for the conversion.
+            int64_t n = same_format(t, mix_rate, mix_channels)
+                            ? frames
+                            : int64_t(frames) * t->rate / mix_rate + 2;
+            t->want_at = position_of(t, t->next_content);
+            t->want_frames = n;
+            kavo_mix_file_prefetch(t->file, t->want_at, n);
+        }
+    }
+    return kavo_mix_timeline_ready(t, 0);
 }
 
 int kavo_mix_timeline_ready(kavo_mix_timeline *t, int wait_ms)

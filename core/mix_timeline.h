@@ -81,6 +81,13 @@ int kavo_mix_timeline_seek(kavo_mix_timeline *t, int64_t k, int mix_rate, int mi
  * its first samples decoded (callback sources always do), else 0, after
  * waiting up to `wait_ms` (0: not at all). */
 int kavo_mix_timeline_ready(kavo_mix_timeline *t, int wait_ms);
+/* Whether a read of `frames` from window offset `k` (the next block) finds
+ * its samples decoded: 1 or 0, never waiting; callback sources always do.
+ * A file source not yet asked for them has its decoder go there (a seek
+ * when k is a jump), and its worker calls the host's wake once they are
+ * ready. */
+int kavo_mix_timeline_ready_at(kavo_mix_timeline *t, int64_t k, int32_t frames, int mix_rate,
+                               int mix_channels);
 /* Releases the source (stops a file's worker); NULL is ignored. */
 void kavo_mix_timeline_close(kavo_mix_timeline *t);
 

@@ -1394,19 +1394,24 @@ int kavo_amixer_seek(kavo_amixer *mixer, double seconds)
     return 0;
 }
 
-int kavo_amixer_timeline_ready(kavo_amixer *mixer, int wait_ms)
+int kavo_amixer_timeline_ready(kavo_amixer *mixer, int count, int wait_ms)
 {
-    if (!mixer)
+    if (!mixer || !mixer->opened || count <= 0)
         return 1;
     kavo_amixer_levels *lv = levels_of(mixer);
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(0, wait_ms));
     int ready = 1;
     for_each_slot(mixer, count_of(mixer), [&](int i) {
-        if (!lv->timeline[i] || !ready)
+        if (!lv->timeline[i])
+            return;
+        Window w = window_of(mixer, i, count);
+        if (w.frames <= 0 || kavo_mix_timeline_ready_at(lv->timeline[i], w.at, int32_t(w.frames),
+                                                        mixer->sample_rate, mixer->channels))
             return;
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             until - std::chrono::steady_clock::now());
-        ready = kavo_mix_timeline_ready(lv->timeline[i], int(std::max<int64_t>(0, left.count())));
+        if (!kavo_mix_timeline_ready(lv->timeline[i], int(std::max<int64_t>(0, left.count()))))
+            ready = 0;
     });
     return ready;
 }

@@ -144,11 +144,11 @@ VELTO_API int kavo_amixer_add_timeline_source(kavo_amixer *mixer, const char *na
  * block (the mixing thread calls it, e.g. when it handles a seek). 0;
  * KAVO_E_ARG (-255) for a NULL or unopened mixer or a non-finite time. */
 VELTO_API int kavo_amixer_seek(kavo_amixer *mixer, double seconds);
-/* 1 when every source on the timeline finds the first samples of its next
- * read decoded (a file source after a seek, or at its start), else 0,
- * after waiting up to `wait_ms` in all (0: not at all). The mixing
- * thread, between blocks. */
-VELTO_API int kavo_amixer_timeline_ready(kavo_amixer *mixer, int wait_ms);
+/* 1 when every source on the timeline finds the samples of its part of the
+ * next block (`count` samples per channel) decoded, else 0, after waiting
+ * up to `wait_ms` in all (0: not at all); a file source's decoder not yet
+ * on its way there is sent there. The mixing thread, between blocks. */
+VELTO_API int kavo_amixer_timeline_ready(kavo_amixer *mixer, int count, int wait_ms);
 /* Registers the media's own audio under `name` in the slot kept for it,
  * beside the host's 100: due from 0 with no end. Selection, gains and
  * fades find it by its name as any other source. 0; KAVO_E_ARG (-255) for

@@ -14,6 +14,11 @@ import java.util.concurrent.CancellationException;
  * which may cancel it at any call, and, while a network source sends
  * nothing, by a silence bound of 10 seconds. Any thread; scans share
  * nothing, so several may run at once. Call them off the UI thread.
+ *
+ * <p>To bring a player's or an export's sources, or its whole mix, to a
+ * loudness, see {@link KavoPlayer#setSourceLoudness(String, double)},
+ * {@link KavoPlayer#setMixLoudness(double)} and their twins on
+ * {@link KavoExport}.
  */
 public final class KavoLoudness {
     /** The target most apps and streaming services use, in LUFS. */
