@@ -1,14 +1,16 @@
 // What a playback hands the host and what the save of the same job writes
 // sound the same, within what AAC loses: the media's own audio, file and
-// callback sources on the timeline, gains, fades and crossfades, compared
-// after FFmpeg's decode of the save at lag 0, over the whole clip and per
-// 100 ms window; and a save that differs from its playback by a 6 dB dip
-// or a missing source is told apart.
+// callback sources on the timeline, gains, fades and crossfades, key
+// changes, loudness normalisation, ducking and both limiters, compared after
+// FFmpeg's decode of the save at lag 0, over the whole clip and per 100 ms
+// window; and a save that differs from its playback (a 6 dB dip, a missing
+// source, ducking or key change, another loudness target) is told apart.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
 #include <iostream>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -153,32 +155,28 @@ int32_t read_falling(void *, const char *, int64_t position, uint8_t *buffer, in
     return len;
 }
 
-void expect_kept(const PromiseJob &job, const char *what)
-{
-    kavo_test::PromiseRun run = kavo_test::play_and_save(job, kavo_test::scratch_path("promise.mp4"));
-    EXPECT_EQ(run.problem, "") << what << ": " << kavo_test::describe(run.likeness);
-    EXPECT_EQ(run.likeness.lag, 0) << what;
-    std::cout << "[ figures  ] " << what << ": " << kavo_test::describe(run.likeness)
-              << "\n[ AAC alone] " << kavo_test::describe(run.reference) << "\n";
-}
+using Setup = std::function<void(kavo_handle *)>;
 
-TEST(Promise, SaveSoundsAsThePlaybackDid)
+// One mix played and saved alike; `name` names the test.
+struct Kept {
+    const char *name;
+    const char *what;
+    Setup setup;
+};
+
+std::vector<Kept> kept_mixes()
 {
-    struct Case {
-        const char *what;
-        std::function<void(kavo_handle *)> setup;
-    } cases[] = {
-        {"the media alone", nullptr},
-        {"the media at gain 0.6", [](kavo_handle *h) {
-             kavo_set_source_gain(h, media_name(h).c_str(), 0.6);
-         }},
-        {"a file source on the timeline with an in-point, gain and linear fades",
+    return {
+        {"MediaAlone", "the media alone", nullptr},
+        {"MediaGain", "the media at gain 0.6",
+         [](kavo_handle *h) { kavo_set_source_gain(h, media_name(h).c_str(), 0.6); }},
+        {"FileSourceWithFades", "a file source on the timeline with an in-point, gain and linear fades",
          [](kavo_handle *h) {
              add_file(h, "bed", 0.8, 4.0, 1.5);
              kavo_set_source_gain(h, "bed", 0.8);
              kavo_set_source_fade(h, "bed", 0.7, 1.2);
          }},
-        {"an equal-power crossfade of two file sources over the media",
+        {"EqualPowerCrossfade", "an equal-power crossfade of two file sources over the media",
          [](kavo_handle *h) {
              add_file(h, "first", 0.0, 3.5);
              add_file(h, "second", 2.5, 3.5, 2.0);
@@ -188,26 +186,34 @@ TEST(Promise, SaveSoundsAsThePlaybackDid)
              kavo_set_source_fade_curve(h, "second", KAVO_FADE_EQUAL_POWER);
              kavo_set_source_gain(h, media_name(h).c_str(), 0.5);
          }},
-        {"the media 2 semitones up, a file source 3.5 down and faded, on the timeline",
+        {"KeyChange", "the media 2 semitones up, a file source 3.5 down and faded, on the timeline",
          [](kavo_handle *h) {
              ASSERT_EQ(kavo_set_source_key(h, media_name(h).c_str(), 2.0), 0);
              add_file(h, "bed", 0.5, 4.5, 1.0);
              ASSERT_EQ(kavo_set_source_key(h, "bed", -3.5), 0);
              kavo_set_source_fade(h, "bed", 0.5, 0.5);
          }},
-        {"the mix normalised to -16 LUFS, a file source to -30 LUFS in it",
+        {"Loudness", "the mix normalised to -16 LUFS, a file source to -30 LUFS in it",
          [](kavo_handle *h) {
              add_file(h, "bed", 1.0, 4.0);
              ASSERT_EQ(kavo_set_source_loudness(h, "bed", -30.0), 0);
              ASSERT_EQ(kavo_set_mix_loudness(h, -16.0), 0);
          }},
-        {"a loud mix under the true-peak limiter at -1 dBTP",
+        {"TruePeakLimiter", "a loud mix under the true-peak limiter at -1 dBTP",
          [](kavo_handle *h) {
              add_file(h, "bed", 0.0, -1.0);
              kavo_set_source_gain(h, "bed", 2.5);
              ASSERT_EQ(kavo_set_limiter(h, KAVO_LIMITER_TRUE_PEAK, -1.0), 0);
          }},
-        {"a callback source with fades beside a file source, loud enough to limit",
+        {"Ducking", "the media's voice ducking a file source by 12 dB, a 10 ms look-ahead",
+         [](kavo_handle *h) {
+             add_file(h, "bed", 0.0, -1.0);
+             ASSERT_EQ(kavo_set_duck_role(h, media_name(h).c_str(), KAVO_DUCK_KEY), 0);
+             ASSERT_EQ(kavo_set_duck_role(h, "bed", KAVO_DUCK_DUCKED), 0);
+             kavo_duck_options o{-30.0, -12.0, 10.0, 300.0, 10.0};
+             ASSERT_EQ(kavo_set_ducking(h, &o), 0);
+         }},
+        {"RunningLimiter", "a callback source with fades beside a file source, loud enough to limit",
          [](kavo_handle *h) {
              ASSERT_EQ(kavo_add_mix_callback(h, "falling", 1.0, 3.0, read_falling, nullptr, nullptr), 0);
              kavo_set_source_fade(h, "falling", 0.3, 0.3);
@@ -215,54 +221,92 @@ TEST(Promise, SaveSoundsAsThePlaybackDid)
              kavo_set_source_gain(h, "bed", 2.5);
          }},
     };
-    for (const Case &c : cases)
-        expect_kept({voice(), c.setup}, c.what);
 }
+
+void PrintTo(const Kept &k, std::ostream *os)
+{
+    *os << k.what;
+}
+
+class PromiseKept : public ::testing::TestWithParam<Kept> {};
+
+TEST_P(PromiseKept, SaveSoundsAsThePlaybackDid)
+{
+    const Kept &c = GetParam();
+    kavo_test::PromiseRun run = kavo_test::play_and_save({voice(), c.setup}, kavo_test::scratch_path("promise.mp4"));
+    EXPECT_EQ(run.problem, "") << c.what << ": " << kavo_test::describe(run.likeness);
+    EXPECT_EQ(run.likeness.lag, 0) << c.what;
+    std::cout << "[ figures  ] " << c.what << ": " << kavo_test::describe(run.likeness)
+              << "\n[ AAC alone] " << kavo_test::describe(run.reference) << "\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Mixes, PromiseKept, ::testing::ValuesIn(kept_mixes()),
+                         [](const ::testing::TestParamInfo<Kept> &i) { return std::string(i.param.name); });
 
 // A save that misses what its playback had: the comparison must fail, or
 // it could not catch a feature working in one run and not in the other.
-TEST(Promise, ASaveUnlikeItsPlaybackIsTold)
+struct Unlike {
+    const char *name;
+    const char *what;
+    Setup play, save;
+    const char *problem; // a part of what is told
+};
+
+void bed_whole(kavo_handle *h)
 {
-    auto bed_whole = [](kavo_handle *h) { add_file(h, "bed", 0.0, -1.0); };
-    // The same bed, 6 dB down for a while: ducking that one run lacks.
-    auto dipped = [](double from, double to) {
-        return [from, to](kavo_handle *h) {
-            add_file(h, "bed", 0.0, from);
-            add_file(h, "dip", from, to - from, from);
-            add_file(h, "rest", to, -1.0, to);
-            kavo_set_source_gain(h, "dip", 0.5);
-        };
+    add_file(h, "bed", 0.0, -1.0);
+}
+
+// The same bed, 6 dB down for a while: ducking that one run lacks.
+Setup dipped(double from, double to)
+{
+    return [from, to](kavo_handle *h) {
+        add_file(h, "bed", 0.0, from);
+        add_file(h, "dip", from, to - from, from);
+        add_file(h, "rest", to, -1.0, to);
+        kavo_set_source_gain(h, "dip", 0.5);
     };
-    auto bed_dipped = dipped(2.0, 3.5);
-    // A quiet bed, 6 dB down only under a burst of the voice (1.67 s to
-    // 2.5 s): the mix's level moves by a tenth of a dB, less than AAC's own
-    // wobble, but what the save lacks is far above AAC's noise.
-    auto quiet = [](std::function<void(kavo_handle *)> setup) {
-        return [setup](kavo_handle *h) {
-            setup(h);
-            for (const char *name : {"bed", "dip", "rest"})
-                kavo_set_source_gain(h, name, std::string(name) == "dip" ? 0.15 : 0.3);
-        };
+}
+
+// A quiet bed: a dip under a burst of the voice (1.67 s to 2.5 s) moves
+// the mix's level by a tenth of a dB, less than AAC's own wobble, but what
+// the save lacks is far above AAC's noise.
+Setup quiet(Setup setup)
+{
+    return [setup](kavo_handle *h) {
+        setup(h);
+        for (const char *name : {"bed", "dip", "rest"})
+            kavo_set_source_gain(h, name, std::string(name) == "dip" ? 0.15 : 0.3);
     };
-    struct Case {
-        const char *what;
-        std::function<void(kavo_handle *)> play, save;
-        const char *problem;
-    } cases[] = {
-        {"the bed 6 dB down for 1.5 s in the save", bed_whole, bed_dipped, "level differs"},
-        {"a quiet bed 6 dB down under the voice in the save", quiet(bed_whole), quiet(dipped(1.8, 2.4)),
-         "differs by"},
-        {"the bed 6 dB down for 1.5 s in the playback", bed_dipped, bed_whole, "level differs"},
-        {"the whole mix 6 dB down in the save", nullptr,
+}
+
+std::vector<Unlike> unlike_runs()
+{
+    return {
+        {"DipInTheSave", "the bed 6 dB down for 1.5 s in the save", bed_whole, dipped(2.0, 3.5), "level differs"},
+        {"QuietDipUnderTheVoice", "a quiet bed 6 dB down under the voice in the save", quiet(bed_whole),
+         quiet(dipped(1.8, 2.4)), "differs by"},
+        {"DipInThePlayback", "the bed 6 dB down for 1.5 s in the playback", dipped(2.0, 3.5), bed_whole,
+         "level differs"},
+        {"QuieterSave", "the whole mix 6 dB down in the save", nullptr,
          [](kavo_handle *h) { kavo_set_source_gain(h, media_name(h).c_str(), 0.5); }, "level differs"},
-        {"the bed missing from the save", bed_whole, nullptr, "differs"},
-        {"the mix normalised to -20 LUFS in the playback, -19 in the save",
+        {"MissingSource", "the bed missing from the save", bed_whole, nullptr, "differs"},
+        {"LoudnessTarget", "the mix normalised to -20 LUFS in the playback, -19 in the save",
          [](kavo_handle *h) { kavo_set_mix_loudness(h, -20.0); },
          [](kavo_handle *h) { kavo_set_mix_loudness(h, -19.0); }, "AAC alone by"},
-        {"the key change missing from the save, a quarter tone",
+        {"MissingDucking", "the bed ducked 6 dB under the voice in the playback only",
+         [](kavo_handle *h) {
+             bed_whole(h);
+             kavo_set_duck_role(h, media_name(h).c_str(), KAVO_DUCK_KEY);
+             kavo_set_duck_role(h, "bed", KAVO_DUCK_DUCKED);
+             kavo_duck_options o{-30.0, -6.0, 10.0, 300.0, 0.0};
+             kavo_set_ducking(h, &o);
+         },
+         bed_whole, "differs"},
+        {"MissingKeyChange", "the key change missing from the save, a quarter tone",
          [](kavo_handle *h) { kavo_set_source_key(h, media_name(h).c_str(), 0.5); }, nullptr,
          ""}, // matches at no lag: any of the checks may tell it
-        {"the media's audio 30 ms late in the save", nullptr,
+        {"LateSave", "the media's audio 30 ms late in the save", nullptr,
          [](kavo_handle *h) {
              kavo_set_source_gain(h, media_name(h).c_str(), 0.0);
              kavo_mix_options o{};
@@ -271,15 +315,28 @@ TEST(Promise, ASaveUnlikeItsPlaybackIsTold)
          },
          "lies"},
     };
-    for (const Case &c : cases) {
-        kavo_test::PromiseRun run = kavo_test::play_and_save({voice(), c.play}, {voice(), c.save},
-                                                             kavo_test::scratch_path("unlike.mp4"));
-        EXPECT_NE(run.problem, "") << c.what;
-        EXPECT_NE(run.problem.find(c.problem), std::string::npos)
-            << c.what << ": told \"" << run.problem << "\"; " << kavo_test::describe(run.likeness);
-        std::cout << "[ told     ] " << c.what << ": " << run.problem << "\n";
-        EXPECT_GT(run.likeness.frames_b, 5 * kRate) << c.what << ": the save was compared";
-    }
 }
+
+void PrintTo(const Unlike &u, std::ostream *os)
+{
+    *os << u.what;
+}
+
+class PromiseUnlike : public ::testing::TestWithParam<Unlike> {};
+
+TEST_P(PromiseUnlike, IsTold)
+{
+    const Unlike &c = GetParam();
+    kavo_test::PromiseRun run = kavo_test::play_and_save({voice(), c.play}, {voice(), c.save},
+                                                         kavo_test::scratch_path("unlike.mp4"));
+    EXPECT_NE(run.problem, "") << c.what;
+    EXPECT_NE(run.problem.find(c.problem), std::string::npos)
+        << c.what << ": told \"" << run.problem << "\"; " << kavo_test::describe(run.likeness);
+    std::cout << "[ told     ] " << c.what << ": " << run.problem << "\n";
+    EXPECT_GT(run.likeness.frames_b, 5 * kRate) << c.what << ": the save was compared";
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, PromiseUnlike, ::testing::ValuesIn(unlike_runs()),
+                         [](const ::testing::TestParamInfo<Unlike> &i) { return std::string(i.param.name); });
 
 } // namespace

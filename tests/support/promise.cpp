@@ -262,7 +262,7 @@ std::string fixed(double v, int digits)
 
 } // namespace
 
-Played play_job(const PromiseJob &job, int timeout_ms)
+Played play_job(const PromiseJob &job, int timeout_ms, double pace)
 {
     Played run;
     NativeSink sink;
@@ -274,6 +274,7 @@ Played play_job(const PromiseJob &job, int timeout_ms)
     }
     kavo_set_url(h, job.url.c_str());
     sink.install(h);
+    sink.pace_micros = int(std::lround(pace * 1e6 * 1024 / kRate));
     kavo_set_event_call(h, EventLog::call, &events);
     if (job.setup)
         job.setup(h);
@@ -297,6 +298,7 @@ Played play_job(const PromiseJob &job, int timeout_ms)
         kavo_get_failure(h, text, sizeof text);
         run.failure = text;
     }
+    run.late_samples = kavo_get_late_mix_samples(h);
     kavo_close(h);
     run.pcm = sink.taken_pcm();
     run.pts = sink.taken_pts();
@@ -472,6 +474,11 @@ PromiseRun play_and_save(const PromiseJob &play, const PromiseJob &save, const s
     if (run.played.open != 0 || !run.played.ended) {
         run.problem = "the playback did not end: open " + std::to_string(run.played.open) + " " +
                       run.played.failure;
+        return run;
+    }
+    if (run.played.late_samples != 0) {
+        run.problem = "the playback gave " + std::to_string(run.played.late_samples) +
+                      " samples of its file sources as silence: their decoder was late";
         return run;
     }
     std::remove(out.c_str());

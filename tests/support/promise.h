@@ -34,9 +34,13 @@ struct Played {
     std::vector<uint8_t> pcm;     // every block taken, in order
     std::vector<double> pts;      // each block's time
     std::vector<int16_t> timeline; // the blocks placed at their times, stereo 44100 Hz
+    int64_t late_samples = 0;     // file-source samples heard as silence: their decoder was late
 };
 
-Played play_job(const PromiseJob &job, int timeout_ms = 60000);
+// The sink takes each block and then waits `pace` of the block's length,
+// as an output of twice real time would: a playback that never waits for
+// its file sources is not run faster than their decoders are woken for.
+Played play_job(const PromiseJob &job, int timeout_ms = 60000, double pace = 0.5);
 
 // The first audio stream of a file decoded with FFmpeg's libraries to
 // 16-bit stereo 44100 Hz, laid from media time 0 on: the first frame at

@@ -83,23 +83,9 @@ class DemoTest {
             assertTrue(r.output.contains(option), option + " in " + r.output);
     }
 
-    @Test
-    void anEffectTheEngineLacksIsRefusedNotIgnored() throws Exception {
-        String source = TestSupport.fixture("voice_av.mp4");
-        String[][] cases = {{"--duck"}};
-        for (String[] c : cases) {
-            List<String> args = new ArrayList<>(List.of("--source", source));
-            args.addAll(List.of(c));
-            Path out = dir.resolve("lacking");
-            Run r = demo(out, args.toArray(new String[0]));
-            assertEquals(2, r.code, c[0] + ": " + r.output);
-            assertTrue(r.output.contains(c[0] + " is not available in this build"), r.output);
-            assertFalse(Files.exists(out));
-        }
-    }
-
     // The waveform's colour in the picture, and its geometry.
     private static final int WAVE = 0x4fa3e0;
+    private static final int ENVELOPE = 0xff9a2e;
     private static final int WIDTH = 1200, LANE = 120, GAP = 8, RULER = 12;
 
     /** Whether the column of time {@code t} in lane {@code lane} shows sound: a waveform more than a line. */
@@ -205,5 +191,58 @@ class DemoTest {
                 assertTrue(m[1] <= -1.0, f + ": true peak " + m[1] + " dBTP");
             }
         }
+    }
+
+    /** The highest row, from the lane's top, of the envelope in the column of time {@code t}; -1 for none. */
+    private static int envelopeRow(BufferedImage png, int lane, double t, double duration) {
+        int x = (int) Math.round(t / duration * (WIDTH - 1));
+        int top = RULER + GAP + lane * (LANE + GAP);
+        for (int y = top; y < top + LANE; y++)
+            if ((png.getRGB(x, y) & 0xffffff) == ENVELOPE)
+                return y - top;
+        return -1;
+    }
+
+    private static double rmsDb(short[] s) {
+        double e = 0;
+        for (short v : s)
+            e += (double) v * v;
+        return 10 * Math.log10(Math.max(e / Math.max(1, s.length), 1e-10) / (32768.0 * 32768.0));
+    }
+
+    @Test
+    void duckingIsHeardSavedAndDrawn() throws Exception {
+        String source = TestSupport.fixture("voice_av.mp4");
+        Path ducked = dir.resolve("ducked");
+        Run r = demo(ducked, "--source", source, "--duck");
+        assertEquals(0, r.code, r.output);
+        assertTrue(r.output.contains("the clip, 2:music.wav ducked under 1:voice.wav"), r.output);
+        assertTrue(r.output.contains("down to -12.0 dB"), r.output);
+        // The same sources without ducking: the generated voice-over from
+        // 1.5 s (phrases 1.5-3.1 s and 3.8-5.0 s) and the music from 1 s.
+        Path plain = dir.resolve("plain");
+        Files.createDirectories(plain);
+        for (String f : new String[] {"voice.wav", "music.wav"})
+            Files.copy(ducked.resolve(f), plain.resolve("in-" + f));
+        Run p = demo(plain, "--source", source, "--mix", plain.resolve("in-voice.wav") + ",1.5",
+                "--mix", plain.resolve("in-music.wav") + ",1.0");
+        assertEquals(0, p.code, p.output);
+        for (String f : new String[] {"played.wav", "saved.mp4"}) {
+            // Before the voice the mixes are the same; under it the others are 12 dB down.
+            double before = rmsDb(decoded(ducked.resolve(f), 1.0, 1.45)) - rmsDb(decoded(plain.resolve(f), 1.0, 1.45));
+            double under = rmsDb(decoded(ducked.resolve(f), 2.0, 2.9)) - rmsDb(decoded(plain.resolve(f), 2.0, 2.9));
+            assertEquals(0.0, before, 0.5, f + " before the voice");
+            assertTrue(under < -3.0, f + " under the voice: " + under + " dB");
+        }
+        // The envelope over the ducked music (the third lane): 0 dB at the
+        // lane's top before the voice and after it, the depth (-12 of -24
+        // dB: half the lane) under a phrase.
+        BufferedImage png = ImageIO.read(ducked.resolve("waveform.png").toFile());
+        double duration = 6.0;
+        int depthRow = (int) Math.round(12.0 / 24.0 * (LANE - 2));
+        assertEquals(0, envelopeRow(png, 2, 1.2, duration));
+        assertEquals(depthRow, envelopeRow(png, 2, 2.5, duration), 2.0);
+        assertEquals(0, envelopeRow(png, 2, 5.7, duration));
+        assertEquals(-1, envelopeRow(png, 1, 2.5, duration), "the key's lane has none");
     }
 }

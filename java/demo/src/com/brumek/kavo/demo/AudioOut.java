@@ -24,6 +24,8 @@ final class AudioOut implements Render.AudioSink {
     private Pacer pacer;
     private String error;
     private volatile long blocks;
+    // Media time where the block handed in last ends: where the mix stands.
+    private volatile double mixedUntil;
 
     AudioOut(Path wavFile) {
         this.wavFile = wavFile;
@@ -60,6 +62,7 @@ final class AudioOut implements Render.AudioSink {
     /** Runs on the playback thread. */
     @Override
     public boolean write(byte[] block, int length, double pts) {
+        mixedUntil = pts + (double) length / bytesPerSecond;
         try {
             wav.write(block, length);
         } catch (IOException e) {
@@ -77,6 +80,11 @@ final class AudioOut implements Render.AudioSink {
 
     long blocks() {
         return blocks;
+    }
+
+    /** Media time, in seconds, where the last block handed in ends: what the engine mixed last. */
+    double mixedUntil() {
+        return mixedUntil;
     }
 
     String device() {

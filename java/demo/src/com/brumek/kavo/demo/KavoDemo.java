@@ -49,7 +49,6 @@ public final class KavoDemo {
             out.println(Options.USAGE);
             return;
         }
-        Effects.checkAvailable(o);
         // Asked before standard output is redirected: the answer is kept.
         boolean terminal = System.console() != null;
         // Every input is checked before anything is written.
@@ -90,8 +89,8 @@ public final class KavoDemo {
 
         Playback play = new Playback(out, terminal, dir);
         Effects effects = new Effects(o);
-        if (!effects.describe().isEmpty())
-            out.println("effects: " + effects.describe());
+        if (!effects.describe(tracks).isEmpty())
+            out.println("effects: " + effects.describe(tracks));
         play.run(o.source, tracks, effects);
         out.println();
         new Saving(out, terminal).run(o.source, tracks, effects, o.savePath, play.duration);

@@ -58,6 +58,15 @@ final class Playback {
     }
 
     void run(String source, List<MixSources.Track> tracks, Effects effects) throws DemoException {
+        try {
+            play(source, tracks, effects);
+        } finally {
+            if (duckGain != null)
+                duckGain.close();
+        }
+    }
+
+    private void play(String source, List<MixSources.Track> tracks, Effects effects) throws DemoException {
         AudioOut audio = new AudioOut(dir.resolve("played.wav"));
         ExecutorService main = Executors.newSingleThreadExecutor(r -> new Thread(r, "kavo-demo main"));
         CountDownLatch prepared = new CountDownLatch(1);
@@ -121,8 +130,15 @@ final class Playback {
                 gl = glThread(player, player.getVideoWidth(), player.getVideoHeight());
                 gl.start();
             }
+            if (effects.ducks())
+                // The gain where the last mixed block ended, against that block's end.
+                duckGain = new Envelope(audio::mixedUntil, player::getDuckGain, 10);
             player.start();
+            if (duckGain != null)
+                duckGain.start();
             waitForEnd(player, audio, ended);
+            if (duckGain != null)
+                duckGain.close();
             stopGl();
             if (gl != null)
                 join(gl);

@@ -72,9 +72,12 @@ final class Waveform {
             throw new DemoException(1, "cannot write " + file + ": " + e.getMessage());
         }
         out.println("waveform of " + String.join(", ", names) + " (top to bottom) in " + file);
-        if (o.duck)
+        if (o.duck) {
+            double lowest = java.util.Arrays.stream(db).min().orElse(0.0);
             out.printf(java.util.Locale.ROOT, "  the ducking gain (orange, 0 dB at a lane's top, %.0f dB at its"
-                    + " bottom) over the ducked lanes: %d readings%n", FLOOR_DB, seconds.length);
+                    + " bottom) over the ducked lanes: %d readings, down to %.1f dB%n", FLOOR_DB, seconds.length,
+                    lowest);
+        }
     }
 
     private static void lane(PrintStream out, List<Lane> lanes, List<String> names, String name, String url,
