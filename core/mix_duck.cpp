@@ -24,6 +24,24 @@ double gain_of(double db)
     return db == 0.0 ? 1.0 : std::pow(10.0, db / 20.0);
 }
 
+// The largest of v[0, n), in lanes that vectorise.
+float largest(const float *__restrict v, int64_t n)
+{
+    constexpr int kLanes = 8;
+    float lane[kLanes] = {};
+    int64_t j = 0;
+    for (; j + kLanes <= n; j += kLanes) {
+        for (int i = 0; i < kLanes; i++)
+            lane[i] = lane[i] < v[j + i] ? v[j + i] : lane[i];
+    }
+    float m = 0.0f;
+    for (; j < n; j++)
+        m = std::max(m, v[j]);
+    for (float a : lane)
+        m = std::max(m, a);
+    return m;
+}
+
 // The envelope's next boundary from this one: a step towards the depth
 // while the key is above, towards 0 dB otherwise.
 double stepped(const kavo_mix_duck *d, double db, bool above)
@@ -133,10 +151,7 @@ int kavo_mix_duck_run(kavo_mix_duck *d, const float *key, int64_t frames, double
             next_span(d, ahead);
         }
         int64_t n = std::min<int64_t>(kSpan - d->span_pos, frames - f);
-        float peak = d->span_peak;
-        for (int64_t j = 0; j < n; j++)
-            peak = std::max(peak, key[f + j]);
-        d->span_peak = peak;
+        d->span_peak = std::max(d->span_peak, largest(key + f, n));
         if (d->at_gain == d->next_gain) {
             std::fill_n(gain + f, n, d->at_gain);
         } else {

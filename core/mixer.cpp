@@ -1115,6 +1115,31 @@ void take_ducking(kavo_amixer *m)
 
 // The keys' peak over the channels at each frame of the block: the sum of
 // the key voices, each at the gain it ends the block with (fades aside).
+KAVO_WIDE_LOOPS void add_key(float *__restrict to, const int16_t *__restrict s, int64_t n, float g)
+{
+    for (int64_t i = 0; i < n; i++)
+        to[i] = to[i] + g * float(s[i]);
+}
+
+// The largest magnitude of each frame's channels.
+KAVO_WIDE_LOOPS void frame_peaks(const float *__restrict sum, int count, int ch,
+                                 float *__restrict peak)
+{
+    if (ch == 2) {
+        for (int f = 0; f < count; f++) {
+            float a = std::fabs(sum[2 * f]), b = std::fabs(sum[2 * f + 1]);
+            peak[f] = a < b ? b : a;
+        }
+        return;
+    }
+    for (int f = 0; f < count; f++) {
+        float m = 0.0f;
+        for (int c = 0; c < ch; c++)
+            m = std::max(m, std::fabs(sum[f * ch + c]));
+        peak[f] = m;
+    }
+}
+
 void key_peaks(kavo_amixer_levels *lv, const Voice *voices, const int32_t *roles, int nvoices,
                int count, int ch)
 {
@@ -1122,20 +1147,10 @@ void key_peaks(kavo_amixer_levels *lv, const Voice *voices, const int32_t *roles
     std::fill_n(sum.begin(), size_t(count) * size_t(ch), 0.0f);
     for (int l = 0; l < nvoices; l++) {
         const Voice &v = voices[l];
-        if (roles[l] != KAVO_DUCK_KEY)
-            continue;
-        auto g = float(v.g1);
-        float *__restrict to = sum.data() + v.first * ch;
-        const int16_t *__restrict s = v.samples;
-        for (int64_t i = 0; i < v.frames * ch; i++)
-            to[i] = to[i] + g * float(s[i]);
+        if (roles[l] == KAVO_DUCK_KEY)
+            add_key(sum.data() + v.first * ch, v.samples, v.frames * ch, float(v.g1));
     }
-    for (int f = 0; f < count; f++) {
-        float m = 0.0f;
-        for (int c = 0; c < ch; c++)
-            m = std::max(m, std::fabs(sum[size_t(f) * size_t(ch) + size_t(c)]));
-        lv->key_peak[size_t(f)] = m;
-    }
+    frame_peaks(sum.data(), count, ch, lv->key_peak.data());
 }
 
 // Ducking of the block (the mix chain's per-source gain): the keys' level

@@ -9,7 +9,11 @@
 // the volume change at every block (each block then ramps); and with the
 // look-ahead true-peak limiter, at gain 0.8 (every span of the mix is
 // over the ceiling and is interpolated) and at 1/n (the mix stays under
-// it). Every measure
+// it); and at gain 0.08 (nothing clips), plain and with ducking: the first
+// source the key, the others ducked, steady at the depth or with the
+// envelope moving in every block (against "gain 0.08": the cost of
+// ducking). The meters run in every case.
+// Every measure
 // is taken RUNS times and the best printed, with the share of the mixed
 // samples that the limiter clipped (the limiter's gain then depends on the
 // sample before, so those samples are limited one after the other).
@@ -56,7 +60,10 @@ enum class Levels {
     kOtherGain,
     kRampsAndFades,
     kTruePeakLoud,
-    kTruePeakUnder
+    kTruePeakUnder,
+    kQuiet,
+    kDuckSteady,
+    kDuckMoving
 };
 
 const char *name_of(Levels l)
@@ -68,6 +75,9 @@ const char *name_of(Levels l)
     case Levels::kRampsAndFades: return "fades and ramps";
     case Levels::kTruePeakLoud: return "true peak, 0.8";
     case Levels::kTruePeakUnder: return "true peak, 1/n";
+    case Levels::kQuiet: return "gain 0.08";
+    case Levels::kDuckSteady: return "0.08, ducked";
+    case Levels::kDuckMoving: return "0.08, ducking";
     }
     return "";
 }
@@ -116,8 +126,19 @@ Mix mix_seconds(const Pcm &pcm, int n, int blocks, Levels levels)
         set_gains(m, n, 1.0 / n);
     else if (levels == Levels::kOtherGain || levels == Levels::kTruePeakLoud)
         set_gains(m, n, 0.8);
+    else if (levels == Levels::kQuiet || levels == Levels::kDuckSteady ||
+             levels == Levels::kDuckMoving)
+        set_gains(m, n, 0.08);
     else if (levels != Levels::kUnity)
         set_gains(m, n, 0.5);
+    if (levels == Levels::kDuckSteady || levels == Levels::kDuckMoving) {
+        // s0 is the key, the others are ducked; a 10 s attack keeps the
+        // envelope moving in every block.
+        for (int i = 0; i < n; i++)
+            kavo_amixer_set_duck_role(m, name_of(i).c_str(), i == 0 ? KAVO_DUCK_KEY : KAVO_DUCK_DUCKED);
+        kavo_duck_options o{-30, -12, levels == Levels::kDuckMoving ? 10000.0 : 10.0, 300, 0};
+        kavo_amixer_set_ducking(m, &o);
+    }
     for (int i = 0; levels == Levels::kRampsAndFades && i < n; i++)
         kavo_amixer_set_fade(m, name_of(i).c_str(), 1e7, 0.0);
     std::vector<uint8_t> out(kLen);
@@ -265,7 +286,8 @@ int main(int argc, char **argv)
     }
     printf("mixer, best of %d runs; ns per 16-bit sample and source\n", runs);
     for (Levels levels : {Levels::kUnity, Levels::kSteadyGain, Levels::kOtherGain,
-                          Levels::kRampsAndFades, Levels::kTruePeakLoud, Levels::kTruePeakUnder}) {
+                          Levels::kRampsAndFades, Levels::kTruePeakLoud, Levels::kTruePeakUnder,
+                          Levels::kQuiet, Levels::kDuckSteady, Levels::kDuckMoving}) {
         for (int n : {1, 10, 100}) {
             const int blocks = std::max(200, 200000 / n);
             double samples = double(blocks) * kCount * kChannels * n;

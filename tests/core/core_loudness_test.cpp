@@ -298,4 +298,47 @@ TEST(LoudnessNormalisation, RaisedPeaksStayUnderTheCeiling)
     std::remove(media.c_str());
 }
 
+// Power of interleaved 16-bit samples from byte `from` to `to`, in dB of
+// full scale.
+double power_db(const std::vector<uint8_t> &pcm, size_t from, size_t to)
+{
+    const auto *x = reinterpret_cast<const int16_t *>(pcm.data());
+    double sum = 0.0;
+    for (size_t i = from / 2; i < to / 2; i++)
+        sum += double(x[i]) * x[i];
+    return 10.0 * std::log10(sum / double((to - from) / 2) / (32768.0 * 32768.0));
+}
+
+// A target set while playing is measured at the call and heard within a
+// few blocks: a steady bed at about -14 LUFS falls by about 16 dB.
+TEST(LoudnessNormalisation, TargetSetWhilePlayingIsTakenUp)
+{
+    std::string media = fixture("bed.m4a");
+    kavo_loudness source{};
+    ASSERT_EQ(kavo_scan_loudness(media.c_str(), &source, nullptr, nullptr), 0);
+    kavo_handle *h = kavo_alloc();
+    kavo_test::NativeSink sink;
+    kavo_test::EventLog log;
+    sink.pace_micros = 4000;
+    ASSERT_EQ(sink.install(h), 0);
+    ASSERT_EQ(kavo_set_event_call(h, kavo_test::EventLog::call, &log), 0);
+    ASSERT_EQ(kavo_set_url(h, media.c_str()), 0);
+    ASSERT_EQ(kavo_open(h), 0);
+    ASSERT_TRUE(kavo_test::wait_until([&] { return sink.taken() >= 40; }, 30000));
+    // Paused for the call, so that the blocks after it are there to judge
+    // however long the measure takes.
+    ASSERT_EQ(kavo_pause(h), 0);
+    ASSERT_EQ(kavo_set_source_loudness(h, media.c_str(), -30.0), 0);
+    int at = sink.taken();
+    ASSERT_EQ(kavo_play(h), 0);
+    EXPECT_TRUE(kavo_test::wait_until([&] { return log.has("end of media"); }, 60000));
+    std::vector<uint8_t> played = sink.taken_pcm();
+    kavo_close(h);
+    const size_t block = 4096;
+    ASSERT_GT(played.size(), size_t(at + 40) * block);
+    double before = power_db(played, 10 * block, 30 * block);
+    double after = power_db(played, size_t(at + 10) * block, size_t(at + 30) * block);
+    EXPECT_NEAR(after - before, -30.0 - source.integrated_lufs, 1.0);
+}
+
 } // namespace

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/mixer.h"
+#include "support/damage.h"
 #include "support/stages.h"
 #include "support/support.h"
 
@@ -262,25 +263,14 @@ TEST(MixDuck, SeekRestartsTheEnvelopeAndOptionsAreChecked)
 
 /* ---- Against FFmpeg's sidechaincompress, as a sanity reference ---------- */
 
-void write_wav(const std::string &path, const Samples &pcm)
+// A stereo WAV file of `pcm` in the scratch folder; its path.
+std::string write_wav(const std::string &name, const Samples &pcm)
 {
-    std::ofstream f(path, std::ios::binary);
-    auto u32 = [&](uint32_t v) { f.write(reinterpret_cast<const char *>(&v), 4); };
-    auto u16 = [&](uint16_t v) { f.write(reinterpret_cast<const char *>(&v), 2); };
-    uint32_t bytes = uint32_t(pcm.size() * 2);
-    f.write("RIFF", 4);
-    u32(36 + bytes);
-    f.write("WAVEfmt ", 8);
-    u32(16);
-    u16(1);
-    u16(2);
-    u32(kRate);
-    u32(kRate * 4);
-    u16(4);
-    u16(16);
-    f.write("data", 4);
-    u32(bytes);
-    f.write(reinterpret_cast<const char *>(pcm.data()), std::streamsize(bytes));
+    std::string path = kavo_test::wav_file(kRate, 2, pcm.size() * 2, name);
+    std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(44);
+    f.write(reinterpret_cast<const char *>(pcm.data()), std::streamsize(pcm.size() * 2));
+    return f ? path : std::string();
 }
 
 // RMS in dB of a 440 Hz music tone over [from_ms, to_ms) of stereo PCM.
@@ -339,10 +329,9 @@ TEST(MixDuck, LevelsAgreeWithFfmpegSidechaincompress)
 
     // FFmpeg's compressor with the same key, threshold, times and a ratio
     // that takes the key's 20 dB over the threshold to 12 dB of reduction.
-    std::string mw = kavo_test::scratch_path("music.wav"), vw = kavo_test::scratch_path("voice.wav");
+    std::string mw = write_wav("music.wav", music), vw = write_wav("voice.wav", voice);
+    ASSERT_FALSE(mw.empty() || vw.empty());
     std::string rw = kavo_test::scratch_path("ducked.wav");
-    write_wav(mw, music);
-    write_wav(vw, voice);
     int status = -1;
     kavo_test::run_command("ffmpeg -nostdin -v error -y -i '" + mw + "' -i '" + vw +
                                "' -filter_complex '[0:a][1:a]sidechaincompress=threshold=0.0316:"
