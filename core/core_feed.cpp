@@ -392,6 +392,16 @@ int32_t media_for_key(void *user, int64_t position, int16_t *out, int32_t frames
     return ended ? got : frames;
 }
 
+// The media's audio read straight, as the feed answers for it: late PCM
+// is a short answer (KAVO_E_AGAIN when none came).
+int32_t media_straight(void *user, int64_t position, int16_t *out, int32_t frames)
+{
+    auto *core = static_cast<kavo_core *>(user);
+    bool ended = false;
+    int32_t got = place_media(core, position, reinterpret_cast<uint8_t *>(out), frames, &ended);
+    return ended || got > 0 ? got : KAVO_E_AGAIN;
+}
+
 // The block of the media's audio through its key change, which reads the
 // media ahead of the block; the block carries the media's audio from the
 // first sample that came from it on (feed_start).
@@ -435,15 +445,15 @@ int32_t core_source_feed(void *user, const char *name, uint8_t *buffer, int32_t 
     }
     if (!core->decoder)
         return 0;
-    if (kavo_mix_keyed_active(core->sync->keys.media))
+    kavo_mix_keyed *key = core->sync->keys.media;
+    if (kavo_mix_keyed_active(key))
         return keyed_media(core, buffer, len);
+    // Straight through the key change, which notes where the audio is.
     const int bps = core_sample_bytes(core);
-    bool ended = false;
     int32_t want = len / bps;
-    int32_t got = place_media(core, core->block_sample, buffer, want, &ended);
-    if (ended)
-        return got * bps;
-    if (got == 0)
-        return KAVO_E_AGAIN;
+    int32_t got = kavo_mix_keyed_read(key, core->block_sample, reinterpret_cast<int16_t *>(buffer),
+                                      want, core->sample_rate, core->channels, media_straight, core);
+    if (got < 0)
+        return got;
     return got == want ? len : got * bps;
 }

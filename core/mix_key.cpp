@@ -384,6 +384,11 @@ double semitones_of(const Stage &st)
 
 struct kavo_mix_keyed {
     std::atomic<double> asked{0.0};
+    // The key the reads work to: the one asked, taken at each read, or at
+    // the last kavo_mix_keyed_reads_to before it (so that a read takes
+    // up only a key whose reading ahead its caller has made sure of).
+    double heeded = 0.0;
+    bool held = false;
     int rate = 0, channels = 0;
     // No processor: reads go to the source itself.
     bool direct = true;
@@ -421,7 +426,7 @@ double kavo_mix_keyed_asked(const kavo_mix_keyed *s)
 
 int kavo_mix_keyed_active(const kavo_mix_keyed *s)
 {
-    return s && (!s->direct || s->asked.load() != 0.0);
+    return s && (!s->direct || s->heeded != 0.0 || s->asked.load() != 0.0);
 }
 
 namespace {
@@ -568,7 +573,7 @@ void give(kavo_mix_keyed *s, int64_t position, int64_t stop, int16_t *out)
 // the source.
 void maybe_direct(kavo_mix_keyed *s)
 {
-    if (s->has_next || semitones_of(s->cur) != 0.0 || s->asked.load() != 0.0)
+    if (s->has_next || semitones_of(s->cur) != 0.0 || s->heeded != 0.0)
         return;
     if (held(s->cur, s->channels) > 0 || s->in_next >= s->end)
         return;
@@ -593,7 +598,10 @@ int32_t kavo_mix_keyed_read(kavo_mix_keyed *s, int64_t position, int16_t *out, i
         s->rate = rate;
         s->channels = channels;
     }
-    double want = s->asked.load();
+    if (!s->held)
+        s->heeded = s->asked.load();
+    s->held = false;
+    double want = s->heeded;
     bool jump = position != s->next_out;
     int64_t stop = position + frames;
     s->next_out = stop;
@@ -632,17 +640,21 @@ int32_t kavo_mix_keyed_read(kavo_mix_keyed *s, int64_t position, int16_t *out, i
     return int32_t(std::max<int64_t>(0, last - position));
 }
 
-int64_t kavo_mix_keyed_reads_to(const kavo_mix_keyed *s, int64_t position, int32_t frames)
+int64_t kavo_mix_keyed_reads_to(kavo_mix_keyed *s, int64_t position, int32_t frames)
 {
     int64_t stop = position + frames;
-    if (!s || !kavo_mix_keyed_active(s))
+    if (!s)
+        return stop;
+    s->heeded = s->asked.load();
+    s->held = true;
+    if (s->direct && s->heeded == 0.0)
         return stop;
     int32_t lat = s->direct ? kLatencyBound : kavo_mix_key_latency(s->cur.proc);
     if (s->has_next)
         lat = std::max(lat, kavo_mix_key_latency(s->next.proc));
-    if (!s->direct && !s->has_next && s->asked.load() != semitones_of(s->cur))
+    if (!s->direct && !s->has_next && s->heeded != semitones_of(s->cur))
         lat = kLatencyBound;
-    int64_t to = stop + lat + KAVO_MIX_KEY_CHUNK;
+    int64_t to = stop + std::min(lat, kLatencyBound) + KAVO_MIX_KEY_CHUNK;
     return s->end == INT64_MAX ? to : std::min(to, s->end);
 }
 

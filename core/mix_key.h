@@ -92,8 +92,11 @@ int kavo_mix_keyed_active(const kavo_mix_keyed *s);
 int32_t kavo_mix_keyed_read(kavo_mix_keyed *s, int64_t position, int16_t *out, int32_t frames,
                             int rate, int channels, kavo_mix_key_source src, void *user);
 /* The position up to which a read of `frames` from `position` may read
- * its source. Mixing thread. */
-int64_t kavo_mix_keyed_reads_to(const kavo_mix_keyed *s, int64_t position, int32_t frames);
+ * its source. It takes up the key asked now, and the next read works to
+ * that key (not to one asked in between), so that a caller who makes sure
+ * of the content up to here before the read never has the read find less.
+ * Mixing thread. */
+int64_t kavo_mix_keyed_reads_to(kavo_mix_keyed *s, int64_t position, int32_t frames);
 /* Whether everything the source gave up to its end has been read out
  * (always true while reads go straight through). Mixing thread. */
 int kavo_mix_keyed_drained(const kavo_mix_keyed *s);

@@ -477,8 +477,10 @@ int32_t read_for_key(void *user, int64_t position, int16_t *out, int32_t frames)
 int32_t kavo_mix_timeline_read(kavo_mix_timeline *t, const char *name, int64_t k, int16_t *out,
                                int32_t frames, int mix_rate, int mix_channels)
 {
-    if (!t || !kavo_mix_keyed_active(t->key))
-        return read_plain(t, name, k, out, frames, mix_rate, mix_channels);
+    if (!t)
+        return KAVO_E_ARG;
+    // Also at 0 semitones, where it reads straight through: it follows the
+    // position, so that a key asked later goes on from there.
     keyed_content c{t, name, mix_rate, mix_channels};
     return kavo_mix_keyed_read(t->key, k, out, frames, mix_rate, mix_channels, read_for_key, &c);
 }

@@ -4,6 +4,7 @@
 // and a playback seeked to a position giving the same samples every time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -160,6 +161,46 @@ TEST(CoreKey, SeekedPlaybackGivesTheSameSamplesEveryTime)
     std::vector<int16_t> pcm(a.pcm.size() / 2);
     memcpy(pcm.data(), a.pcm.data(), pcm.size() * 2);
     EXPECT_NEAR(cents(pcm, 0.5, 3.0), 0.0, 1.0);
+}
+
+// A key asked while playing is taken up at the next chunk: the tone goes
+// on at the new pitch without a click (a crossfade, no step).
+TEST(CoreKey, KeyChangedWhilePlayingCrossfades)
+{
+    std::string url = media();
+    kavo_test::NativeSink sink;
+    kavo_test::Events events;
+    sink.pace_micros = 5000;
+    kavo_handle *h = kavo_alloc();
+    kavo_set_url(h, url.c_str());
+    sink.install(h);
+    kavo_set_event_call(h, kavo_test::Events::call, &events);
+    ASSERT_EQ(kavo_open(h), 0);
+    ASSERT_TRUE(kavo_test::wait_until([&] { return sink.taken_pts_last() >= 2.4; }, 60000));
+    ASSERT_EQ(kavo_set_source_key(h, url.c_str(), 3.0), 0);
+    ASSERT_TRUE(kavo_test::wait_until(
+        [&] {
+            for (const auto &e : events.list())
+                if (e.first == KAVO_EVENT_PLAYBACK_ENDED)
+                    return true;
+            return false;
+        },
+        60000));
+    kavo_close(h);
+    std::vector<uint8_t> bytes = sink.taken_pcm();
+    std::vector<int16_t> pcm(bytes.size() / 2);
+    memcpy(pcm.data(), bytes.data(), pcm.size() * 2);
+    ASSERT_GE(pcm.size(), size_t(3.9 * kRate) * kChannels);
+    double before = kavo_test::tone_frequency(seconds_of(pcm, 2.05, 0.3), kChannels, 0, kRate);
+    EXPECT_NEAR(kavo_test::cents_off(before, 440.0), 0.0, 1.0);
+    EXPECT_NEAR(cents(pcm, 2.9, 3.0), 0.0, 1.0);
+    // A 440 Hz tone at half scale moves by at most about 1200 per sample
+    // at 3 semitones up; a click would step far more.
+    int worst = 0;
+    for (size_t i = size_t(2.1 * kRate) * kChannels; i < size_t(3.9 * kRate) * kChannels;
+         i += kChannels)
+        worst = std::max(worst, std::abs(pcm[i] - pcm[i - kChannels]));
+    EXPECT_LT(worst, 2600);
 }
 
 // Sources added with kavo_add_mix_source have no position: they cannot be

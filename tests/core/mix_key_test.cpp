@@ -9,6 +9,7 @@
 
 #include "core/kavo_types.h"
 #include "core/mix_key.h"
+#include "core/mix_timeline.h"
 #include "support/key_signal.h"
 #include "support/media.h"
 #include "velto/velto/results.h"
@@ -295,4 +296,45 @@ TEST(MixKeyed, ChangesKeyWithoutAClickAndBackToTheContent)
     EXPECT_FALSE(kavo_mix_keyed_active(s.get()));
     EXPECT_EQ(slice(all, kChannels, int64_t(5 * kRate), kRate),
               slice(tone, kChannels, int64_t(5 * kRate), kRate));
+}
+
+// A source on the timeline read straight at 0 semitones, then keyed while
+// reading on: the key change goes on from where the straight reads were,
+// without a step in the waveform.
+TEST(MixKeyed, TimelineSourceKeyedWhileReadingOnHasNoStep)
+{
+    struct Tone {
+        static int32_t read(void *, const char *, int64_t position, uint8_t *buffer, int32_t len)
+        {
+            auto *out = reinterpret_cast<int16_t *>(buffer);
+            for (int32_t f = 0; f < len / 4; f++) {
+                auto v = int16_t(std::lrint(16000.0 * std::sin(2 * M_PI * 440.0 *
+                                                                double(position + f) / kRate)));
+                out[2 * f] = out[2 * f + 1] = v;
+            }
+            return len;
+        }
+    };
+    kavo_mix_timeline *t = nullptr;
+    ASSERT_EQ(kavo_mix_timeline_callback(&t, Tone::read, nullptr, nullptr), 0);
+    std::vector<int16_t> all;
+    std::vector<int16_t> block(1024 * kChannels);
+    for (int b = 0; b < 80; b++) {
+        if (b == 23) {
+            ASSERT_EQ(kavo_mix_keyed_set(kavo_mix_timeline_key(t), 3.0), 0);
+        }
+        ASSERT_EQ(kavo_mix_timeline_read(t, "tone", int64_t(b) * 1024, block.data(), 1024, kRate,
+                                         kChannels),
+                  1024);
+        all.insert(all.end(), block.begin(), block.end());
+    }
+    kavo_mix_timeline_close(t);
+    int worst = 0;
+    for (size_t i = kChannels; i < all.size(); i += kChannels)
+        worst = std::max(worst, std::abs(all[i] - all[i - kChannels]));
+    EXPECT_LT(worst, 2000); // 523 Hz at this level moves by about 1200 a sample
+    EXPECT_NEAR(cents_off(tone_frequency(slice(all, kChannels, 40 * 1024, kRate / 2), kChannels, 0,
+                                         kRate),
+                          expected_frequency(3.0)),
+                0.0, 1.0);
 }
