@@ -460,6 +460,27 @@ struct Level {
     double squares = 0; // sum of squares
 };
 
+// Folds what a vector loop left in its lanes (`lanes` highest and lowest
+// samples, `sums` sums of squares) with the samples [i, n) it did not take.
+Level fold(const int16_t *h, const int16_t *l, int lanes, const uint64_t *s, int sums,
+           const int16_t *x, int64_t i, int64_t n)
+{
+    int32_t hi = 0, lo = 0;
+    uint64_t squares = 0;
+    for (int k = 0; k < lanes; k++) {
+        hi = std::max<int32_t>(hi, h[k]);
+        lo = std::min<int32_t>(lo, l[k]);
+    }
+    for (int k = 0; k < sums; k++)
+        squares += s[k];
+    for (; i < n; i++) {
+        hi = std::max<int32_t>(hi, x[i]);
+        lo = std::min<int32_t>(lo, x[i]);
+        squares += uint64_t(int32_t(x[i]) * x[i]);
+    }
+    return {std::max(hi, -lo), double(squares)};
+}
+
 #if defined(__x86_64__) && defined(__GNUC__)
 #define KAVO_METER_AVX2 1
 // The same sixteen samples at a time, where the processor has AVX2.
@@ -483,20 +504,7 @@ __attribute__((target("avx2"))) Level level_of_avx2(const int16_t *x, int64_t n)
     _mm256_store_si256(reinterpret_cast<__m256i *>(l), vlo);
     _mm256_store_si256(reinterpret_cast<__m256i *>(s), s0);
     _mm256_store_si256(reinterpret_cast<__m256i *>(s + 4), s1);
-    int32_t hi = 0, lo = 0;
-    uint64_t squares = 0;
-    for (int k = 0; k < 16; k++) {
-        hi = std::max<int32_t>(hi, h[k]);
-        lo = std::min<int32_t>(lo, l[k]);
-    }
-    for (int k = 0; k < 8; k++)
-        squares += s[k];
-    for (; i < n; i++) {
-        hi = std::max<int32_t>(hi, x[i]);
-        lo = std::min<int32_t>(lo, x[i]);
-        squares += uint64_t(int32_t(x[i]) * x[i]);
-    }
-    return {std::max(hi, -lo), double(squares)};
+    return fold(h, l, 16, s, 8, x, i, n);
 }
 
 bool has_avx2()
@@ -515,13 +523,11 @@ Level level_of(const int16_t *x, int64_t n)
     if (has_avx2())
         return level_of_avx2(x, n);
 #endif
-    int64_t i = 0;
-    int32_t hi = 0, lo = 0;
-    uint64_t squares = 0;
 #if defined(__SSE2__)
     __m128i vhi = _mm_setzero_si128(), vlo = _mm_setzero_si128();
     __m128i s0 = _mm_setzero_si128(), s1 = _mm_setzero_si128();
     const __m128i zero = _mm_setzero_si128();
+    int64_t i = 0;
     for (; i + 8 <= n; i += 8) {
         __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(x + i));
         vhi = _mm_max_epi16(vhi, v);
@@ -536,58 +542,65 @@ Level level_of(const int16_t *x, int64_t n)
     _mm_store_si128(reinterpret_cast<__m128i *>(l), vlo);
     _mm_store_si128(reinterpret_cast<__m128i *>(s), s0);
     _mm_store_si128(reinterpret_cast<__m128i *>(s + 2), s1);
-    for (int k = 0; k < 8; k++) {
-        hi = std::max<int32_t>(hi, h[k]);
-        lo = std::min<int32_t>(lo, l[k]);
-    }
-    squares = s[0] + s[1] + s[2] + s[3];
+    return fold(h, l, 8, s, 4, x, i, n);
+#else
+    return fold(nullptr, nullptr, 0, nullptr, 0, x, 0, n);
 #endif
-    for (; i < n; i++) {
-        hi = std::max<int32_t>(hi, x[i]);
-        lo = std::min<int32_t>(lo, x[i]);
-        squares += uint64_t(int32_t(x[i]) * x[i]);
-    }
-    return {std::max(hi, -lo), double(squares)};
 }
 
 /* ---- Published figures --------------------------------------------------- */
 
 // What readers see: the four figures of the last block (linear: the
 // peak's ratio to full scale, the block's mean square, the momentary and
-// integrated mean squares), under a sequence counter that is odd while
-// they are written.
+// integrated mean squares). They are kept twice, each copy under a
+// sequence counter that is odd while it is written, and `latest` names the
+// copy written last: the writer fills the other one, so a reader always
+// finds a whole copy, also while the writer is stopped in the middle of
+// one (a reader retries only when the writer has moved on meanwhile).
 struct Published {
-    std::atomic<uint32_t> seq{0};
-    std::atomic<double> figure[4];
+    struct Copy {
+        std::atomic<uint32_t> seq{0};
+        std::atomic<double> figure[4];
+    };
+    Copy copy[2];
+    std::atomic<uint32_t> latest{0};
 
     Published()
     {
-        for (auto &f : figure)
-            f.store(0.0, std::memory_order_relaxed);
+        for (Copy &c : copy)
+            for (auto &f : c.figure)
+                f.store(0.0, std::memory_order_relaxed);
     }
 
     void write(const double (&v)[4])
     {
-        // Sequentially consistent throughout (a handful of stores per
-        // block): a reader that sees any new figure sees the odd count
-        // before it, with no fence, which the thread checker cannot follow.
-        uint32_t s = seq.load(std::memory_order_relaxed);
-        seq.store(s + 1);
+        Copy &c = copy[latest.load(std::memory_order_relaxed) ^ 1];
+        uint32_t s = c.seq.load(std::memory_order_relaxed);
+        c.seq.store(s + 1, std::memory_order_relaxed);
+        // Each figure is stored with release, so a reader that sees it sees
+        // the odd count before it (and no fence is needed).
         for (int i = 0; i < 4; i++)
-            figure[i].store(v[i]);
-        seq.store(s + 2);
+            c.figure[i].store(v[i], std::memory_order_release);
+        c.seq.store(s + 2, std::memory_order_release);
+        latest.store(latest.load(std::memory_order_relaxed) ^ 1, std::memory_order_release);
+    }
+
+    static bool try_read(const Copy &c, double (&v)[4])
+    {
+        uint32_t s = c.seq.load(std::memory_order_acquire);
+        if (s & 1)
+            return false;
+        for (int i = 0; i < 4; i++)
+            v[i] = c.figure[i].load(std::memory_order_acquire);
+        return c.seq.load(std::memory_order_relaxed) == s;
     }
 
     void read(kavo_meter *out) const
     {
         double v[4];
         for (;;) {
-            uint32_t s = seq.load();
-            for (int i = 0; i < 4; i++)
-                v[i] = figure[i].load();
-            // The writer takes a few stores per block: a retry is rare
-            // and short.
-            if (!(s & 1) && seq.load() == s)
+            uint32_t i = latest.load(std::memory_order_acquire);
+            if (try_read(copy[i], v) || try_read(copy[i ^ 1], v))
                 break;
         }
         *out = {db_of(v[0]), 0.5 * db_of(v[1]), loudness_of(v[2]), loudness_of(v[3])};

@@ -37,8 +37,10 @@
  *
  * Threads. The mixing thread calls open (not during a block), block and
  * output; kavo_mix_meter_read may be called from any thread at any time:
- * each meter's figures are published together under a sequence counter
- * (every field an atomic), so a reader never gets figures of two blocks.
+ * each meter's figures are published together, in the one of two copies
+ * that readers are not told to read, under a sequence counter (every field
+ * an atomic), so a reader never gets figures of two blocks and never waits
+ * for the mixing thread.
  */
 #ifndef KAVO_MIX_METER_H
 #define KAVO_MIX_METER_H

@@ -249,15 +249,26 @@ int32_t tones_call(void *user, const char *name, uint8_t *buf, int32_t len)
     return len;
 }
 
-TEST(MixMeter, SourcesReadWhatTheyContributeBesideTheOutput)
-{
+// A mixer, open at 44.1 kHz stereo, of the tones' sources `names`.
+struct ToneMixer {
     Tones tones;
     kavo_amixer *mx = kavo_amixer_alloc();
-    mx->call = tones_call;
-    mx->user = &tones;
-    ASSERT_EQ(kavo_amixer_add_source(mx, "a", 0.0, -1.0), 0);
-    ASSERT_EQ(kavo_amixer_add_source(mx, "b", 0.0, -1.0), 0);
-    ASSERT_EQ(kavo_amixer_open(mx, 2, 44100), 0);
+    explicit ToneMixer(std::initializer_list<const char *> names)
+    {
+        mx->call = tones_call;
+        mx->user = &tones;
+        for (const char *n : names)
+            EXPECT_EQ(kavo_amixer_add_source(mx, n, 0.0, -1.0), 0);
+        EXPECT_EQ(kavo_amixer_open(mx, 2, 44100), 0);
+    }
+    ~ToneMixer() { kavo_amixer_close(mx); }
+};
+
+TEST(MixMeter, SourcesReadWhatTheyContributeBesideTheOutput)
+{
+    ToneMixer tm{"a", "b"};
+    kavo_amixer *mx = tm.mx;
+    Tones &tones = tm.tones;
     ASSERT_EQ(kavo_amixer_set_gain(mx, "b", 0.5), 0);
     kavo_meter a{}, b{}, master{};
     // Reading a's meter starts the measure of its loudness; b's is not read.
@@ -302,17 +313,12 @@ TEST(MixMeter, SourcesReadWhatTheyContributeBesideTheOutput)
     EXPECT_EQ(kavo_amixer_get_meter(mx, "c", &a), KAVO_E_UNSUPPORTED);
     EXPECT_EQ(kavo_amixer_get_meter(mx, "a", nullptr), KAVO_E_ARG);
     EXPECT_EQ(kavo_amixer_get_meter(nullptr, "a", &a), KAVO_E_ARG);
-    kavo_amixer_close(mx);
 }
 
 TEST(MixMeter, AFadeIsMeteredAtTheGainTheBlockEndsWith)
 {
-    Tones tones;
-    kavo_amixer *mx = kavo_amixer_alloc();
-    mx->call = tones_call;
-    mx->user = &tones;
-    ASSERT_EQ(kavo_amixer_add_source(mx, "a", 0.0, -1.0), 0);
-    ASSERT_EQ(kavo_amixer_open(mx, 2, 44100), 0);
+    ToneMixer tm{"a"};
+    kavo_amixer *mx = tm.mx;
     // A fade-in over 4 blocks: at the end of the second block it stands at
     // half way.
     ASSERT_EQ(kavo_amixer_set_fade(mx, "a", 4.0 * kBlock / 44100.0, 0.0), 0);
@@ -322,8 +328,7 @@ TEST(MixMeter, AFadeIsMeteredAtTheGainTheBlockEndsWith)
     kavo_meter a{};
     ASSERT_EQ(kavo_amixer_get_meter(mx, "a", &a), 0);
     EXPECT_NEAR(a.peak_db, -13.98 + 20.0 * std::log10((2.0 * kBlock - 1) / (4.0 * kBlock)), 0.05);
-    kavo_amixer_close(mx);
-}
+    }
 
 /* ---- While a playback runs ----------------------------------------------- */
 

@@ -361,10 +361,7 @@ public final class KavoExport implements AutoCloseable {
      */
     public Meter getMeter(String name) {
         synchronized (lock) {
-            if (name != null && !mixes.contains(name) && !name.equals(url))
-                throw new IllegalArgumentException("no mix source is named " + name);
-            if (name != null && mixes.contains(name))
-                mixes.metered.add(name);
+            mixes.noteMetered(name, url);
         }
         return Meter.read(core, life, name, lock, lastMeters);
     }

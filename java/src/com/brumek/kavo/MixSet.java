@@ -213,6 +213,20 @@ final class MixSet implements Core.MixSource {
     /** Names whose meters the host has read, from any thread. */
     final java.util.Set<String> metered = java.util.concurrent.ConcurrentHashMap.newKeySet();
 
+    /**
+     * Checks a meter's name (null: the output; a source's; the media's
+     * {@code url}) and notes a source's, under the owner's lock.
+     *
+     * @throws IllegalArgumentException for a name no source bears
+     */
+    void noteMetered(String name, String url) {
+        if (name == null || name.equals(url) && !contains(name))
+            return;
+        if (!contains(name))
+            throw new IllegalArgumentException("no mix source is named " + name);
+        metered.add(name);
+    }
+
     private static Refusal register(Core core, long h, Entry e) {
         MixOptions o = e.options;
         if (e.url != null) {
