@@ -54,7 +54,10 @@ run_target() {
 
 run_target context_fuzz 10 tests/fuzz/regressions > "$dir/context_fuzz.out" 2>&1 &
 context=$!
-run_target save_fuzz 30 tests/fuzz/save_regressions > "$dir/save_fuzz.out" 2>&1 &
+# A save is judged within 15 s and then closed; a long save still moving at
+# the judge's deadline is closed mid-write, which the sanitized build makes
+# take up to as long again: 60 s per input still tells a hang.
+run_target save_fuzz 60 tests/fuzz/save_regressions > "$dir/save_fuzz.out" 2>&1 &
 save=$!
 status=0
 wait "$context" || status=1
