@@ -24,6 +24,8 @@ seeds=$dir/seeds
 [ -f "$seeds/stamp" ] || { bash scripts/make_fixtures.sh "$seeds" && touch "$seeds/stamp"; }
 
 # Runs one target: name, per-input timeout in seconds, regression directory.
+# An input is a finding when it takes longer than the timeout, not when it
+# is merely slow (libFuzzer would otherwise keep any unit over 10 s).
 # Its exit status is 1 when it found something.
 run_target() {
   local name=$1 timeout=$2 kept=$3
@@ -33,7 +35,7 @@ run_target() {
   # ASAN_OPTIONS: a leak is a finding too; FFmpeg's own allocations are
   # released by its close functions, so none is expected.
   ASAN_OPTIONS=detect_leaks=1 "$dir/tests/fuzz/$name" \
-    -max_total_time="$seconds" -timeout="$timeout" -rss_limit_mb=2048 -print_final_stats=1 \
+    -max_total_time="$seconds" -timeout="$timeout" -report_slow_units="$timeout" -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$crashes/" "$corpus" "$seeds" "$kept" \
     >/dev/null 2>"$log" || status=$? # libFuzzer and the library both write to standard error
   echo "== $name"
