@@ -134,14 +134,7 @@ SeekedRun play_from(const std::string &url, double at, double semitones)
     EXPECT_EQ(kavo_open(h), 0);
     EXPECT_EQ(kavo_seek(h, at), 0);
     sink.refuse = false;
-    EXPECT_TRUE(kavo_test::wait_until(
-        [&] {
-            for (const auto &e : events.list())
-                if (e.first == KAVO_EVENT_PLAYBACK_ENDED)
-                    return true;
-            return false;
-        },
-        60000));
+    EXPECT_TRUE(events.wait_for(KAVO_EVENT_PLAYBACK_ENDED));
     kavo_close(h);
     run.pcm = sink.taken_pcm();
     run.pts = sink.taken_pts();
@@ -178,14 +171,7 @@ TEST(CoreKey, KeyChangedWhilePlayingCrossfades)
     ASSERT_EQ(kavo_open(h), 0);
     ASSERT_TRUE(kavo_test::wait_until([&] { return sink.taken_pts_last() >= 2.4; }, 60000));
     ASSERT_EQ(kavo_set_source_key(h, url.c_str(), 3.0), 0);
-    ASSERT_TRUE(kavo_test::wait_until(
-        [&] {
-            for (const auto &e : events.list())
-                if (e.first == KAVO_EVENT_PLAYBACK_ENDED)
-                    return true;
-            return false;
-        },
-        60000));
+    ASSERT_TRUE(events.wait_for(KAVO_EVENT_PLAYBACK_ENDED));
     kavo_close(h);
     std::vector<uint8_t> bytes = sink.taken_pcm();
     std::vector<int16_t> pcm(bytes.size() / 2);

@@ -50,6 +50,25 @@ int16_t expected_at(int64_t m)
     return counter(kIn + (m - kStart) % kLoop);
 }
 
+// Every sample the host took (more than `min_blocks` blocks) is the one
+// the timeline has at its time; *heard counts those inside the window.
+void check_heard(CoreHost &host, size_t min_blocks, size_t *heard)
+{
+    std::vector<int16_t> pcm = kavo_test::as_samples(host.taken_pcm());
+    std::vector<double> pts = host.taken_pts();
+    size_t blocks = std::min(pts.size(), pcm.size() / (2 * kBlock));
+    ASSERT_GT(blocks, min_blocks);
+    for (size_t b = 0; b < blocks; b++) {
+        int64_t m0 = std::llround(pts[b] * kRate);
+        for (int f = 0; f < kBlock; f++) {
+            int16_t want = expected_at(m0 + f);
+            ASSERT_EQ(pcm[2 * (b * kBlock + f)], want) << "block " << b << " at " << pts[b] << " frame " << f;
+            ASSERT_EQ(pcm[2 * (b * kBlock + f) + 1], want);
+            *heard += want != 0;
+        }
+    }
+}
+
 void add_counter(kavo_core *core)
 {
     kavo_mix_options o{};
@@ -87,20 +106,8 @@ TEST(CoreMixTimeline, PlaybackHearsTheTimelinesContentThroughSeeksAndAReplay)
     ASSERT_EQ(kavo_core_play(host.core()), 0); // from the end: again from 0
     ASSERT_TRUE(wait_until([&] { return host.count_core_calls(kEnd) >= 2; }, 60000));
 
-    std::vector<int16_t> pcm = kavo_test::as_samples(host.taken_pcm());
-    std::vector<double> pts = host.taken_pts();
-    size_t blocks = std::min(pts.size(), pcm.size() / (2 * kBlock));
-    ASSERT_GT(blocks, 300u);
     size_t heard = 0;
-    for (size_t b = 0; b < blocks; b++) {
-        int64_t m0 = std::llround(pts[b] * kRate);
-        for (int f = 0; f < kBlock; f++) {
-            int16_t want = expected_at(m0 + f);
-            ASSERT_EQ(pcm[2 * (b * kBlock + f)], want) << "block " << b << " at " << pts[b] << " frame " << f;
-            ASSERT_EQ(pcm[2 * (b * kBlock + f) + 1], want);
-            heard += want != 0;
-        }
-    }
+    ASSERT_NO_FATAL_FAILURE(check_heard(host, 300, &heard));
     EXPECT_GT(heard, size_t(3 * kRate)) << "the window was heard";
 }
 
@@ -168,20 +175,8 @@ TEST(CoreMixTimeline, FileSourceIsHeardExactlyThroughSeeksAndNoneIsLate)
     }
     ASSERT_TRUE(host.wait_for_call(kEnd, 60000)) << host.core_calls();
 
-    std::vector<int16_t> pcm = kavo_test::as_samples(host.taken_pcm());
-    std::vector<double> pts = host.taken_pts();
-    size_t blocks = std::min(pts.size(), pcm.size() / (2 * kBlock));
-    ASSERT_GT(blocks, 100u);
     size_t heard = 0;
-    for (size_t b = 0; b < blocks; b++) {
-        int64_t m0 = std::llround(pts[b] * kRate);
-        for (int f = 0; f < kBlock; f++) {
-            int16_t want = expected_at(m0 + f);
-            ASSERT_EQ(pcm[2 * (b * kBlock + f)], want) << "block " << b << " at " << pts[b] << " frame " << f;
-            ASSERT_EQ(pcm[2 * (b * kBlock + f) + 1], want);
-            heard += want != 0;
-        }
-    }
+    ASSERT_NO_FATAL_FAILURE(check_heard(host, 100, &heard));
     EXPECT_GT(heard, size_t(kRate));
     EXPECT_EQ(kavo_core_get_late_mix_samples(host.core()), 0);
 }

@@ -33,6 +33,19 @@ struct Events {
     {
         return list().size();
     }
+    // Whether `event` is told within the time.
+    bool wait_for(int event, int timeout_ms = 60000)
+    {
+        return wait_until(
+            [&] {
+                for (const auto &e : list())
+                    if (e.first == event)
+                        return true;
+                return false;
+            },
+            timeout_ms);
+    }
+
     // The text of the first end of a run, once told (its start aside); empty
     // when none came within the time.
     std::string end(int timeout_ms = 60000)
