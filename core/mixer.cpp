@@ -129,7 +129,6 @@ struct kavo_amixer_levels {
     // sum, and the ducked sources' gain at each frame; grown with the block.
     std::vector<float> key_peak, key_sum;
     std::vector<double> duck_gain;
-    double mixed[kChunkSamples]; // the chunk before the look-ahead limiter
     // The table lock: guards the mixer's source slots (`sources`, each
     // written once when added), `source_count` and the selection
     // (`selected`, `selected_count`). Held only for those reads and writes,
@@ -142,6 +141,7 @@ struct kavo_amixer_levels {
     // frame of each sample counted from a frame start.
     int32_t int_sum[kChunkSamples];
     double scaled_sum[kChunkSamples];
+    float float_sum[kChunkSamples]; // the scaled sum for the look-ahead limiter
     double gain[kChunkSamples];
     double ramp[kChunkSamples];
     double rest[kChunkSamples];
@@ -670,44 +670,50 @@ void add_to_group(WholeGroup &g, int32_t *sum, const int16_t *s, const Span &spa
     g.unit &= weight == 1;
 }
 
-template <bool kFirst>
-void add_scaled(double *__restrict sum, const int16_t *__restrict s, int64_t n,
-                                  double gain)
+// The scaled sums: in doubles for the running limiter, in floats for the
+// look-ahead one (T), each product and sum rounded to T.
+template <typename T, bool kFirst>
+void add_scaled(T *__restrict sum, const int16_t *__restrict s, int64_t n, double gain)
 {
+    T g = T(gain);
     for (int64_t i = 0; i < n; i++)
-        sum[i] = (kFirst ? 0.0 : sum[i]) + gain * s[i];
+        sum[i] = (kFirst ? T(0) : sum[i]) + g * T(s[i]);
 }
 
-template <bool kFirst>
-void add_curve(double *__restrict sum, const int16_t *__restrict s, int64_t n,
-                                 const double *__restrict gain)
+template <typename T, bool kFirst>
+void add_curve(T *__restrict sum, const int16_t *__restrict s, int64_t n,
+               const double *__restrict gain)
 {
     for (int64_t i = 0; i < n; i++)
-        sum[i] = (kFirst ? 0.0 : sum[i]) + gain[i] * s[i];
+        sum[i] = (kFirst ? T(0) : sum[i]) + T(gain[i]) * T(s[i]);
 }
 
-KAVO_WIDE_LOOPS void set_scaled(double *__restrict sum, const int16_t *__restrict s, int64_t n,
+template <typename T>
+KAVO_WIDE_LOOPS void set_scaled(T *__restrict sum, const int16_t *__restrict s, int64_t n,
                                 double gain)
 {
-    add_scaled<true>(sum, s, n, gain);
+    add_scaled<T, true>(sum, s, n, gain);
 }
 
-KAVO_WIDE_LOOPS void more_scaled(double *__restrict sum, const int16_t *__restrict s, int64_t n,
+template <typename T>
+KAVO_WIDE_LOOPS void more_scaled(T *__restrict sum, const int16_t *__restrict s, int64_t n,
                                  double gain)
 {
-    add_scaled<false>(sum, s, n, gain);
+    add_scaled<T, false>(sum, s, n, gain);
 }
 
-KAVO_WIDE_LOOPS void set_curve(double *__restrict sum, const int16_t *__restrict s, int64_t n,
+template <typename T>
+KAVO_WIDE_LOOPS void set_curve(T *__restrict sum, const int16_t *__restrict s, int64_t n,
                                const double *__restrict gain)
 {
-    add_curve<true>(sum, s, n, gain);
+    add_curve<T, true>(sum, s, n, gain);
 }
 
-KAVO_WIDE_LOOPS void more_curve(double *__restrict sum, const int16_t *__restrict s, int64_t n,
+template <typename T>
+KAVO_WIDE_LOOPS void more_curve(T *__restrict sum, const int16_t *__restrict s, int64_t n,
                                 const double *__restrict gain)
 {
-    add_curve<false>(sum, s, n, gain);
+    add_curve<T, false>(sum, s, n, gain);
 }
 
 // How a block's sums are kept: the integer sum alone, or beside it the
@@ -785,10 +791,12 @@ Plan plan_of(const Voice *voices, int nvoices, bool volume_ramps)
     return p;
 }
 
-// Adds the chunk's part of every voice to the sums; false when no voice
-// reached the scaled sum (which then holds nothing of this chunk).
+// Adds the chunk's part of every voice to the sums (the scaled ones to
+// `scaled_sum`); false when no voice reached the scaled sum (which then
+// holds nothing of this chunk).
+template <typename T>
 bool sum_voices(kavo_amixer_levels *lv, const Chunk &c, const Plan &p, const Voice *voices,
-                int nvoices)
+                int nvoices, T *scaled_sum)
 {
     memset(lv->int_sum, 0, size_t(c.samples()) * sizeof(int32_t));
     WholeGroup group;
@@ -809,11 +817,11 @@ bool sum_voices(kavo_amixer_levels *lv, const Chunk &c, const Plan &p, const Voi
         // it when it covers it, else onto zeros.
         bool first = !scaled && s.n == c.samples();
         if (!scaled && !first)
-            std::fill_n(lv->scaled_sum, c.samples(), 0.0);
+            std::fill_n(scaled_sum, c.samples(), T(0));
         scaled = true;
-        double *sum = lv->scaled_sum + s.at;
+        T *sum = scaled_sum + s.at;
         if (v.kind == Voice::kScaled) {
-            (first ? set_scaled : more_scaled)(sum, in, s.n, v.gain);
+            (first ? set_scaled<T> : more_scaled<T>)(sum, in, s.n, v.gain);
             continue;
         }
         if (!cached || !same_curve(*cached, v)) {
@@ -822,7 +830,7 @@ bool sum_voices(kavo_amixer_levels *lv, const Chunk &c, const Plan &p, const Voi
                 apply_duck(v.duck + s.a, s.n, c.channels, lv->gain);
         }
         cached = &v;
-        (first ? set_curve : more_curve)(sum, in, s.n, lv->gain);
+        (first ? set_curve<T> : more_curve<T>)(sum, in, s.n, lv->gain);
     }
     flush_group(group, lv->int_sum);
     return scaled;
@@ -837,29 +845,30 @@ struct Volume {
 };
 
 // The mixed value of each sample of the chunk before the limiter: the
-// sums, scaled by the volume.
-template <Plan::Form kForm, bool kScaled, int kVolume /* 0: 1.0, 1: steady, 2: ramped */>
+// sums, scaled by the volume, in the scaled sum's type T.
+template <Plan::Form kForm, bool kScaled, int kVolume /* 0: 1.0, 1: steady, 2: ramped */,
+          typename T = double>
 struct Mixed {
     const int32_t *__restrict is;
-    const double *__restrict ds;
+    const T *__restrict ds;
     const double *__restrict ramp;
     const double *__restrict rest;
     double exact; // kExact: 2^-shift
     Volume vol;
 
-    double operator()(int64_t i) const
+    T operator()(int64_t i) const
     {
-        double x;
+        T x;
         if constexpr (kForm == Plan::kExact)
-            x = double(is[i]) * exact;
+            x = T(is[i]) * T(exact);
         else if constexpr (kScaled)
-            x = double(is[i]) + ds[i];
+            x = T(is[i]) + ds[i];
         else
-            x = double(is[i]);
+            x = T(is[i]);
         if constexpr (kVolume == 1)
-            x *= vol.to;
+            x *= T(vol.to);
         if constexpr (kVolume == 2)
-            x *= lerp(vol.from, vol.to, ramp[i], rest[i]);
+            x *= T(lerp(vol.from, vol.to, ramp[i], rest[i]));
         return x;
     }
     // For the stores at gain 1.0: the sums themselves when they are whole
@@ -989,24 +998,34 @@ void limit(const X &x, int64_t n, double &gain, uint8_t *out)
     }
 }
 
+// The mixed floats of n samples, for the look-ahead limiter.
+template <typename X>
+KAVO_WIDE_LOOPS void fill_mixed(const X &x, int64_t n, float *__restrict to)
+{
+    for (int64_t i = 0; i < n; i++)
+        to[i] = x(i);
+}
+
 // Limits the chunk into `out`: with the running limiter, whose gain
 // `gain` carries from chunk to chunk within the block, or with the
-// look-ahead one, which keeps its own state from block to block.
+// look-ahead one, which keeps its own state from block to block and takes
+// the chunk in floats.
 template <Plan::Form kForm, bool kScaled, int kVolume>
 void limit_chunk(kavo_amixer_levels *lv, const Plan &p, Volume vol, const Chunk &c, int rate,
                  double &gain, uint8_t *out)
 {
-    Mixed<kForm, kScaled, kVolume> x{lv->int_sum, lv->scaled_sum, lv->ramp, lv->rest,
-                                     std::ldexp(1.0, -p.shift), vol};
+    double exact = std::ldexp(1.0, -p.shift);
     int64_t n = c.samples();
     if (lv->used_limiter == KAVO_LIMITER_RUNNING) {
+        Mixed<kForm, kScaled, kVolume> x{lv->int_sum, lv->scaled_sum, lv->ramp, lv->rest,
+                                         exact, vol};
         limit(x, n, gain, out);
         return;
     }
-    double *__restrict mixed = lv->mixed;
-    for (int64_t i = 0; i < n; i++)
-        mixed[i] = x(i);
-    kavo_mix_limit_run(&lv->true_peak, mixed, c.f1 - c.f0, c.channels, rate, out);
+    Mixed<kForm, kScaled, kVolume, float> x{lv->int_sum, lv->float_sum, lv->ramp, lv->rest,
+                                            exact, vol};
+    fill_mixed(x, n, kavo_mix_limit_input(&lv->true_peak, c.channels, rate));
+    kavo_mix_limit_run(&lv->true_peak, c.f1 - c.f0, c.channels, rate, out);
 }
 
 template <Plan::Form kForm, bool kScaled>
@@ -1046,7 +1065,9 @@ void mix_voices(kavo_amixer *m, const Voice *voices, int nvoices, int count, Vol
             lv->ramp_key[1] = c.channels;
             lv->ramp_key[2] = c.f0;
         }
-        bool scaled = sum_voices(lv, c, plan, voices, nvoices);
+        bool scaled = lv->used_limiter == KAVO_LIMITER_RUNNING
+                          ? sum_voices(lv, c, plan, voices, nvoices, lv->scaled_sum)
+                          : sum_voices(lv, c, plan, voices, nvoices, lv->float_sum);
         uint8_t *dst = out + c.f0 * c.channels * 2;
         int rate = m->sample_rate;
         if (plan.form == Plan::kExact)
