@@ -74,9 +74,10 @@ int base_of(int channels)
 }
 
 // The largest magnitude of v[0, n), in lanes that vectorise (a maximum
-// does not depend on the order it is taken in).
+// does not depend on the order it is taken in). Inlined into its callers,
+// so that it is built at their width.
 template <typename T>
-T largest(const T *__restrict v, int64_t n)
+[[gnu::always_inline]] inline T largest(const T *__restrict v, int64_t n)
 {
     constexpr int kLanes = 8;
     T lane[kLanes] = {};
@@ -110,7 +111,7 @@ KAVO_WIDE_LOOPS void span_peaks(const float *s, int64_t frames, int ch, double *
 // S - D, where S sums the outer phases' common part and D their
 // difference, so that the larger of the two magnitudes is |S| + |D|.
 template <int kCh>
-void fold(const float *__restrict p, int64_t n, int ch, float *__restrict folded)
+[[gnu::always_inline]] inline void fold(const float *__restrict p, int64_t n, int ch, float *__restrict folded)
 {
     const int stride = kCh > 0 ? kCh : ch;
     for (int64_t j = 0; j < n; j++) {

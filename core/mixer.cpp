@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <type_traits>
@@ -69,6 +70,9 @@ static_assert(kMediaSlot == kSlots - 1);
 static_assert(velto_atomic_fits<int32_t>);
 static_assert(offsetof(kavo_amixer, source_count) % alignof(int32_t) == 0);
 static_assert(std::atomic<double>::is_always_lock_free);
+
+// What one block pulls and sums (defined with its parts below).
+struct BlockRecords;
 
 } // namespace
 
@@ -152,6 +156,8 @@ struct kavo_amixer_levels {
     int64_t ramp_key[3] = {0, 0, -1};
     // The meters of every slot and of the output (owned).
     kavo_mix_meter *meter = nullptr;
+    // The records of the current block (owned), kept from block to block.
+    std::unique_ptr<BlockRecords> records;
 };
 
 // One allocation: the record as hosts know it, then the private state.
@@ -593,6 +599,13 @@ void apply_duck(const double *__restrict duck, int64_t n, int channels, double *
         gain[j] = gain[j] * duck[j / channels];
 }
 
+// The sources a block pulls and the voices it sums, kept with the mixer:
+// a block fills as many as it pulls, instead of making all of them anew.
+struct BlockRecords {
+    Pull pulls[kSlots];
+    Voice voices[kSlots];
+};
+
 /* ---- Summing ----------------------------------------------------------- */
 
 // The sums take each source's samples in order of registration. Whether a
@@ -716,6 +729,83 @@ KAVO_WIDE_LOOPS void more_curve(T *__restrict sum, const int16_t *__restrict s, 
     add_curve<T, false>(sum, s, n, gain);
 }
 
+// Four scaled voices over the same samples, added in their order in one
+// pass: the same sums as adding each in turn.
+template <typename T, bool kFirst>
+KAVO_WIDE_LOOPS void add_four(T *__restrict sum, const int16_t *__restrict a,
+                              const int16_t *__restrict b, const int16_t *__restrict c,
+                              const int16_t *__restrict d, int64_t n, const double *gain)
+{
+    T ga = T(gain[0]), gb = T(gain[1]), gc = T(gain[2]), gd = T(gain[3]);
+    for (int64_t i = 0; i < n; i++) {
+        T x = kFirst ? T(0) : sum[i];
+        sum[i] = (((x + ga * T(a[i])) + gb * T(b[i])) + gc * T(c[i])) + gd * T(d[i]);
+    }
+}
+
+// Scaled voices in a row over the same samples, waiting to be added to
+// the chunk's scaled sum together.
+struct ScaledGroup {
+    const int16_t *s[kGroup];
+    double gain[kGroup];
+    int size = 0;
+    int64_t at = 0, n = 0;
+};
+
+// The chunk's scaled sum, written in the order of the voices: the first
+// voice writes it over when it covers the chunk, else onto zeros.
+template <typename T>
+struct ScaledSum {
+    T *sum;
+    int64_t samples;
+    bool written = false;
+
+    // Where samples [at, at + n) go, and whether they are the first.
+    T *to(int64_t at, int64_t n, bool &first)
+    {
+        first = !written && n == samples;
+        if (!written && !first)
+            std::fill_n(sum, samples, T(0));
+        written = true;
+        return sum + at;
+    }
+};
+
+// Adds the waiting voices (a missing one of four as silence at gain 0,
+// which adds +0 and changes no sum).
+template <typename T>
+void flush_scaled(ScaledGroup &g, ScaledSum<T> &sum)
+{
+    if (g.size == 0)
+        return;
+    bool first;
+    T *to = sum.to(g.at, g.n, first);
+    if (g.size == 1) {
+        (first ? set_scaled<T> : more_scaled<T>)(to, g.s[0], g.n, g.gain[0]);
+        g.size = 0;
+        return;
+    }
+    for (int k = g.size; k < kGroup; k++) {
+        g.s[k] = kSilence;
+        g.gain[k] = 0.0;
+    }
+    (first ? add_four<T, true> : add_four<T, false>)(to, g.s[0], g.s[1], g.s[2], g.s[3], g.n,
+                                                     g.gain);
+    g.size = 0;
+}
+
+template <typename T>
+void add_to_scaled(ScaledGroup &g, ScaledSum<T> &sum, const int16_t *s, const Span &span,
+                   double gain)
+{
+    if (g.size == kGroup || (g.size > 0 && (g.at != span.at || g.n != span.n)))
+        flush_scaled(g, sum);
+    g.at = span.at;
+    g.n = span.n;
+    g.s[g.size] = s;
+    g.gain[g.size++] = gain;
+}
+
 // How a block's sums are kept: the integer sum alone, or beside it the
 // sum of the scaled sources in doubles; or, when every scaled source's
 // gain is a whole number of 2^-shift that keeps all sums exact, everything
@@ -800,7 +890,8 @@ bool sum_voices(kavo_amixer_levels *lv, const Chunk &c, const Plan &p, const Voi
 {
     memset(lv->int_sum, 0, size_t(c.samples()) * sizeof(int32_t));
     WholeGroup group;
-    bool scaled = false;
+    ScaledGroup waiting;
+    ScaledSum<T> sum{scaled_sum, c.samples()};
     const Voice *cached = nullptr; // whose gains lv->gain holds
     for (int l = 0; l < nvoices; l++) {
         const Voice &v = voices[l];
@@ -813,27 +904,24 @@ bool sum_voices(kavo_amixer_levels *lv, const Chunk &c, const Plan &p, const Voi
             add_to_group(group, lv->int_sum, in, s, w);
             continue;
         }
-        // The first scaled voice writes the chunk's scaled sum: over all of
-        // it when it covers it, else onto zeros.
-        bool first = !scaled && s.n == c.samples();
-        if (!scaled && !first)
-            std::fill_n(scaled_sum, c.samples(), T(0));
-        scaled = true;
-        T *sum = scaled_sum + s.at;
         if (v.kind == Voice::kScaled) {
-            (first ? set_scaled<T> : more_scaled<T>)(sum, in, s.n, v.gain);
+            add_to_scaled(waiting, sum, in, s, v.gain);
             continue;
         }
+        flush_scaled(waiting, sum);
         if (!cached || !same_curve(*cached, v)) {
             curve_gains(v, s, lv, c.channels, lv->gain);
             if (v.duck)
                 apply_duck(v.duck + s.a, s.n, c.channels, lv->gain);
         }
         cached = &v;
-        (first ? set_curve<T> : more_curve<T>)(sum, in, s.n, lv->gain);
+        bool first;
+        T *to = sum.to(s.at, s.n, first);
+        (first ? set_curve<T> : more_curve<T>)(to, in, s.n, lv->gain);
     }
+    flush_scaled(waiting, sum);
     flush_group(group, lv->int_sum);
-    return scaled;
+    return sum.written;
 }
 
 /* ---- Limiting ---------------------------------------------------------- */
@@ -1317,9 +1405,13 @@ kavo_amixer *kavo_amixer_alloc(void)
     if (!box)
         return nullptr;
     box->levels = new (std::nothrow) kavo_amixer_levels;
-    if (box->levels)
+    if (box->levels) {
         box->levels->meter = kavo_mix_meter_alloc(kSlots);
-    if (!box->levels || !box->levels->meter) {
+        box->levels->records.reset(new (std::nothrow) BlockRecords);
+    }
+    if (!box->levels || !box->levels->meter || !box->levels->records) {
+        if (box->levels)
+            kavo_mix_meter_free(box->levels->meter);
         delete box->levels;
         delete box;
         return nullptr;
@@ -1510,7 +1602,7 @@ int kavo_amixer_get_mix_data(kavo_amixer *mixer, uint8_t *out, int count)
     // The sources and selection of this block; what changes from here on
     // takes part from the next block.
     Table table = snapshot(mixer);
-    Pull pulls[kSlots];
+    Pull *pulls = levels_of(mixer)->records->pulls;
     int npulls = 0;
     for (int t = 0; t < table.count; t++) {
         int i = table.slot[t];
@@ -1522,7 +1614,7 @@ int kavo_amixer_get_mix_data(kavo_amixer *mixer, uint8_t *out, int count)
         pulls[npulls++] = pull_source(mixer, i, w);
     }
 
-    Voice voices[kSlots];
+    Voice *voices = levels_of(mixer)->records->voices;
     int nvoices = 0;
     for (int p = 0; p < npulls; p++) {
         int32_t weight = table.weight[pulls[p].index];
