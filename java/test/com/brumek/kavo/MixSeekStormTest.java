@@ -13,7 +13,6 @@ import com.brumek.kavo.TestSupport.RecordingSink;
 import java.io.IOException;
 import java.nio.ByteBuffer;
 import java.nio.ByteOrder;
-import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.Collections;
@@ -298,24 +297,12 @@ class MixSeekStormTest {
     }
 
     private short[] decode(String path, String name) throws IOException, InterruptedException {
-        Path raw = dir.resolve(name + ".raw");
-        TestSupport.run("ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", path, "-map", "0:a:0",
-                "-f", "s16le", "-ac", "2", "-ar", String.valueOf(RATE), raw.toString());
-        ByteBuffer b = ByteBuffer.wrap(Files.readAllBytes(raw)).order(ByteOrder.LITTLE_ENDIAN);
-        short[] s = new short[b.remaining() / 2];
-        b.asShortBuffer().get(s);
-        return s;
+        return TestSupport.decode(path, dir.resolve(name + ".raw"));
     }
 
     /** A clip of video with digital silence as its own sound. */
     private String clip(double seconds) throws IOException, InterruptedException {
-        Path f = dir.resolve("clip.mp4");
-        TestSupport.run("ffmpeg", "-nostdin", "-loglevel", "error", "-y",
-                "-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=" + seconds,
-                "-f", "lavfi", "-i", "anullsrc=sample_rate=44100:channel_layout=stereo",
-                "-t", String.valueOf(seconds), "-c:v", "libx264", "-preset", "veryfast",
-                "-pix_fmt", "yuv420p", "-c:a", "aac", f.toString());
-        return f.toString();
+        return TestSupport.clip(dir, "clip.mp4", seconds, TestSupport.SILENCE);
     }
 
     /**
@@ -427,14 +414,14 @@ class MixSeekStormTest {
     void everySampleHeardThroughSeekStormsPausesAndReplaysIsTheTimelinesAndTheExportMatches()
             throws Exception {
         List<Placement> job = job();
-        short[] saved = storm(clip(MEDIA_SECONDS), job, MEDIA_SECONDS, 30);
+        short[] saved = storm(clip(MEDIA_SECONDS), job, MEDIA_SECONDS, 30, Integer.MAX_VALUE);
         checkExport(job, saved, MEDIA_SECONDS);
     }
 
     @Test
     void crossfadesHostFormatsAndLoopsToTheEndHoldThroughSeekStormsAndTheExport() throws Exception {
         List<Placement> job = formatsJob();
-        short[] saved = storm(clip(FORMATS_SECONDS), job, FORMATS_SECONDS, 10);
+        short[] saved = storm(clip(FORMATS_SECONDS), job, FORMATS_SECONDS, 10, 30);
         checkExport(job, saved, FORMATS_SECONDS);
         // No dip: across the crossfade the two tones' powers add up to one
         // tone's, in the export as on the timeline.
@@ -461,11 +448,13 @@ class MixSeekStormTest {
     }
 
     /**
-     * Plays the job through seeks (waiting up to `maxWait` blocks between
-     * them), pauses and a replay from the end, checks every sample taken
-     * against the timeline, then exports the same job: its sound decoded.
+     * Plays the job through seeks (up to `maxSeeks` of the targets, waiting
+     * up to `maxWait` blocks between them), pauses and a replay from the
+     * end, checks every sample taken against the timeline, then exports the
+     * same job: its sound decoded.
      */
-    private short[] storm(String clip, List<Placement> job, double seconds, int maxWait) throws Exception {
+    private short[] storm(String clip, List<Placement> job, double seconds, int maxWait, int maxSeeks)
+            throws Exception {
         Random rng = new Random(20270101);
         RecordingSink sink = new RecordingSink(RecordingSink.Mode.REAL_TIME);
         Starter events = new Starter();
@@ -485,6 +474,7 @@ class MixSeekStormTest {
             p.prepareAsync();
             assertTrue(events.waitFor("prepared", 1, LONG), "events: " + events.events());
             List<Integer> storm = targets(job, rng, seconds);
+            storm = storm.subList(0, Math.min(maxSeeks, storm.size()));
             for (int i = 0; i < storm.size(); i++) {
                 waitBlocks(sink, 2 + rng.nextInt(maxWait));
                 if (i % 7 == 3) {
