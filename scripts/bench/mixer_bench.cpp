@@ -20,8 +20,9 @@
 //
 // Then the meters' and ducking's cost of a block beside the mix's.
 //
-// Usage: mixer_bench [MEDIA_DIR] [RUNS] [meters]   (MEDIA_DIR is not used;
-// "meters" runs only the last part)
+// Usage: mixer_bench [MEDIA_DIR] [RUNS] [ROWS]   (MEDIA_DIR is not used;
+// ROWS: only the mixer rows whose name holds it, e.g. "true peak", or
+// "meters" for the meters' and ducking's cost alone)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -316,14 +317,14 @@ void report_meters(const Pcm &pcm, int runs)
 int main(int argc, char **argv)
 {
     int runs = argc >= 3 ? std::max(1, atoi(argv[2])) : 5;
-    std::string part = argc >= 4 ? argv[3] : "";
+    const char *rows = argc >= 4 ? argv[3] : "";
     Pcm pcm;
     pcm.bytes.resize(kLen);
     for (int i = 0; i < kLen / 2; i++) {
         auto s = int16_t((i * 7919) % 20000 - 10000);
         memcpy(pcm.bytes.data() + 2 * i, &s, 2);
     }
-    if (part == "meters") {
+    if (strcmp(rows, "meters") == 0) {
         report_meters(pcm, std::max(runs, 9));
         return 0;
     }
@@ -332,6 +333,8 @@ int main(int argc, char **argv)
                           Levels::kRampsAndFades, Levels::kTruePeakLoud, Levels::kTruePeakUnder,
                           Levels::kQuiet, Levels::kDuckSteady, Levels::kDuckMoving}) {
         for (int n : {1, 10, 100}) {
+            if (!strstr(name_of(levels), rows))
+                continue;
             const int blocks = std::max(200, 200000 / n);
             double samples = double(blocks) * kCount * kChannels * n;
             Mix mix{1e30, 0.0};
@@ -350,6 +353,7 @@ int main(int argc, char **argv)
             fflush(stdout);
         }
     }
-    report_meters(pcm, std::max(runs, 9));
+    if (!*rows)
+        report_meters(pcm, std::max(runs, 9));
     return 0;
 }
