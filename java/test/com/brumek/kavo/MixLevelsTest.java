@@ -222,23 +222,14 @@ class MixLevelsTest {
         }
     }
 
-    /** The amplitude of `hz` in the left channel over `n` samples from m (whole periods of it). */
-    private static double amplitude(short[] pcm, long m, int n, double hz) {
-        double re = 0, im = 0;
-        for (int i = 0; i < n; i++) {
-            double a = 2 * Math.PI * hz * (m + i) / RATE, v = pcm[(int) (2 * (m + i))];
-            re += v * Math.cos(a);
-            im += v * Math.sin(a);
-        }
-        return 2 * Math.hypot(re, im) / n;
-    }
 
     /** The level of `hz` from `from` to `to` seconds, in dB against `reference`, in windows of 200 samples. */
     private static double[] levels(short[] pcm, double from, double to, double hz, double reference) {
         int n = (int) Math.round((to - from) * RATE / 200);
         double[] db = new double[n];
         for (int w = 0; w < n; w++)
-            db[w] = 20 * Math.log10(amplitude(pcm, Math.round(from * RATE) + 200L * w, 200, hz) / reference);
+            db[w] = 20 * Math.log10(
+                    TestSupport.amplitude(pcm, Math.round(from * RATE) + 200L * w, 200, hz) / reference);
         return db;
     }
 
@@ -246,7 +237,7 @@ class MixLevelsTest {
     private static void level(short[] pcm, double from, double to, double hz, double reference, double want,
                               double tolerance, String what) {
         int n = (int) Math.round((to - from) * RATE / 200) * 200;
-        double db = 20 * Math.log10(amplitude(pcm, Math.round(from * RATE), n, hz) / reference);
+        double db = 20 * Math.log10(TestSupport.amplitude(pcm, Math.round(from * RATE), n, hz) / reference);
         assertEquals(want, db, tolerance, what + " from " + from + " to " + to + " s");
     }
 
