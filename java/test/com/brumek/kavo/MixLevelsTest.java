@@ -177,10 +177,20 @@ class MixLevelsTest {
         return aa > 0 && bb > 0 ? ab / Math.sqrt(aa * bb) : 0;
     }
 
+    /** The level of a sound over its first `n` samples, in dB of full scale. */
+    private static double levelDb(short[] pcm, int n) {
+        double e = 0;
+        for (int i = 0; i < n; i++)
+            e += (double) pcm[i] * pcm[i];
+        return 10 * Math.log10(e / n / (32768.0 * 32768.0));
+    }
+
     /** Played against saved: the same sound, at lag 0, within AAC's loss. */
     private static void sameSound(short[] played, short[] saved, String what) {
         double c = correlation(played, saved);
         assertTrue(c > 0.99, what + ": played and saved correlate at " + c);
+        int n = Math.min(played.length, saved.length);
+        assertEquals(levelDb(played, n), levelDb(saved, n), 0.2, what + ": played and saved levels");
     }
 
     // A song (-19.5 LUFS, -1 dBTP) whose loudness is mostly its hits: raised

@@ -344,6 +344,11 @@ final class TestSupport {
         public void onMixSourceFailed(KavoPlayer player, String name, RuntimeException error) {
             add(new Event("mixFailed", 0, name));
         }
+
+        @Override
+        public void onMixSourceCannotSeek(KavoPlayer player, String name) {
+            add(new Event("cannotSeek", 0, name));
+        }
     }
 
     /** A host's main thread: one thread, named, that runs listener calls. */
