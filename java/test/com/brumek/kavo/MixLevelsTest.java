@@ -339,7 +339,7 @@ class MixLevelsTest {
         });
         // The momentary loudness needs 400 ms of the sine; the position lags
         // what was mixed by what the sink holds.
-        sineRead(heard, 1.0, 2.3, "playing");
+        sineRead(heard, 1.0, 2.1, "playing");
 
         List<Reading> saving = new ArrayList<>();
         double[] savedIntegrated = new double[1];
@@ -353,7 +353,7 @@ class MixLevelsTest {
             }
             savedIntegrated[0] = e.getMeter(null).integratedLufs();
         });
-        sineRead(saving, 1.0, 2.3, "exporting");
+        sineRead(saving, 1.0, 2.1, "exporting");
         // Gated, the silence counts for nothing, but the 400 ms blocks that
         // hold the sine's edges do: 17 whole blocks, and 6 a quarter, half
         // or three quarters full, give the sine's level less 0.6 dB. So
