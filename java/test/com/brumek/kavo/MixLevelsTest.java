@@ -185,12 +185,16 @@ class MixLevelsTest {
         return 10 * Math.log10(e / n / (32768.0 * 32768.0));
     }
 
-    /** Played against saved: the same sound, at lag 0, within AAC's loss. */
+    /**
+     * Played against saved: the same sound, at lag 0, within AAC's loss
+     * (FFmpeg's encoder drops up to 0.8 dB of a half second of the song's
+     * hits at -23 LUFS, 0.3 dB of the whole).
+     */
     private static void sameSound(short[] played, short[] saved, String what) {
         double c = correlation(played, saved);
         assertTrue(c > 0.99, what + ": played and saved correlate at " + c);
         int n = Math.min(played.length, saved.length);
-        assertEquals(levelDb(played, n), levelDb(saved, n), 0.2, what + ": played and saved levels");
+        assertEquals(levelDb(played, n), levelDb(saved, n), 0.5, what + ": played and saved levels");
     }
 
     // A song (-19.5 LUFS, -1 dBTP) whose loudness is mostly its hits: raised
