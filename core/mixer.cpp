@@ -1249,9 +1249,32 @@ KAVO_WIDE_LOOPS void frame_peaks(const float *__restrict sum, int count, int ch,
     }
 }
 
+// The same of one key voice alone, from its samples at gain `g`: each
+// sample's magnitude is the sum's (0 + x is x, and the sign goes).
+KAVO_WIDE_LOOPS void one_key_peaks(const int16_t *__restrict s, int count, float g,
+                                   float *__restrict peak)
+{
+    for (int f = 0; f < count; f++) {
+        float a = std::fabs(g * float(s[2 * f])), b = std::fabs(g * float(s[2 * f + 1]));
+        peak[f] = a < b ? b : a;
+    }
+}
+
 void key_peaks(kavo_amixer_levels *lv, const Voice *voices, const int32_t *roles, int nvoices,
                int count, int ch)
 {
+    int keys = 0, last = 0;
+    for (int l = 0; l < nvoices; l++) {
+        if (roles[l] == KAVO_DUCK_KEY) {
+            keys++;
+            last = l;
+        }
+    }
+    const Voice &one = voices[last];
+    if (keys == 1 && ch == 2 && one.first == 0 && one.frames == count) {
+        one_key_peaks(one.samples, count, float(one.g1), lv->key_peak.data());
+        return;
+    }
     std::vector<float> &sum = lv->key_sum;
     std::fill_n(sum.begin(), size_t(count) * size_t(ch), 0.0f);
     for (int l = 0; l < nvoices; l++) {
