@@ -222,12 +222,14 @@ bool on_its_way(const kavo_mix_file *f, int64_t position)
 }
 
 // A position a little past what the back run holds, which the worker
-// reaches decoding on: it drops what lies before instead of seeking.
+// reaches decoding on: it drops what lies before instead of seeking. Only
+// as far as a seek's own run-in: decoding on further costs more than the
+// seek does (seconds of decoding, where a seek decodes its run-in).
 bool within_reach(const kavo_mix_file *f, int64_t position)
 {
     int64_t end = back_end(f);
     return f->seek_to < 0 && !f->rejoin && !f->ended && !f->aligning && position > end &&
-           position - end <= f->ahead;
+           position - end <= std::llround(kRunInSeconds * f->rate);
 }
 
 void reach(kavo_mix_file *f, int64_t position)
