@@ -15,6 +15,7 @@
 // limiter at its default ceiling, and where that limiter will hold peaks
 // down the mix is measured through it and its trim raised by the
 // loudness the limiter takes.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -390,11 +391,42 @@ bool media_alone(kavo_core *core, kavo_loudness *sum)
     return true;
 }
 
+// The next trim (dB) of the passes through the limiter, from what one
+// heard at a trim. The loudness rises with the trim, by at most as much
+// (the limiter takes part of every raise): past the highest pass below the
+// target by its miss over what the last raise gained (at least half of
+// it), and once a pass came out above, between the nearest ones on either
+// side.
+struct TrimSearch {
+    double want;
+    double lo_db = NAN, lo_heard = NAN; // the highest pass below the target
+    double hi_db = NAN, hi_heard = NAN; // the lowest pass above it
+
+    double next(double at_db, double heard)
+    {
+        if (heard < want) {
+            double gained = 1.0; // LU per dB of trim
+            if (std::isfinite(lo_db) && at_db != lo_db)
+                gained = std::clamp((heard - lo_heard) / (at_db - lo_db), 0.5, 1.0);
+            lo_db = at_db;
+            lo_heard = heard;
+            if (!std::isfinite(hi_db))
+                return at_db + (want - heard) / gained;
+        } else {
+            hi_db = at_db;
+            hi_heard = heard;
+            if (!std::isfinite(lo_db))
+                return at_db + (want - heard);
+        }
+        return lo_db + (hi_db - lo_db) * (want - lo_heard) / (hi_heard - lo_heard);
+    }
+};
+
 // Sets the mix's trim: to bring the mix to `target`, or with NAN to keep
 // the loudness the sources' trims give it. A look-ahead limiter lowers the
 // loudness where it holds peaks down: when the peaks would reach it, the
-// mix is measured through it and the trim raised by what it took, twice
-// at most.
+// mix is measured through it and the trim searched for (TrimSearch), four
+// passes at most.
 int level_mix(kavo_core *core, Pass &pass, double target, std::string *why)
 {
     kavo_loudness sum{};
@@ -407,7 +439,8 @@ int level_mix(kavo_core *core, Pass &pass, double target, std::string *why)
     // The limiter holds the mix 0.7 to 1 dB under its ceiling.
     bool held = limiter.mode == KAVO_LIMITER_TRUE_PEAK && std::isfinite(sum.integrated_lufs) &&
                 sum.true_peak_dbtp + db(trim) > limiter.ceiling - 1.0;
-    for (int i = 0; held && i < 2; i++) {
+    TrimSearch search{want};
+    for (int i = 0; held && i < 4; i++) {
         kavo_loudness heard{};
         if ((r = mix_pass(core, pass, trim, &limiter, &heard, why)) != 0)
             return r;
@@ -417,7 +450,7 @@ int level_mix(kavo_core *core, Pass &pass, double target, std::string *why)
                    heard.integrated_lufs, heard.true_peak_dbtp);
         if (!std::isfinite(miss) || std::fabs(miss) <= 0.1)
             break;
-        trim *= std::pow(10.0, miss / 20.0);
+        trim = std::pow(10.0, search.next(db(trim), heard.integrated_lufs) / 20.0);
     }
     set_trim(core, "", trim);
     velto_logp(0, VELTO_LOG_DEBUG, kCoreFile, "core_loudness_apply",

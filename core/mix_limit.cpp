@@ -25,17 +25,33 @@ constexpr int kFirstTap = -5;
 // The values at 1/4, 2/4 and 3/4 of an interval from the 12 samples around
 // it: a sinc windowed by a Kaiser window (beta 4, half-width 6), each phase
 // scaled to sum to 1. Literals, so that every target uses the same taps.
-constexpr float kPhase[3][kTaps] = {
-    {-8.299807046e-03f, 1.990724729e-02f, -4.040975209e-02f, 7.811321039e-02f,
-     -1.674414953e-01f, 9.002855101e-01f, 2.929572760e-01f, -1.110764815e-01f,
-     5.613810255e-02f, -2.872468522e-02f, 1.325440240e-02f, -4.703527581e-03f},
-    {-8.989659065e-03f, 2.313743210e-02f, -4.834744889e-02f, 9.363267172e-02f,
-     -1.909904123e-01f, 6.315574165e-01f, 6.315574165e-01f, -1.909904123e-01f,
-     9.363267172e-02f, -4.834744889e-02f, 2.313743210e-02f, -8.989659065e-03f},
-    {-4.703527581e-03f, 1.325440240e-02f, -2.872468522e-02f, 5.613810255e-02f,
-     -1.110764815e-01f, 2.929572760e-01f, 9.002855101e-01f, -1.674414953e-01f,
-     7.811321039e-02f, -4.040975209e-02f, 1.990724729e-02f, -8.299807046e-03f},
+// The taps at 3/4 are those at 1/4 reversed, and those at 2/4 are
+// symmetric, so each is kept as the 6 weights of the sums
+// u_t = q_t + q_(11-t) and, for the outer phases, of the differences
+// v_t = q_t - q_(11-t) (q_t: the sample that tap t weighs, t < 6).
+constexpr float kQuarter[kTaps] = {
+    -8.299807046e-03f, 1.990724729e-02f, -4.040975209e-02f, 7.811321039e-02f,
+    -1.674414953e-01f, 9.002855101e-01f, 2.929572760e-01f, -1.110764815e-01f,
+    5.613810255e-02f, -2.872468522e-02f, 1.325440240e-02f, -4.703527581e-03f};
+constexpr float kHalf[kTaps / 2] = {-8.989659065e-03f, 2.313743210e-02f, -4.834744889e-02f,
+                                    9.363267172e-02f,  -1.909904123e-01f, 6.315574165e-01f};
+
+struct Mirrored {
+    float even[kTaps / 2]; // of u_t: the outer phases' common part
+    float odd[kTaps / 2];  // of v_t: their difference
 };
+
+constexpr Mirrored mirrored()
+{
+    Mirrored m{};
+    for (int t = 0; t < kTaps / 2; t++) {
+        m.even[t] = (kQuarter[t] + kQuarter[kTaps - 1 - t]) / 2.0f;
+        m.odd[t] = (kQuarter[t] - kQuarter[kTaps - 1 - t]) / 2.0f;
+    }
+    return m;
+}
+constexpr Mirrored kOuter = mirrored();
+
 // Above the largest sum of the magnitudes of a phase's taps (1.9933): an
 // interpolated value is at most this times the largest sample it reads.
 constexpr float kOvershoot = 2.0f;
@@ -45,8 +61,11 @@ constexpr double kFullScale = 32768.0;
 // The time constant of the gain's recovery, and how close to 1 it snaps.
 constexpr double kReleaseSeconds = 0.05;
 constexpr double kSnap = 1e-4;
-// Going back from a cut, each boundary is at most the next plus this.
-constexpr double kAttackStep = 0.5;
+// Going back from a cut, each boundary is at most the next plus the steep
+// step; and, as far as the gain carried into the run allows falling at no
+// more than the steep step per span, at most the next plus the slow one.
+constexpr double kSteepStep = 0.5;
+constexpr double kAttackStep = 0.02;
 
 // Where the run starts in `signal`: after room for the past frames.
 int base_of(int channels)
@@ -55,9 +74,10 @@ int base_of(int channels)
 }
 
 // The largest magnitude of v[0, n), in lanes that vectorise (a maximum
-// does not depend on the order it is taken in).
+// does not depend on the order it is taken in). Inlined into its callers,
+// so that it is built at their width.
 template <typename T>
-T largest(const T *__restrict v, int64_t n)
+[[gnu::always_inline]] inline T largest(const T *__restrict v, int64_t n)
 {
     constexpr int kLanes = 8;
     T lane[kLanes] = {};
@@ -76,43 +96,59 @@ T largest(const T *__restrict v, int64_t n)
     return m;
 }
 
-// The interpolated values of one phase over n intervals from p (already
-// at the phase's first tap), with a stride of `ch` between taps.
+// The largest magnitude of each span of the run.
+KAVO_WIDE_LOOPS void span_peaks(const float *s, int64_t frames, int ch, double *peak)
+{
+    for (int64_t f0 = 0, k = 0; f0 < frames; f0 += kSpan, k++) {
+        int64_t n = std::min<int64_t>(kSpan, frames - f0) * ch;
+        peak[k] = double(largest(s + f0 * ch, n));
+    }
+}
+
+// The largest interpolated magnitude of each of n intervals from p
+// (already at the first tap), with a stride of `ch` between taps: at 2/4,
+// the sum of the symmetric taps' products; at 1/4 and 3/4, S + D and
+// S - D, where S sums the outer phases' common part and D their
+// difference, so that the larger of the two magnitudes is |S| + |D|.
 template <int kCh>
-void interpolate(const float *__restrict p, int64_t n, int ch, const float *__restrict taps,
-                 float *__restrict y)
+[[gnu::always_inline]] inline void fold(const float *__restrict p, int64_t n, int ch, float *__restrict folded)
 {
     const int stride = kCh > 0 ? kCh : ch;
     for (int64_t j = 0; j < n; j++) {
         const float *q = p + j;
-        float v = taps[0] * q[0];
-        for (int t = 1; t < kTaps; t++)
-            v = v + taps[t] * q[t * stride];
-        y[j] = v;
+        float half = 0.0f, common = 0.0f, apart = 0.0f;
+        for (int t = 0; t < kTaps / 2; t++) {
+            float a = q[t * stride], b = q[(kTaps - 1 - t) * stride];
+            float u = a + b, v = a - b;
+            half = half + kHalf[t] * u;
+            common = common + kOuter.even[t] * u;
+            apart = apart + kOuter.odd[t] * v;
+        }
+        float outer = std::fabs(common) + std::fabs(apart), mid = std::fabs(half);
+        folded[j] = outer < mid ? mid : outer;
     }
 }
 
-// The largest interpolated magnitude, over the three phases, of each
-// interval that starts at samples [a, b) of `s` (interleaved, `ch`
-// channels; an interval lies between a sample and the same channel's next
-// one), into folded[0, b - a); `y` is scratch of as many floats.
-KAVO_WIDE_LOOPS void interpolated_peaks(const float *__restrict s, int64_t a, int64_t b, int ch,
-                                        float *__restrict folded, float *__restrict y)
+// Raises the peak of each span [k0, k1) of the run in `s` (interleaved,
+// `ch` channels) to the largest interpolated magnitude of its intervals:
+// those from the sample before the span to its last one (an interval lies
+// between a sample and the same channel's next one). `folded` is scratch.
+KAVO_WIDE_LOOPS void interpolated_peaks(const float *__restrict s, int64_t frames, int ch,
+                                        int64_t k0, int64_t k1, float *__restrict folded,
+                                        double *__restrict peak)
 {
+    int64_t a = (k0 * kSpan - 1) * ch, b = std::min(frames, k1 * kSpan) * ch;
     const float *p = s + a + kFirstTap * ch;
-    int64_t n = b - a;
-    std::fill_n(folded, n, 0.0f);
-    for (const auto &taps : kPhase) {
-        if (ch == 2)
-            interpolate<2>(p, n, ch, taps, y);
-        else if (ch == 1)
-            interpolate<1>(p, n, ch, taps, y);
-        else
-            interpolate<0>(p, n, ch, taps, y);
-        for (int64_t j = 0; j < n; j++) {
-            float v = std::fabs(y[j]);
-            folded[j] = folded[j] < v ? v : folded[j];
-        }
+    if (ch == 2)
+        fold<2>(p, b - a, ch, folded);
+    else if (ch == 1)
+        fold<1>(p, b - a, ch, folded);
+    else
+        fold<0>(p, b - a, ch, folded);
+    for (int64_t k = k0; k < k1; k++) {
+        int64_t f0 = k * kSpan, f1 = std::min(frames, f0 + kSpan);
+        float m = largest(folded + (f0 - 1) * ch - a, (f1 - f0 + 1) * ch);
+        peak[k] = std::max(peak[k], double(m));
     }
 }
 
@@ -123,14 +159,10 @@ KAVO_WIDE_LOOPS void interpolated_peaks(const float *__restrict s, int64_t a, in
 // after it), so it is at most kOvershoot times the largest sample of the
 // span and its neighbours; spans under the ceiling by that much are not
 // interpolated. Runs of spans that are, are interpolated in one pass.
-void estimate(kavo_mix_limit *l, const float *s, const double *x, int64_t frames, int ch,
-              int64_t spans)
+void estimate(kavo_mix_limit *l, const float *s, int64_t frames, int ch, int64_t spans)
 {
     double *peak = l->need;
-    for (int64_t k = 0; k < spans; k++) {
-        int64_t f0 = k * kSpan, f1 = std::min(frames, f0 + kSpan);
-        peak[k] = largest(x + f0 * ch, (f1 - f0) * ch);
-    }
+    span_peaks(s, frames, ch, peak);
     double past = double(largest(s - kBefore * ch, kBefore * ch));
     for (int64_t k = 0; k < spans; k++) {
         double around = std::max({k > 0 ? peak[k - 1] : past, peak[k],
@@ -145,13 +177,8 @@ void estimate(kavo_mix_limit *l, const float *s, const double *x, int64_t frames
         int64_t end = k;
         while (end < spans && l->hot[end])
             end++;
-        int64_t a = (k * kSpan - 1) * ch, b = std::min(frames, end * kSpan) * ch;
-        interpolated_peaks(s, a, b, ch, l->folded, l->scratch);
-        for (; k < end; k++) {
-            int64_t f0 = k * kSpan, f1 = std::min(frames, f0 + kSpan);
-            float m = largest(l->folded + (f0 - 1) * ch - a, (f1 - f0 + 1) * ch);
-            peak[k] = std::max(peak[k], double(m));
-        }
+        interpolated_peaks(s, frames, ch, k, end, l->folded, peak);
+        k = end;
     }
 }
 
@@ -178,42 +205,48 @@ double recovered(double g, double share)
 }
 
 // Truncated toward zero into the 16-bit range.
-inline int16_t to_sample(double y)
+inline int16_t to_sample(float y)
 {
-    return static_cast<int16_t>(std::clamp(y, -32768.0, 32767.0));
+    return static_cast<int16_t>(std::clamp(y, -32768.0f, 32767.0f));
 }
 
-// Frames [f0, f0 + n) of x times a gain from `g0` at the first frame
-// towards `g1` at the frame after the last, truncated into range; `gain`
-// is scratch of n * ch doubles.
-void apply(const double *__restrict x, int64_t f0, int64_t n, int ch, double g0, double g1,
-           double *__restrict gain, uint8_t *out)
+// Where a gain ramp across a span of n frames stands at each of its
+// samples: f / n at every channel of frame f.
+void fill_ramp(float *ramp, int64_t n, int ch)
 {
-    const double *in = x + f0 * ch;
-    int64_t count = n * ch;
-    int16_t v[kSpan * 8];
-    if (g0 != g1) {
-        for (int64_t f = 0; f < n; f++) {
-            double t = double(f) / double(n);
-            std::fill_n(gain + f * ch, ch, g0 * (1.0 - t) + g1 * t);
-        }
+    for (int64_t f = 0; f < n; f++)
+        std::fill_n(ramp + f * ch, ch, float(f) / float(n));
+}
+
+// `count` samples of x times a gain from g0 towards g1 (where `ramp`
+// stands at each sample), truncated into range.
+KAVO_WIDE_LOOPS void scale(const float *__restrict x, int64_t count, float g0, float g1,
+                           const float *__restrict ramp, int16_t *__restrict v)
+{
+    if (g0 == g1) {
+        for (int64_t j = 0; j < count; j++)
+            v[j] = to_sample(x[j] * g0);
+        return;
     }
-    for (int64_t done = 0; done < count;) {
-        int64_t m = std::min<int64_t>(count - done, kSpan * 8);
-        const double *a = in + done;
-        if (g0 != g1) {
-            const double *g = gain + done;
-            for (int64_t j = 0; j < m; j++)
-                v[j] = to_sample(a[j] * g[j]);
-        } else if (g0 != 1.0) {
-            for (int64_t j = 0; j < m; j++)
-                v[j] = to_sample(a[j] * g0);
-        } else {
-            for (int64_t j = 0; j < m; j++)
-                v[j] = to_sample(a[j]);
-        }
-        memcpy(out + 2 * (f0 * ch + done), v, size_t(m) * 2);
-        done += m;
+    for (int64_t j = 0; j < count; j++)
+        v[j] = to_sample(x[j] * (g0 * (1.0f - ramp[j]) + g1 * ramp[j]));
+}
+
+// Each span of the run times its gain ramp, between the gains at its
+// boundaries, into l->pcm.
+void apply(kavo_mix_limit *l, const float *s, int64_t frames, int ch, int64_t spans)
+{
+    // A whole span fits a run only up to 128 channels.
+    if (l->ramp_channels != ch && kSpan * ch <= KAVO_MIX_LIMIT_MAX_SAMPLES) {
+        fill_ramp(l->ramp, kSpan, ch);
+        l->ramp_channels = ch;
+    }
+    for (int64_t k = 0; k < spans; k++) {
+        int64_t f0 = k * kSpan, n = std::min<int64_t>(kSpan, frames - f0);
+        if (n < kSpan) // the run's last span, cut short: a ramp of its own
+            fill_ramp(l->short_ramp, n, ch);
+        scale(s + f0 * ch, n * ch, float(l->bound[k]), float(l->bound[k + 1]),
+              n < kSpan ? l->short_ramp : l->ramp, l->pcm + f0 * ch);
     }
 }
 
@@ -231,28 +264,33 @@ void kavo_mix_limit_reset(kavo_mix_limit *l)
     l->channels = 0;
 }
 
-void kavo_mix_limit_run(kavo_mix_limit *l, const double *x, int64_t frames, int ch, int rate,
-                        uint8_t *out)
+float *kavo_mix_limit_input(kavo_mix_limit *l, int ch, int rate)
 {
-    if (frames <= 0 || ch <= 0 || ch > KAVO_MIX_LIMIT_MAX_CHANNELS ||
-        frames * ch > KAVO_MIX_LIMIT_MAX_SAMPLES)
-        return;
-    if (l->ceiling <= 0.0)
-        kavo_mix_limit_set_ceiling(l, KAVO_LIMITER_DEFAULT_CEILING_DB);
+    if (ch <= 0 || ch > KAVO_MIX_LIMIT_MAX_CHANNELS)
+        return nullptr;
     int base = base_of(ch);
     if (l->channels != ch || l->rate != rate) {
         std::fill_n(l->signal, base, 0.0f); // no past: silence
         l->channels = ch;
         l->rate = rate;
     }
+    return l->signal + base;
+}
+
+void kavo_mix_limit_run(kavo_mix_limit *l, int64_t frames, int ch, int rate, uint8_t *out)
+{
+    if (frames <= 0 || ch <= 0 || ch != l->channels || rate != l->rate ||
+        frames * ch > KAVO_MIX_LIMIT_MAX_SAMPLES)
+        return;
+    if (l->ceiling <= 0.0)
+        kavo_mix_limit_set_ceiling(l, KAVO_LIMITER_DEFAULT_CEILING_DB);
+    int base = base_of(ch);
     float *s = l->signal + base;
     int64_t n = frames * ch;
-    for (int64_t j = 0; j < n; j++)
-        s[j] = float(x[j]);
     extend(s, frames, ch);
 
     int64_t spans = (frames + kSpan - 1) / kSpan;
-    estimate(l, s, x, frames, ch, spans);
+    estimate(l, s, frames, ch, spans);
     for (int64_t k = 0; k < spans; k++)
         l->need[k] = l->need[k] > l->ceiling ? l->ceiling / l->need[k] : 1.0;
     // The interpolation around a span reads into the spans beside it, so a
@@ -275,12 +313,14 @@ void kavo_mix_limit_run(kavo_mix_limit *l, const double *x, int64_t frames, int 
         double next = k < spans ? need[k] : 1.0;
         b[k] = std::min({recovered(b[k - 1], share), need[k - 1], next});
     }
-    for (int64_t k = spans - 1; k >= 1; k--)
-        b[k] = std::min(b[k], b[k + 1] + kAttackStep);
-    for (int64_t k = 0; k < spans; k++) {
-        int64_t f0 = k * kSpan, f1 = std::min(frames, f0 + kSpan);
-        apply(x, f0, f1 - f0, ch, b[k], b[k + 1], l->gains, out);
+    double steep = b[spans], slow = b[spans];
+    for (int64_t k = spans - 1; k >= 1; k--) {
+        steep = std::min(b[k], steep + kSteepStep);
+        slow = std::min(steep, slow + kAttackStep);
+        b[k] = std::min(steep, std::max(slow, b[0] - kSteepStep * double(k)));
     }
+    apply(l, s, frames, ch, spans);
+    memcpy(out, l->pcm, size_t(n) * sizeof(int16_t));
     l->gain = b[spans];
     // The last frames, as the past of the next run.
     memmove(l->signal, s + n - base, size_t(base) * sizeof(float));

@@ -147,6 +147,18 @@ void tell_silence(kavo_mix_timeline *t, const char *name, int32_t r, int32_t fra
     t->told_failure = true;
 }
 
+// A loop without a length repeats its content from the in-point to the
+// end: a file knows its length once its worker has decoded to the end, so
+// that a jump past the first join lands in the right pass.
+void learn_loop_length(kavo_mix_timeline *t)
+{
+    if (!t->loop || t->loop_length > 0 || !t->file)
+        return;
+    int64_t end = kavo_mix_file_length(t->file);
+    if (end > t->in_point)
+        t->loop_length = end - t->in_point;
+}
+
 // Reads `frames` samples of content from content sample j on, across the
 // loop's joins: the frames read (fewer at the content's end), or kRefused.
 // Failures and a late file leave silence in their place.
@@ -167,9 +179,11 @@ int32_t read_content(kavo_mix_timeline *t, const char *name, int64_t j, uint8_t 
             r = want; // silence stands in; the source stays
         }
         if (r == 0) {
-            // The content ends here: a loop without a length learns it and
-            // starts again from its in-point, once per span at most.
-            int64_t length = position_of(t, j) - t->in_point;
+            // The content ends here: a loop without a length learns it (from
+            // the file's own length where known: a jump may have landed past
+            // the end) and starts again from its in-point, once per span at most.
+            int64_t end = t->file ? kavo_mix_file_length(t->file) : -1;
+            int64_t length = (end >= 0 ? end : position_of(t, j)) - t->in_point;
             if (!t->loop || restarted || length <= 0)
                 return done;
             t->loop_length = length;
@@ -508,6 +522,7 @@ int kavo_mix_timeline_seek(kavo_mix_timeline *t, int64_t k, int mix_rate, int mi
     if (!t->file)
         return 0;
     settle(t, mix_rate, mix_channels);
+    learn_loop_length(t);
     t->mix_rate = mix_rate;
     t->next_k = -1; // the read at k starts afresh, where this prepares it
     // A keyed source's read at k reads its content from further back.

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <type_traits>
@@ -70,6 +71,9 @@ static_assert(velto_atomic_fits<int32_t>);
 static_assert(offsetof(kavo_amixer, source_count) % alignof(int32_t) == 0);
 static_assert(std::atomic<double>::is_always_lock_free);
 
+// What one block pulls and sums (defined with its parts below).
+struct BlockRecords;
+
 } // namespace
 
 // Gains, fades and volume, the lock of the source table, and the mixing
@@ -129,7 +133,6 @@ struct kavo_amixer_levels {
     // sum, and the ducked sources' gain at each frame; grown with the block.
     std::vector<float> key_peak, key_sum;
     std::vector<double> duck_gain;
-    double mixed[kChunkSamples]; // the chunk before the look-ahead limiter
     // The table lock: guards the mixer's source slots (`sources`, each
     // written once when added), `source_count` and the selection
     // (`selected`, `selected_count`). Held only for those reads and writes,
@@ -142,6 +145,7 @@ struct kavo_amixer_levels {
     // frame of each sample counted from a frame start.
     int32_t int_sum[kChunkSamples];
     double scaled_sum[kChunkSamples];
+    float float_sum[kChunkSamples]; // the scaled sum for the look-ahead limiter
     double gain[kChunkSamples];
     double ramp[kChunkSamples];
     double rest[kChunkSamples];
@@ -152,6 +156,8 @@ struct kavo_amixer_levels {
     int64_t ramp_key[3] = {0, 0, -1};
     // The meters of every slot and of the output (owned).
     kavo_mix_meter *meter = nullptr;
+    // The records of the current block (owned), kept from block to block.
+    std::unique_ptr<BlockRecords> records;
 };
 
 // One allocation: the record as hosts know it, then the private state.
@@ -593,6 +599,13 @@ void apply_duck(const double *__restrict duck, int64_t n, int channels, double *
         gain[j] = gain[j] * duck[j / channels];
 }
 
+// The sources a block pulls and the voices it sums, kept with the mixer:
+// a block fills as many as it pulls, instead of making all of them anew.
+struct BlockRecords {
+    Pull pulls[kSlots];
+    Voice voices[kSlots];
+};
+
 /* ---- Summing ----------------------------------------------------------- */
 
 // The sums take each source's samples in order of registration. Whether a
@@ -670,44 +683,127 @@ void add_to_group(WholeGroup &g, int32_t *sum, const int16_t *s, const Span &spa
     g.unit &= weight == 1;
 }
 
-template <bool kFirst>
-void add_scaled(double *__restrict sum, const int16_t *__restrict s, int64_t n,
-                                  double gain)
+// The scaled sums: in doubles for the running limiter, in floats for the
+// look-ahead one (T), each product and sum rounded to T.
+template <typename T, bool kFirst>
+void add_scaled(T *__restrict sum, const int16_t *__restrict s, int64_t n, double gain)
 {
+    T g = T(gain);
     for (int64_t i = 0; i < n; i++)
-        sum[i] = (kFirst ? 0.0 : sum[i]) + gain * s[i];
+        sum[i] = (kFirst ? T(0) : sum[i]) + g * T(s[i]);
 }
 
-template <bool kFirst>
-void add_curve(double *__restrict sum, const int16_t *__restrict s, int64_t n,
-                                 const double *__restrict gain)
+template <typename T, bool kFirst>
+void add_curve(T *__restrict sum, const int16_t *__restrict s, int64_t n,
+               const double *__restrict gain)
 {
     for (int64_t i = 0; i < n; i++)
-        sum[i] = (kFirst ? 0.0 : sum[i]) + gain[i] * s[i];
+        sum[i] = (kFirst ? T(0) : sum[i]) + T(gain[i]) * T(s[i]);
 }
 
-KAVO_WIDE_LOOPS void set_scaled(double *__restrict sum, const int16_t *__restrict s, int64_t n,
+template <typename T>
+KAVO_WIDE_LOOPS void set_scaled(T *__restrict sum, const int16_t *__restrict s, int64_t n,
                                 double gain)
 {
-    add_scaled<true>(sum, s, n, gain);
+    add_scaled<T, true>(sum, s, n, gain);
 }
 
-KAVO_WIDE_LOOPS void more_scaled(double *__restrict sum, const int16_t *__restrict s, int64_t n,
+template <typename T>
+KAVO_WIDE_LOOPS void more_scaled(T *__restrict sum, const int16_t *__restrict s, int64_t n,
                                  double gain)
 {
-    add_scaled<false>(sum, s, n, gain);
+    add_scaled<T, false>(sum, s, n, gain);
 }
 
-KAVO_WIDE_LOOPS void set_curve(double *__restrict sum, const int16_t *__restrict s, int64_t n,
+template <typename T>
+KAVO_WIDE_LOOPS void set_curve(T *__restrict sum, const int16_t *__restrict s, int64_t n,
                                const double *__restrict gain)
 {
-    add_curve<true>(sum, s, n, gain);
+    add_curve<T, true>(sum, s, n, gain);
 }
 
-KAVO_WIDE_LOOPS void more_curve(double *__restrict sum, const int16_t *__restrict s, int64_t n,
+template <typename T>
+KAVO_WIDE_LOOPS void more_curve(T *__restrict sum, const int16_t *__restrict s, int64_t n,
                                 const double *__restrict gain)
 {
-    add_curve<false>(sum, s, n, gain);
+    add_curve<T, false>(sum, s, n, gain);
+}
+
+// Four scaled voices over the same samples, added in their order in one
+// pass: the same sums as adding each in turn.
+template <typename T, bool kFirst>
+KAVO_WIDE_LOOPS void add_four(T *__restrict sum, const int16_t *__restrict a,
+                              const int16_t *__restrict b, const int16_t *__restrict c,
+                              const int16_t *__restrict d, int64_t n, const double *gain)
+{
+    T ga = T(gain[0]), gb = T(gain[1]), gc = T(gain[2]), gd = T(gain[3]);
+    for (int64_t i = 0; i < n; i++) {
+        T x = kFirst ? T(0) : sum[i];
+        sum[i] = (((x + ga * T(a[i])) + gb * T(b[i])) + gc * T(c[i])) + gd * T(d[i]);
+    }
+}
+
+// Scaled voices in a row over the same samples, waiting to be added to
+// the chunk's scaled sum together.
+struct ScaledGroup {
+    const int16_t *s[kGroup];
+    double gain[kGroup];
+    int size = 0;
+    int64_t at = 0, n = 0;
+};
+
+// The chunk's scaled sum, written in the order of the voices: the first
+// voice writes it over when it covers the chunk, else onto zeros.
+template <typename T>
+struct ScaledSum {
+    T *sum;
+    int64_t samples;
+    bool written = false;
+
+    // Where samples [at, at + n) go, and whether they are the first.
+    T *to(int64_t at, int64_t n, bool &first)
+    {
+        first = !written && n == samples;
+        if (!written && !first)
+            std::fill_n(sum, samples, T(0));
+        written = true;
+        return sum + at;
+    }
+};
+
+// Adds the waiting voices (a missing one of four as silence at gain 0,
+// which adds +0 and changes no sum).
+template <typename T>
+void flush_scaled(ScaledGroup &g, ScaledSum<T> &sum)
+{
+    if (g.size == 0)
+        return;
+    bool first;
+    T *to = sum.to(g.at, g.n, first);
+    if (g.size == 1) {
+        (first ? set_scaled<T> : more_scaled<T>)(to, g.s[0], g.n, g.gain[0]);
+        g.size = 0;
+        return;
+    }
+    for (int k = g.size; k < kGroup; k++) {
+        g.s[k] = kSilence;
+        g.gain[k] = 0.0;
+    }
+    (first ? add_four<T, true> : add_four<T, false>)(to, g.s[0], g.s[1], g.s[2], g.s[3], g.n,
+                                                     g.gain);
+    g.size = 0;
+}
+
+template <typename T>
+void add_to_scaled(ScaledGroup &g, ScaledSum<T> &sum, const int16_t *s, const Span &span,
+                   double gain)
+{
+    if (g.size == kGroup || (g.size > 0 && (g.at != span.at || g.n != span.n)))
+        flush_scaled(g, sum);
+    g.at = span.at;
+    g.n = span.n;
+    g.s[g.size] = s;
+    g.gain[g.size++] = gain;
 }
 
 // How a block's sums are kept: the integer sum alone, or beside it the
@@ -785,14 +881,17 @@ Plan plan_of(const Voice *voices, int nvoices, bool volume_ramps)
     return p;
 }
 
-// Adds the chunk's part of every voice to the sums; false when no voice
-// reached the scaled sum (which then holds nothing of this chunk).
+// Adds the chunk's part of every voice to the sums (the scaled ones to
+// `scaled_sum`); false when no voice reached the scaled sum (which then
+// holds nothing of this chunk).
+template <typename T>
 bool sum_voices(kavo_amixer_levels *lv, const Chunk &c, const Plan &p, const Voice *voices,
-                int nvoices)
+                int nvoices, T *scaled_sum)
 {
     memset(lv->int_sum, 0, size_t(c.samples()) * sizeof(int32_t));
     WholeGroup group;
-    bool scaled = false;
+    ScaledGroup waiting;
+    ScaledSum<T> sum{scaled_sum, c.samples()};
     const Voice *cached = nullptr; // whose gains lv->gain holds
     for (int l = 0; l < nvoices; l++) {
         const Voice &v = voices[l];
@@ -805,27 +904,24 @@ bool sum_voices(kavo_amixer_levels *lv, const Chunk &c, const Plan &p, const Voi
             add_to_group(group, lv->int_sum, in, s, w);
             continue;
         }
-        // The first scaled voice writes the chunk's scaled sum: over all of
-        // it when it covers it, else onto zeros.
-        bool first = !scaled && s.n == c.samples();
-        if (!scaled && !first)
-            std::fill_n(lv->scaled_sum, c.samples(), 0.0);
-        scaled = true;
-        double *sum = lv->scaled_sum + s.at;
         if (v.kind == Voice::kScaled) {
-            (first ? set_scaled : more_scaled)(sum, in, s.n, v.gain);
+            add_to_scaled(waiting, sum, in, s, v.gain);
             continue;
         }
+        flush_scaled(waiting, sum);
         if (!cached || !same_curve(*cached, v)) {
             curve_gains(v, s, lv, c.channels, lv->gain);
             if (v.duck)
                 apply_duck(v.duck + s.a, s.n, c.channels, lv->gain);
         }
         cached = &v;
-        (first ? set_curve : more_curve)(sum, in, s.n, lv->gain);
+        bool first;
+        T *to = sum.to(s.at, s.n, first);
+        (first ? set_curve<T> : more_curve<T>)(to, in, s.n, lv->gain);
     }
+    flush_scaled(waiting, sum);
     flush_group(group, lv->int_sum);
-    return scaled;
+    return sum.written;
 }
 
 /* ---- Limiting ---------------------------------------------------------- */
@@ -837,29 +933,30 @@ struct Volume {
 };
 
 // The mixed value of each sample of the chunk before the limiter: the
-// sums, scaled by the volume.
-template <Plan::Form kForm, bool kScaled, int kVolume /* 0: 1.0, 1: steady, 2: ramped */>
+// sums, scaled by the volume, in the scaled sum's type T.
+template <Plan::Form kForm, bool kScaled, int kVolume /* 0: 1.0, 1: steady, 2: ramped */,
+          typename T = double>
 struct Mixed {
     const int32_t *__restrict is;
-    const double *__restrict ds;
+    const T *__restrict ds;
     const double *__restrict ramp;
     const double *__restrict rest;
     double exact; // kExact: 2^-shift
     Volume vol;
 
-    double operator()(int64_t i) const
+    T operator()(int64_t i) const
     {
-        double x;
+        T x;
         if constexpr (kForm == Plan::kExact)
-            x = double(is[i]) * exact;
+            x = T(is[i]) * T(exact);
         else if constexpr (kScaled)
-            x = double(is[i]) + ds[i];
+            x = T(is[i]) + ds[i];
         else
-            x = double(is[i]);
+            x = T(is[i]);
         if constexpr (kVolume == 1)
-            x *= vol.to;
+            x *= T(vol.to);
         if constexpr (kVolume == 2)
-            x *= lerp(vol.from, vol.to, ramp[i], rest[i]);
+            x *= T(lerp(vol.from, vol.to, ramp[i], rest[i]));
         return x;
     }
     // For the stores at gain 1.0: the sums themselves when they are whole
@@ -989,24 +1086,34 @@ void limit(const X &x, int64_t n, double &gain, uint8_t *out)
     }
 }
 
+// The mixed floats of n samples, for the look-ahead limiter.
+template <typename X>
+KAVO_WIDE_LOOPS void fill_mixed(const X &x, int64_t n, float *__restrict to)
+{
+    for (int64_t i = 0; i < n; i++)
+        to[i] = x(i);
+}
+
 // Limits the chunk into `out`: with the running limiter, whose gain
 // `gain` carries from chunk to chunk within the block, or with the
-// look-ahead one, which keeps its own state from block to block.
+// look-ahead one, which keeps its own state from block to block and takes
+// the chunk in floats.
 template <Plan::Form kForm, bool kScaled, int kVolume>
 void limit_chunk(kavo_amixer_levels *lv, const Plan &p, Volume vol, const Chunk &c, int rate,
                  double &gain, uint8_t *out)
 {
-    Mixed<kForm, kScaled, kVolume> x{lv->int_sum, lv->scaled_sum, lv->ramp, lv->rest,
-                                     std::ldexp(1.0, -p.shift), vol};
+    double exact = std::ldexp(1.0, -p.shift);
     int64_t n = c.samples();
     if (lv->used_limiter == KAVO_LIMITER_RUNNING) {
+        Mixed<kForm, kScaled, kVolume> x{lv->int_sum, lv->scaled_sum, lv->ramp, lv->rest,
+                                         exact, vol};
         limit(x, n, gain, out);
         return;
     }
-    double *__restrict mixed = lv->mixed;
-    for (int64_t i = 0; i < n; i++)
-        mixed[i] = x(i);
-    kavo_mix_limit_run(&lv->true_peak, mixed, c.f1 - c.f0, c.channels, rate, out);
+    Mixed<kForm, kScaled, kVolume, float> x{lv->int_sum, lv->float_sum, lv->ramp, lv->rest,
+                                            exact, vol};
+    fill_mixed(x, n, kavo_mix_limit_input(&lv->true_peak, c.channels, rate));
+    kavo_mix_limit_run(&lv->true_peak, c.f1 - c.f0, c.channels, rate, out);
 }
 
 template <Plan::Form kForm, bool kScaled>
@@ -1046,7 +1153,9 @@ void mix_voices(kavo_amixer *m, const Voice *voices, int nvoices, int count, Vol
             lv->ramp_key[1] = c.channels;
             lv->ramp_key[2] = c.f0;
         }
-        bool scaled = sum_voices(lv, c, plan, voices, nvoices);
+        bool scaled = lv->used_limiter == KAVO_LIMITER_RUNNING
+                          ? sum_voices(lv, c, plan, voices, nvoices, lv->scaled_sum)
+                          : sum_voices(lv, c, plan, voices, nvoices, lv->float_sum);
         uint8_t *dst = out + c.f0 * c.channels * 2;
         int rate = m->sample_rate;
         if (plan.form == Plan::kExact)
@@ -1296,9 +1405,13 @@ kavo_amixer *kavo_amixer_alloc(void)
     if (!box)
         return nullptr;
     box->levels = new (std::nothrow) kavo_amixer_levels;
-    if (box->levels)
+    if (box->levels) {
         box->levels->meter = kavo_mix_meter_alloc(kSlots);
-    if (!box->levels || !box->levels->meter) {
+        box->levels->records.reset(new (std::nothrow) BlockRecords);
+    }
+    if (!box->levels || !box->levels->meter || !box->levels->records) {
+        if (box->levels)
+            kavo_mix_meter_free(box->levels->meter);
         delete box->levels;
         delete box;
         return nullptr;
@@ -1489,7 +1602,7 @@ int kavo_amixer_get_mix_data(kavo_amixer *mixer, uint8_t *out, int count)
     // The sources and selection of this block; what changes from here on
     // takes part from the next block.
     Table table = snapshot(mixer);
-    Pull pulls[kSlots];
+    Pull *pulls = levels_of(mixer)->records->pulls;
     int npulls = 0;
     for (int t = 0; t < table.count; t++) {
         int i = table.slot[t];
@@ -1501,7 +1614,7 @@ int kavo_amixer_get_mix_data(kavo_amixer *mixer, uint8_t *out, int count)
         pulls[npulls++] = pull_source(mixer, i, w);
     }
 
-    Voice voices[kSlots];
+    Voice *voices = levels_of(mixer)->records->voices;
     int nvoices = 0;
     for (int p = 0; p < npulls; p++) {
         int32_t weight = table.weight[pulls[p].index];

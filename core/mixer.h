@@ -21,7 +21,9 @@
  *  3. per-source gain: host gain x trim x fades x ducking envelope (the
  *     envelope lowers the ducked sources while the key sources are loud:
  *     kavo_amixer_set_ducking);
- *  4. sum of the sources to be heard;
+ *  4. sum of the sources to be heard (those at whole gains, or at gains
+ *     that are short binary fractions, as exact integers; the others in
+ *     doubles, or in floats for the look-ahead limiter);
  *  5. master volume x master trim;
  *  6. limiter: the running one (the default), or the look-ahead true-peak
  *     one (kavo_amixer_set_limiter);

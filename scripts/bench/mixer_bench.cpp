@@ -18,7 +18,8 @@
 // samples that the limiter clipped (the limiter's gain then depends on the
 // sample before, so those samples are limited one after the other).
 //
-// Usage: mixer_bench [MEDIA_DIR] [RUNS]   (MEDIA_DIR is not used)
+// Usage: mixer_bench [MEDIA_DIR] [RUNS] [ROWS]   (MEDIA_DIR is not used;
+// ROWS: only the mixer rows whose name holds it, e.g. "true peak")
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -278,6 +279,7 @@ void report_meters(const Pcm &pcm, int runs)
 int main(int argc, char **argv)
 {
     int runs = argc >= 3 ? std::max(1, atoi(argv[2])) : 5;
+    const char *rows = argc >= 4 ? argv[3] : "";
     Pcm pcm;
     pcm.bytes.resize(kLen);
     for (int i = 0; i < kLen / 2; i++) {
@@ -289,6 +291,8 @@ int main(int argc, char **argv)
                           Levels::kRampsAndFades, Levels::kTruePeakLoud, Levels::kTruePeakUnder,
                           Levels::kQuiet, Levels::kDuckSteady, Levels::kDuckMoving}) {
         for (int n : {1, 10, 100}) {
+            if (!strstr(name_of(levels), rows))
+                continue;
             const int blocks = std::max(200, 200000 / n);
             double samples = double(blocks) * kCount * kChannels * n;
             Mix mix{1e30, 0.0};
@@ -307,6 +311,7 @@ int main(int argc, char **argv)
             fflush(stdout);
         }
     }
-    report_meters(pcm, runs);
+    if (!*rows)
+        report_meters(pcm, runs);
     return 0;
 }

@@ -149,6 +149,29 @@ TEST(CoreSaveFailure, FullDiskIsToldAndLeavesNoFile)
     }
 }
 
+// H.263 from a phone's 3GP cannot be copied into MP4: the save fails with
+// that reason (not FFmpeg's bare "Invalid argument") and leaves no file. An
+// MKV output holds it, once the stream's and the codec's SAR are one, as in
+// FFmpeg's copy (H.263's own 12:11 under the 3GP's 1:1 made Matroska refuse
+// the header).
+TEST(CoreSaveFailure, VideoCodecTheContainerCannotHoldIsNamed)
+{
+    std::string src = kavo_test::make_media(
+        "h263.3gp", "-f lavfi -i testsrc=size=176x144:rate=15:duration=1 -f lavfi -i "
+                    "sine=frequency=440:sample_rate=8000:duration=1 -c:v h263 -c:a aac -ac 1");
+    ASSERT_FALSE(src.empty());
+    std::string out = kavo_test::scratch_path("h263.mp4");
+    {
+        CoreHost host(src);
+        expect_failed(host, save_until_told(host, out), AVERROR(EINVAL),
+                      "the output's container cannot hold the source's video codec (an MKV "
+                      "output holds most)");
+        EXPECT_FALSE(exists(out));
+    }
+    CoreHost host(src);
+    EXPECT_EQ(save_until_told(host, kavo_test::scratch_path("h263.mkv")), "save finished");
+}
+
 // MP4 needs a seekable output: over HTTP its header cannot be written, and
 // the save fails at its first write, logged once.
 TEST(CoreSaveFailure, Mp4OverHttpFailsAtItsFirstWrite)

@@ -136,6 +136,37 @@ TEST(CoreSaveTimes, StepBackAndPtsBeforeDtsAreRepaired)
     }
 }
 
+// Two pieces of MPEG-TS joined, the second's clock an hour ahead (a
+// broadcast's clock reset, pieces cut from different recordings): FFmpeg's
+// copy goes on where the first piece ends, and so does the save, not an
+// hour of silence and a stalled picture.
+TEST(CoreSaveTimes, ClockJumpInMpegTsIsJoinedOnAsFfmpegCopiesIt)
+{
+    std::string first = ts_clip();
+    std::string second = kavo_test::make_media(
+        "clip_later.ts", "-f lavfi -i testsrc=size=64x48:rate=25:duration=1 -f lavfi -i "
+                         "sine=frequency=880:sample_rate=44100:duration=1 -c:v libx264 -preset "
+                         "veryfast -bf 2 -g 25 -pix_fmt yuv420p -x264-params threads=1 -c:a aac "
+                         "-ac 2 -bitexact -output_ts_offset 3600");
+    ASSERT_FALSE(first.empty());
+    ASSERT_FALSE(second.empty());
+    std::string src = scratch_path("clock_jump.ts");
+    std::ofstream(src, std::ios::binary) << kavo_test::read_file(first)
+                                         << kavo_test::read_file(second);
+    std::string out = scratch_path("clock_jump.mp4");
+    expect_saved_with_sane_times(src, out);
+    std::string ref = scratch_path("clock_jump_ffmpeg.mp4");
+    EXPECT_EQ(hashes(out), ffmpeg_copy_hashes(src, "clock_jump_ffmpeg.mp4"));
+    auto got = video_times(out), want = video_times(ref);
+    ASSERT_EQ(got.size(), 50u);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); i++)
+        EXPECT_EQ(got[i].pts, want[i].pts) << "packet " << i;
+    double seconds = double(kavo_test::probe_audio_samples(out)) / 44100.0;
+    double ffmpeg_seconds = double(kavo_test::probe_audio_samples(ref)) / 44100.0;
+    EXPECT_NEAR(seconds, ffmpeg_seconds, 0.1);
+}
+
 // 0.2 s of video and audio in an MPEG-TS whose times start at 100 s.
 std::string late_ts_clip()
 {

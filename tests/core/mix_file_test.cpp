@@ -253,3 +253,35 @@ TEST(MixFileOpen, UnusableFilesFailAtOnceWithAReason)
 }
 
 } // namespace
+
+// A file looped from its in-point to its end, first read after a jump into
+// a later pass (before any read reached its end): the join lies at the
+// file's end, so the samples are those of that pass, and so on across the
+// next join.
+TEST(MixFileReads, JumpIntoALaterPassOfALoopToTheEndHearsThatPass)
+{
+    std::string path = kavo_test::make_media(
+        "mix_file_loop.wav", "-f lavfi -i anoisesrc=d=0.6:c=pink:r=44100:a=0.3:seed=5 -ac 2 -c:a pcm_s16le");
+    ASSERT_FALSE(path.empty());
+    std::vector<int16_t> ref = kavo_test::decoded_audio(path);
+    const int64_t in = 4410, period = int64_t(ref.size() / 2) - in;
+    kavo_mix_options o{};
+    o.in_point = 0.1;
+    o.loop = 1; // no length: to the file's end
+    kavo_mix_timeline *t = nullptr;
+    char why[256];
+    ASSERT_EQ(kavo_mix_timeline_file(&t, path.c_str(), &o, why, sizeof(why)), 0) << why;
+    Owner saved;
+    saved.wait_ms = 20000;
+    kavo_mix_timeline_host h = saved.host();
+    kavo_mix_timeline_set_host(t, &h);
+    const int64_t k = 2 * period + period / 2;
+    ASSERT_EQ(kavo_mix_timeline_seek(t, k, kRate, 2), 0);
+    std::vector<int16_t> got = read_span(t, k, period);
+    ASSERT_GE(int64_t(got.size()), 2 * period);
+    for (int64_t f = 0; f < period; f++) {
+        int64_t c = in + (k + f) % period;
+        ASSERT_EQ(got[size_t(2 * f)], ref[size_t(2 * c)]) << "window sample " << k + f;
+    }
+    kavo_mix_timeline_close(t);
+}

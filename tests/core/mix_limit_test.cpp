@@ -173,6 +173,11 @@ const Loud kLoud[] = {
     {"bursts on block starts",
      [] { return std::vector<Signal>{bursts(sine(9000, 32767), 4096, 2048, 8192), tones(5, 20, 16000, 6000)}; },
      -1.0},
+    // Samples under the ceiling, true peaks 3 dB above them and over it:
+    // the spans must be interpolated although no sample comes near.
+    {"inter-sample peaks over samples under the ceiling",
+     [] { return std::vector<Signal>{sine(kRate / 4.0, 13762, M_PI / 4), sine(kRate / 4.0, 13762, M_PI / 4)}; },
+     -3.0},
     {"ten sources", [] {
          std::vector<Signal> v;
          for (uint32_t s = 0; s < 10; s++)
@@ -238,8 +243,10 @@ TEST(MixLimit, OutputIsTheMixTimesASmoothGainWithoutDelay)
 }
 
 // Where the true peak stays under the ceiling, the output is what the
-// running limiter gives, sample for sample; so is a quiet stretch after a
-// loud one once the gain has recovered.
+// running limiter gives, sample for sample, for sources summed exactly (at
+// gains that are whole or short binary fractions), and within a unit of
+// it where the look-ahead limiter's float sum rounds otherwise; so is a
+// quiet stretch after a loud one once the gain has recovered.
 TEST(MixLimit, UnderTheCeilingTheMixIsUntouched)
 {
     auto quiet = [] {
@@ -256,14 +263,26 @@ TEST(MixLimit, UnderTheCeilingTheMixIsUntouched)
         const char *name;
         std::function<std::vector<Signal>()> sources;
         int64_t equal_from; // frames
-    } cases[] = {{"quiet", quiet, 0}, {"loud, then quiet", loud_then_quiet, kRate * 3 / 4}};
+        double gain;        // of every source
+        int within;         // the largest difference allowed
+    } cases[] = {{"quiet", quiet, 0, 1.0, 0},
+                 {"quiet, at half gain", quiet, 0, 0.5, 0},
+                 {"quiet, at 0.8", quiet, 0, 0.8, 1},
+                 {"loud, then quiet", loud_then_quiet, kRate * 3 / 4, 1.0, 0}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Mix running(c.sources()), limited(c.sources());
         ASSERT_EQ(kavo_amixer_set_limiter(limited.mixer, KAVO_LIMITER_TRUE_PEAK, -1.0), 0);
+        for (Mix *m : {&running, &limited}) {
+            for (size_t s = 0; s < c.sources().size(); s++)
+                ASSERT_EQ(kavo_amixer_set_gain(m->mixer, std::to_string(s).c_str(), c.gain), 0);
+        }
         Samples a = running.run(kRate), b = limited.run(kRate);
         ASSERT_EQ(a.size(), b.size());
-        EXPECT_TRUE(std::equal(a.begin() + c.equal_from * 2, a.end(), b.begin() + c.equal_from * 2));
+        int most = 0;
+        for (size_t i = size_t(c.equal_from * 2); i < a.size(); i++)
+            most = std::max(most, std::abs(a[i] - b[i]));
+        EXPECT_LE(most, c.within);
         // The loud part was limited (the running limiter clipped it).
         if (c.equal_from > 0) {
             EXPECT_NE(a[1000], b[1000]);

@@ -277,10 +277,18 @@ PictureWatcher::PictureWatcher(const std::string &path, int width, int height)
         fps_ = double(num) / den;
 }
 
+// The pts of the last block the host took; before the first one the audio
+// stands at 0, as if a block ending there had been taken.
+static double audio_taken(const CoreHost &host)
+{
+    double pts = host.taken_pts_last();
+    return std::isnan(pts) ? -1024 / 44100.0 : pts;
+}
+
 bool PictureWatcher::poll(const CoreHost &host)
 {
     kavo_render *render = host.core()->render;
-    double before = host.taken_pts_last();
+    double before = audio_taken(host);
     if (kavo_render_jni_step(render) != 0)
         return false;
     int dropped = kavo_render_dropped_pictures(render);
@@ -291,7 +299,7 @@ bool PictureWatcher::poll(const CoreHost &host)
     last_pts_ = pts;
     int missed = dropped - seen_dropped_;
     seen_dropped_ = dropped;
-    double taken = host.taken_pts_last();
+    double taken = audio_taken(host);
     shown.push_back({int(std::lround(pts * fps_)), pts, taken, before, missed});
     return true;
 }

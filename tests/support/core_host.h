@@ -106,7 +106,9 @@ public:
         int index;           // picture number in presentation order
         double pts;          // its time, seconds
         double audio_pts;    // pts of the last block the host had taken after the step
-        double audio_before; // the same, read before the step
+        double audio_before; // the same, read before the step (both: minus
+                             // one block while none was taken, the audio
+                             // standing at 0)
         int missed;          // pictures dropped since the one before (too late)
     };
     PictureWatcher(const std::string &path, int width, int height);

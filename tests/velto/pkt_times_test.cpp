@@ -77,9 +77,10 @@ std::vector<Times> video_run(int from, int n, int64_t shift = 0)
 }
 
 std::vector<Times> read_all(const std::vector<Times> &in, const std::vector<Stream> &streams,
-                            int *result = nullptr)
+                            int *result = nullptr, bool join = false)
 {
     velto_pkt_times *times = velto_pkt_times_alloc();
+    velto_pkt_times_join_jumps(times, join);
     for (size_t i = 0; i < streams.size(); i++) {
         const Stream &s = streams[i];
         EXPECT_EQ(velto_pkt_times_watch(times, int(i), 1, 1000, s.start, s.end, s.step, s.still), 0);
@@ -149,6 +150,47 @@ TEST(PktTimes, RepairsWhatLeavesItsRunAndKeepsDiscontinuities)
         for (size_t i = 0; i < got.size(); i++)
             EXPECT_EQ(got[i], c.want[i]) << "packet " << i;
     }
+}
+
+// Where the clock may restart (MPEG-TS), a jump that stays is joined on:
+// the stream goes on where it was going; damage is repaired as elsewhere.
+TEST(PktTimes, JumpsThatStayAreJoinedOnWhereTheClockMayRestart)
+{
+    const auto run = video_run(0, 100);
+    const Case cases[] = {
+        {"a jump an hour ahead", join(video_run(0, 50), video_run(50, 50, 3600000)), run, 3604.0},
+        {"a jump back", join(video_run(200, 50), video_run(0, 50)), video_run(200, 100), 12.0},
+        {"two jumps", join(join(video_run(0, 30), video_run(30, 30, 900000)), video_run(60, 40, 50000)),
+         run, NAN},
+        {"one packet far off and back is still repaired", with(run, 50, {0, 14812080, 14812000, 40}),
+         run, 4.0},
+        {"a far first time leads the rest", with(run, 0, {0, 30000080, 30000000, 40}),
+         video_run(0, 100, 30000000), NAN},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        double start = c.in[0].dts / 1000.0;
+        EXPECT_EQ(read_all(c.in, {Stream{start, c.end}}, nullptr, true), c.want);
+    }
+}
+
+// Streams jumping together take one shift, so they stay in step even when
+// one of them stopped a picture short before the jump.
+TEST(PktTimes, StreamsJoinedOnKeepTheirDistance)
+{
+    std::vector<Times> in, want;
+    for (int i = 0; i < 60; i++) {
+        bool after = i >= 30;
+        int64_t at = i * 40 + (after ? 3600000 - 40 * 30 : 0);
+        if (i != 29) // the video's last picture before the jump is missing
+            in.push_back({0, at + 80, at, 40});
+        in.push_back({1, at, at, 40});
+        int64_t joined = after ? at - 3600000 + 40 * 29 : at; // the video's shift, 40 ms short
+        if (i != 29)
+            want.push_back({0, joined + 80, joined, 40});
+        want.push_back({1, joined, joined, 40});
+    }
+    EXPECT_EQ(read_all(in, {Stream{0.0, NAN}, Stream{0.0, NAN}}, nullptr, true), want);
 }
 
 // Packets of other streams read while looking ahead come out in their

@@ -444,7 +444,13 @@ bool copy_video_stream(velto_format *fmt, const AVStream *src)
         return false;
     fit_codec_tag(fmt->fmt_ctx->oformat, st->codecpar);
     st->disposition |= src->disposition & AV_DISPOSITION_ATTACHED_PIC;
-    st->sample_aspect_ratio = src->sample_aspect_ratio;
+    // One SAR for stream and codec, the container's where it has one, as
+    // FFmpeg's copy writes it: muxers such as Matroska refuse the two when
+    // they differ (H.263's 12:11 under a 3GP's 1:1).
+    AVRational sar = src->sample_aspect_ratio.num ? src->sample_aspect_ratio
+                                                  : src->codecpar->sample_aspect_ratio;
+    st->sample_aspect_ratio = sar;
+    st->codecpar->sample_aspect_ratio = sar;
     if (!copy_side_data(st, src))
         return false;
     bool still = src->disposition & AV_DISPOSITION_ATTACHED_PIC;
@@ -716,6 +722,28 @@ int check_video_parameters(velto_format *fmt)
     return output_result(fmt, AVERROR_INVALIDDATA);
 }
 
+// When the muxer refused the header with a bare "Invalid argument", a
+// stream whose codec the output's container cannot hold is named as the
+// reason.
+void explain_refused_header(velto_format *fmt, int r)
+{
+    const AVFormatContext *ctx = fmt->fmt_ctx;
+    if (r != AVERROR(EINVAL) || fmt->out_error != r)
+        return;
+    for (unsigned i = 0; i < ctx->nb_streams; i++) {
+        const AVCodecParameters *par = ctx->streams[i]->codecpar;
+        if (avformat_query_codec(ctx->oformat, par->codec_id, FF_COMPLIANCE_NORMAL) != 0)
+            continue;
+        fmt->out_reason = par->codec_type == AVMEDIA_TYPE_VIDEO
+                              ? "the output's container cannot hold the source's video codec "
+                                "(an MKV output holds most)"
+                              : "the output's container cannot hold the sound's codec";
+        velto_logp(0, VELTO_LOG_ERROR, kFile, "velto_format_send_pkt", "%s: %s", fmt->out_reason,
+                   avcodec_get_name(par->codec_id));
+        return;
+    }
+}
+
 int write_header(velto_format *fmt)
 {
     if (int r = check_video_parameters(fmt); r < 0)
@@ -727,6 +755,7 @@ int write_header(velto_format *fmt)
     av_dict_free(&options);
     if (r < 0) {
         velto_logp(0, VELTO_LOG_ERROR, kFile, "velto_format_send_pkt", "write header error\n");
+        explain_refused_header(fmt, r);
         return r;
     }
     fmt->header_written = 1;

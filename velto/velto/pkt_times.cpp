@@ -38,6 +38,7 @@ struct Run {
     int64_t prev = 0;        // time of the last packet handed out
     int64_t prev_dur = 0;    // its duration, or the step
     int64_t offset = 0;      // last sane pts - dts
+    int64_t shift = 0;       // added to every packet's times: the jumps joined
     int repairs = 0;
 };
 
@@ -63,6 +64,13 @@ int64_t distance(int64_t a, int64_t b)
     return a > b ? a - b : b - a;
 }
 
+// A packet's time as its run sees it: with the jumps joined so far.
+int64_t run_time(const Run &run, const AVPacket *p)
+{
+    int64_t t = time_of(p);
+    return t == kNone ? kNone : t + run.shift;
+}
+
 } // namespace
 
 struct velto_pkt_times {
@@ -70,6 +78,9 @@ struct velto_pkt_times {
     int count = 0;
     std::deque<AVPacket *> ahead; // read, not yet handed out, in order
     int failure = 0;              // what a read ahead answered; 0 none
+    bool join = false;            // jumps that stay are joined on
+    int64_t joined = 0;           // the shift of the stream joined last, in
+                                  // AV_TIME_BASE units
 
     ~velto_pkt_times()
     {
@@ -160,7 +171,7 @@ Ahead look_ahead(velto_pkt_times *times, const Run &run, int64_t expected, int64
         if (i == times->ahead.size() && !read_one_ahead(times, read, opaque))
             break;
         const AVPacket *q = times->ahead[i];
-        int64_t t = time_of(q);
+        int64_t t = run_time(run, q);
         if (q->stream_index != run.index || t == kNone)
             continue;
         seen++;
@@ -201,7 +212,7 @@ bool first_is_stray(velto_pkt_times *times, const Run &run, int64_t t, int64_t *
         if (i == times->ahead.size() && !read_one_ahead(times, read, opaque))
             break;
         const AVPacket *q = times->ahead[i];
-        int64_t qt = time_of(q);
+        int64_t qt = run_time(run, q);
         if (q->stream_index == run.index && qt != kNone)
             found[seen++] = qt;
     }
@@ -230,7 +241,7 @@ bool far_from_others(const velto_pkt_times *times, const Run &run, int64_t t)
     for (const AVPacket *q : times->ahead) {
         const Run *other = const_cast<velto_pkt_times *>(times)->run_of(q->stream_index);
         if (other && other != &run && !other->still && time_of(q) != kNone)
-            note(*other, time_of(q));
+            note(*other, run_time(*other, q));
     }
     return known && std::fabs(to_seconds(t, run.tb) - latest) > VELTO_PKT_TIMES_JUMP_S;
 }
@@ -247,12 +258,41 @@ void accept(Run &run, const AVPacket *p, int64_t t)
         run.offset = p->pts - p->dts;
 }
 
+// Adds `by` to the packet's times.
+void shift_packet(AVPacket *p, int64_t by)
+{
+    if (p->pts != kNone)
+        p->pts += by;
+    if (p->dts != kNone)
+        p->dts += by;
+}
+
+// A jump that stays, in a source whose clock may restart (MPEG-TS joined
+// from pieces, a broadcast's clock reset): the stream goes on where its run
+// was going, as FFmpeg's reading of such a source does, so that neither
+// playback nor save meets a gap of hours. A stream whose jump is the one
+// another stream has joined takes the same shift, which keeps them in step.
+void join_jump(velto_pkt_times *times, Run &run, AVPacket *p, int64_t t, int64_t expected)
+{
+    int64_t by = expected - t;
+    int64_t same = av_rescale_q(times->joined, AV_TIME_BASE_Q, run.tb) - run.shift;
+    if (distance(t + same, expected) <= run.jump)
+        by = same;
+    run.shift += by;
+    times->joined = av_rescale_q(run.shift, run.tb, AV_TIME_BASE_Q);
+    shift_packet(p, by);
+    velto_logp(0, VELTO_LOG_WARNING, kFile, kFunc,
+               "times of stream %d jump by %.3f s at %.3f s: joined on", run.index,
+               to_seconds(-by, run.tb), to_seconds(t + by, run.tb));
+}
+
 void check(velto_pkt_times *times, Run &run, AVPacket *p, velto_pkt_read_fn read, void *opaque)
 {
     if (run.still) {
         stamp_still(run, p);
         return;
     }
+    shift_packet(p, run.shift);
     check_offset(run, p);
     int64_t t = time_of(p);
     if (t == kNone)
@@ -263,7 +303,8 @@ void check(velto_pkt_times *times, Run &run, AVPacket *p, velto_pkt_read_fn read
     if (expected != kNone)
         suspect = distance(t, expected) > run.jump || (past_end && t - expected > run.margin);
     int64_t next;
-    if (!run.has_prev && !suspect && first_is_stray(times, run, t, &next, read, opaque)) {
+    if (!run.has_prev && !suspect && !times->join &&
+        first_is_stray(times, run, t, &next, read, opaque)) {
         int64_t to = next - std::max<int64_t>(run.step, 1);
         move_to(run, p, to);
         accept(run, p, to);
@@ -276,6 +317,9 @@ void check(velto_pkt_times *times, Run &run, AVPacket *p, velto_pkt_read_fn read
             int64_t to = run.has_prev && expected <= run.prev ? run.prev + 1 : expected;
             move_to(run, p, to);
             t = to;
+        } else if (times->join && run.has_prev && distance(t, expected) > run.jump) {
+            join_jump(times, run, p, t, expected);
+            t = time_of(p);
         }
     }
     accept(run, p, t);
@@ -346,11 +390,18 @@ double usual_step(const AVStream *st)
 
 } // namespace
 
+void velto_pkt_times_join_jumps(velto_pkt_times *times, int join)
+{
+    if (times)
+        times->join = join != 0;
+}
+
 int velto_pkt_times_watch_input(velto_pkt_times *times, const AVFormatContext *ctx,
                                 int audio_index, int video_index)
 {
     if (!times || !ctx)
         return KAVO_E_ARG;
+    velto_pkt_times_join_jumps(times, ctx->iformat && (ctx->iformat->flags & AVFMT_TS_DISCONT));
     for (int index : {audio_index, video_index}) {
         if (index < 0 || unsigned(index) >= ctx->nb_streams)
             continue;
@@ -398,9 +449,11 @@ void velto_pkt_times_restart(velto_pkt_times *times, double at)
         return;
     times->drop_ahead();
     times->failure = 0;
+    times->joined = 0;
     for (int i = 0; i < times->count; i++) {
         Run &run = times->runs[i];
         run.has_prev = false;
+        run.shift = 0; // the input is read again at its own times
         run.start = std::isfinite(at) ? to_counts(at, run.tb) : run.first;
     }
 }

@@ -22,9 +22,14 @@
  *     every other watched stream has got to (the known end may itself
  *     come from the damage): damaged as well;
  *   - otherwise the stream has jumped for good (a real discontinuity, as
- *     in concatenated MPEG-TS) and keeps its times from there on.
- * The first packet of a run that fits its expected start (or has none) is
- * damaged all the same when the next packet of its stream lies more than
+ *     in concatenated MPEG-TS) and keeps its times from there on; in a
+ *     source whose clock may restart (a format FFmpeg marks so, MPEG-TS
+ *     among them) the jump is joined on instead: that packet and every
+ *     later one of its stream are shifted so that the stream goes on where
+ *     its run was going, and a stream whose own jump matches the shift of
+ *     the stream joined last takes that shift, which keeps them in step.
+ * Where jumps are not joined, the first packet of a run that fits its
+ * expected start (or has none) is damaged all the same when the next packet of its stream lies more than
  * VELTO_PKT_TIMES_JUMP_S seconds from it and the one after that agrees
  * with the next (the container's start may follow a damaged first time):
  * it gets the next packet's time less one step.
@@ -77,8 +82,11 @@ void velto_pkt_times_free(velto_pkt_times *times);
  * already. */
 int velto_pkt_times_watch(velto_pkt_times *times, int index, int tb_num, int tb_den, double start,
                           double end, double step, int still);
+/* Whether jumps that stay are joined on (see above); off until set. */
+void velto_pkt_times_join_jumps(velto_pkt_times *times, int join);
 /* Watches the two chosen streams of an open input (an index below 0 is
- * left out), with the container's start and duration. 0; KAVO_E_ARG (-255). */
+ * left out), with the container's start and duration, joining jumps when
+ * its format may restart its clock. 0; KAVO_E_ARG (-255). */
 int velto_pkt_times_watch_input(velto_pkt_times *times, const struct AVFormatContext *ctx,
                                 int audio_index, int video_index);
 
@@ -90,7 +98,7 @@ int velto_pkt_times_read(velto_pkt_times *times, velto_pkt_read_fn read, void *o
 
 /* After the input has moved (a seek to `at` seconds, NaN if unknown): the
  * packets read ahead are dropped and every run starts again, expected at
- * `at`. */
+ * `at`, with no jump joined. */
 void velto_pkt_times_restart(velto_pkt_times *times, double at);
 /* Forgets a failure met while reading ahead, so that the next read asks
  * the source again (the failure may have been a seek's interruption). */

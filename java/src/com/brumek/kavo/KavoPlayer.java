@@ -825,7 +825,9 @@ public final class KavoPlayer implements AutoCloseable {
      * sample past full scale) or the look-ahead one
      * ({@link Core#LIMITER_TRUE_PEAK}), which keeps the true peak between
      * samples 0.7 to 1 dB under the ceiling, leaving room for what AAC adds,
-     * with no delay against the pictures. Any state but
+     * with no delay against the pictures. Until this is called, a
+     * normalised run ({@link #setSourceLoudness}, {@link #setMixLoudness})
+     * takes the look-ahead one at -1 dBTP. Any state but
      * {@link State#CLOSED}, any thread; taken at the next block.
      *
      * @param mode {@link Core#LIMITER_RUNNING} or {@link Core#LIMITER_TRUE_PEAK}

@@ -45,6 +45,10 @@ final class MixSet implements Core.MixSource {
     private final ConcurrentHashMap<String, Entry> entries = new ConcurrentHashMap<>();
     // The mix chain's settings beside the sources' levels: the limiter,
     // ducking, and each source's part in it (the media's own by its name).
+    // The limiter is sent only once the host chose one: until then the
+    // engine's own choice holds (the running limiter, or the true-peak one
+    // at -1 dBTP for a normalised run).
+    private volatile boolean limiterChosen;
     private volatile int limiterMode = Core.LIMITER_RUNNING;
     private volatile double ceilingDb = -1.0;
     private volatile DuckOptions ducking = new DuckOptions();
@@ -116,6 +120,7 @@ final class MixSet implements Core.MixSource {
             throw new IllegalArgumentException("a ceiling is from -60 to 0 dBTP: " + ceiling);
         limiterMode = mode;
         ceilingDb = ceiling;
+        limiterChosen = true;
     }
 
     /** Checks and keeps a source's part in ducking; sent with the levels. */
@@ -140,7 +145,8 @@ final class MixSet implements Core.MixSource {
      * @return null, or what failed
      */
     Refusal applyChain(Core core, long h) {
-        Refusal f = Refusal.check(core.setLimiter(h, limiterMode, ceilingDb), "the limiter");
+        Refusal f = limiterChosen ? Refusal.check(core.setLimiter(h, limiterMode, ceilingDb), "the limiter")
+                : null;
         DuckOptions o = ducking;
         if (f == null)
             f = Refusal.check(core.setDucking(h, o.thresholdDb, o.depthDb, o.attackMs, o.releaseMs,

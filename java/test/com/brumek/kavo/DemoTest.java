@@ -163,19 +163,6 @@ class DemoTest {
         }
     }
 
-    /** FFmpeg's ebur128 summary of a file: integrated loudness (LUFS) and true peak (dBTP). */
-    private static double[] ebur128(Path file) throws Exception {
-        Process p = new ProcessBuilder("ffmpeg", "-nostdin", "-nostats", "-hide_banner", "-i", file.toString(),
-                "-af", "ebur128=peak=true", "-f", "null", "-").redirectErrorStream(true).start();
-        String text = new String(p.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
-        assertEquals(0, p.waitFor(), text);
-        String summary = text.substring(Math.max(0, text.lastIndexOf("Summary:")));
-        Matcher i = Pattern.compile("I:\\s+(-?[0-9.]+) LUFS").matcher(summary);
-        Matcher peak = Pattern.compile("Peak:\\s+(-?[0-9.]+|-inf) dBFS").matcher(summary);
-        assertTrue(i.find() && peak.find(), summary);
-        return new double[] {Double.parseDouble(i.group(1)), Double.parseDouble(peak.group(1))};
-    }
-
     @Test
     void aNormalisedRunIsHeardAndSavedAtItsTarget() throws Exception {
         Path out = dir.resolve("loud");
@@ -186,7 +173,7 @@ class DemoTest {
             assertTrue(metered.find(), r.output);
             assertEquals(target, Double.parseDouble(metered.group(1)), 0.5, r.output);
             for (String f : new String[] {"played.wav", "saved.mp4"}) {
-                double[] m = ebur128(out.resolve(f));
+                double[] m = TestSupport.ebur128(out.resolve(f));
                 assertEquals(target, m[0], 0.5, f + " at " + target + " LUFS");
                 assertTrue(m[1] <= -1.0, f + ": true peak " + m[1] + " dBTP");
             }

@@ -13,7 +13,6 @@ import com.brumek.kavo.TestSupport.RecordingSink;
 import java.io.IOException;
 import java.nio.ByteBuffer;
 import java.nio.ByteOrder;
-import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.Collections;
@@ -25,13 +24,16 @@ import org.junit.jupiter.api.io.TempDir;
 /**
  * Mix sources on the timeline through seek storms, pauses and replays: every
  * sample the audio sink takes is the one the timeline places at its media
- * time (the counter sources exactly, the file sources within a decoder's and
- * resampler's rounding of FFmpeg's own decode and resample of the file), and
- * the export of the same job writes the same timeline.
+ * time (the counter sources exactly, sources in a host's format within the
+ * conversion's rounding, the file sources within a decoder's and
+ * resampler's rounding of FFmpeg's own decode and resample of the file, the
+ * fades as their curve has them), and the export of the same job writes the
+ * same timeline.
  */
 class MixSeekStormTest {
     private static final int RATE = 44100;
     private static final double MEDIA_SECONDS = 14.0;
+    private static final double FORMATS_SECONDS = 11.0;
     private static final long LONG = 90_000;
     // Mix samples after each start of a resampled file's content (its window,
     // each join) and before each join where the resampler's filter reaches
@@ -80,6 +82,71 @@ class MixSeekStormTest {
         }
     }
 
+    /**
+     * A tone in a host's own format: rate, channels, 16-bit or float
+     * samples, at its own sample position. At the mix's rate its content is
+     * the very samples it writes (mono at -3 dB in each channel, as FFmpeg
+     * remixes it); at another rate, the tone itself at the mix's times.
+     */
+    private static final class Tone implements MixSource, Content {
+        private final int rate;
+        private final int channels;
+        private final boolean floats;
+        private final double hz;
+        private final double amplitude;
+
+        Tone(int rate, int channels, boolean floats, double hz, double amplitude) {
+            this.rate = rate;
+            this.channels = channels;
+            this.floats = floats;
+            this.hz = hz;
+            this.amplitude = amplitude;
+        }
+
+        void format(MixOptions o) {
+            o.format(rate, channels, floats);
+        }
+
+        /** The tone at `seconds` on `channel`, the channels a quarter turn apart. */
+        private double tone(double seconds, int channel) {
+            return amplitude * Math.sin(2 * Math.PI * hz * seconds + channel * Math.PI / 2);
+        }
+
+        /** The 16-bit value written at own sample p. */
+        private int written(long p, int channel) {
+            return (int) Math.round(tone((double) p / rate, channel));
+        }
+
+        @Override
+        public int at(long c, int channel) {
+            int ch = channels == 1 ? 0 : channel;
+            double v = rate == RATE ? written(c, ch) : tone((double) c / RATE, ch);
+            return (int) Math.round(channels == 1 ? v * Math.sqrt(0.5) : v);
+        }
+
+        @Override
+        public int read(long position, byte[] buffer, int length) {
+            int bytes = floats ? 4 : 2;
+            ByteBuffer b = ByteBuffer.wrap(buffer).order(ByteOrder.LITTLE_ENDIAN);
+            int frames = length / (bytes * channels);
+            for (int f = 0; f < frames; f++) {
+                for (int ch = 0; ch < channels; ch++) {
+                    int v = written(position + f, ch);
+                    if (floats)
+                        b.putFloat(v / 32768f);
+                    else
+                        b.putShort((short) v);
+                }
+            }
+            return frames * bytes * channels;
+        }
+
+        @Override
+        public int read(byte[] buffer, int length) {
+            throw new AssertionError("the position-aware read is the one asked");
+        }
+    }
+
     /** A file's audio as FFmpeg decodes and resamples it to the mix's format. */
     private static final class Decoded implements Content {
         final short[] pcm;
@@ -102,8 +169,13 @@ class MixSeekStormTest {
         final Content content;
         final String url;          // a file source, or null
         final MixSource source;    // a callback source, or null
-        final boolean resampled;   // a file at another rate than the mix's
-        final long s0, n, in, loopMix;
+        final boolean resampled;   // content at another rate than the mix's
+        final long s0, n, in;
+        long loopMix;
+        boolean loopToEnd;         // loop(0): the content from the in-point to its end repeats
+        double fadeIn, fadeOut;    // seconds, 0: none
+        boolean equalPower;
+        int tolerance;             // how far a sample may be off away from cuts
 
         Placement(String name, double start, double length, double inPoint, double loop,
                   Content content, String url, MixSource source, boolean resampled) {
@@ -120,6 +192,34 @@ class MixSeekStormTest {
             n = Math.round((start + length) * RATE) - s0;
             in = Math.round(inPoint * RATE);
             loopMix = Math.round(loop * RATE);
+            tolerance = url != null ? FILE_TOLERANCE : 0;
+        }
+
+        /** Loops everything from the in-point to the content's end, `contentFrames` mix samples. */
+        Placement loopToEnd(long contentFrames) {
+            loopToEnd = true;
+            loopMix = contentFrames - in;
+            return this;
+        }
+
+        Placement fades(double inSeconds, double outSeconds, boolean power) {
+            fadeIn = inSeconds;
+            fadeOut = outSeconds;
+            equalPower = power;
+            tolerance = Math.max(tolerance, 1); // the scaled sum is rounded once
+            return this;
+        }
+
+        /** The fade gain of window sample k, as the fade curve defines it. */
+        double gain(long m) {
+            long k = m - s0, left = n - 1 - k;
+            long fi = Math.round(fadeIn * RATE), fo = Math.round(fadeOut * RATE);
+            double g = k < fi ? shaped((double) k / fi) : 1.0;
+            return left < fo ? g * shaped((double) left / fo) : g;
+        }
+
+        private double shaped(double x) {
+            return equalPower ? Math.sin(x * Math.PI / 2) : x;
         }
 
         boolean holds(long m) {
@@ -133,7 +233,7 @@ class MixSeekStormTest {
 
         /** Whether m lies where a resampled file differs from a whole-file resample. */
         boolean nearCut(long m) {
-            if (url == null || !resampled)
+            if (!resampled)
                 return false;
             long j = m - s0;
             long inLoop = loopMix > 0 ? j % loopMix : j;
@@ -142,7 +242,11 @@ class MixSeekStormTest {
 
         MixOptions options() {
             MixOptions o = new MixOptions().inPoint(inPoint);
-            return loop > 0 ? o.loop(loop) : o;
+            if (source instanceof Tone)
+                ((Tone) source).format(o);
+            if (equalPower)
+                o.equalPowerFades();
+            return loopToEnd ? o.loop(0) : loop > 0 ? o.loop(loop) : o;
         }
     }
 
@@ -178,35 +282,27 @@ class MixSeekStormTest {
     private static final int FILE_TOLERANCE = 8;
 
     private String make(Kind k) throws IOException, InterruptedException {
+        return make(k, 3.0);
+    }
+
+    private String make(Kind k, double seconds) throws IOException, InterruptedException {
         Path f = dir.resolve(k.file);
         // Tones and a chirp, not noise: a lossy codec keeps them, and a
         // sample off its place differs by far more than the rounding.
         String expr = "0.15*sin(2*PI*440*t)+0.1*sin(2*PI*1234*t)+0.08*sin(2*PI*(200+300*t)*t)";
         TestSupport.run("ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                "aevalsrc=" + expr + ":s=" + k.rate + ":d=3", "-ac", String.valueOf(k.channels),
+                "aevalsrc=" + expr + ":s=" + k.rate + ":d=" + seconds, "-ac", String.valueOf(k.channels),
                 "-c:a", k.codec, f.toString());
         return f.toString();
     }
 
     private short[] decode(String path, String name) throws IOException, InterruptedException {
-        Path raw = dir.resolve(name + ".raw");
-        TestSupport.run("ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", path, "-map", "0:a:0",
-                "-f", "s16le", "-ac", "2", "-ar", String.valueOf(RATE), raw.toString());
-        ByteBuffer b = ByteBuffer.wrap(Files.readAllBytes(raw)).order(ByteOrder.LITTLE_ENDIAN);
-        short[] s = new short[b.remaining() / 2];
-        b.asShortBuffer().get(s);
-        return s;
+        return TestSupport.decode(path, dir.resolve(name + ".raw"));
     }
 
     /** A clip of video with digital silence as its own sound. */
-    private String clip() throws IOException, InterruptedException {
-        Path f = dir.resolve("clip.mp4");
-        TestSupport.run("ffmpeg", "-nostdin", "-loglevel", "error", "-y",
-                "-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=" + MEDIA_SECONDS,
-                "-f", "lavfi", "-i", "anullsrc=sample_rate=44100:channel_layout=stereo",
-                "-t", String.valueOf(MEDIA_SECONDS), "-c:v", "libx264", "-preset", "veryfast",
-                "-pix_fmt", "yuv420p", "-c:a", "aac", f.toString());
-        return f.toString();
+    private String clip(double seconds) throws IOException, InterruptedException {
+        return TestSupport.clip(dir, "clip.mp4", seconds, TestSupport.SILENCE);
     }
 
     /**
@@ -231,33 +327,70 @@ class MixSeekStormTest {
         return job;
     }
 
+    /**
+     * The second job: a crossfade of two tones with equal-power fades;
+     * callback sources in a host's formats (mono 16-bit and stereo float at
+     * the mix's rate, mono float at 48 kHz, stereo 16-bit at 22.05 kHz),
+     * trimmed and looped; files looped from their in-point to their end, and
+     * a file whose content ends before its window does.
+     */
+    private List<Placement> formatsJob() throws IOException, InterruptedException {
+        List<Placement> job = new ArrayList<>();
+        Tone out = new Tone(RATE, 2, false, 441, 9000), in = new Tone(RATE, 2, false, 882, 9000);
+        job.add(new Placement("fadeOut", 0.3, 2.0, 0, 0, out, null, out, false).fades(0.05, 0.8, true));
+        job.add(new Placement("fadeIn", 1.5, 2.0, 0, 0, in, null, in, false).fades(0.8, 0.05, true));
+        Tone[] tones = {new Tone(RATE, 1, false, 300, 7000), new Tone(RATE, 2, true, 523, 6000),
+                        new Tone(48000, 1, true, 700, 7000), new Tone(22050, 2, false, 350, 6000)};
+        for (int i = 0; i < tones.length; i++) {
+            Tone t = tones[i];
+            Placement p = new Placement("format" + i, 3.7 + 1.6 * i, 1.4, 0.2, i == 1 ? 0 : 0.4, t, null, t,
+                    t.rate != RATE);
+            p.tolerance = t.rate != RATE ? 3 : t.channels == 1 ? 1 : 0;
+            job.add(p);
+        }
+        // A file looped to its end: from its in-point to its 0.6 s, again
+        // and again over a window of 1.4 s.
+        Kind[] ends = {new Kind("loop44.wav", RATE, 2, "pcm_s16le"), new Kind("loop48.flac", 48000, 1, "flac")};
+        for (int i = 0; i < ends.length; i++) {
+            String url = make(ends[i], 0.6);
+            Decoded d = new Decoded(decode(url, ends[i].file));
+            job.add(new Placement("looped-" + ends[i].file, 4.0 + 3.2 * i, 1.4, 0.1, 0, d, url, null,
+                    ends[i].rate != RATE).loopToEnd(Math.round(0.6 * RATE)));
+        }
+        Kind shortFile = new Kind("short44.flac", RATE, 2, "flac");
+        String url = make(shortFile, 1.0);
+        job.add(new Placement("ends-early", 9.0, 1.4, 0.5, 0, new Decoded(decode(url, shortFile.file)), url,
+                null, false));
+        return job;
+    }
+
     /** The sample at media sample m on `channel`, and how far it may be off. */
     private static int expected(List<Placement> job, long m, int channel, int[] tolerance) {
-        int v = 0;
+        double v = 0;
         tolerance[0] = 0;
         for (Placement p : job) {
             if (!p.holds(m))
                 continue;
-            v += p.content.at(p.contentAt(m), channel);
-            if (p.url != null)
-                tolerance[0] = p.nearCut(m) ? Integer.MAX_VALUE : FILE_TOLERANCE;
+            int c = p.content.at(p.contentAt(m), channel);
+            v += p.fadeIn > 0 || p.fadeOut > 0 ? c * p.gain(m) : c;
+            tolerance[0] = Math.max(tolerance[0], p.nearCut(m) ? Integer.MAX_VALUE : p.tolerance);
         }
-        return v;
+        return (int) Math.round(v);
     }
 
     /** Seek targets (ms): before, into, after and across each window, and random ones. */
-    private static List<Integer> targets(List<Placement> job, Random rng) {
+    private static List<Integer> targets(List<Placement> job, Random rng, double seconds) {
         List<Integer> t = new ArrayList<>();
         for (Placement p : job) {
             double end = p.start + p.length;
             for (double s : new double[] {p.start - 0.15, p.start + 0.05, p.start + p.length / 2,
                     end - 0.1, end + 0.2}) {
-                if (s >= 0 && s < MEDIA_SECONDS - 1.5)
+                if (s >= 0 && s < seconds - 1.5)
                     t.add((int) Math.round(s * 1000));
             }
         }
         for (int i = 0; i < 8; i++)
-            t.add(rng.nextInt((int) ((MEDIA_SECONDS - 1.5) * 1000)));
+            t.add(rng.nextInt((int) ((seconds - 1.5) * 1000)));
         Collections.shuffle(t, rng);
         return t;
     }
@@ -280,8 +413,48 @@ class MixSeekStormTest {
     @Test
     void everySampleHeardThroughSeekStormsPausesAndReplaysIsTheTimelinesAndTheExportMatches()
             throws Exception {
-        String clip = clip();
         List<Placement> job = job();
+        short[] saved = storm(clip(MEDIA_SECONDS), job, MEDIA_SECONDS, 30, Integer.MAX_VALUE);
+        checkExport(job, saved, MEDIA_SECONDS);
+    }
+
+    @Test
+    void crossfadesHostFormatsAndLoopsToTheEndHoldThroughSeekStormsAndTheExport() throws Exception {
+        List<Placement> job = formatsJob();
+        short[] saved = storm(clip(FORMATS_SECONDS), job, FORMATS_SECONDS, 10, 30);
+        checkExport(job, saved, FORMATS_SECONDS);
+        // No dip: across the crossfade the two tones' powers add up to one
+        // tone's, in the export as on the timeline.
+        Placement out = job.get(0), in = job.get(1);
+        for (long m = in.s0; m + 200 <= out.s0 + out.n; m += 200) {
+            double sum = sq(amplitude(saved, m, 441)) + sq(amplitude(saved, m, 882));
+            assertEquals(0.0, 10 * Math.log10(sum / sq(9000)), 0.3, "the crossfade's power at " + m);
+        }
+    }
+
+    private static double sq(double x) {
+        return x * x;
+    }
+
+    /** The amplitude of `hz` in the left channel over the 200 samples from m (whole periods). */
+    private static double amplitude(short[] pcm, long m, double hz) {
+        double re = 0, im = 0;
+        for (int i = 0; i < 200; i++) {
+            double a = 2 * Math.PI * hz * (m + i) / RATE, v = pcm[(int) (2 * (m + i))];
+            re += v * Math.cos(a);
+            im += v * Math.sin(a);
+        }
+        return 2 * Math.hypot(re, im) / 200;
+    }
+
+    /**
+     * Plays the job through seeks (up to `maxSeeks` of the targets, waiting
+     * up to `maxWait` blocks between them), pauses and a replay from the
+     * end, checks every sample taken against the timeline, then exports the
+     * same job: its sound decoded.
+     */
+    private short[] storm(String clip, List<Placement> job, double seconds, int maxWait, int maxSeeks)
+            throws Exception {
         Random rng = new Random(20270101);
         RecordingSink sink = new RecordingSink(RecordingSink.Mode.REAL_TIME);
         Starter events = new Starter();
@@ -295,12 +468,15 @@ class MixSeekStormTest {
                     p.addMixFile(s.name, s.url, s.start, s.length, s.options());
                 else
                     p.addMixSource(s.name, s.source, s.start, s.length, s.options());
+                if (s.fadeIn > 0 || s.fadeOut > 0)
+                    p.setSourceFade(s.name, s.fadeIn, s.fadeOut);
             }
             p.prepareAsync();
             assertTrue(events.waitFor("prepared", 1, LONG), "events: " + events.events());
-            List<Integer> storm = targets(job, rng);
+            List<Integer> storm = targets(job, rng, seconds);
+            storm = storm.subList(0, Math.min(maxSeeks, storm.size()));
             for (int i = 0; i < storm.size(); i++) {
-                waitBlocks(sink, 2 + rng.nextInt(30));
+                waitBlocks(sink, 2 + rng.nextInt(maxWait));
                 if (i % 7 == 3) {
                     // A pause, a seek while paused now and then, and on.
                     p.pause();
@@ -317,17 +493,16 @@ class MixSeekStormTest {
             p.start();
             for (int i = 0; i < 3; i++) {
                 waitBlocks(sink, 5 + rng.nextInt(40));
-                p.seekTo(rng.nextInt((int) ((MEDIA_SECONDS - 1.5) * 1000)));
+                p.seekTo(rng.nextInt((int) ((seconds - 1.5) * 1000)));
             }
             assertTrue(events.waitFor("completion", 2, LONG), "events: " + events.events());
             late = p.getLateMixSamples();
         }
         assertEquals(0, events.count("error"), "events: " + events.events());
         long checked = checkHeard(job, sink.blocks());
-        assertTrue(checked > 20L * RATE, "samples heard and checked: " + checked);
+        assertTrue(checked > 1.5 * seconds * RATE, "samples heard and checked: " + checked);
         assertEquals(0, late, "samples given as silence for a late decoder");
-
-        checkExport(clip, job);
+        return export(clip, job);
     }
 
     /** Compares every sample taken with the timeline; the samples checked. */
@@ -363,8 +538,8 @@ class MixSeekStormTest {
         return s.length() == 0 ? "no source" : s.toString();
     }
 
-    /** The export of the same job: the timeline again, through the AAC encoder. */
-    private void checkExport(String clip, List<Placement> job) throws Exception {
+    /** The export of the same job, its sound decoded. */
+    private short[] export(String clip, List<Placement> job) throws Exception {
         Path out = dir.resolve("job.mp4");
         try (HostThread host = new HostThread(); KavoExport e = new KavoExport(host.executor)) {
             e.setSource(clip);
@@ -373,13 +548,19 @@ class MixSeekStormTest {
                     e.addMixFile(s.name, s.url, s.start, s.length, s.options());
                 else
                     e.addMixSource(s.name, s.source, s.start, s.length, s.options());
+                if (s.fadeIn > 0 || s.fadeOut > 0)
+                    e.setSourceFade(s.name, s.fadeIn, s.fadeOut);
             }
             e.setOutput(out.toString());
             Result r = TestSupport.startAndAwait(e, LONG / 1000);
             assertEquals(Outcome.FINISHED, r.outcome(), r.toString());
         }
-        short[] saved = decode(out.toString(), "job");
-        long frames = Math.round(MEDIA_SECONDS * RATE);
+        return decode(out.toString(), "job");
+    }
+
+    /** The export's sound against the timeline, through the AAC encoder. */
+    private static void checkExport(List<Placement> job, short[] saved, double seconds) {
+        long frames = Math.round(seconds * RATE);
         assertTrue(saved.length / 2 >= frames - 2048, "the export's sound runs its length: " + saved.length / 2);
         int[] tolerance = new int[1];
         int bestLag = 0;

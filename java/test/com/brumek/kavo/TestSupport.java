@@ -7,6 +7,8 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import com.brumek.kavo.demo.Pacer;
 import java.io.IOException;
+import java.nio.ByteBuffer;
+import java.nio.ByteOrder;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
@@ -16,6 +18,8 @@ import java.util.concurrent.ExecutorService;
 import java.util.concurrent.Executors;
 import java.util.concurrent.TimeUnit;
 import java.util.function.BooleanSupplier;
+import java.util.regex.Matcher;
+import java.util.regex.Pattern;
 
 /** Shared helpers of the binding's tests: media, players, sinks, polling. */
 final class TestSupport {
@@ -42,16 +46,78 @@ final class TestSupport {
 
     /** A clip of 2 s of 160x120 video and digital silence (AAC), in `dir`. */
     static String silentClip(Path dir) throws IOException, InterruptedException {
-        Path f = dir.resolve("silent.mp4");
+        return clip(dir, "silent.mp4", 2.0, SILENCE);
+    }
+
+    /** Digital silence, 44100 Hz stereo, as an FFmpeg lavfi source. */
+    static final String SILENCE = "anullsrc=sample_rate=44100:channel_layout=stereo";
+
+    /**
+     * A clip `name` in `dir` of `seconds` of 160x120 video and, as its own
+     * sound (AAC), the FFmpeg lavfi source `audio`.
+     */
+    static String clip(Path dir, String name, double seconds, String audio)
+            throws IOException, InterruptedException {
+        Path f = dir.resolve(name);
         run("ffmpeg", "-nostdin", "-loglevel", "error", "-y",
-                "-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=2",
-                "-f", "lavfi", "-i", "anullsrc=sample_rate=44100:channel_layout=stereo",
-                "-t", "2", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-ac", "2",
+                "-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=" + seconds,
+                "-f", "lavfi", "-i", audio, "-t", String.valueOf(seconds),
+                "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-ac", "2",
                 f.toString());
         return f.toString();
     }
 
-    /** Polls `done` every 5 ms until it holds or `millis` pass. */
+    /** The first audio of a file as FFmpeg decodes and resamples it: 16-bit 44100 Hz stereo. */
+    static short[] decode(String path, Path raw) throws IOException, InterruptedException {
+        run("ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", path, "-map", "0:a:0",
+                "-f", "s16le", "-ac", "2", "-ar", "44100", raw.toString());
+        ByteBuffer b = ByteBuffer.wrap(Files.readAllBytes(raw)).order(ByteOrder.LITTLE_ENDIAN);
+        short[] s = new short[b.remaining() / 2];
+        b.asShortBuffer().get(s);
+        return s;
+    }
+
+    /** The taken blocks laid on the media's timeline by their times: `frames` of stereo from 0. */
+    static short[] timeline(List<Block> blocks, long frames) {
+        short[] t = new short[(int) (2 * frames)];
+        for (Block b : blocks) {
+            if (!b.taken)
+                continue;
+            long m0 = Math.round(b.pts * 44100);
+            for (int i = 0; i < b.length / 2; i++) {
+                long at = 2 * m0 + i;
+                if (at >= 0 && at < t.length)
+                    t[(int) at] = (short) b.sample(i);
+            }
+        }
+        return t;
+    }
+
+    /** Writes 16-bit 44100 Hz stereo PCM as a WAV file. */
+    static void writeWav(Path file, short[] pcm) throws IOException {
+        ByteBuffer b = ByteBuffer.allocate(44 + 2 * pcm.length).order(ByteOrder.LITTLE_ENDIAN);
+        b.put("RIFF".getBytes(StandardCharsets.US_ASCII)).putInt(36 + 2 * pcm.length)
+                .put("WAVEfmt ".getBytes(StandardCharsets.US_ASCII)).putInt(16).putShort((short) 1)
+                .putShort((short) 2).putInt(44100).putInt(44100 * 4).putShort((short) 4).putShort((short) 16)
+                .put("data".getBytes(StandardCharsets.US_ASCII)).putInt(2 * pcm.length);
+        for (short v : pcm)
+            b.putShort(v);
+        Files.write(file, b.array());
+    }
+
+    /** FFmpeg's ebur128 summary of a file: integrated loudness (LUFS) and true peak (dBTP). */
+    static double[] ebur128(Path file) throws IOException, InterruptedException {
+        Process p = new ProcessBuilder("ffmpeg", "-nostdin", "-nostats", "-hide_banner", "-i", file.toString(),
+                "-af", "ebur128=peak=true", "-f", "null", "-").redirectErrorStream(true).start();
+        String text = new String(p.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
+        assertEquals(0, p.waitFor(), text);
+        String summary = text.substring(Math.max(0, text.lastIndexOf("Summary:")));
+        Matcher i = Pattern.compile("I:\\s+(-?[0-9.]+) LUFS").matcher(summary);
+        Matcher peak = Pattern.compile("Peak:\\s+(-?[0-9.]+|-inf) dBFS").matcher(summary);
+        assertTrue(i.find() && peak.find(), summary);
+        return new double[] {Double.parseDouble(i.group(1)), Double.parseDouble(peak.group(1))};
+    }
+
     /** Starts the export and waits up to {@code seconds} for its one result, which must come. */
     static KavoExport.Result startAndAwait(KavoExport e, long seconds) throws InterruptedException {
         e.start();
@@ -60,6 +126,7 @@ final class TestSupport {
         return r;
     }
 
+    /** Polls `done` every 5 ms until it holds or `millis` pass. */
     static boolean waitUntil(BooleanSupplier done, long millis) {
         long deadline = System.nanoTime() + millis * 1_000_000L;
         while (!done.getAsBoolean()) {
