@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/mix_wide.h"
+
 // Plain IEEE arithmetic in the order written (the build compiles this file
 // as the mixer: -O3, no fused multiply-add).
 #if defined(__clang__)
@@ -40,6 +42,16 @@ float largest(const float *__restrict v, int64_t n)
     for (float a : lane)
         m = std::max(m, a);
     return m;
+}
+
+// The gain at frames [p, p + n) of a span, going linearly from `a` at its
+// start to `b` at its end; `p + n` is at most a span.
+KAVO_WIDE_LOOPS void ramp(double *__restrict gain, int32_t p, int32_t n, double a, double b)
+{
+    for (int32_t j = 0; j < n; j++) {
+        double t = double(p + j) / kSpan;
+        gain[j] = a * (1.0 - t) + b * t;
+    }
 }
 
 // The envelope's next boundary from this one: a step towards the depth
@@ -155,10 +167,7 @@ int kavo_mix_duck_run(kavo_mix_duck *d, const float *key, int64_t frames, double
         if (d->at_gain == d->next_gain) {
             std::fill_n(gain + f, n, d->at_gain);
         } else {
-            for (int64_t j = 0; j < n; j++) {
-                double t = double(d->span_pos + j) / kSpan;
-                gain[f + j] = d->at_gain * (1.0 - t) + d->next_gain * t;
-            }
+            ramp(gain + f, d->span_pos, int32_t(n), d->at_gain, d->next_gain);
         }
         flat = flat && d->at_gain == d->next_gain && d->at_gain == first;
         d->span_pos += int32_t(n);

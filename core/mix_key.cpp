@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include <SoundTouch.h>
@@ -158,20 +162,151 @@ Measured measure(int rate, int channels, double semitones)
 
 /* ---- The processor ------------------------------------------------------ */
 
+namespace {
+
+// A processor that shifts the key stretches on a worker thread of its
+// own: kavo_mix_key_put hands the input over and returns, so that the
+// mixing thread goes on (other sources, the encoder) while the stretch
+// works, and kavo_mix_key_take waits only for the output it asks for. The
+// worker takes the chunks in the order they were put, so the output is the
+// same as on one thread.
+struct Worker {
+    std::thread thread;
+    std::mutex lock;                  // guards every field below
+    std::condition_variable wake;     // input, the stream's end or the close came
+    std::condition_variable progress; // output came, or the worker went idle
+    std::deque<std::vector<int16_t>> todo; // input not stretched yet
+    bool flush = false;   // the stream ends after `todo`
+    bool drained = false; // the end went through: no more output will come
+    bool busy = false;    // the worker stretches a chunk taken from `todo`
+    bool stop = false;    // the processor closes
+    // Output with the delay taken out, from the stream's first sample on,
+    // and the frames of it already taken.
+    std::vector<int16_t> done;
+    size_t head = 0;
+    int64_t wanted = INT64_MAX; // the size of `done` a waiting caller waits for
+    int64_t skip = 0; // raw output of the stretch still to drop (a positive delay)
+};
+
+} // namespace
+
 struct kavo_mix_key {
     int rate = 0, channels = 0;
     double semitones = 0.0;
-    std::unique_ptr<soundtouch::SoundTouch> st; // NULL: a copy (0 semitones)
+    std::unique_ptr<soundtouch::SoundTouch> st; // NULL: a copy (0 semitones); the worker's
     Measured measured;
-    // The stream: samples put in and given out; raw output of the stretch
-    // still to drop (a positive delay), silence still to give first (a
-    // negative one); whether it was flushed.
+    // The stream, on the caller's side: samples put in and given out;
+    // whether it was flushed.
     int64_t in_total = 0, out_total = 0;
-    int64_t skip = 0, pad = 0;
     bool flushed = false;
     std::vector<int16_t> copy; // 0 semitones: what was put in, not yet taken
-    std::vector<float> fin, fout;
+    Worker work;
 };
+
+namespace {
+
+// Rounds to the nearest integer, ties to even, as nearbyint does in the
+// default rounding mode, for |v| below 2^22: adding and taking away 1.5 *
+// 2^23 leaves no bits below the point.
+float round_even(float v)
+{
+    constexpr float kShift = 12582912.0f;
+    return (v + kShift) - kShift;
+}
+
+void to_s16(const float *in, int16_t *out, size_t n)
+{
+    for (size_t i = 0; i < n; i++)
+        out[i] = int16_t(round_even(std::clamp(in[i] * 32768.0f, -32768.0f, 32767.0f)));
+}
+
+// Stretches one chunk (and ends the stream when `flush`): appends the raw
+// output less the `skip` samples still to drop to `out`. Worker thread.
+void stretch(soundtouch::SoundTouch &st, int ch, const std::vector<int16_t> &in, bool flush,
+             int64_t &skip, std::vector<int16_t> &out)
+{
+    thread_local std::vector<float> fin, fout;
+    size_t n = in.size();
+    if (n > 0) {
+        fin.resize(n);
+        for (size_t i = 0; i < n; i++)
+            fin[i] = float(in[i]) * (1.0f / 32768.0f);
+        st.putSamples(fin.data(), uint(n / size_t(ch)));
+    }
+    if (flush)
+        st.flush();
+    constexpr uint kRoom = 4096;
+    fout.resize(size_t(kRoom) * ch);
+    uint got;
+    while ((got = st.receiveSamples(fout.data(), kRoom)) > 0) {
+        auto dropped = uint(std::min<int64_t>(skip, got));
+        skip -= dropped;
+        size_t from = out.size();
+        out.resize(from + size_t(got - dropped) * ch);
+        to_s16(&fout[size_t(dropped) * ch], &out[from], size_t(got - dropped) * ch);
+    }
+}
+
+void run_worker(kavo_mix_key *k)
+{
+    Worker &w = k->work;
+    std::vector<int16_t> chunk, out;
+    std::unique_lock<std::mutex> g(w.lock);
+    for (;;) {
+        w.wake.wait(g, [&] { return w.stop || !w.todo.empty() || (w.flush && !w.drained); });
+        if (w.stop)
+            return;
+        bool flush = w.todo.empty(); // only the stream's end is left
+        chunk.clear();
+        if (!flush) {
+            chunk.swap(w.todo.front());
+            w.todo.pop_front();
+        }
+        int64_t skip = w.skip;
+        w.busy = true;
+        g.unlock();
+        out.clear();
+        stretch(*k->st, k->channels, chunk, flush, skip, out);
+        g.lock();
+        w.skip = skip;
+        w.done.insert(w.done.end(), out.begin(), out.end());
+        w.drained = w.drained || flush;
+        w.busy = false;
+        // A waiter is woken once what it waits for is there.
+        if (w.todo.empty() || int64_t(w.done.size() / size_t(k->channels)) >= w.wanted)
+            w.progress.notify_all();
+    }
+}
+
+int start_worker(kavo_mix_key *k)
+{
+    try {
+        k->work.thread = std::thread(run_worker, k);
+    } catch (const std::exception &) {
+        return AVERROR(EAGAIN);
+    }
+    return 0;
+}
+
+void stop_worker(kavo_mix_key *k)
+{
+    Worker &w = k->work;
+    if (!w.thread.joinable())
+        return;
+    {
+        std::lock_guard<std::mutex> g(w.lock);
+        w.stop = true;
+    }
+    w.wake.notify_all();
+    w.thread.join();
+}
+
+int64_t ready_frames(const Worker &w, int channels)
+{
+    return int64_t(w.done.size() / size_t(channels)) - int64_t(w.head);
+}
+
+} // namespace
 
 int kavo_mix_key_valid(double semitones)
 {
@@ -196,6 +331,11 @@ int kavo_mix_key_open(kavo_mix_key **out, int rate, int channels, double semiton
             return AVERROR(ENOMEM);
         }
         k->measured = measure(rate, channels, semitones);
+        int r = start_worker(k);
+        if (r < 0) {
+            delete k;
+            return r;
+        }
     }
     kavo_mix_key_reset(k);
     *out = k;
@@ -206,13 +346,22 @@ void kavo_mix_key_reset(kavo_mix_key *k)
 {
     if (!k)
         return;
-    if (k->st)
-        k->st->clear();
     k->in_total = k->out_total = 0;
-    k->skip = std::max(0, k->measured.delay);
-    k->pad = std::max(0, -k->measured.delay);
     k->flushed = false;
     k->copy.clear();
+    if (!k->st)
+        return;
+    Worker &w = k->work;
+    std::unique_lock<std::mutex> g(w.lock);
+    w.todo.clear();
+    w.progress.wait(g, [&] { return !w.busy; });
+    // The worker waits for input: the stretch is ours until it comes.
+    k->st->clear();
+    w.flush = w.drained = false;
+    w.skip = std::max(0, k->measured.delay);
+    // A negative delay: the output starts with as much silence.
+    w.done.assign(size_t(std::max(0, -k->measured.delay)) * k->channels, 0);
+    w.head = 0;
 }
 
 void kavo_mix_key_put(kavo_mix_key *k, const int16_t *in, int32_t frames)
@@ -225,10 +374,12 @@ void kavo_mix_key_put(kavo_mix_key *k, const int16_t *in, int32_t frames)
         k->copy.insert(k->copy.end(), in, in + n);
         return;
     }
-    k->fin.resize(n);
-    for (size_t i = 0; i < n; i++)
-        k->fin[i] = float(in[i]) * (1.0f / 32768.0f);
-    k->st->putSamples(k->fin.data(), uint(frames));
+    Worker &w = k->work;
+    {
+        std::lock_guard<std::mutex> g(w.lock);
+        w.todo.emplace_back(in, in + n);
+    }
+    w.wake.notify_one();
 }
 
 void kavo_mix_key_flush(kavo_mix_key *k)
@@ -236,28 +387,58 @@ void kavo_mix_key_flush(kavo_mix_key *k)
     if (!k || k->flushed)
         return;
     k->flushed = true;
-    if (k->st)
-        k->st->flush();
+    if (!k->st)
+        return;
+    Worker &w = k->work;
+    {
+        std::lock_guard<std::mutex> g(w.lock);
+        w.flush = true;
+    }
+    w.wake.notify_one();
 }
 
 namespace {
 
-int16_t to_s16(float v)
+// Takes up to `room` output samples into `out`: at once when `need` of
+// them are ready, else once `room` are, or once the worker has stretched
+// everything put so far (what it gave is then all there is, and after the
+// stream's end silence makes up the length). The frames written.
+int32_t take_for(kavo_mix_key *k, int16_t *out, int32_t need, int32_t room)
 {
-    float s = std::nearbyint(v * 32768.0f);
-    return int16_t(std::clamp(s, -32768.0f, 32767.0f));
-}
-
-// Drops the stretch's raw output that comes before the input's first
-// sample (its delay).
-void skip_raw(kavo_mix_key *k)
-{
-    while (k->skip > 0) {
-        uint got = k->st->receiveSamples(uint(std::min<int64_t>(k->skip, 1 << 16)));
-        if (got == 0)
-            return;
-        k->skip -= got;
+    room = int32_t(std::min<int64_t>(room, k->in_total - k->out_total));
+    need = std::min(need, room);
+    const int ch = k->channels;
+    int32_t done = 0;
+    if (!k->st) {
+        done = std::min<int32_t>(room, int32_t(k->copy.size() / size_t(ch)));
+        memcpy(out, k->copy.data(), size_t(done) * ch * sizeof(int16_t));
+        k->copy.erase(k->copy.begin(), k->copy.begin() + ptrdiff_t(done) * ch);
+        k->out_total += done;
+        return done;
     }
+    Worker &w = k->work;
+    std::unique_lock<std::mutex> g(w.lock);
+    auto idle = [&] { return w.todo.empty() && !w.busy && (!k->flushed || w.drained); };
+    if (ready_frames(w, ch) < need && !idle()) {
+        w.wanted = w.head + room;
+        w.progress.wait(g, [&] { return ready_frames(w, ch) >= room || idle(); });
+        w.wanted = INT64_MAX;
+    }
+    done = int32_t(std::min<int64_t>(room, ready_frames(w, ch)));
+    memcpy(out, &w.done[w.head * ch], size_t(done) * ch * sizeof(int16_t));
+    w.head += size_t(done);
+    if (w.head * 2 > w.done.size() / size_t(ch)) {
+        w.done.erase(w.done.begin(), w.done.begin() + ptrdiff_t(w.head) * ch);
+        w.head = 0;
+    }
+    if (k->flushed && w.drained && done < room) {
+        // The stretch gave less than went in: silence makes up the length.
+        memset(out + size_t(done) * ch, 0, size_t(room - done) * ch * sizeof(int16_t));
+        done = room;
+    }
+    g.unlock();
+    k->out_total += done;
+    return done;
 }
 
 } // namespace
@@ -266,37 +447,7 @@ int32_t kavo_mix_key_take(kavo_mix_key *k, int16_t *out, int32_t room)
 {
     if (!k || !out || room <= 0)
         return 0;
-    auto want = int32_t(std::min<int64_t>(room, k->in_total - k->out_total));
-    int32_t done = 0;
-    const int ch = k->channels;
-    if (!k->st) {
-        done = std::min<int32_t>(want, int32_t(k->copy.size() / size_t(ch)));
-        memcpy(out, k->copy.data(), size_t(done) * ch * sizeof(int16_t));
-        k->copy.erase(k->copy.begin(), k->copy.begin() + ptrdiff_t(done) * ch);
-        k->out_total += done;
-        return done;
-    }
-    if (k->pad > 0) {
-        auto n = int32_t(std::min<int64_t>(k->pad, want));
-        memset(out, 0, size_t(n) * ch * sizeof(int16_t));
-        k->pad -= n;
-        done = n;
-    }
-    skip_raw(k);
-    if (k->skip == 0 && done < want) {
-        k->fout.resize(size_t(want - done) * ch);
-        uint got = k->st->receiveSamples(k->fout.data(), uint(want - done));
-        for (size_t i = 0; i < size_t(got) * ch; i++)
-            out[size_t(done) * ch + i] = to_s16(k->fout[i]);
-        done += int32_t(got);
-    }
-    if (k->flushed && done < want && k->st->numSamples() == 0) {
-        // The stretch gave less than went in: silence makes up the length.
-        memset(out + size_t(done) * ch, 0, size_t(want - done) * ch * sizeof(int16_t));
-        done = want;
-    }
-    k->out_total += done;
-    return done;
+    return take_for(k, out, room, room);
 }
 
 int32_t kavo_mix_key_latency(const kavo_mix_key *k)
@@ -316,6 +467,9 @@ double kavo_mix_key_semitones(const kavo_mix_key *k)
 
 void kavo_mix_key_close(kavo_mix_key *k)
 {
+    if (!k)
+        return;
+    stop_worker(k);
     delete k;
 }
 
@@ -329,6 +483,9 @@ constexpr int64_t kSettle = 2048;
 // Input held by a processor not made yet, for kavo_mix_keyed_reads_to: more
 // than any key's measured latency.
 constexpr int32_t kLatencyBound = 16384;
+// Content read ahead of what a read needs while a processor stretches, so
+// that its worker has the next reads' input while the caller goes on.
+constexpr int64_t kAhead = 4 * KAVO_MIX_KEY_CHUNK;
 
 // One processor and the output it has given that is not read yet, which
 // is the keyed content from position `front` on.
@@ -360,13 +517,23 @@ void drop(Stage &st, int64_t to, int channels)
     }
 }
 
-void pull(Stage &st, int channels)
+// Takes the processor's output into the stage up to `until`, waiting for
+// it while the input put so far gives more. When it has to wait, it waits
+// for kAhead samples more than it needs, so that the next reads find
+// theirs ready: the caller and the worker hand over a few times a chunk,
+// not at every read.
+void pull(Stage &st, int channels, int64_t until)
 {
-    int16_t buf[4096];
-    int32_t room = int32_t(sizeof(buf) / sizeof(buf[0])) / channels;
-    int32_t n;
-    while ((n = kavo_mix_key_take(st.proc, buf, room)) > 0)
-        st.fifo.insert(st.fifo.end(), buf, buf + size_t(n) * channels);
+    int64_t need;
+    while ((need = until - covered(st, channels)) > 0) {
+        auto room = int32_t(need + kAhead);
+        size_t had = st.fifo.size();
+        st.fifo.resize(had + size_t(room) * channels);
+        int32_t n = take_for(st.proc, &st.fifo[had], int32_t(need), room);
+        st.fifo.resize(had + size_t(n) * channels);
+        if (n == 0)
+            return;
+    }
 }
 
 void clear(Stage &st)
@@ -389,6 +556,7 @@ struct kavo_mix_keyed {
     // up only a key whose reading ahead its caller has made sure of).
     double heeded = 0.0;
     bool held = false;
+    int64_t promised = 0; // what the last kavo_mix_keyed_reads_to answered
     int rate = 0, channels = 0;
     // No processor: reads go to the source itself.
     bool direct = true;
@@ -499,7 +667,8 @@ int leave_direct(kavo_mix_keyed *s, int64_t position, double semitones)
 }
 
 // Feeds the next chunk of content (on the chunk grid; only what `stop`
-// needs while nothing but a copy runs) to every processor.
+// needs while nothing but a copy runs) to every processor, which stretch
+// it on their workers.
 void feed(kavo_mix_keyed *s, int64_t stop, kavo_mix_key_source src, void *user)
 {
     const int ch = s->channels;
@@ -523,11 +692,31 @@ void feed(kavo_mix_keyed *s, int64_t stop, kavo_mix_key_source src, void *user)
         kavo_mix_key_put(st->proc, s->chunk.data(), r);
         if (r < n)
             kavo_mix_key_flush(st->proc);
-        pull(*st, ch);
     }
     s->in_next += r;
     if (r < n)
         s->end = s->in_next;
+}
+
+// Each processor's output taken up to `stop`.
+void pull_all(kavo_mix_keyed *s, int64_t stop)
+{
+    pull(s->cur, s->channels, stop);
+    if (s->has_next)
+        pull(s->next, s->channels, stop);
+}
+
+// Feeds whole chunks of content as far as a read up to `stop` may read
+// (`to`), so that the workers stretch what the next reads want while the
+// caller goes on with its own work.
+void feed_ahead(kavo_mix_keyed *s, int64_t stop, int64_t to, kavo_mix_key_source src,
+                void *user)
+{
+    if (!s->has_next && semitones_of(s->cur) == 0.0)
+        return;
+    while (s->in_next < s->end && s->in_next - s->in_next % KAVO_MIX_KEY_CHUNK +
+                                          KAVO_MIX_KEY_CHUNK <= to)
+        feed(s, stop, src, user);
 }
 
 bool needs_input(const kavo_mix_keyed *s, int64_t stop)
@@ -569,6 +758,21 @@ void give(kavo_mix_keyed *s, int64_t position, int64_t stop, int16_t *out)
     }
 }
 
+// The position up to which a read up to `stop` may read its source: the
+// latency of the processors it will read through, and a chunk, beyond.
+int64_t read_bound(const kavo_mix_keyed *s, int64_t stop)
+{
+    if (s->direct && s->heeded == 0.0)
+        return stop;
+    int32_t lat = s->direct ? kLatencyBound : kavo_mix_key_latency(s->cur.proc);
+    if (s->has_next)
+        lat = std::max(lat, kavo_mix_key_latency(s->next.proc));
+    if (!s->direct && !s->has_next && s->heeded != semitones_of(s->cur))
+        lat = kLatencyBound;
+    int64_t to = stop + std::min(lat, kLatencyBound) + KAVO_MIX_KEY_CHUNK + kAhead;
+    return s->end == INT64_MAX ? to : std::min(to, s->end);
+}
+
 // A copying processor with nothing left to give hands the reads back to
 // the source.
 void maybe_direct(kavo_mix_keyed *s)
@@ -600,6 +804,8 @@ int32_t kavo_mix_keyed_read(kavo_mix_keyed *s, int64_t position, int16_t *out, i
     }
     if (!s->held)
         s->heeded = s->asked.load();
+    // What the caller made sure of, when it asked just before.
+    int64_t promised = s->held ? s->promised : -1;
     s->held = false;
     double want = s->heeded;
     bool jump = position != s->next_out;
@@ -627,8 +833,13 @@ int32_t kavo_mix_keyed_read(kavo_mix_keyed *s, int64_t position, int16_t *out, i
         return r;
     }
     s->refused = false;
-    while (needs_input(s, stop))
+    int64_t to = read_bound(s, stop);
+    feed_ahead(s, stop, promised >= 0 ? std::min(to, promised) : to, src, user);
+    pull_all(s, stop);
+    while (needs_input(s, stop)) {
         feed(s, stop, src, user);
+        pull_all(s, stop);
+    }
     int64_t last = std::min(stop, s->end);
     if (last > position)
         give(s, position, last, out);
@@ -647,15 +858,8 @@ int64_t kavo_mix_keyed_reads_to(kavo_mix_keyed *s, int64_t position, int32_t fra
         return stop;
     s->heeded = s->asked.load();
     s->held = true;
-    if (s->direct && s->heeded == 0.0)
-        return stop;
-    int32_t lat = s->direct ? kLatencyBound : kavo_mix_key_latency(s->cur.proc);
-    if (s->has_next)
-        lat = std::max(lat, kavo_mix_key_latency(s->next.proc));
-    if (!s->direct && !s->has_next && s->heeded != semitones_of(s->cur))
-        lat = kLatencyBound;
-    int64_t to = stop + std::min(lat, kLatencyBound) + KAVO_MIX_KEY_CHUNK;
-    return s->end == INT64_MAX ? to : std::min(to, s->end);
+    s->promised = read_bound(s, stop);
+    return s->promised;
 }
 
 int kavo_mix_keyed_drained(const kavo_mix_keyed *s)

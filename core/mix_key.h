@@ -14,10 +14,15 @@
  * At 0 semitones it reads the source straight through: the very samples,
  * no delay.
  *
- * Threads. A processor is used by one thread at a time. A keyed reader is
- * read on the mixing thread; kavo_mix_keyed_set may be called from any
- * thread at any time: the change is taken up at the next chunk, with a
- * crossfade of KAVO_MIX_KEY_CROSSFADE samples from the old key to the new.
+ * Threads. A processor is used by one thread at a time; one that shifts
+ * the key stretches on a worker thread of its own, which takes the input
+ * in the order it was put (the output is the same as on one thread), so
+ * that its caller goes on while it works: a keyed reader feeds its
+ * processors a few chunks ahead of what a read needs and waits only for
+ * the output it needs. A keyed reader is read on the mixing thread;
+ * kavo_mix_keyed_set may be called from any thread at any time: the
+ * change is taken up after the content read ahead, with a crossfade of
+ * KAVO_MIX_KEY_CROSSFADE samples from the old key to the new.
  */
 #ifndef KAVO_MIX_KEY_H
 #define KAVO_MIX_KEY_H
@@ -45,17 +50,21 @@ int kavo_mix_key_valid(double semitones);
 
 /* A processor for `channels` (1..8) at `rate` (1..768000) shifting by
  * `semitones`: 0 with it in *out; KAVO_E_ARG (-255) for values out of
- * range; AVERROR(ENOMEM). 0 semitones copies its input. Measures its own
- * delay once here (about 3 s of test signal through a private copy). */
+ * range; AVERROR(ENOMEM); AVERROR(EAGAIN) when its worker thread cannot
+ * start. 0 semitones copies its input (no worker). Measures its own delay
+ * once here (about 3 s of test signal through a private copy). */
 int kavo_mix_key_open(kavo_mix_key **out, int rate, int channels, double semitones);
 /* Starts a new stream: everything held is dropped. */
 void kavo_mix_key_reset(kavo_mix_key *k);
-/* Feeds `frames` samples per channel. */
+/* Feeds `frames` samples per channel; returns at once (the worker
+ * stretches them). */
 void kavo_mix_key_put(kavo_mix_key *k, const int16_t *in, int32_t frames);
 /* Ends the stream: what the processor holds becomes available. */
 void kavo_mix_key_flush(kavo_mix_key *k);
-/* Writes up to `room` output samples per channel: the frames written.
- * Output sample i is input sample i keyed; never more than was put in. */
+/* Writes up to `room` output samples per channel: the frames written,
+ * waiting for the worker until `room` are ready or it has stretched all
+ * that was put. Output sample i is input sample i keyed; never more than
+ * was put in. */
 int32_t kavo_mix_key_take(kavo_mix_key *k, int16_t *out, int32_t room);
 /* Input samples the processor may hold before their output is available:
  * a reader that wants output up to position p feeds input up to p plus

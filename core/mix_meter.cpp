@@ -20,6 +20,7 @@ extern "C" {
 #include <libavutil/error.h>
 }
 
+#include "core/mix_kweight.h"
 #include "velto/velto/results.h"
 #include "velto/velto/velto.h"
 
@@ -53,263 +54,14 @@ double db_of(double ratio)
     return ratio > 0.0 ? 20.0 * std::log10(ratio) : -HUGE_VAL;
 }
 
-/* ---- K-weighting --------------------------------------------------------- */
-
-struct Biquad {
-    double b0, b1, b2, a1, a2;
-};
-
-// The two stages, designed by the bilinear transform from their analogue
-// prototypes (a high shelf and a high-pass), pre-warped at their corner
-// frequencies; at 48 kHz they are the filters BS.1770 lists.
-struct KWeighting {
-    Biquad shelf, highpass;
-};
-
-KWeighting design(double rate)
-{
-    KWeighting k;
-    double f0 = 1681.974450955533, gain_db = 3.999843853973347, q = 0.7071752369554196;
-    double w = std::tan(M_PI * f0 / rate);
-    double vh = std::pow(10.0, gain_db / 20.0), vb = std::pow(vh, 0.4996667741545416);
-    double a0 = 1.0 + w / q + w * w;
-    k.shelf = {(vh + vb * w / q + w * w) / a0, 2.0 * (w * w - vh) / a0,
-               (vh - vb * w / q + w * w) / a0, 2.0 * (w * w - 1.0) / a0,
-               (1.0 - w / q + w * w) / a0};
-    f0 = 38.13547087602444;
-    q = 0.5003270373238773;
-    w = std::tan(M_PI * f0 / rate);
-    a0 = 1.0 + w / q + w * w;
-    k.highpass = {1.0, -2.0, 1.0, 2.0 * (w * w - 1.0) / a0, (1.0 - w / q + w * w) / a0};
-    return k;
-}
-
-// One channel's filter memory: inputs, shelf outputs, high-pass outputs.
-struct ChannelState {
-    double x1 = 0, x2 = 0, y1 = 0, y2 = 0, z1 = 0, z2 = 0;
-};
-
-// One sample through both stages (direct form I; the high-pass's
-// numerator is 1, -2, 1); returns the weighted sample.
-inline double k_step(const KWeighting &k, ChannelState &s, double x)
-{
-    const Biquad &a = k.shelf, &b = k.highpass;
-    double y = a.b0 * x + a.b1 * s.x1 + a.b2 * s.x2 - a.a2 * s.y2 - a.a1 * s.y1;
-    double z = (y - s.y1) - (s.y1 - s.y2) - b.a2 * s.z2 - b.a1 * s.z1;
-    s.x2 = s.x1;
-    s.x1 = x;
-    s.y2 = s.y1;
-    s.y1 = y;
-    s.z2 = s.z1;
-    s.z1 = z;
-    return z;
-}
-
-// Sum of squares of the weighted samples of every channel of `n` frames,
-// each channel's times its weight. Two channels are filtered side by side,
-// so that their two chains of dependent operations overlap.
-double k_energy(const KWeighting &k, ChannelState *st, const double *weight, const int16_t *x,
-                int64_t n, int channels)
-{
-    if (channels == 2) {
-        ChannelState l = st[0], r = st[1];
-        double el = 0.0, er = 0.0;
-        for (int64_t i = 0; i < n; i++) {
-            double zl = k_step(k, l, x[2 * i]);
-            double zr = k_step(k, r, x[2 * i + 1]);
-            el += zl * zl;
-            er += zr * zr;
-        }
-        st[0] = l;
-        st[1] = r;
-        return el * weight[0] + er * weight[1];
-    }
-    double e = 0.0;
-    for (int c = 0; c < channels; c++) {
-        if (weight[c] == 0.0)
-            continue;
-        ChannelState s = st[c];
-        double ec = 0.0;
-        for (int64_t i = 0; i < n; i++) {
-            double z = k_step(k, s, x[i * channels + c]);
-            ec += z * z;
-        }
-        st[c] = s;
-        e += ec * weight[c];
-    }
-    return e;
-}
-
-// BS.1770's channel weights: 1.0, but for the 5.1 layout (L R C LFE Ls
-// Rs) whose LFE does not count and whose rear pair counts 1.41 times.
-std::vector<double> channel_weights(int channels)
-{
-    std::vector<double> w(size_t(channels), 1.0);
-    if (channels == 6) {
-        w[3] = 0.0;
-        w[4] = w[5] = 1.41;
-    }
-    return w;
-}
-
-/* ---- Stereo, four floats at a time -------------------------------------- */
-
-// Two channels are the common case, and a filter's feedback makes each
-// sample wait for the one before. So the stereo filter runs in the
-// scattered look-ahead form: each biquad's numerator and denominator are
-// multiplied by its denominator at -z, which leaves a feedback on z^-2 and
-// z^-4 only. Then the even and the odd frames are two recursions that run
-// side by side: a vector holds both channels of two frames, and each
-// stage's feed-forward (five taps of the input) reads them straight from
-// the interleaved samples. The shelf's gain b0 is taken out of its taps and
-// put back on the energy. The two stages run in one loop, the high-pass
-// kFastLag pairs behind the shelf, so that it reads shelf outputs that are
-// stored and settled.
-[[maybe_unused]] constexpr int kFastLag = 8; // read by the SSE2 path only
-constexpr int64_t kChunkFrames = 1024;
-
-struct FastStage {
-    float c[4]; // feed-forward taps 1..4 (tap 0 is 1)
-    float e1, e2; // feedback on the output 2 and 4 frames back
-};
-
-struct FastK {
-    FastStage shelf, highpass;
-    double gain2 = 1.0; // the shelf's b0 squared
-};
-
-// (1 + n1 z^-1 + n2 z^-2)(1 - a1 z^-1 + a2 z^-2) over
-// (1 + a1 z^-1 + a2 z^-2)(1 - a1 z^-1 + a2 z^-2).
-FastStage fast_stage(double n1, double n2, double a1, double a2)
-{
-    FastStage f;
-    f.c[0] = float(n1 - a1);
-    f.c[1] = float(n2 - a1 * n1 + a2);
-    f.c[2] = float(a2 * n1 - a1 * n2);
-    f.c[3] = float(a2 * n2);
-    f.e1 = float(2.0 * a2 - a1 * a1);
-    f.e2 = float(a2 * a2);
-    return f;
-}
-
-FastK fast_of(const KWeighting &k)
-{
-    FastK f;
-    const Biquad &s = k.shelf, &h = k.highpass;
-    f.shelf = fast_stage(s.b1 / s.b0, s.b2 / s.b0, s.a1, s.a2);
-    f.highpass = fast_stage(h.b1, h.b2, h.a1, h.a2);
-    f.gain2 = s.b0 * s.b0;
-    return f;
-}
-
-// The last four frames of the input, the shelf's output and the
-// high-pass's output, oldest first, channels interleaved.
-struct FastHistory {
-    float x[8] = {}, y[8] = {}, z[8] = {};
-};
-
-// Room for one chunk of each signal with its four frames of history.
-struct FastScratch {
-    float x[(kChunkFrames + 4) * 2];
-    float y[(kChunkFrames + 4) * 2];
-    float z[(kChunkFrames + 4) * 2];
-};
-
-// One frame of one stage, one channel at a time: `in` and `out` point at
-// the frame, their history before it.
-inline void fast_frame(const FastStage &f, const float *in, float *out)
-{
-    for (int c = 0; c < 2; c++) {
-        float v = in[c] + f.c[0] * in[c - 2] + f.c[1] * in[c - 4] + f.c[2] * in[c - 6] +
-                  f.c[3] * in[c - 8];
-        out[c] = v - f.e2 * out[c - 8] - f.e1 * out[c - 4];
-    }
-}
-
-#if defined(__SSE2__)
-// Two frames of one stage: `in` and `out` point at the first.
-inline __m128 fast_pair(const FastStage &f, const float *in, __m128 out2, __m128 out4)
-{
-    __m128 v = _mm_loadu_ps(in);
-    v = _mm_add_ps(v, _mm_mul_ps(_mm_set1_ps(f.c[0]), _mm_loadu_ps(in - 2)));
-    v = _mm_add_ps(v, _mm_mul_ps(_mm_set1_ps(f.c[1]), _mm_loadu_ps(in - 4)));
-    v = _mm_add_ps(v, _mm_mul_ps(_mm_set1_ps(f.c[2]), _mm_loadu_ps(in - 6)));
-    v = _mm_add_ps(v, _mm_mul_ps(_mm_set1_ps(f.c[3]), _mm_loadu_ps(in - 8)));
-    v = _mm_sub_ps(v, _mm_mul_ps(_mm_set1_ps(f.e2), out4));
-    return _mm_sub_ps(v, _mm_mul_ps(_mm_set1_ps(f.e1), out2));
-}
-#endif
-
-// Filters `n` frames (at most kChunkFrames) of stereo `x`; the high-pass
-// output lands in s.z from s.z + 8 on.
-void fast_filter(const FastK &k, FastHistory &h, const int16_t *x, int64_t n, FastScratch &s)
-{
-    std::copy_n(h.x, 8, s.x);
-    std::copy_n(h.y, 8, s.y);
-    std::copy_n(h.z, 8, s.z);
-    float *X = s.x + 8, *Y = s.y + 8, *Z = s.z + 8;
-    for (int64_t i = 0; i < 2 * n; i++)
-        X[i] = x[i];
-    int64_t f = 0;
-#if defined(__SSE2__)
-    int64_t pairs = n / 2;
-    __m128 y2 = _mm_loadu_ps(Y - 4), y4 = _mm_loadu_ps(Y - 8);
-    __m128 z2 = _mm_loadu_ps(Z - 4), z4 = _mm_loadu_ps(Z - 8);
-    for (int64_t t = 0; t < pairs + kFastLag; t++) {
-        if (t < pairs) {
-            __m128 y = fast_pair(k.shelf, X + 4 * t, y2, y4);
-            _mm_storeu_ps(Y + 4 * t, y);
-            y4 = y2;
-            y2 = y;
-        }
-        int64_t u = t - kFastLag;
-        if (u >= 0 && u < pairs) {
-            __m128 z = fast_pair(k.highpass, Y + 4 * u, z2, z4);
-            _mm_storeu_ps(Z + 4 * u, z);
-            z4 = z2;
-            z2 = z;
-        }
-    }
-    f = 2 * pairs;
-#endif
-    for (; f < n; f++) {
-        fast_frame(k.shelf, X + 2 * f, Y + 2 * f);
-        fast_frame(k.highpass, Y + 2 * f, Z + 2 * f);
-    }
-    std::copy_n(s.x + 2 * n, 8, h.x);
-    std::copy_n(s.y + 2 * n, 8, h.y);
-    std::copy_n(s.z + 2 * n, 8, h.z);
-}
-
-// Sum of squares of `n` floats, in eight float sums.
-double squares_of(const float *z, int64_t n)
-{
-    float acc[8] = {};
-    int64_t i = 0;
-    for (; i + 8 <= n; i += 8)
-        for (int l = 0; l < 8; l++)
-            acc[l] += z[i + l] * z[i + l];
-    double e = 0.0;
-    for (float a : acc)
-        e += a;
-    for (; i < n; i++)
-        e += double(z[i]) * z[i];
-    return e;
-}
-
-// The filters of a run: for any channel count, and the stereo form with
-// its scratch (the mixing thread's).
-struct Filters {
-    KWeighting k{};
-    FastK fast{};
-    std::unique_ptr<FastScratch> scratch;
-};
-
 /* ---- Loudness of one meter ----------------------------------------------- */
 
+struct FilterFree {
+    void operator()(kavo_kweight *k) const { kavo_kweight_free(k); }
+};
+
 struct Loudness {
-    std::vector<ChannelState> state;
-    std::vector<double> weight;
+    std::unique_ptr<kavo_kweight, FilterFree> filter;
     int64_t slice_frames = 1;
     int64_t fill = 0;         // frames in the slice being measured
     double slice_energy = 0;  // its weighted energy so far, in full-scale units
@@ -324,12 +76,10 @@ struct Loudness {
     double momentary = 0;     // mean squares (weighted, full-scale units); 0: silence
     double integrated = 0;
     bool quiet = true;        // the filter holds no signal
-    FastHistory fast;         // the stereo filter's memory
     int64_t silent_run = 0;   // frames of silence heard since the last sound
 
-    Loudness(int channels, int rate)
-        : state(size_t(channels)), weight(channel_weights(channels)),
-          slice_frames(std::max<int64_t>(1, std::lround(rate / 100.0)))
+    Loudness(kavo_kweight *k, int rate)
+        : filter(k), slice_frames(std::max<int64_t>(1, std::lround(rate / 100.0)))
     {
     }
 
@@ -373,17 +123,12 @@ struct Loudness {
     }
 
     // `frames` frames of `x`, their energy scaled by `scale`.
-    void add(Filters &f, const int16_t *x, int64_t frames, int channels, double scale)
+    void add(const int16_t *x, int64_t frames, int channels, double scale)
     {
         quiet = false;
-        if (channels == 2) {
-            add_stereo(f, x, frames, scale * f.fast.gain2);
-            return;
-        }
-        const KWeighting &k = f.k;
         while (frames > 0) {
             int64_t n = std::min(frames, slice_frames - fill);
-            slice_energy += k_energy(k, state.data(), weight.data(), x, n, channels) * scale;
+            slice_energy += kavo_kweight_energy(filter.get(), x, n) * scale;
             fill += n;
             x += n * channels;
             frames -= n;
@@ -392,42 +137,21 @@ struct Loudness {
         }
     }
 
-    void add_stereo(Filters &f, const int16_t *x, int64_t frames, double scale)
-    {
-        FastScratch &s = *f.scratch;
-        while (frames > 0) {
-            int64_t n = std::min(frames, kChunkFrames);
-            fast_filter(f.fast, fast, x, n, s);
-            const float *z = s.z + 8;
-            for (int64_t done = 0; done < n;) {
-                int64_t m = std::min(n - done, slice_frames - fill);
-                slice_energy += squares_of(z + 2 * done, 2 * m) * scale;
-                fill += m;
-                done += m;
-                if (fill == slice_frames)
-                    end_slice();
-            }
-            x += 2 * n;
-            frames -= n;
-        }
-    }
-
     // A block of `frames` frames of `x` (NULL when it was not heard) in
     // which the meter heard nothing (`silent`) or something. A short
     // silence goes through the filters as it is (a block of a few frames
     // between two sounds); a longer one clears them.
-    void measure(Filters &f, const int16_t *x, int64_t frames, int channels, double scale,
-                 bool silent)
+    void measure(const int16_t *x, int64_t frames, int channels, double scale, bool silent)
     {
         if (frames <= 0)
             return;
         if (!silent) {
             silent_run = 0;
-            add(f, x, frames, channels, scale);
+            add(x, frames, channels, scale);
             return;
         }
         if (x && !quiet && silent_run + frames < slice_frames)
-            add(f, x, frames, channels, scale);
+            add(x, frames, channels, scale);
         else
             silence(frames);
         silent_run += frames;
@@ -439,8 +163,7 @@ struct Loudness {
     void silence(int64_t frames)
     {
         if (!quiet) {
-            std::fill(state.begin(), state.end(), ChannelState{});
-            fast = FastHistory{};
+            kavo_kweight_clear(filter.get());
             quiet = true;
         }
         while (frames > 0) {
@@ -619,6 +342,7 @@ struct Meter {
     int64_t frames = 0;  // frames it played in this block
     double gain = 0.0;
     bool silent = true;  // readers see silence
+    bool listed = false; // in the mixer's list of live meters
     std::unique_ptr<Loudness> loudness;
     std::atomic<bool> watched{false};
     Published published;
@@ -631,8 +355,10 @@ struct kavo_mix_meter {
     int channels = 0;
     int rate = 0;
     bool opened = false;
-    Filters filters;
     std::unique_ptr<Meter[]> meters; // slots, then the output's
+    // The source slots whose meters a block may change: heard since they
+    // last read silence, or measuring loudness (room for every slot).
+    std::vector<int> live;
     bool failed_once = false;        // a source's loudness could not be made
     std::vector<int16_t> scratch;    // an unaligned output's copies (kScratchSamples
                                      // samples, and a frame at least)
@@ -650,7 +376,8 @@ Meter *meter_of(kavo_mix_meter *m, int slot)
 Loudness *make_loudness(const kavo_mix_meter *m)
 {
     try {
-        return new Loudness(m->channels, m->rate);
+        std::unique_ptr<kavo_kweight, FilterFree> k(kavo_kweight_alloc(m->channels, m->rate));
+        return k ? new Loudness(k.release(), m->rate) : nullptr;
     } catch (const std::bad_alloc &) {
         return nullptr;
     }
@@ -701,24 +428,23 @@ int kavo_mix_meter_open(kavo_mix_meter *m, int channels, int sample_rate)
     m->opened = false;
     try {
         m->scratch.resize(size_t(std::max<int64_t>(kScratchSamples, channels)));
-        if (!m->filters.scratch)
-            m->filters.scratch = std::make_unique<FastScratch>();
+        m->live.reserve(size_t(m->slots));
     } catch (const std::bad_alloc &) {
         return AVERROR(ENOMEM);
     }
     m->channels = channels;
     m->rate = sample_rate;
-    m->filters.k = design(sample_rate);
-    m->filters.fast = fast_of(m->filters.k);
     for (int i = 0; i <= m->slots; i++) {
         Meter &mt = m->meters[size_t(i)];
         mt.heard = false;
+        mt.listed = false;
         mt.loudness.reset();
         if (!mt.silent) {
             mt.published.write({0.0, 0.0, 0.0, 0.0});
             mt.silent = true;
         }
     }
+    m->live.clear();
     // The output's loudness is always measured; a source's from its first
     // read on, which a new run keeps.
     Meter &master = m->meters[size_t(m->slots)];
@@ -739,6 +465,10 @@ void kavo_mix_meter_block(kavo_mix_meter *m, int slot, const int16_t *heard, dou
         return;
     Meter &mt = m->meters[size_t(slot)];
     mt.heard = true;
+    if (!mt.listed) {
+        mt.listed = true;
+        m->live.push_back(slot);
+    }
     mt.gain = std::isfinite(gain) && gain > 0.0 ? gain : 0.0;
     mt.frames = frames;
     mt.level = mt.gain > 0.0 ? level_of(heard, int64_t(frames) * channels) : Level{};
@@ -752,7 +482,7 @@ void kavo_mix_meter_block(kavo_mix_meter *m, int slot, const int16_t *heard, dou
     }
     if (!mt.loudness)
         return;
-    mt.loudness->measure(m->filters, mt.gain > 0.0 ? heard : nullptr, frames, channels,
+    mt.loudness->measure(mt.gain > 0.0 ? heard : nullptr, frames, channels,
                          mt.gain * mt.gain / (kFullScale * kFullScale), mt.level.peak == 0);
 }
 
@@ -783,7 +513,7 @@ void measure_output(kavo_mix_meter *m, const uint8_t *out, int64_t frames)
         master.level.peak = std::max(master.level.peak, l.peak);
         master.level.squares += l.squares;
         // Digital silence is silence, not what the filters ring out.
-        master.loudness->measure(m->filters, x, n, channels, 1.0 / (kFullScale * kFullScale),
+        master.loudness->measure(x, n, channels, 1.0 / (kFullScale * kFullScale),
                                  l.peak == 0);
     }
 }
@@ -797,17 +527,20 @@ void kavo_mix_meter_output(kavo_mix_meter *m, const void *out, int frames, int c
     measure_output(m, static_cast<const uint8_t *>(out), frames);
     Meter &master = m->meters[size_t(m->slots)];
     publish(m, master, frames);
-    for (int i = 0; i < m->slots; i++) {
+    size_t kept = 0;
+    for (int i : m->live) {
         Meter &mt = m->meters[size_t(i)];
-        if (!mt.heard && mt.silent && !mt.loudness)
-            continue;
         if (mt.loudness)
-            mt.loudness->measure(m->filters, nullptr,
+            mt.loudness->measure(nullptr,
                                  frames - (mt.heard ? std::min<int64_t>(mt.frames, frames) : 0),
                                  m->channels, 0.0, true);
         publish(m, mt, frames);
         mt.heard = false;
+        mt.listed = !mt.silent || mt.loudness;
+        if (mt.listed)
+            m->live[kept++] = i;
     }
+    m->live.resize(kept);
 }
 
 int kavo_mix_meter_read(kavo_mix_meter *m, int slot, kavo_meter *out)

@@ -4,11 +4,10 @@
  * (the last 400 ms) and the integrated loudness since the run began.
  *
  * Loudness is measured as ITU-R BS.1770 does it: each channel through the
- * K-weighting filter (a high shelf of +4 dB above about 1.5 kHz and a
- * high-pass at 38 Hz, two biquads designed for the mix's rate by the
- * bilinear transform), the mean squares of the channels summed (with the
- * surround weights for 5.1: LFE left out, the rear pair at 1.41), and
- * L = -0.691 + 10 log10(sum). The integrated loudness gates 400 ms blocks
+ * K-weighting filter (core/mix_kweight.h: a high shelf of +4 dB above
+ * about 1.5 kHz and a high-pass at 38 Hz), the mean squares of the
+ * channels summed (with the surround weights for 5.1: LFE left out, the
+ * rear pair at 1.41), and L = -0.691 + 10 log10(sum). The integrated loudness gates 400 ms blocks
  * taken every 100 ms: blocks at or below -70 LUFS are left out, and then
  * those more than 10 LU below the loudness of the rest. Time is counted in
  * slices of 10 ms (rate / 100 frames, rounded): the momentary window is the

@@ -2,12 +2,21 @@
 // 44100 Hz 16-bit PCM read through the engine's keyed reader in mixer
 // blocks, beside SoundTouch's own processing of the same samples (fed as
 // floats converted from them, in the same chunks, with the same settings
-// and with its defaults). (2) A save of a one-minute clip with the
-// media's own audio keyed by +2 semitones against the same save without.
+// and with its defaults). The reader's time is the mixing thread's wall
+// time; its CPU time (every thread of the process) is printed beside it.
+// (2) A save of a one-minute clip with the media's own audio keyed by +2
+// semitones against the same save without, and against a save without key
+// of the same clip made with its chord at the keyed pitches (what the AAC
+// encoder's work on other pitches costs, apart from the key change).
 //
 // Usage: key_bench MEDIA_DIR [RUNS]
-// The clip is made with ffmpeg in MEDIA_DIR when missing. Each measure is
-// taken RUNS times (default 5), alternating, and the best is printed.
+//        key_bench MEDIA_DIR --save SEMITONES   (one save, its seconds)
+// The clips are made with ffmpeg in MEDIA_DIR when missing. The measures
+// of each part are taken in RUNS rounds (default 7), each round taking
+// every measure once and starting with the next one, so that a drift of
+// the machine's speed weighs on all alike; each is printed as its minimum
+// and median, a ratio as the median of the rounds' ratios and as the ratio
+// of the minima.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -15,8 +24,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <time.h>
 #include <vector>
 
 #include <SoundTouch.h>
@@ -36,6 +47,56 @@ constexpr double kSemitones = 2.0;
 double seconds_since(Clock::time_point start)
 {
     return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double cpu_seconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
+
+double minimum(const std::vector<double> &v)
+{
+    return *std::min_element(v.begin(), v.end());
+}
+
+// Measures taken in rounds, each round taking every measure once, the
+// first one first in one round, second in the next, and so on: each
+// measure's times, and per round the ratio of any two.
+struct Rounds {
+    std::vector<std::vector<double>> t;
+    template <class... F> void run(int runs, F... measures)
+    {
+        std::vector<std::function<double()>> m{measures...};
+        t.assign(m.size(), {});
+        for (int i = 0; i < runs; i++)
+            for (size_t j = 0; j < m.size(); j++) {
+                size_t k = (j + size_t(i)) % m.size();
+                t[k].push_back(m[k]());
+            }
+    }
+    double median_ratio(size_t a, size_t b) const
+    {
+        std::vector<double> r;
+        for (size_t i = 0; i < t[a].size(); i++)
+            r.push_back(t[a][i] / t[b][i]);
+        return median(r);
+    }
+    double minima_ratio(size_t a, size_t b) const { return minimum(t[a]) / minimum(t[b]); }
+};
+
+void print_times(const char *what, const std::vector<double> &t)
+{
+    printf("  %-44s min %7.3f s  median %7.3f s  %5.0fx real time\n", what, minimum(t), median(t),
+           kSeconds / median(t));
 }
 
 // A chord with a little noise, so that the stretch has work to match.
@@ -68,7 +129,7 @@ struct Content {
 };
 
 // The engine's keyed reader over the samples, in mixer blocks of 1024.
-double keyed_seconds(const std::vector<int16_t> &pcm, int64_t *frames_out)
+double keyed_seconds(const std::vector<int16_t> &pcm, int64_t *frames_out, double *cpu_out)
 {
     kavo_mix_keyed *s = kavo_mix_keyed_alloc();
     kavo_mix_keyed_set(s, kSemitones);
@@ -78,12 +139,14 @@ double keyed_seconds(const std::vector<int16_t> &pcm, int64_t *frames_out)
     // happens once per key, not per block: it is timed apart.
     kavo_mix_keyed_read(s, 0, block.data(), 1024, kRate, kChannels, Content::read, &c);
     kavo_mix_keyed_restart(s);
+    double cpu = cpu_seconds();
     auto start = Clock::now();
     int64_t k = 0, n;
     while ((n = kavo_mix_keyed_read(s, k, block.data(), 1024, kRate, kChannels, Content::read,
                                     &c)) > 0)
         k += n;
     double t = seconds_since(start);
+    *cpu_out = cpu_seconds() - cpu;
     *frames_out = k;
     kavo_mix_keyed_close(s);
     return t;
@@ -130,16 +193,22 @@ double soundtouch_seconds(const std::vector<int16_t> &pcm, bool tuned)
     return seconds_since(start);
 }
 
-std::string make_clip(const std::string &dir)
+// The one-minute clip, its audio a chord: at its own pitches, or at
+// `ratio` times them (what a key change gives, without one).
+std::string make_clip(const std::string &dir, double ratio = 1.0)
 {
-    std::string path = dir + "/key_clip_60s.mp4";
+    std::string path = dir + (ratio == 1.0 ? "/key_clip_60s.mp4" : "/key_clip_60s_keyed_pitches.mp4");
     if (FILE *f = fopen(path.c_str(), "rb")) {
         fclose(f);
         return path;
     }
+    char audio[256];
+    snprintf(audio, sizeof audio,
+             "aevalsrc=0.3*sin(2*PI*220*%.9f*t)+0.2*sin(2*PI*330*%.9f*t)|"
+             "0.3*sin(2*PI*277*%.9f*t):s=44100:d=60",
+             ratio, ratio, ratio);
     std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=640x360:rate=25:duration=60 "
-                      "-f lavfi -i \"aevalsrc=0.3*sin(2*PI*220*t)+0.2*sin(2*PI*330*t)|"
-                      "0.3*sin(2*PI*277*t):s=44100:d=60\" -c:v libx264 -preset veryfast "
+                      "-f lavfi -i \"" + std::string(audio) + "\" -c:v libx264 -preset veryfast "
                       "-c:a aac -b:a 128k '" + path + "'";
     if (std::system(cmd.c_str()) != 0) {
         fprintf(stderr, "cannot make %s\n", path.c_str());
@@ -195,45 +264,70 @@ double save_seconds(const std::string &src, const std::string &out, double semit
 
 int main(int argc, char **argv)
 {
-    if (argc < 2) {
-        fprintf(stderr, "usage: %s MEDIA_DIR [RUNS]\n", argv[0]);
+    if (argc < 2 || (argc > 2 && std::string(argv[2]) == "--save" && argc != 4)) {
+        fprintf(stderr, "usage: %s MEDIA_DIR [RUNS]\n       %s MEDIA_DIR --save SEMITONES\n",
+                argv[0], argv[0]);
         return 2;
     }
-    int runs = argc > 2 ? std::max(1, atoi(argv[2])) : 5;
     kavo_set_log_level(0);
+    std::string dir = argv[1];
+    if (argc == 4) {
+        double semitones = atof(argv[3]);
+        printf("%.3f\n", save_seconds(make_clip(dir), dir + "/key_saved_one.mp4", semitones));
+        return 0;
+    }
+    int runs = argc > 2 ? std::max(1, atoi(argv[2])) : 7;
     std::vector<int16_t> pcm = music();
-    double keyed = 1e9, tuned = 1e9, defaults = 1e9, open = 1e9;
+    std::vector<double> cpu, defaults, open;
     int64_t frames = 0;
+    Rounds reader;
+    reader.run(
+        runs,
+        [&] {
+            double c;
+            double t = keyed_seconds(pcm, &frames, &c);
+            cpu.push_back(c);
+            return t;
+        },
+        [&] { return soundtouch_seconds(pcm, true); });
     for (int i = 0; i < runs; i++) {
-        keyed = std::min(keyed, keyed_seconds(pcm, &frames));
-        tuned = std::min(tuned, soundtouch_seconds(pcm, true));
-        defaults = std::min(defaults, soundtouch_seconds(pcm, false));
-        open = std::min(open, open_seconds());
+        defaults.push_back(soundtouch_seconds(pcm, false));
+        open.push_back(open_seconds());
     }
     if (frames != int64_t(pcm.size() / kChannels)) {
         fprintf(stderr, "the keyed stream has %lld samples, not %zu\n", (long long)frames,
                 pcm.size() / kChannels);
         return 1;
     }
-    printf("key change %+.0f semitones, one stereo source, %d s at 44100 Hz:\n", kSemitones,
-           kSeconds);
-    printf("  %-40s %7.3f s  %5.0fx real time\n", "kavo keyed reader (1024-sample blocks)", keyed,
-           kSeconds / keyed);
-    printf("  %-40s %7.3f s  %5.0fx real time  ratio %.2f (target <= 1)\n",
-           "SoundTouch alone, same settings", tuned, kSeconds / tuned, keyed / tuned);
-    printf("  %-40s %7.3f s  %5.0fx real time  ratio %.2f\n", "SoundTouch alone, its defaults",
-           defaults, kSeconds / defaults, keyed / defaults);
-    printf("  %-40s %7.3f s (once per key)\n", "processor open (delay measured)", open);
+    printf("key change %+.0f semitones, one stereo source, %d s at 44100 Hz, %d runs:\n",
+           kSemitones, kSeconds, runs);
+    print_times("kavo keyed reader (1024-sample blocks)", reader.t[0]);
+    print_times("  its CPU time, all threads", cpu);
+    print_times("SoundTouch alone, same settings", reader.t[1]);
+    print_times("SoundTouch alone, its defaults", defaults);
+    printf("  reader / SoundTouch alone: median of pairs %.2f, of minima %.2f (target <= 1)\n",
+           reader.median_ratio(0, 1), reader.minima_ratio(0, 1));
+    printf("  reader CPU / SoundTouch alone: %.2f (medians)\n", median(cpu) / median(reader.t[1]));
+    printf("  %-44s min %7.3f s (once per key)\n", "processor open (delay measured)",
+           minimum(open));
 
-    std::string clip = make_clip(argv[1]);
-    double plain = 1e9, with_key = 1e9;
-    for (int i = 0; i < runs; i++) {
-        plain = std::min(plain, save_seconds(clip, std::string(argv[1]) + "/key_saved.mp4", 0.0));
-        with_key = std::min(with_key,
-                            save_seconds(clip, std::string(argv[1]) + "/key_saved.mp4", kSemitones));
-    }
-    printf("save of a 60 s 640x360 clip: without key %.2f s, keyed %+.0f %.2f s, ratio %.2f "
-           "(target <= 1.3)\n",
-           plain, kSemitones, with_key, with_key / plain);
+    std::string clip = make_clip(dir);
+    std::string pitched = make_clip(dir, std::pow(2.0, kSemitones / 12.0));
+    std::string out = dir + "/key_saved.mp4";
+    Rounds save;
+    save.run(
+        runs, [&] { return save_seconds(clip, out, kSemitones); },
+        [&] { return save_seconds(clip, out, 0.0); },
+        [&] { return save_seconds(pitched, out, 0.0); });
+    printf("save of a 60 s 640x360 clip, %d runs:\n", runs);
+    print_times("keyed +2", save.t[0]);
+    print_times("without key", save.t[1]);
+    print_times("without key, the clip's chord at +2", save.t[2]);
+    printf("  keyed / without: median of rounds %.2f, of minima %.2f (target <= 1.3)\n",
+           save.median_ratio(0, 1), save.minima_ratio(0, 1));
+    // The AAC encoder's work depends on the pitches it codes: the chord
+    // made at the keyed pitches costs it more, keyed or not.
+    printf("  keyed / without key at the keyed pitches: median of rounds %.2f, of minima %.2f\n",
+           save.median_ratio(0, 2), save.minima_ratio(0, 2));
     return 0;
 }

@@ -18,8 +18,11 @@
 // samples that the limiter clipped (the limiter's gain then depends on the
 // sample before, so those samples are limited one after the other).
 //
+// Then the meters' and ducking's cost of a block beside the mix's.
+//
 // Usage: mixer_bench [MEDIA_DIR] [RUNS] [ROWS]   (MEDIA_DIR is not used;
-// ROWS: only the mixer rows whose name holds it, e.g. "true peak")
+// ROWS: only the mixer rows whose name holds it, e.g. "true peak", or
+// "meters" for the meters' and ducking's cost alone)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -133,11 +136,15 @@ Mix mix_seconds(const Pcm &pcm, int n, int blocks, Levels levels)
     else if (levels != Levels::kUnity)
         set_gains(m, n, 0.5);
     if (levels == Levels::kDuckSteady || levels == Levels::kDuckMoving) {
-        // s0 is the key, the others are ducked; a 10 s attack keeps the
-        // envelope moving in every block.
+        // s0 is the key, the others are ducked. The key peaks at -32 dBFS,
+        // over the threshold: "ducked" holds the envelope at the depth;
+        // "ducking" turns the key down under it and up again every 100
+        // blocks, and with 10 s of attack and release the envelope moves
+        // (a few dB) in every block.
         for (int i = 0; i < n; i++)
             kavo_amixer_set_duck_role(m, name_of(i).c_str(), i == 0 ? KAVO_DUCK_KEY : KAVO_DUCK_DUCKED);
-        kavo_duck_options o{-30, -12, levels == Levels::kDuckMoving ? 10000.0 : 10.0, 300, 0};
+        double slow = levels == Levels::kDuckMoving ? 10000.0 : 0.0;
+        kavo_duck_options o{-40, -12, slow > 0 ? slow : 10.0, slow > 0 ? slow : 300.0, 0};
         kavo_amixer_set_ducking(m, &o);
     }
     for (int i = 0; levels == Levels::kRampsAndFades && i < n; i++)
@@ -149,6 +156,8 @@ Mix mix_seconds(const Pcm &pcm, int n, int blocks, Levels levels)
             set_gains(m, n, b % 2 ? 0.5 : 0.6);
             kavo_amixer_set_volume(m, b % 2 ? 0.8 : 0.9);
         }
+        if (levels == Levels::kDuckMoving && b % 100 == 0)
+            kavo_amixer_set_gain(m, "s0", b % 200 ? 0.001 : 0.08);
         kavo_amixer_get_mix_data(m, out.data(), kCount);
     }
     double t = seconds_since(start);
@@ -229,11 +238,10 @@ double double_sum_seconds(const Pcm &pcm, int n, int blocks)
     return seconds_since(start);
 }
 
-// The meters' share of a block at `n` sources: the same calls the mixer
-// makes (each source's contribution, then the output block), timed on
-// their own, beside the whole mix of such a block with its meters. With
-// `watched`, every source's meter has been read, so that each source's
-// loudness is measured too.
+// The meters of a block at `n` sources: the same calls the mixer makes
+// (each source's contribution, from a buffer of its own, then the output
+// block), timed on their own. With `watched`, every source's meter has
+// been read, so that each source's loudness is measured too.
 double meter_seconds(const Pcm &pcm, int n, int blocks, bool watched)
 {
     kavo_mix_meter *m = kavo_mix_meter_alloc(KAVO_AMIXER_MAX_SOURCES + 1);
@@ -241,35 +249,65 @@ double meter_seconds(const Pcm &pcm, int n, int blocks, bool watched)
     kavo_meter r;
     for (int i = 0; watched && i < n; i++)
         kavo_mix_meter_read(m, i, &r);
-    const auto *s = reinterpret_cast<const int16_t *>(pcm.bytes.data());
+    std::vector<std::vector<int16_t>> src(size_t(n) + 1, std::vector<int16_t>(kLen / 2));
+    for (auto &s : src)
+        memcpy(s.data(), pcm.bytes.data(), size_t(kLen));
     auto start = Clock::now();
     for (int b = 0; b < blocks; b++) {
         for (int i = 0; i < n; i++)
-            kavo_mix_meter_block(m, i, s, 0.8, kCount, kChannels);
-        kavo_mix_meter_output(m, s, kCount, kChannels);
+            kavo_mix_meter_block(m, i, src[size_t(i)].data(), 0.8, kCount, kChannels);
+        kavo_mix_meter_output(m, src[size_t(n)].data(), kCount, kChannels);
     }
     double t = seconds_since(start);
     kavo_mix_meter_free(m);
     return t;
 }
 
+// The least and the median of some timings.
+struct Spread {
+    std::vector<double> t;
+    double min() const { return *std::min_element(t.begin(), t.end()); }
+    double median() const
+    {
+        std::vector<double> s = t;
+        std::sort(s.begin(), s.end());
+        return s.size() % 2 ? s[s.size() / 2] : 0.5 * (s[s.size() / 2 - 1] + s[s.size() / 2]);
+    }
+};
+
+// What the meters and ducking cost of a block, beside the mix they are
+// part of: the meters timed on their own; ducking as what a mix with the
+// envelope moving in every block takes beyond the same mix without (gain
+// 0.08, nothing clipped: plain scaled sums); and the mixes at gain 1.0
+// (clipping, so the running limiter takes most samples one by one) and at
+// 0.08. Each run takes every measure in turn, so that they share the
+// machine's state; the least and the median of the runs are printed.
 void report_meters(const Pcm &pcm, int runs)
 {
-    printf("meters, best of %d runs; us per block of 1024 stereo samples\n", runs);
+    printf("meters and ducking, %d runs (least / median); us per block of 1024 stereo "
+           "samples\n",
+           runs);
     for (int n : {1, 10, 100}) {
         const int blocks = std::max(200, 20000 / n);
-        double mix = 1e30, plain = 1e30, watched = 1e30;
+        Spread unity, quiet, ducking, meters, watched;
         for (int r = 0; r < runs; r++) {
-            mix = std::min(mix, mix_seconds(pcm, n, blocks, Levels::kUnity).seconds);
-            plain = std::min(plain, meter_seconds(pcm, n, blocks, false));
-            watched = std::min(watched, meter_seconds(pcm, n, blocks, true));
+            unity.t.push_back(mix_seconds(pcm, n, blocks, Levels::kUnity).seconds);
+            quiet.t.push_back(mix_seconds(pcm, n, blocks, Levels::kQuiet).seconds);
+            ducking.t.push_back(mix_seconds(pcm, n, blocks, Levels::kDuckMoving).seconds);
+            meters.t.push_back(meter_seconds(pcm, n, blocks, false));
+            watched.t.push_back(meter_seconds(pcm, n, blocks, true));
         }
         double per = 1e6 / blocks;
-        printf("%3d sources: mix with meters %.2f us; meters %.2f us (%.1f%%: the output's "
-               "loudness, every source's peak and RMS); with every source's loudness too "
-               "%.2f us (%.1f%%)\n",
-               n, mix * per, plain * per, 100.0 * plain / mix, watched * per,
-               100.0 * watched / mix);
+        for (bool least : {true, false}) {
+            auto at = [&](const Spread &s) { return (least ? s.min() : s.median()) * per; };
+            double duck = at(ducking) - at(quiet), cost = at(meters) + duck;
+            printf("%3d sources, %-6s: meters %.2f us (the output's loudness, every source's "
+                   "peak and RMS), ducking %.2f us; together %.1f%% of the mix at gain 0.08 "
+                   "(%.2f us, ducking), %.1f%% of the mix at gain 1.0 (%.2f us); with every "
+                   "source's loudness too %.2f us\n",
+                   n, least ? "least" : "median", at(meters), duck, 100.0 * cost / at(ducking),
+                   at(ducking), 100.0 * cost / at(unity), at(unity), at(watched));
+        }
         fflush(stdout);
     }
 }
@@ -285,6 +323,10 @@ int main(int argc, char **argv)
     for (int i = 0; i < kLen / 2; i++) {
         auto s = int16_t((i * 7919) % 20000 - 10000);
         memcpy(pcm.bytes.data() + 2 * i, &s, 2);
+    }
+    if (strcmp(rows, "meters") == 0) {
+        report_meters(pcm, std::max(runs, 9));
+        return 0;
     }
     printf("mixer, best of %d runs; ns per 16-bit sample and source\n", runs);
     for (Levels levels : {Levels::kUnity, Levels::kSteadyGain, Levels::kOtherGain,
@@ -312,6 +354,6 @@ int main(int argc, char **argv)
         }
     }
     if (!*rows)
-        report_meters(pcm, runs);
+        report_meters(pcm, std::max(runs, 9));
     return 0;
 }

@@ -90,7 +90,7 @@ struct LateCase {
 
 // Media whose streams do not start at 0: audio 0.478 s after its video (an
 // offset in MP4 and in Matroska), video after its audio, and MPEG-TS whose
-// streams start after 1.4 s.
+// streams start after 1.4 s; and both at 0.
 std::vector<LateCase> late_cases()
 {
     const std::string video = "-f lavfi -i testsrc=size=160x120:rate=25:duration=";
@@ -101,6 +101,10 @@ std::vector<LateCase> late_cases()
         {"late_video.mkv", tone + "2.5 -itsoffset 0.5 " + video + "2 -map 1:v -map 0:a" + kH264 +
                                "-c:a aac -ac 2"},
         {"late_streams.ts", video + "1 " + tone + "1" + kH264 + "-c:a aac -ac 2"},
+        // Both at 0, the first video packet too (no B-frames): in Matroska
+        // the AAC priming before it shifts the video.
+        {"both_at_zero.mkv", video + "2 " + tone + "2 -c:v libx264 -preset veryfast -bf 0 -g 25 "
+                                 "-pix_fmt yuv420p -c:a aac -ac 2"},
     };
 }
 
@@ -137,8 +141,8 @@ TEST(CoreTimeline, LateStreamsKeepTheirOffsetInPlayback)
 
 // Save: every stream of the output keeps its offset from the others as in
 // FFmpeg's own save of the source (`-c:v copy -c:a aac`: the re-encoded
-// audio within one AAC frame, its length within two), and the video
-// packets are the source's.
+// audio within one AAC frame, its length within two), the video at the
+// same time in the file, and the video packets are the source's.
 TEST(CoreTimeline, LateStreamsKeepTheirOffsetInTheSave)
 {
     for (const LateCase &c : late_cases()) {
@@ -160,6 +164,9 @@ TEST(CoreTimeline, LateStreamsKeepTheirOffsetInTheSave)
             EXPECT_NEAR(got.video - got.media(), want.video - want.media(), 0.002);
             EXPECT_NEAR(got.audio - got.media(), want.audio - want.media(), kAacFrame + 0.002);
             EXPECT_NEAR(got.media(), want.media(), kAacFrame + 0.002);
+            // Where the output takes no negative times (Matroska), both are
+            // shifted by the AAC encoder's priming, the video with them.
+            EXPECT_NEAR(got.video, want.video, 0.002);
             EXPECT_EQ(kavo_test::probe_packets(out, "v:0").size(),
                       kavo_test::probe_packets(src, "v:0").size());
             double length = double(kavo_test::probe_audio_samples(out)) / 44100.0;

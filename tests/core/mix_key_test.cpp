@@ -182,8 +182,10 @@ TEST(MixKey, AnOnsetIsHeardWhereItWas)
     }
 }
 
-// The processor's output does not depend on how its input was cut up,
-// and a reset starts a stream that comes out as a fresh one's.
+// The processor's output does not depend on how its input was cut up or
+// on how far its worker had gone when it was taken, and a reset (even one
+// that finds the worker stretching) starts a stream that comes out as a
+// fresh one's.
 TEST(MixKey, OutputIndependentOfChunkingAndReset)
 {
     auto tone = tone_pcm(kRate, kChannels, 1.5, 440.0, 0.5, 0.1);
@@ -194,6 +196,28 @@ TEST(MixKey, OutputIndependentOfChunkingAndReset)
     EXPECT_EQ(a, b);
     Key fresh = open_key(3.0);
     EXPECT_EQ(process(fresh.get(), tone, kChannels, 1024), a);
+
+    // All of it put before anything is taken, then taken in odd pieces.
+    auto frames = int32_t(tone.size() / kChannels);
+    kavo_mix_key_reset(k.get());
+    for (int32_t i = 0; i < frames; i += 700)
+        kavo_mix_key_put(k.get(), &tone[size_t(i) * kChannels], std::min(700, frames - i));
+    kavo_mix_key_flush(k.get());
+    std::vector<int16_t> c(tone.size());
+    int32_t got = 0, n;
+    while ((n = kavo_mix_key_take(k.get(), &c[size_t(got) * kChannels], std::min(333, frames - got))) > 0)
+        got += n;
+    EXPECT_EQ(got, frames);
+    EXPECT_EQ(c, a);
+
+    // Reset and closed with the worker still stretching what was put.
+    for (Key *p : {&k, &fresh}) {
+        kavo_mix_key_reset(p->get());
+        kavo_mix_key_put(p->get(), tone.data(), frames);
+    }
+    kavo_mix_key_reset(k.get());
+    EXPECT_EQ(process(k.get(), tone, kChannels, 1024), a);
+    fresh.reset();
 }
 
 TEST(MixKey, ZeroSemitonesIsTheInputItself)

@@ -22,6 +22,7 @@
 namespace {
 
 using kavo_test::ffmpeg_loudness;
+using kavo_test::noise_pcm;
 using kavo_test::sine_pcm;
 
 constexpr int kBlock = 1024;
@@ -45,18 +46,6 @@ kavo_meter meter_output(kavo_mix_meter *m, const std::vector<int16_t> &pcm, int 
     kavo_meter out{};
     EXPECT_EQ(kavo_mix_meter_read(m, KAVO_MIX_METER_MASTER, &out), 0);
     return out;
-}
-
-// Uniform white noise within +-amplitude of full scale, each channel its own.
-std::vector<int16_t> noise_pcm(double amplitude, double seconds, int rate, int channels)
-{
-    std::vector<int16_t> pcm(size_t(seconds * rate) * size_t(channels));
-    uint32_t state = 12345;
-    for (int16_t &v : pcm) {
-        state = state * 1664525u + 1013904223u;
-        v = int16_t(std::lround(amplitude * 32767.0 * (double(state >> 8) / 8388608.0 - 1.0)));
-    }
-    return pcm;
 }
 
 void append(std::vector<int16_t> &a, const std::vector<int16_t> &b)

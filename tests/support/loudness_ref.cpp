@@ -114,4 +114,15 @@ std::vector<int16_t> sine_pcm(double freq, double amplitude, double seconds, int
     return pcm;
 }
 
+std::vector<int16_t> noise_pcm(double amplitude, double seconds, int rate, int channels)
+{
+    std::vector<int16_t> pcm(size_t(seconds * rate) * size_t(channels));
+    uint32_t state = 12345;
+    for (int16_t &v : pcm) {
+        state = state * 1664525u + 1013904223u;
+        v = int16_t(std::lround(amplitude * 32767.0 * (double(state >> 8) / 8388608.0 - 1.0)));
+    }
+    return pcm;
+}
+
 } // namespace kavo_test

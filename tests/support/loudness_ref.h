@@ -41,6 +41,9 @@ ReferenceLoudness ffmpeg_loudness(const std::vector<int16_t> &pcm, int rate, int
 // the same in every channel.
 std::vector<int16_t> sine_pcm(double freq, double amplitude, double seconds, int rate,
                               int channels);
+// `seconds` of uniform white noise within +-amplitude of full scale, each
+// channel its own (from a fixed seed).
+std::vector<int16_t> noise_pcm(double amplitude, double seconds, int rate, int channels);
 
 } // namespace kavo_test
 

@@ -131,7 +131,8 @@ struct SaveCase {
     const char *source;
     const char *ext;
     bool stores_dts; // Matroska keeps presentation times only, in the source too
-    bool shifts;     // FLV cannot store negative times: all move by one offset
+    bool shifts;     // FLV and Matroska store no negative times: all move by one
+                     // offset, that of the earliest packet (the AAC priming)
     const char *make = nullptr; // ffmpeg arguments making the source; else a fixture
 };
 
@@ -204,7 +205,8 @@ TEST_P(SaveOutput, CopiesVideoUnchangedAndEncodesTheSound)
     ASSERT_EQ(w.video_written, int(want.size()));
     double shift = 0;
     if (c.shifts) {
-        shift = kavo_test::probe_time(got[0], "dts_time") - kavo_test::probe_time(want[0], "dts_time");
+        shift = kavo_test::probe_time(got[0], "pts_time") - kavo_test::probe_time(want[0], "pts_time");
+        EXPECT_GT(shift, 0.0);
     } else if (c.stores_dts) {
         EXPECT_LT(kavo_test::probe_time(got[0], "dts_time"), 0.0) << "B-frames: a negative first dts";
     }
@@ -233,14 +235,14 @@ TEST_P(SaveOutput, CopiesVideoUnchangedAndEncodesTheSound)
 
 INSTANTIATE_TEST_SUITE_P(Outputs, SaveOutput,
                          ::testing::Values(SaveCase{"av.mp4", ".mp4", true, false},
-                                           SaveCase{"av.mp4", ".mkv", false, false},
+                                           SaveCase{"av.mp4", ".mkv", false, true},
                                            // The source's 'avc1' tag means nothing to FLV.
                                            SaveCase{"av.mp4", ".flv", true, true},
                                            SaveCase{"two_audio.mkv", ".mp4", true, false},
                                            // Audio first in the source, so in the output.
                                            SaveCase{"audio_first.mp4", ".mp4", true, false,
                                                     kAudioFirst},
-                                           SaveCase{"audio_first.mp4", ".mkv", false, false,
+                                           SaveCase{"audio_first.mp4", ".mkv", false, true,
                                                     kAudioFirst}),
                          [](const auto &info) {
                              std::string name = std::string(info.param.source) + info.param.ext;

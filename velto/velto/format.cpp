@@ -2,8 +2,10 @@
  * context, with bounded and abortable I/O (format.h). */
 #include "velto/velto/format.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdio>
@@ -40,10 +42,19 @@ struct velto_format_waiter {
     std::condition_variable idle; // notified when an open or a read ends
 };
 
-// Packets held back until a copied video's parameters are complete, each
-// with its media type; owned.
+// Packets held back before the header, each with its media type; owned.
+// They are held while a copied video's parameters are incomplete, and, in
+// an output that shifts its times to start at 0 from the first packet it
+// is given (Matroska, FLV, ...: no negative times), until each stream has
+// a packet, so that the earliest of them sets the shift of every stream,
+// as in FFmpeg's interleaved writing (the AAC encoder's priming otherwise
+// lies before the first video packet and stays negative).
 struct velto_format_held {
     std::deque<std::pair<int, AVPacket *>> packets;
+    bool filled = true;      // the copied video's parameters are complete
+    bool first_times = false; // held until each stream has a packet
+    bool audio_seen = false;
+    bool video_seen = false;
 
     ~velto_format_held()
     {
@@ -459,6 +470,7 @@ bool copy_video_stream(velto_format *fmt, const AVStream *src)
         fmt->video_fill = velto_par_fill_alloc(st->codecpar);
         if (!fmt->held)
             return false;
+        fmt->held->filled = !fmt->video_fill;
     }
     fmt->in_video_time_base.num = src->time_base.num;
     fmt->in_video_time_base.den = src->time_base.den;
@@ -961,8 +973,9 @@ int velto_format_get_pkt(velto_format *fmt, AVPacket *avpkt)
 namespace {
 
 // Writes one packet of `media_type` (its times in the sender's time base)
-// to its stream; the header is written.
-int write_one(velto_format *fmt, int media_type, AVPacket *p)
+// to its stream, through the muxer's interleaving when `interleaved`; the
+// header is written.
+int write_one(velto_format *fmt, int media_type, AVPacket *p, bool interleaved = false)
 {
     AVStream *st;
     if (media_type == AVMEDIA_TYPE_VIDEO)
@@ -991,10 +1004,15 @@ int write_one(velto_format *fmt, int media_type, AVPacket *p)
             st->start_time = p->pts;
         st->duration = p->pts - st->start_time;
     }
+    if (interleaved)
+        return output_result(fmt, av_interleaved_write_frame(fmt->fmt_ctx, p));
     return output_result(fmt, av_write_frame(fmt->fmt_ctx, p));
 }
 
-// Writes the header and then the packets held for it, in their order.
+// Writes the header and then the packets held for it through the muxer's
+// interleaving, which looks at all of them for the earliest time that sets
+// the shift of an output without negative times; later packets are
+// written as they come.
 int write_header_and_held(velto_format *fmt)
 {
     int r = write_header(fmt);
@@ -1004,30 +1022,42 @@ int write_header_and_held(velto_format *fmt)
         return r;
     for (auto &[type, p] : held->packets) {
         if (r >= 0)
-            r = write_one(fmt, type, p);
+            r = write_one(fmt, type, p, true);
     }
+    if (r >= 0)
+        r = output_result(fmt, av_interleaved_write_frame(fmt->fmt_ctx, nullptr));
     delete held;
     return r < 0 ? r : 0;
 }
 
-// Before the header of an output whose copied video lacks parameters:
-// each video packet is decoded until a picture fills them in, and every
-// packet is held meanwhile. 1 when the packet was held; 0 when the header
-// and the held packets are written and this one may follow; the failure
-// otherwise.
-int hold_for_parameters(velto_format *fmt, velto_pkt *pkt)
+// Whether the output's times are shifted to start at 0 by its first
+// packet: a format that takes no negative times, with sound and video.
+bool shifts_from_first_packet(const velto_format *fmt)
+{
+    return fmt->audio_stream && fmt->video_stream &&
+           !(fmt->fmt_ctx->oformat->flags & AVFMT_TS_NEGATIVE);
+}
+
+// Before the header (see velto_format_held): each video packet is decoded
+// until a picture fills in a copied video's missing parameters, and every
+// packet is held meanwhile. 0 when the packet was held, or written with
+// the header and the packets held before it; the failure otherwise.
+int hold_before_header(velto_format *fmt, velto_pkt *pkt)
 {
     velto_format_held *held = fmt->held;
-    bool done = !fmt->video_fill || held->packets.size() >= kMaxHeld;
-    if (!done && pkt->media_type == AVMEDIA_TYPE_VIDEO)
-        done = velto_par_fill_feed(fmt->video_fill, pkt->avpkt, fmt->video_stream->codecpar) != 0;
-    if (done)
-        return write_header_and_held(fmt);
+    bool video = pkt->media_type == AVMEDIA_TYPE_VIDEO;
+    if (video && !held->filled)
+        held->filled = velto_par_fill_feed(fmt->video_fill, pkt->avpkt, fmt->video_stream->codecpar) != 0;
+    held->video_seen |= video;
+    held->audio_seen |= pkt->media_type == AVMEDIA_TYPE_AUDIO;
     AVPacket *copy = av_packet_clone(pkt->avpkt);
     if (!copy)
         return output_result(fmt, AVERROR(ENOMEM));
     held->packets.emplace_back(pkt->media_type, copy);
-    return 1;
+    bool waiting = !held->filled || (held->first_times && !(held->audio_seen && held->video_seen));
+    if (waiting && held->packets.size() < kMaxHeld)
+        return 0;
+    return write_header_and_held(fmt);
 }
 
 } // namespace
@@ -1042,11 +1072,16 @@ int velto_format_send_pkt(velto_format *fmt, velto_pkt *pkt)
     if (output_gave_up(fmt))
         return output_result(fmt, AVERROR_EXIT);
     output_io_begin(fmt);
+    if (!fmt->header_written && !fmt->held && shifts_from_first_packet(fmt)) {
+        fmt->held = new (std::nothrow) velto_format_held;
+        if (!fmt->held)
+            return output_result(fmt, AVERROR(ENOMEM));
+    }
     if (!fmt->header_written && fmt->held) {
-        int r = hold_for_parameters(fmt, pkt);
-        if (r != 0)
-            return r < 0 ? r : 0;
-    } else if (!fmt->header_written) {
+        fmt->held->first_times = shifts_from_first_packet(fmt);
+        return hold_before_header(fmt, pkt);
+    }
+    if (!fmt->header_written) {
         if (int r = write_header(fmt); r < 0)
             return r;
     }

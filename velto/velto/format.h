@@ -134,8 +134,10 @@ typedef struct velto_format {
     uint64_t out_ino;
     struct velto_par_fill *video_fill;   /* copied video without a pixel format: its
                                             first pictures complete it; owned */
-    struct velto_format_held *held;      /* packets held until then, before the
-                                            header; owned */
+    struct velto_format_held *held;      /* packets held before the header: until
+                                            then, and until each stream has one
+                                            where the first sets the times' shift;
+                                            owned */
     const char *out_reason;              /* static text for `out_error` when the
                                             code alone would not say it; NULL */
     int32_t max_width;                   /* input: the largest picture decoded, also */

@@ -177,10 +177,24 @@ class MixLevelsTest {
         return aa > 0 && bb > 0 ? ab / Math.sqrt(aa * bb) : 0;
     }
 
-    /** Played against saved: the same sound, at lag 0, within AAC's loss. */
+    /** The level of a sound over its first `n` samples, in dB of full scale. */
+    private static double levelDb(short[] pcm, int n) {
+        double e = 0;
+        for (int i = 0; i < n; i++)
+            e += (double) pcm[i] * pcm[i];
+        return 10 * Math.log10(e / n / (32768.0 * 32768.0));
+    }
+
+    /**
+     * Played against saved: the same sound, at lag 0, within AAC's loss
+     * (FFmpeg's encoder drops up to 0.8 dB of a half second of the song's
+     * hits at -23 LUFS, 0.3 dB of the whole).
+     */
     private static void sameSound(short[] played, short[] saved, String what) {
         double c = correlation(played, saved);
         assertTrue(c > 0.99, what + ": played and saved correlate at " + c);
+        int n = Math.min(played.length, saved.length);
+        assertEquals(levelDb(played, n), levelDb(saved, n), 0.5, what + ": played and saved levels");
     }
 
     // A song (-19.5 LUFS, -1 dBTP) whose loudness is mostly its hits: raised
@@ -222,23 +236,14 @@ class MixLevelsTest {
         }
     }
 
-    /** The amplitude of `hz` in the left channel over `n` samples from m (whole periods of it). */
-    private static double amplitude(short[] pcm, long m, int n, double hz) {
-        double re = 0, im = 0;
-        for (int i = 0; i < n; i++) {
-            double a = 2 * Math.PI * hz * (m + i) / RATE, v = pcm[(int) (2 * (m + i))];
-            re += v * Math.cos(a);
-            im += v * Math.sin(a);
-        }
-        return 2 * Math.hypot(re, im) / n;
-    }
 
     /** The level of `hz` from `from` to `to` seconds, in dB against `reference`, in windows of 200 samples. */
     private static double[] levels(short[] pcm, double from, double to, double hz, double reference) {
         int n = (int) Math.round((to - from) * RATE / 200);
         double[] db = new double[n];
         for (int w = 0; w < n; w++)
-            db[w] = 20 * Math.log10(amplitude(pcm, Math.round(from * RATE) + 200L * w, 200, hz) / reference);
+            db[w] = 20 * Math.log10(
+                    TestSupport.amplitude(pcm, Math.round(from * RATE) + 200L * w, 200, hz) / reference);
         return db;
     }
 
@@ -246,7 +251,7 @@ class MixLevelsTest {
     private static void level(short[] pcm, double from, double to, double hz, double reference, double want,
                               double tolerance, String what) {
         int n = (int) Math.round((to - from) * RATE / 200) * 200;
-        double db = 20 * Math.log10(amplitude(pcm, Math.round(from * RATE), n, hz) / reference);
+        double db = 20 * Math.log10(TestSupport.amplitude(pcm, Math.round(from * RATE), n, hz) / reference);
         assertEquals(want, db, tolerance, what + " from " + from + " to " + to + " s");
     }
 
@@ -338,7 +343,7 @@ class MixLevelsTest {
         });
         // The momentary loudness needs 400 ms of the sine; the position lags
         // what was mixed by what the sink holds.
-        sineRead(heard, 1.0, 2.3, "playing");
+        sineRead(heard, 1.0, 2.1, "playing");
 
         List<Reading> saving = new ArrayList<>();
         double[] savedIntegrated = new double[1];
@@ -352,7 +357,7 @@ class MixLevelsTest {
             }
             savedIntegrated[0] = e.getMeter(null).integratedLufs();
         });
-        sineRead(saving, 1.0, 2.3, "exporting");
+        sineRead(saving, 1.0, 2.1, "exporting");
         // Gated, the silence counts for nothing, but the 400 ms blocks that
         // hold the sine's edges do: 17 whole blocks, and 6 a quarter, half
         // or three quarters full, give the sine's level less 0.6 dB. So

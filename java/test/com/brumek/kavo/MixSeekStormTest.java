@@ -427,7 +427,8 @@ class MixSeekStormTest {
         // tone's, in the export as on the timeline.
         Placement out = job.get(0), in = job.get(1);
         for (long m = in.s0; m + 200 <= out.s0 + out.n; m += 200) {
-            double sum = sq(amplitude(saved, m, 441)) + sq(amplitude(saved, m, 882));
+            double sum = sq(TestSupport.amplitude(saved, m, 200, 441))
+                    + sq(TestSupport.amplitude(saved, m, 200, 882));
             assertEquals(0.0, 10 * Math.log10(sum / sq(9000)), 0.3, "the crossfade's power at " + m);
         }
     }
@@ -436,16 +437,6 @@ class MixSeekStormTest {
         return x * x;
     }
 
-    /** The amplitude of `hz` in the left channel over the 200 samples from m (whole periods). */
-    private static double amplitude(short[] pcm, long m, double hz) {
-        double re = 0, im = 0;
-        for (int i = 0; i < 200; i++) {
-            double a = 2 * Math.PI * hz * (m + i) / RATE, v = pcm[(int) (2 * (m + i))];
-            re += v * Math.cos(a);
-            im += v * Math.sin(a);
-        }
-        return 2 * Math.hypot(re, im) / 200;
-    }
 
     /**
      * Plays the job through seeks (up to `maxSeeks` of the targets, waiting

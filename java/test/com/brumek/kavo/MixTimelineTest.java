@@ -114,6 +114,107 @@ class MixTimelineTest {
         }
     }
 
+    /** A live input: it plays on from where it is, or from its start, and refuses any other jump. */
+    private static final class Live implements MixSource {
+        static final short LEVEL = 5000;
+        private long next = -1;
+
+        @Override
+        public synchronized int read(long position, byte[] buffer, int length) {
+            if (position != 0 && next >= 0 && position != next)
+                return CANNOT_SEEK;
+            for (int i = 0; i + 1 < length; i += 2) {
+                buffer[i] = (byte) LEVEL;
+                buffer[i + 1] = (byte) (LEVEL >> 8);
+            }
+            next = position + length / 4;
+            return length;
+        }
+
+        @Override
+        public int read(byte[] buffer, int length) {
+            throw new AssertionError("the position-aware read is the one asked");
+        }
+    }
+
+    /** Whether every sample of the block is `level`. */
+    private static boolean all(TestSupport.Block b, int level) {
+        for (int i = 0; i < b.length / 2; i++)
+            if (b.sample(i) != level)
+                return false;
+        return true;
+    }
+
+    /** Waits until the sink took a block of the half second from `seconds` of media time, after block `after`. */
+    private static int waitPast(TestSupport.RecordingSink sink, int after, double seconds) {
+        int[] at = {-1};
+        assertTrue(TestSupport.waitUntil(() -> {
+            List<TestSupport.Block> b = sink.blocks();
+            for (int i = after; i < b.size(); i++)
+                if (b.get(i).taken && b.get(i).pts >= seconds && b.get(i).pts < seconds + 0.5) {
+                    at[0] = i;
+                    return true;
+                }
+            return false;
+        }, 30_000), "no block past " + seconds + " s");
+        return at[0];
+    }
+
+    // A source that cannot seek is silent from a refused jump until its
+    // window starts again, from its first sample; the host is told once.
+    @Test
+    void liveSourceRefusingJumpsIsSilentUntilItsWindowStartsAgainAndToldOnce() throws Exception {
+        String clip = TestSupport.clip(dir, "silent6.mp4", 6.0, TestSupport.SILENCE);
+        TestSupport.RecordingSink sink = new TestSupport.RecordingSink(TestSupport.RecordingSink.Mode.REAL_TIME);
+        TestSupport.Recorder events = new TestSupport.Recorder() {
+            @Override
+            public void onPrepared(KavoPlayer player) {
+                super.onPrepared(player);
+                player.start();
+            }
+        };
+        List<TestSupport.Block> blocks;
+        int jumped, again, back;
+        try (HostThread host = new HostThread(); KavoPlayer p = new KavoPlayer(host.executor)) {
+            p.setListener(events);
+            p.setAudioSink(sink);
+            p.setDataSource(clip);
+            p.addMixSource("live", new Live(), 0.5, MixSource.UNTIL_END, new MixOptions());
+            p.prepareAsync();
+            int before = waitPast(sink, 0, 1.0);
+            p.seekTo(2000);
+            jumped = waitPast(sink, before, 2.0);
+            int mid = waitPast(sink, jumped, 2.5);
+            p.seekTo(3500);
+            again = waitPast(sink, mid, 3.5);
+            int late = waitPast(sink, again, 4.0);
+            p.seekTo(0);
+            back = late + 1;
+            waitPast(sink, back, 1.0);
+            blocks = sink.blocks();
+        }
+        assertEquals(1, events.count("cannotSeek"), "events: " + events.events());
+        // Heard before the jump (the media's own sound is digital silence).
+        assertTrue(all(blocks.get(waitPast(sink, 0, 0.6)), Live.LEVEL), "heard in its window");
+        for (int i = jumped; i < back; i++) {
+            TestSupport.Block b = blocks.get(i);
+            if (b.taken && b.pts >= 2.0)
+                assertTrue(all(b, 0), "silent after the refused jump, at " + b.pts + " s");
+        }
+        // Back before its start: due again at its window's start.
+        boolean heard = false;
+        for (int i = back; i < blocks.size(); i++) {
+            TestSupport.Block b = blocks.get(i);
+            if (b.taken && b.pts < 1.5 && b.pts + TestSupport.BLOCK_SECONDS <= 0.5)
+                assertTrue(all(b, 0), "silent before its start, at " + b.pts + " s");
+            if (b.taken && b.pts > 0.5 && b.pts < 1.5) {
+                assertTrue(all(b, Live.LEVEL), "heard again at " + b.pts + " s");
+                heard = true;
+            }
+        }
+        assertTrue(heard, "heard again once its window started");
+    }
+
     private static double rms(ByteBuffer b, int fromFrame, int toFrame, int channel) {
         double sum = 0;
         for (int f = fromFrame; f < toFrame; f++) {

@@ -93,6 +93,21 @@ final class TestSupport {
         return t;
     }
 
+    /**
+     * The amplitude of a tone of `hz` in the left channel of 44100 Hz stereo
+     * PCM over the `n` samples from m; over whole periods of it, tones of
+     * other whole periods there count for nothing.
+     */
+    static double amplitude(short[] pcm, long m, int n, double hz) {
+        double re = 0, im = 0;
+        for (int i = 0; i < n; i++) {
+            double a = 2 * Math.PI * hz * (m + i) / 44100, v = pcm[(int) (2 * (m + i))];
+            re += v * Math.cos(a);
+            im += v * Math.sin(a);
+        }
+        return 2 * Math.hypot(re, im) / n;
+    }
+
     /** Writes 16-bit 44100 Hz stereo PCM as a WAV file. */
     static void writeWav(Path file, short[] pcm) throws IOException {
         ByteBuffer b = ByteBuffer.allocate(44 + 2 * pcm.length).order(ByteOrder.LITTLE_ENDIAN);
@@ -328,6 +343,11 @@ final class TestSupport {
         @Override
         public void onMixSourceFailed(KavoPlayer player, String name, RuntimeException error) {
             add(new Event("mixFailed", 0, name));
+        }
+
+        @Override
+        public void onMixSourceCannotSeek(KavoPlayer player, String name) {
+            add(new Event("cannotSeek", 0, name));
         }
     }
 
