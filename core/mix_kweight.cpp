@@ -230,16 +230,41 @@ inline void two_back(Lanes &to, const Lanes &before, const Lanes &now)
     to = __builtin_shufflevector(before, now, 4, 5, 6, 7, 8, 9, 10, 11);
 }
 
-// `steps` steps from the floats `x`; the signals `a`, `b`, `y` and `z`
-// (each with its history before it) get their last vectors, as far as
-// the next step needs them. Returns the sum of the squares of `z`.
-KAVO_WIDE_LOOPS double stereo_steps(const Stereo &f, const float *__restrict x,
-                                    float *__restrict a, float *__restrict b,
-                                    float *__restrict y, float *__restrict z, int64_t steps)
+// The parts that feed forward of `steps` steps: from the floats `x` into
+// the shelf's factor's output `b`, all of it, and the six-tap output `a`,
+// its last vector (each with its history before it). A loop of its own:
+// with the recursions beside it, the coefficients outnumber the
+// registers.
+KAVO_WIDE_LOOPS void forward_steps(const Stereo &f, const float *__restrict x,
+                                   float *__restrict a, float *__restrict b, int64_t steps)
 {
     const StereoLanes k = lanes_of(f);
     Taps<Lanes> t;
     load(t.a4, a - 8);
+    for (int64_t s = 0; s < steps; s++) {
+        const float *p = x + 8 * s;
+#pragma GCC unroll 8
+        for (int i = 0; i < 7; i++)
+            load(t.x[i], p - 2 * i);
+        Lanes na, nb;
+        six_taps(k, t, na);
+        two_back(t.a2, t.a4, na);
+        shelf_factor(k, t, na, nb);
+        store(b + 8 * s, nb);
+        t.a4 = na;
+    }
+    if (steps > 0)
+        store(a + 8 * (steps - 1), t.a4);
+}
+
+// The recursions of `steps` steps from `b` into the shelf's `y` and the
+// high-pass's `z`, their last two vectors; returns the sum of the squares
+// of `z`.
+KAVO_WIDE_LOOPS double recursion_steps(const Stereo &f, const float *__restrict b,
+                                       float *__restrict y, float *__restrict z, int64_t steps)
+{
+    const StereoLanes k = lanes_of(f);
+    Taps<Lanes> t;
     load(t.b4, b - 8);
     load(t.y8, y - 16);
     load(t.y4, y - 8);
@@ -247,18 +272,11 @@ KAVO_WIDE_LOOPS double stereo_steps(const Stereo &f, const float *__restrict x,
     load(t.z4, z - 8);
     Lanes acc = {};
     for (int64_t s = 0; s < steps; s++) {
-        const float *p = x + 8 * s;
-#pragma GCC unroll 8
-        for (int i = 0; i < 7; i++)
-            load(t.x[i], p - 2 * i);
-        Lanes na, nb, ny, nz;
-        six_taps(k, t, na);
-        two_back(t.a2, t.a4, na);
-        shelf_factor(k, t, na, nb);
+        Lanes nb, ny, nz;
+        load(nb, b + 8 * s);
         two_back(t.b2, t.b4, nb);
         recursions(k, t, nb, ny, nz);
         acc = acc + nz * nz;
-        t.a4 = na;
         t.b4 = nb;
         t.y8 = t.y4;
         t.y4 = ny;
@@ -267,8 +285,6 @@ KAVO_WIDE_LOOPS double stereo_steps(const Stereo &f, const float *__restrict x,
     }
     if (steps > 0) {
         int64_t last = 8 * (steps - 1);
-        store(a + last, t.a4);
-        store(b + last, t.b4);
         store(y + last - 8, t.y8);
         store(y + last, t.y4);
         store(z + last - 8, t.z8);
@@ -370,7 +386,8 @@ double stereo_chunk(kavo_kweight *f, const int16_t *x, int64_t n)
         last[j] = int16_t(in(floats - 4 + j));
     memcpy(f->last, last, sizeof last);
     int64_t steps = n / kLook;
-    double e = stereo_steps(f->stereo, X, A, B, Y, Z, steps);
+    forward_steps(f->stereo, X, A, B, steps);
+    double e = recursion_steps(f->stereo, B, Y, Z, steps);
     e += stereo_tail(f->stereo, X, A, B, Y, Z, kLook * steps, n);
     for (float *s : {f->x, f->a, f->b, f->y, f->z})
         memmove(s, s + floats, kHistory * sizeof(float));

@@ -206,28 +206,52 @@ Level fold(const int16_t *h, const int16_t *l, int lanes, const uint64_t *s, int
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #define KAVO_METER_AVX2 1
-// The same sixteen samples at a time, where the processor has AVX2.
+// The same sixteen samples at a time, where the processor has AVX2, with
+// the squares summed in floats: each pair's sum converted (2^31, which
+// only two -32768 reach, converts as its negative, which the magnitude
+// puts right) and added in eight lanes, over at most kFloatRun samples
+// before the lanes go into the double total, which keeps the sum within a
+// few parts in a million.
+constexpr int64_t kFloatRun = 4096;
+
 __attribute__((target("avx2"))) Level level_of_avx2(const int16_t *x, int64_t n)
 {
     __m256i vhi = _mm256_setzero_si256(), vlo = _mm256_setzero_si256();
-    __m256i s0 = _mm256_setzero_si256(), s1 = _mm256_setzero_si256();
-    const __m256i zero = _mm256_setzero_si256();
+    const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    double total = 0.0;
     int64_t i = 0;
-    for (; i + 16 <= n; i += 16) {
-        __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(x + i));
-        vhi = _mm256_max_epi16(vhi, v);
-        vlo = _mm256_min_epi16(vlo, v);
-        __m256i sq = _mm256_madd_epi16(v, v);
-        s0 = _mm256_add_epi64(s0, _mm256_unpacklo_epi32(sq, zero));
-        s1 = _mm256_add_epi64(s1, _mm256_unpackhi_epi32(sq, zero));
+    while (i + 16 <= n) {
+        __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps();
+        int64_t end = std::min(n, i + kFloatRun);
+        for (; i + 32 <= end; i += 32) {
+            __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(x + i));
+            __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(x + i + 16));
+            vhi = _mm256_max_epi16(vhi, _mm256_max_epi16(v, w));
+            vlo = _mm256_min_epi16(vlo, _mm256_min_epi16(v, w));
+            __m256 p = _mm256_cvtepi32_ps(_mm256_madd_epi16(v, v));
+            __m256 q = _mm256_cvtepi32_ps(_mm256_madd_epi16(w, w));
+            s0 = _mm256_add_ps(s0, _mm256_and_ps(p, magnitude));
+            s1 = _mm256_add_ps(s1, _mm256_and_ps(q, magnitude));
+        }
+        for (; i + 16 <= end; i += 16) {
+            __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(x + i));
+            vhi = _mm256_max_epi16(vhi, v);
+            vlo = _mm256_min_epi16(vlo, v);
+            __m256 p = _mm256_cvtepi32_ps(_mm256_madd_epi16(v, v));
+            s0 = _mm256_add_ps(s0, _mm256_and_ps(p, magnitude));
+        }
+        alignas(32) float l[16];
+        _mm256_store_ps(l, s0);
+        _mm256_store_ps(l + 8, s1);
+        for (float f : l)
+            total += f;
     }
-    alignas(32) int16_t h[16], l[16];
-    alignas(32) uint64_t s[8];
+    alignas(32) int16_t h[16], lo[16];
     _mm256_store_si256(reinterpret_cast<__m256i *>(h), vhi);
-    _mm256_store_si256(reinterpret_cast<__m256i *>(l), vlo);
-    _mm256_store_si256(reinterpret_cast<__m256i *>(s), s0);
-    _mm256_store_si256(reinterpret_cast<__m256i *>(s + 4), s1);
-    return fold(h, l, 16, s, 8, x, i, n);
+    _mm256_store_si256(reinterpret_cast<__m256i *>(lo), vlo);
+    Level r = fold(h, lo, 16, nullptr, 0, x, i, n);
+    r.squares += total;
+    return r;
 }
 
 bool has_avx2()
@@ -237,9 +261,9 @@ bool has_avx2()
 }
 #endif
 
-// The extremes and the exact sum of squares. With SSE2 eight samples at a
-// time: the squares of each pair summed by one multiply-add into 32 bits
-// (at most 2^31, so exact as unsigned), then into 64-bit sums.
+// The extremes and the sum of squares. With SSE2 eight samples at a time,
+// exactly: the squares of each pair summed by one multiply-add into 32
+// bits (at most 2^31, so exact as unsigned), then into 64-bit sums.
 Level level_of(const int16_t *x, int64_t n)
 {
 #if defined(KAVO_METER_AVX2)

@@ -599,6 +599,28 @@ void apply_duck(const double *__restrict duck, int64_t n, int channels, double *
         gain[j] = gain[j] * duck[j / channels];
 }
 
+// Whether a ducked voice's gains are its steady gain times the envelope:
+// no ramp and no fade in this block.
+bool duck_alone(const Voice &v)
+{
+    return v.duck && v.g0 == v.g1 && !v.blend && !v.f1.power &&
+           !fade_acts(v.f1, v.played, v.frames, v.total);
+}
+
+// Those gains, `g` times the envelope at each frame (as apply_duck makes
+// them from a steady gain).
+void duck_gains(const double *__restrict duck, int64_t n, int channels, double g,
+                double *__restrict gain)
+{
+    if (channels == 2) {
+        for (int64_t f = 0; f < n / 2; f++)
+            gain[2 * f] = gain[2 * f + 1] = g * duck[f];
+        return;
+    }
+    for (int64_t j = 0; j < n; j++)
+        gain[j] = g * duck[j / channels];
+}
+
 // The sources a block pulls and the voices it sums, kept with the mixer:
 // a block fills as many as it pulls, instead of making all of them anew.
 struct BlockRecords {
@@ -806,6 +828,49 @@ void add_to_scaled(ScaledGroup &g, ScaledSum<T> &sum, const int16_t *s, const Sp
     g.gain[g.size++] = gain;
 }
 
+// Four curve voices with the same gains over the same samples, added in
+// their order in one pass: the same sums as adding each in turn.
+template <typename T, bool kFirst>
+KAVO_WIDE_LOOPS void add_four_curves(T *__restrict sum, const int16_t *__restrict a,
+                                     const int16_t *__restrict b, const int16_t *__restrict c,
+                                     const int16_t *__restrict d, int64_t n,
+                                     const double *__restrict gain)
+{
+    for (int64_t i = 0; i < n; i++) {
+        T x = kFirst ? T(0) : sum[i], g = T(gain[i]);
+        sum[i] = (((x + g * T(a[i])) + g * T(b[i])) + g * T(c[i])) + g * T(d[i]);
+    }
+}
+
+// Curve voices in a row with the same gains (ducked sources at one gain),
+// waiting to be added together with them.
+struct CurveGroup {
+    const int16_t *s[kGroup];
+    int size = 0;
+    int64_t at = 0, n = 0;
+};
+
+// Adds the waiting curve voices with `gain` (a missing one of four as
+// silence, which adds +0).
+template <typename T>
+void flush_curves(CurveGroup &g, ScaledSum<T> &sum, const double *gain)
+{
+    if (g.size == 0)
+        return;
+    bool first;
+    T *to = sum.to(g.at, g.n, first);
+    if (g.size == 1) {
+        (first ? set_curve<T> : more_curve<T>)(to, g.s[0], g.n, gain);
+        g.size = 0;
+        return;
+    }
+    for (int k = g.size; k < kGroup; k++)
+        g.s[k] = kSilence;
+    (first ? add_four_curves<T, true> : add_four_curves<T, false>)(to, g.s[0], g.s[1], g.s[2],
+                                                                   g.s[3], g.n, gain);
+    g.size = 0;
+}
+
 // How a block's sums are kept: the integer sum alone, or beside it the
 // sum of the scaled sources in doubles; or, when every scaled source's
 // gain is a whole number of 2^-shift that keeps all sums exact, everything
@@ -891,6 +956,7 @@ bool sum_voices(kavo_amixer_levels *lv, const Chunk &c, const Plan &p, const Voi
     memset(lv->int_sum, 0, size_t(c.samples()) * sizeof(int32_t));
     WholeGroup group;
     ScaledGroup waiting;
+    CurveGroup curves;
     ScaledSum<T> sum{scaled_sum, c.samples()};
     const Voice *cached = nullptr; // whose gains lv->gain holds
     for (int l = 0; l < nvoices; l++) {
@@ -905,21 +971,30 @@ bool sum_voices(kavo_amixer_levels *lv, const Chunk &c, const Plan &p, const Voi
             continue;
         }
         if (v.kind == Voice::kScaled) {
+            flush_curves(curves, sum, lv->gain);
             add_to_scaled(waiting, sum, in, s, v.gain);
             continue;
         }
         flush_scaled(waiting, sum);
         if (!cached || !same_curve(*cached, v)) {
-            curve_gains(v, s, lv, c.channels, lv->gain);
-            if (v.duck)
-                apply_duck(v.duck + s.a, s.n, c.channels, lv->gain);
+            flush_curves(curves, sum, lv->gain);
+            if (duck_alone(v)) {
+                duck_gains(v.duck + s.a, s.n, c.channels, v.g1, lv->gain);
+            } else {
+                curve_gains(v, s, lv, c.channels, lv->gain);
+                if (v.duck)
+                    apply_duck(v.duck + s.a, s.n, c.channels, lv->gain);
+            }
         }
         cached = &v;
-        bool first;
-        T *to = sum.to(s.at, s.n, first);
-        (first ? set_curve<T> : more_curve<T>)(to, in, s.n, lv->gain);
+        if (curves.size == kGroup)
+            flush_curves(curves, sum, lv->gain);
+        curves.at = s.at;
+        curves.n = s.n;
+        curves.s[curves.size++] = in;
     }
     flush_scaled(waiting, sum);
+    flush_curves(curves, sum, lv->gain);
     flush_group(group, lv->int_sum);
     return sum.written;
 }
@@ -1249,9 +1324,32 @@ KAVO_WIDE_LOOPS void frame_peaks(const float *__restrict sum, int count, int ch,
     }
 }
 
+// The same of one key voice alone, from its samples at gain `g`: each
+// sample's magnitude is the sum's (0 + x is x, and the sign goes).
+KAVO_WIDE_LOOPS void one_key_peaks(const int16_t *__restrict s, int count, float g,
+                                   float *__restrict peak)
+{
+    for (int f = 0; f < count; f++) {
+        float a = std::fabs(g * float(s[2 * f])), b = std::fabs(g * float(s[2 * f + 1]));
+        peak[f] = a < b ? b : a;
+    }
+}
+
 void key_peaks(kavo_amixer_levels *lv, const Voice *voices, const int32_t *roles, int nvoices,
                int count, int ch)
 {
+    int keys = 0, last = 0;
+    for (int l = 0; l < nvoices; l++) {
+        if (roles[l] == KAVO_DUCK_KEY) {
+            keys++;
+            last = l;
+        }
+    }
+    const Voice &one = voices[last];
+    if (keys == 1 && ch == 2 && one.first == 0 && one.frames == count) {
+        one_key_peaks(one.samples, count, float(one.g1), lv->key_peak.data());
+        return;
+    }
     std::vector<float> &sum = lv->key_sum;
     std::fill_n(sum.begin(), size_t(count) * size_t(ch), 0.0f);
     for (int l = 0; l < nvoices; l++) {

@@ -5,13 +5,13 @@
 // and with its defaults). The reader's time is the mixing thread's wall
 // time; its CPU time (every thread of the process) is printed beside it.
 // (2) A save of a one-minute clip with the media's own audio keyed by +2
-// semitones against the same save without, and against a save without key
-// of the same clip made with its chord at the keyed pitches (what the AAC
-// encoder's work on other pitches costs, apart from the key change).
+// semitones against the same save without; beside it FFmpeg's own AAC
+// encoder on the clip's audio keyed and as it is, as the encoder's work
+// depends on what it codes.
 //
 // Usage: key_bench MEDIA_DIR [RUNS]
 //        key_bench MEDIA_DIR --save SEMITONES   (one save, its seconds)
-// The clips are made with ffmpeg in MEDIA_DIR when missing. The measures
+// The clip is made with ffmpeg in MEDIA_DIR when missing. The measures
 // of each part are taken in RUNS rounds (default 7), each round taking
 // every measure once and starting with the next one, so that a drift of
 // the machine's speed weighs on all alike; each is printed as its minimum
@@ -27,6 +27,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <sys/resource.h>
 #include <time.h>
 #include <vector>
 
@@ -193,28 +194,73 @@ double soundtouch_seconds(const std::vector<int16_t> &pcm, bool tuned)
     return seconds_since(start);
 }
 
-// The one-minute clip, its audio a chord: at its own pitches, or at
-// `ratio` times them (what a key change gives, without one).
-std::string make_clip(const std::string &dir, double ratio = 1.0)
+std::string make_clip(const std::string &dir)
 {
-    std::string path = dir + (ratio == 1.0 ? "/key_clip_60s.mp4" : "/key_clip_60s_keyed_pitches.mp4");
+    std::string path = dir + "/key_clip_60s.mp4";
     if (FILE *f = fopen(path.c_str(), "rb")) {
         fclose(f);
         return path;
     }
-    char audio[256];
-    snprintf(audio, sizeof audio,
-             "aevalsrc=0.3*sin(2*PI*220*%.9f*t)+0.2*sin(2*PI*330*%.9f*t)|"
-             "0.3*sin(2*PI*277*%.9f*t):s=44100:d=60",
-             ratio, ratio, ratio);
     std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=640x360:rate=25:duration=60 "
-                      "-f lavfi -i \"" + std::string(audio) + "\" -c:v libx264 -preset veryfast "
+                      "-f lavfi -i \"aevalsrc=0.3*sin(2*PI*220*t)+0.2*sin(2*PI*330*t)|"
+                      "0.3*sin(2*PI*277*t):s=44100:d=60\" -c:v libx264 -preset veryfast "
                       "-c:a aac -b:a 128k '" + path + "'";
     if (std::system(cmd.c_str()) != 0) {
         fprintf(stderr, "cannot make %s\n", path.c_str());
         std::exit(1);
     }
     return path;
+}
+
+// The clip's audio as ffmpeg decodes it (16-bit stereo PCM in `raw`), and
+// the same through the keyed reader (in `keyed`).
+void clip_pcm(const std::string &clip, const std::string &raw, const std::string &keyed)
+{
+    std::string cmd = "ffmpeg -nostdin -v error -y -i '" + clip +
+                      "' -map 0:a -ac 2 -ar 44100 -f s16le '" + raw + "'";
+    if (std::system(cmd.c_str()) != 0) {
+        fprintf(stderr, "cannot decode %s\n", clip.c_str());
+        std::exit(1);
+    }
+    std::vector<int16_t> pcm;
+    if (FILE *f = fopen(raw.c_str(), "rb")) {
+        int16_t buf[4096];
+        size_t n;
+        while ((n = fread(buf, sizeof buf[0], 4096, f)) > 0)
+            pcm.insert(pcm.end(), buf, buf + n);
+        fclose(f);
+    }
+    kavo_mix_keyed *s = kavo_mix_keyed_alloc();
+    kavo_mix_keyed_set(s, kSemitones);
+    Content c{&pcm};
+    std::vector<int16_t> block(1024 * kChannels);
+    FILE *out = fopen(keyed.c_str(), "wb");
+    int64_t k = 0, n;
+    while (out && (n = kavo_mix_keyed_read(s, k, block.data(), 1024, kRate, kChannels, Content::read,
+                                           &c)) > 0) {
+        fwrite(block.data(), sizeof block[0], size_t(n) * kChannels, out);
+        k += n;
+    }
+    if (out)
+        fclose(out);
+    kavo_mix_keyed_close(s);
+}
+
+// The CPU seconds of FFmpeg's own AAC encoder (its defaults, as the save
+// has them) on 16-bit stereo PCM.
+double encode_seconds(const std::string &raw)
+{
+    rusage before{}, after{};
+    getrusage(RUSAGE_CHILDREN, &before);
+    std::string cmd = "ffmpeg -nostdin -v error -y -f s16le -ar 44100 -ac 2 -i '" + raw +
+                      "' -c:a aac -f null -";
+    if (std::system(cmd.c_str()) != 0) {
+        fprintf(stderr, "cannot encode %s\n", raw.c_str());
+        std::exit(1);
+    }
+    getrusage(RUSAGE_CHILDREN, &after);
+    auto secs = [](const timeval &t) { return double(t.tv_sec) + double(t.tv_usec) * 1e-6; };
+    return secs(after.ru_utime) + secs(after.ru_stime) - secs(before.ru_utime) - secs(before.ru_stime);
 }
 
 struct Waiter {
@@ -305,29 +351,36 @@ int main(int argc, char **argv)
     print_times("  its CPU time, all threads", cpu);
     print_times("SoundTouch alone, same settings", reader.t[1]);
     print_times("SoundTouch alone, its defaults", defaults);
-    printf("  reader / SoundTouch alone: median of pairs %.2f, of minima %.2f (target <= 1)\n",
+    printf("  reader / SoundTouch alone: median of rounds %.2f, of minima %.2f (target <= 1)\n",
            reader.median_ratio(0, 1), reader.minima_ratio(0, 1));
     printf("  reader CPU / SoundTouch alone: %.2f (medians)\n", median(cpu) / median(reader.t[1]));
     printf("  %-44s min %7.3f s (once per key)\n", "processor open (delay measured)",
            minimum(open));
 
     std::string clip = make_clip(dir);
-    std::string pitched = make_clip(dir, std::pow(2.0, kSemitones / 12.0));
     std::string out = dir + "/key_saved.mp4";
     Rounds save;
     save.run(
         runs, [&] { return save_seconds(clip, out, kSemitones); },
-        [&] { return save_seconds(clip, out, 0.0); },
-        [&] { return save_seconds(pitched, out, 0.0); });
+        [&] { return save_seconds(clip, out, 0.0); });
     printf("save of a 60 s 640x360 clip, %d runs:\n", runs);
     print_times("keyed +2", save.t[0]);
     print_times("without key", save.t[1]);
-    print_times("without key, the clip's chord at +2", save.t[2]);
     printf("  keyed / without: median of rounds %.2f, of minima %.2f (target <= 1.3)\n",
            save.median_ratio(0, 1), save.minima_ratio(0, 1));
-    // The AAC encoder's work depends on the pitches it codes: the chord
-    // made at the keyed pitches costs it more, keyed or not.
-    printf("  keyed / without key at the keyed pitches: median of rounds %.2f, of minima %.2f\n",
-           save.median_ratio(0, 2), save.minima_ratio(0, 2));
+
+    // The AAC encoder's work depends on what it codes: FFmpeg's own
+    // encoder on the clip's audio keyed and as it is, the share of the
+    // keyed save's time that the key change leaves to the encoder.
+    std::string raw = dir + "/key_clip_60s.pcm", keyed = dir + "/key_clip_60s_keyed.pcm";
+    clip_pcm(clip, raw, keyed);
+    Rounds encode;
+    encode.run(
+        runs, [&] { return encode_seconds(keyed); }, [&] { return encode_seconds(raw); });
+    printf("FFmpeg's AAC encoder alone (CPU), the clip's audio, %d runs:\n", runs);
+    print_times("keyed +2", encode.t[0]);
+    print_times("as it is", encode.t[1]);
+    printf("  keyed / as it is: median of rounds %.2f, of minima %.2f\n",
+           encode.median_ratio(0, 1), encode.minima_ratio(0, 1));
     return 0;
 }

@@ -457,6 +457,18 @@ const Scenario kScenarios[] = {
          if (b >= 0)
              p.set_volume(b % 2 ? 0.8 : 1.9);
      }},
+    {"sources ramped alike at every block, among plain and scaled ones", 2, {1024, 1000}, 8,
+     [](Pair &p, int b) {
+         for (int i = 0; b < 0 && i < 11; i++)
+             p.add(src(i), 0.0, -1.0, noise(120 + i, 10000, 0));
+         // Runs of 5, 1 and 3 sources share each block's ramp; s5 stays
+         // whole and s7 at a steady gain between them.
+         for (int i = 0; b >= 0 && i < 11; i++)
+             if (i != 5 && i != 7)
+                 p.set_gain(src(i), 0.2 + 0.15 * (b % 4));
+         if (b < 0)
+             p.set_gain(src(7), 0.5);
+     }},
     {"fades in and out, overlapping, changed while they run", 1, {1024, 777}, 14,
      [](Pair &p, int b) {
          if (b < 0) {

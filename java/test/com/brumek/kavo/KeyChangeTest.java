@@ -14,6 +14,8 @@ import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.List;
 import java.util.Locale;
+import java.util.function.BiConsumer;
+import java.util.function.DoubleConsumer;
 import org.junit.jupiter.api.io.TempDir;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.CsvSource;
@@ -50,22 +52,17 @@ class KeyChangeTest {
     }
 
     /** The mix both runs are given: the same calls on a player and an export. */
-    private interface Mix {
-        void key(String name, double semitones);
-
-        void mediaGain(double gain);
-
-        void file(String name, String url, double start);
-    }
-
-    private static void setUp(Mix m, String media, Target target, double semitones) {
-        if (target == Target.MEDIA) {
-            m.key(media, semitones);
-            return;
+    private record Mix(BiConsumer<String, Double> key, DoubleConsumer mediaGain,
+            BiConsumer<String, String> file) {
+        void setUp(String media, Target target, double semitones) {
+            if (target == Target.MEDIA) {
+                key.accept(media, semitones);
+                return;
+            }
+            mediaGain.accept(0.0);
+            file.accept("tone", TestSupport.fixture("key_tone.wav"));
+            key.accept("tone", semitones);
         }
-        m.mediaGain(0.0);
-        m.file("tone", TestSupport.fixture("key_tone.wav"), 0.5);
-        m.key("tone", semitones);
     }
 
     @ParameterizedTest(name = "{0} keyed {1}")
@@ -119,19 +116,8 @@ class KeyChangeTest {
             p.setListener(events);
             p.setAudioSink(sink);
             p.setDataSource(media);
-            setUp(new Mix() {
-                public void key(String name, double st) {
-                    p.setSourceKey(name, st);
-                }
-
-                public void mediaGain(double gain) {
-                    p.setMediaGain(gain);
-                }
-
-                public void file(String name, String url, double start) {
-                    p.addMixFile(name, url, start, MixSource.UNTIL_END);
-                }
-            }, media, target, semitones);
+            new Mix(p::setSourceKey, p::setMediaGain, (n, url) -> p.addMixFile(n, url, 0.5, MixSource.UNTIL_END))
+                    .setUp(media, target, semitones);
             p.prepareAsync();
             assertTrue(events.waitFor("prepared", 1, LONG), "prepared: " + events.names());
             p.start();
@@ -158,19 +144,8 @@ class KeyChangeTest {
         Path out = dir.resolve(name);
         try (HostThread host = new HostThread(); KavoExport e = new KavoExport(host.executor)) {
             e.setSource(media);
-            setUp(new Mix() {
-                public void key(String n, double st) {
-                    e.setSourceKey(n, st);
-                }
-
-                public void mediaGain(double gain) {
-                    e.setMediaGain(gain);
-                }
-
-                public void file(String n, String url, double start) {
-                    e.addMixFile(n, url, start, MixSource.UNTIL_END);
-                }
-            }, media, target, semitones);
+            new Mix(e::setSourceKey, e::setMediaGain, (n, url) -> e.addMixFile(n, url, 0.5, MixSource.UNTIL_END))
+                    .setUp(media, target, semitones);
             e.setOutput(out.toString());
             Result r = TestSupport.startAndAwait(e, LONG / 1000);
             assertEquals(Outcome.FINISHED, r.outcome(), r.toString());

@@ -272,7 +272,21 @@ class MixLevelsTest {
         Path out = dir.resolve("ducked.mp4");
         export(job, out, null);
         short[] saved = TestSupport.decode(out.toString(), dir.resolve("ducked.raw"));
-        short[] played = played(job);
+        // Played to the end, then again from the end with a seek into the
+        // second burst.
+        RecordingSink sink = new RecordingSink(RecordingSink.Mode.AT_ONCE);
+        int[] firstPass = new int[1];
+        play(job, sink, p -> {
+            assertTrue(TestSupport.waitUntil(() -> p.getState() == KavoPlayer.State.COMPLETED, LONG));
+            firstPass[0] = sink.count();
+            p.start();
+            assertTrue(TestSupport.waitUntil(() -> sink.count() > firstPass[0] + 4, LONG));
+            p.seekTo(3200);
+            assertTrue(TestSupport.waitUntil(() -> p.getState() == KavoPlayer.State.COMPLETED, LONG));
+        });
+        List<TestSupport.Block> blocks = sink.blocks();
+        short[] played = TestSupport.timeline(blocks.subList(0, firstPass[0]), 5 * RATE);
+        replayedAlike(played, blocks.subList(firstPass[0], blocks.size()), 3.2);
         double full = 0.25 * 32768, spoken = 0.3 * 32768 * Math.sqrt(0.5); // mono: -3 dB a channel
         for (Object[] run : new Object[][] {{"played", played}, {"saved", saved}}) {
             short[] pcm = (short[]) run[1];
@@ -291,6 +305,29 @@ class MixLevelsTest {
         for (int w = 0; w < a.length; w++)
             assertEquals(a[w], b[w], 0.4, "played against saved at " + (0.2 + w * 200.0 / RATE) + " s");
         sameSound(played, saved, "the ducked mix");
+    }
+
+    /**
+     * The replay's blocks are the first pass's samples, sample for sample:
+     * the envelope starts afresh from the replay's start, and after the seek
+     * to `seekTo` (into a burst) it is at its depth again once its attack of
+     * 10 ms has passed.
+     */
+    private static void replayedAlike(short[] first, List<TestSupport.Block> replay, double seekTo) {
+        long afresh = Math.round((seekTo + 0.02) * RATE), jump = Math.round(seekTo * RATE);
+        long compared = 0;
+        for (TestSupport.Block b : replay) {
+            long m0 = Math.round(b.pts * RATE);
+            for (int f = 0; f < b.length / 4; f++) {
+                long m = m0 + f;
+                if (!b.taken || (m >= jump && m < afresh) || 2 * m + 1 >= first.length)
+                    continue;
+                for (int ch = 0; ch < 2; ch++)
+                    assertEquals(first[(int) (2 * m + ch)], b.sample(2 * f + ch), "replayed at " + m / (double) RATE + " s");
+                compared++;
+            }
+        }
+        assertTrue(compared > 1.5 * RATE, "replayed samples compared: " + compared);
     }
 
     /** One reading of a host's meter thread. */
