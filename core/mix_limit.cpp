@@ -73,27 +73,23 @@ int base_of(int channels)
     return kBefore * channels;
 }
 
-// The largest magnitude of v[0, n), in lanes that vectorise (a maximum
-// does not depend on the order it is taken in). Inlined into its callers,
-// so that it is built at their width.
-template <typename T>
-[[gnu::always_inline]] inline T largest(const T *__restrict v, int64_t n)
+// The largest magnitude of v[0, n). The magnitudes of floats (never NaN
+// here) order as their bits with the sign cleared do as integers, whose
+// largest is taken in vectors (that of floats is not, as a NaN would make
+// it depend on the order). Inlined into its callers, so that it is built
+// at their width.
+[[gnu::always_inline]] inline float largest(const float *__restrict v, int64_t n)
 {
-    constexpr int kLanes = 8;
-    T lane[kLanes] = {};
-    int64_t j = 0;
-    for (; j + kLanes <= n; j += kLanes) {
-        for (int i = 0; i < kLanes; i++) {
-            T a = std::fabs(v[j + i]);
-            lane[i] = lane[i] < a ? a : lane[i];
-        }
+    int32_t m = 0;
+    for (int64_t j = 0; j < n; j++) {
+        int32_t bits;
+        memcpy(&bits, v + j, sizeof bits);
+        bits &= 0x7fffffff;
+        m = m < bits ? bits : m;
     }
-    T m = 0;
-    for (; j < n; j++)
-        m = std::max(m, std::fabs(v[j]));
-    for (T a : lane)
-        m = std::max(m, a);
-    return m;
+    float r;
+    memcpy(&r, &m, sizeof r);
+    return r;
 }
 
 // The largest magnitude of each span of the run.

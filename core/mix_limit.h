@@ -37,7 +37,9 @@
  * before, cut at once to the need of the first span when that is lower:
  * the one place the gain may step. Past the end, the last span's estimate
  * reads the run reflected about its last frame (as if the signal went on
- * as it came); the next run's first span reads what did follow.
+ * as it came); the next run's first span reads what did follow. Where the
+ * signal did not go on so, a peak in a run's last frames may pass the
+ * ceiling, by up to about 0.5 dB in the tests: within the margin below.
  *
  * The ceiling is held with a margin under the one asked
  * (KAVO_MIX_LIMIT_MARGIN_DB, 1 dB), which leaves room for what an AAC

@@ -872,11 +872,12 @@ void flush_curves(CurveGroup &g, ScaledSum<T> &sum, const double *gain)
 }
 
 // How a block's sums are kept: the integer sum alone, or beside it the
-// sum of the scaled sources in doubles; or, when every scaled source's
-// gain is a whole number of 2^-shift that keeps all sums exact, everything
-// as whole numbers of 2^-shift in the integer sum.
+// sum of the scaled sources in doubles (or floats), or that sum alone when
+// no source is summed as integers; or, when every scaled source's gain is
+// a whole number of 2^-shift that keeps all sums exact, everything as
+// whole numbers of 2^-shift in the integer sum.
 struct Plan {
-    enum Form { kInt, kBoth, kExact } form = kInt;
+    enum Form { kInt, kBoth, kScaled, kExact } form = kInt;
     int shift = 0;
     int16_t scale[KAVO_AMIXER_MAX_SOURCES]; // kExact: each voice's factor
     bool ramps = false;                     // a curve or the volume ramps
@@ -930,8 +931,10 @@ Plan plan_of(const Voice *voices, int nvoices, bool volume_ramps)
 {
     Plan p;
     p.ramps = volume_ramps;
+    bool whole = false;
     for (int l = 0; l < nvoices; l++) {
         const Voice &v = voices[l];
+        whole |= v.kind == Voice::kWhole;
         if (v.kind == Voice::kCurve) {
             // Equal-power curves are computed sample by sample with the
             // block's ramp (blend_gains).
@@ -943,6 +946,8 @@ Plan plan_of(const Voice *voices, int nvoices, bool volume_ramps)
     }
     if (p.form == Plan::kBoth && plan_exact(voices, nvoices, p))
         p.form = Plan::kExact;
+    else if (p.form == Plan::kBoth && !whole)
+        p.form = Plan::kScaled;
     return p;
 }
 
@@ -953,7 +958,8 @@ template <typename T>
 bool sum_voices(kavo_amixer_levels *lv, const Chunk &c, const Plan &p, const Voice *voices,
                 int nvoices, T *scaled_sum)
 {
-    memset(lv->int_sum, 0, size_t(c.samples()) * sizeof(int32_t));
+    if (p.form != Plan::kScaled)
+        memset(lv->int_sum, 0, size_t(c.samples()) * sizeof(int32_t));
     WholeGroup group;
     ScaledGroup waiting;
     CurveGroup curves;
@@ -996,6 +1002,8 @@ bool sum_voices(kavo_amixer_levels *lv, const Chunk &c, const Plan &p, const Voi
     flush_scaled(waiting, sum);
     flush_curves(curves, sum, lv->gain);
     flush_group(group, lv->int_sum);
+    if (p.form == Plan::kScaled && !sum.written) // nothing in this chunk: silence
+        memset(lv->int_sum, 0, size_t(c.samples()) * sizeof(int32_t));
     return sum.written;
 }
 
@@ -1024,6 +1032,8 @@ struct Mixed {
         T x;
         if constexpr (kForm == Plan::kExact)
             x = T(is[i]) * T(exact);
+        else if constexpr (kForm == Plan::kScaled)
+            x = ds[i];
         else if constexpr (kScaled)
             x = T(is[i]) + ds[i];
         else
@@ -1235,6 +1245,8 @@ void mix_voices(kavo_amixer *m, const Voice *voices, int nvoices, int count, Vol
         int rate = m->sample_rate;
         if (plan.form == Plan::kExact)
             limit_by_volume<Plan::kExact, false>(lv, plan, vol, c, rate, gain, dst);
+        else if (scaled && plan.form == Plan::kScaled)
+            limit_by_volume<Plan::kScaled, true>(lv, plan, vol, c, rate, gain, dst);
         else if (scaled)
             limit_by_volume<Plan::kBoth, true>(lv, plan, vol, c, rate, gain, dst);
         else

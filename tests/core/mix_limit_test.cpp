@@ -207,6 +207,29 @@ TEST(MixLimit, LoudMixesStayUnderTheCeiling)
     }
 }
 
+// Other channel counts: a span's gain ramp across more or fewer samples,
+// and with many channels runs (chunks of the block) shorter than a span.
+// With 6 channels a peak falls in the last frames of a run, whose future
+// the limiter reads as the run reflected: it passes by half a dB there.
+TEST(MixLimit, EveryChannelCountStaysUnderTheCeiling)
+{
+    for (int channels : {1, 6, 200}) {
+        SCOPED_TRACE(channels);
+        auto sources = [channels] {
+            return std::vector<Signal>{tones(21, 12, 14000, 9000, channels),
+                                       sine(kRate / 4.0, 20000, M_PI / 4, channels)};
+        };
+        Mix running(sources(), channels), limited(sources(), channels);
+        ASSERT_EQ(kavo_amixer_set_limiter(limited.mixer, KAVO_LIMITER_TRUE_PEAK, -1.0), 0);
+        const int64_t frames = channels > 100 ? 4 * kBlock : kRate / 4;
+        double before = kavo_test::true_peak_db(running.run(frames), channels);
+        double after = kavo_test::true_peak_db(limited.run(frames), channels);
+        EXPECT_GT(before, -0.5) << "the case is not loud";
+        EXPECT_LE(after, -1.0 - KAVO_MIX_LIMIT_MARGIN_DB + 0.6);
+        EXPECT_GE(after, -1.0 - KAVO_MIX_LIMIT_MARGIN_DB - 1.0);
+    }
+}
+
 // The output is the mix times a gain at every sample: no delay against the
 // input, no clipping, and a gain that moves smoothly (it may step down only
 // where a block begins).
