@@ -976,8 +976,12 @@ int kavo_core_seek(kavo_core *core, double position)
         return r;
     // The decoder stays until the close, which waits for this call.
     // The stage seeks in the source's time; the answer comes back on the
-    // timeline.
+    // timeline. The file sources' decoders need not wait for that answer:
+    // they go to the target at once (the loop's re-anchoring sends them
+    // where the answer says, which is this target unless a later seek
+    // overtook it).
     double target = core_source_time(core, position);
+    core_mix_seek_ahead(core, core_timeline(core, target));
     int64_t serial = 0;
     r = kavo_decoder_seek_answer(core->decoder, target, &target, &serial);
     target = core_timeline(core, target);

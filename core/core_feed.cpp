@@ -259,6 +259,13 @@ void core_mix_jump(kavo_core *core, double t)
     kavo_amixer_seek(core->amixer, double(core->block_sample) / core->sample_rate);
 }
 
+void core_mix_seek_ahead(kavo_core *core, double t)
+{
+    // The clock core_mix_jump will set for t, to the sample.
+    double clock = double(core_timeline_sample(core, t)) / core->sample_rate;
+    kavo_amixer_seek_ahead(core->amixer, clock);
+}
+
 // Mixes the block that starts at the mixer's clock and times it so: block k
 // of the timeline covers samples [k * 1024, (k + 1) * 1024). The feed places
 // the media's audio in it by the audio's own times. block_time is then the

@@ -267,6 +267,9 @@ inline double core_source_time(const kavo_core *core, double timeline_time)
 int64_t core_timeline_sample(const kavo_core *core, double timeline_time);
 // Moves the mix to timeline time `t` (a seek): the next block starts there.
 void core_mix_jump(kavo_core *core, double t);
+// A seek to timeline time `t` has begun (any thread): the mix's file
+// sources start for it now, ahead of core_mix_jump on the playback thread.
+void core_mix_seek_ahead(kavo_core *core, double t);
 
 kavo_jni *core_jni(kavo_core *core);
 int core_block_bytes(const kavo_core *core);

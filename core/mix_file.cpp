@@ -221,13 +221,25 @@ bool on_its_way(const kavo_mix_file *f, int64_t position)
     return f->seek_to == position || (f->rejoin && position == f->loop_start);
 }
 
+// How far past what the back run holds a position may lie for the worker
+// to reach it decoding on (dropping what lies before) instead of seeking:
+// a seek's own run-in, since decoding on further costs more than the seek.
+// While a loop runs to the file's end and that end is not known yet, as
+// far as the worker decodes ahead: a seek past the end finds nothing to
+// measure the end by, and the loop's joins need it.
+int64_t reach_limit(const kavo_mix_file *f)
+{
+    bool end_unknown = f->loop_start >= 0 && f->loop_end < 0 && f->length < 0;
+    return end_unknown ? f->ahead : std::llround(kRunInSeconds * f->rate);
+}
+
 // A position a little past what the back run holds, which the worker
-// reaches decoding on: it drops what lies before instead of seeking.
+// reaches decoding on.
 bool within_reach(const kavo_mix_file *f, int64_t position)
 {
     int64_t end = back_end(f);
     return f->seek_to < 0 && !f->rejoin && !f->ended && !f->aligning && position > end &&
-           position - end <= f->ahead;
+           position - end <= reach_limit(f);
 }
 
 void reach(kavo_mix_file *f, int64_t position)

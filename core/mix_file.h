@@ -19,7 +19,9 @@
  * (and a second's slack), whatever the file's length.
  *
  * Threads. Open and close on any thread (not at once); every other call
- * on one thread at a time (the mixing thread). The worker is the file's
+ * on one thread at a time (the mixing thread), but for
+ * kavo_mix_file_prefetch, which another thread may call as well (a seek's
+ * caller sends the worker ahead of the reader). The worker is the file's
  * own; it calls the wake callback, without any lock of the file's.
  */
 #ifndef KAVO_MIX_FILE_H

@@ -1,6 +1,7 @@
 #include "core/mix_timeline.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -51,10 +52,10 @@ struct kavo_mix_timeline {
     bool settled = false; // rate and channels known (a callback's 0 is the mix's)
     double in_point_s = 0.0, loop_length_s = 0.0;
     // In content samples: the in-point, and the loop's length (0: learned
-    // at the content's end).
+    // at the content's end, on the mixing thread; a seek's caller reads it).
     int64_t in_point = 0;
     bool loop = false;
-    int64_t loop_length = 0;
+    std::atomic<int64_t> loop_length{0};
     // Reading on: the window offset (mix samples) the next span is expected
     // at, and the content sample (from the in-point, before looping) that
     // comes next into the conversion.
@@ -85,22 +86,33 @@ bool same_format(const kavo_mix_timeline *t, int mix_rate, int mix_channels)
     return t->rate == mix_rate && t->channels == mix_channels && t->fmt == AV_SAMPLE_FMT_S16;
 }
 
+int64_t loop_length_of(const kavo_mix_timeline *t)
+{
+    return t->loop_length.load(std::memory_order_relaxed);
+}
+
 // The content sample `j` (from the in-point, before looping) as a position
-// of the source.
+// of the source, for a loop of `loop_length` (0: not known).
+int64_t position_in(const kavo_mix_timeline *t, int64_t j, int64_t loop_length)
+{
+    if (t->loop && loop_length > 0)
+        j %= loop_length;
+    return t->in_point + j;
+}
+
 int64_t position_of(const kavo_mix_timeline *t, int64_t j)
 {
-    if (t->loop && t->loop_length > 0)
-        j %= t->loop_length;
-    return t->in_point + j;
+    return position_in(t, j, loop_length_of(t));
 }
 
 // Samples left before the loop's join from content sample j; INT64_MAX
 // when no join is known.
 int64_t before_join(const kavo_mix_timeline *t, int64_t j)
 {
-    if (!t->loop || t->loop_length <= 0)
+    int64_t length = loop_length_of(t);
+    if (!t->loop || length <= 0)
         return INT64_MAX;
-    return t->loop_length - j % t->loop_length;
+    return length - j % length;
 }
 
 // One read of the source at `position` into `buf`: frames read, 0 at the
@@ -150,13 +162,18 @@ void tell_silence(kavo_mix_timeline *t, const char *name, int32_t r, int32_t fra
 // A loop without a length repeats its content from the in-point to the
 // end: a file knows its length once its worker has decoded to the end, so
 // that a jump past the first join lands in the right pass.
+int64_t known_loop_length(const kavo_mix_timeline *t)
+{
+    int64_t length = loop_length_of(t);
+    if (!t->loop || length > 0 || !t->file)
+        return length;
+    int64_t end = kavo_mix_file_length(t->file);
+    return end > t->in_point ? end - t->in_point : 0;
+}
+
 void learn_loop_length(kavo_mix_timeline *t)
 {
-    if (!t->loop || t->loop_length > 0 || !t->file)
-        return;
-    int64_t end = kavo_mix_file_length(t->file);
-    if (end > t->in_point)
-        t->loop_length = end - t->in_point;
+    t->loop_length.store(known_loop_length(t), std::memory_order_relaxed);
 }
 
 // Reads `frames` samples of content from content sample j on, across the
@@ -186,7 +203,7 @@ int32_t read_content(kavo_mix_timeline *t, const char *name, int64_t j, uint8_t 
             int64_t length = (end >= 0 ? end : position_of(t, j)) - t->in_point;
             if (!t->loop || restarted || length <= 0)
                 return done;
-            t->loop_length = length;
+            t->loop_length.store(length, std::memory_order_relaxed);
             restarted = true;
             continue;
         }
@@ -320,7 +337,7 @@ void settle(kavo_mix_timeline *t, int mix_rate, int mix_channels)
         t->channels = mix_channels;
     t->bytes_per_frame = t->channels * av_get_bytes_per_sample(AVSampleFormat(t->fmt));
     t->in_point = std::llround(t->in_point_s * t->rate);
-    t->loop_length = std::llround(t->loop_length_s * t->rate);
+    t->loop_length.store(std::llround(t->loop_length_s * t->rate), std::memory_order_relaxed);
     t->settled = true;
 }
 
@@ -328,13 +345,30 @@ void settle(kavo_mix_timeline *t, int mix_rate, int mix_channels)
 // blocks of the mix.
 constexpr int64_t kReadyMixSamples = 4096;
 
+// The content samples a read after a jump needs first, at `mix_rate` (0:
+// not known yet).
+int64_t ready_frames(const kavo_mix_timeline *t, int mix_rate)
+{
+    if (mix_rate <= 0)
+        return kReadyMixSamples;
+    return (kReadyMixSamples + kRunIn) * t->rate / mix_rate + 1;
+}
+
+// Where a read at window offset k after a jump starts reading the content
+// (start_at): a content sample from the in-point, before looping.
+int64_t jump_content(const kavo_mix_timeline *t, int64_t k, int mix_rate, int mix_channels)
+{
+    if (same_format(t, mix_rate, mix_channels))
+        return k;
+    int64_t g = std::gcd<int64_t>(t->rate, mix_rate);
+    return std::max<int64_t>(0, k - kRunIn) / (mix_rate / g) * (t->rate / g);
+}
+
 // Has the file's decoder go to content position `position` for the next
 // read.
 void prepare(kavo_mix_timeline *t, int64_t position)
 {
-    int64_t frames = kReadyMixSamples;
-    if (t->mix_rate > 0)
-        frames = (kReadyMixSamples + kRunIn) * t->rate / t->mix_rate + 1;
+    int64_t frames = ready_frames(t, t->mix_rate);
     t->want_at = position;
     t->want_frames = frames;
     kavo_mix_file_prefetch(t->file, position, frames);
@@ -413,7 +447,7 @@ int kavo_mix_timeline_file(kavo_mix_timeline **out, const char *url,
     settle(t, t->rate, t->channels);
     if (t->loop)
         kavo_mix_file_set_loop(t->file, t->in_point,
-                               t->loop_length > 0 ? t->in_point + t->loop_length : -1);
+                               loop_length_of(t) > 0 ? t->in_point + loop_length_of(t) : -1);
     // The first read is at the in-point: decoded from there on at once.
     prepare(t, t->in_point);
     *out = t;
@@ -528,14 +562,21 @@ int kavo_mix_timeline_seek(kavo_mix_timeline *t, int64_t k, int mix_rate, int mi
     // A keyed source's read at k reads its content from further back.
     if (kavo_mix_keyed_active(t->key))
         k = std::max<int64_t>(0, kavo_mix_keyed_jump_start(t->key, k));
-    // Where the read at k will start reading the content (start_at).
-    int64_t j = k;
-    if (!same_format(t, mix_rate, mix_channels)) {
-        int64_t g = std::gcd<int64_t>(t->rate, mix_rate);
-        j = std::max<int64_t>(0, k - kRunIn) / (mix_rate / g) * (t->rate / g);
-    }
-    prepare(t, position_of(t, j));
+    prepare(t, position_of(t, jump_content(t, k, mix_rate, mix_channels)));
     return 0;
+}
+
+void kavo_mix_timeline_seek_ahead(const kavo_mix_timeline *t, int64_t k, int mix_rate,
+                                  int mix_channels)
+{
+    // A keyed read starts further back, by the key change's own state:
+    // its seek alone knows where.
+    if (!t || !t->file || k < 0 || mix_rate <= 0 || mix_channels <= 0 ||
+        kavo_mix_keyed_asked(t->key) != 0.0)
+        return;
+    int64_t j = jump_content(t, k, mix_rate, mix_channels);
+    kavo_mix_file_prefetch(t->file, position_in(t, j, known_loop_length(t)),
+                           ready_frames(t, mix_rate));
 }
 
 int kavo_mix_timeline_ready_at(kavo_mix_timeline *t, int64_t k, int32_t frames, int mix_rate,

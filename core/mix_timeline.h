@@ -18,8 +18,10 @@
  * first samples may be waited for, bounded, with kavo_mix_timeline_ready.
  * Where every sample must be exact (a save), the host makes reads wait.
  *
- * Threads. Reads, seeks and readiness on the mixing thread only; make and
- * close anywhere (a source is closed by the mixer that owns it).
+ * Threads. Reads, seeks and readiness on the mixing thread only, but for
+ * kavo_mix_timeline_seek_ahead, on any thread at any time while the source
+ * is open; make and close anywhere (a source is closed by the mixer that
+ * owns it).
  */
 #ifndef KAVO_MIX_TIMELINE_H
 #define KAVO_MIX_TIMELINE_H
@@ -77,6 +79,12 @@ void kavo_mix_timeline_set_host(kavo_mix_timeline *t, const kavo_mix_timeline_ho
 /* The next read will be at window offset `k` (a seek): a file source has
  * its decoder go there now. Never waits. 0, or KAVO_E_ARG (-255). */
 int kavo_mix_timeline_seek(kavo_mix_timeline *t, int64_t k, int mix_rate, int mix_channels);
+/* A seek to window offset `k` is on its way to the mixing thread (its
+ * kavo_mix_timeline_seek follows): a file source's decoder goes there now,
+ * so that its first samples are decoded sooner. Nothing the reads use
+ * changes; a keyed source waits for its seek. Any thread. */
+void kavo_mix_timeline_seek_ahead(const kavo_mix_timeline *t, int64_t k, int mix_rate,
+                                  int mix_channels);
 /* 1 when the source's next read after its last seek (or its first) finds
  * its first samples decoded (callback sources always do), else 0, after
  * waiting up to `wait_ms` (0: not at all). */

@@ -1605,6 +1605,20 @@ int kavo_amixer_add_timeline_source(kavo_amixer *mixer, const char *name, double
     return add_slot(mixer, name, start, length, source);
 }
 
+namespace {
+
+// Where the timeline source in slot i is read after a seek to mix sample
+// `clock`: its window offset, or -1 when its window is over by then.
+int64_t offset_after_seek(const kavo_amixer *m, int i, int64_t clock)
+{
+    const kavo_amixer_source *src = slot_of(m, i);
+    if (has_end(src) && clock >= to_sample(src->start + src->length, m->sample_rate))
+        return -1;
+    return std::max<int64_t>(0, clock - to_sample(src->start, m->sample_rate));
+}
+
+} // namespace
+
 int kavo_amixer_seek(kavo_amixer *mixer, double seconds)
 {
     if (!mixer || !mixer->opened || mixer->sample_rate <= 0 || !std::isfinite(seconds))
@@ -1621,13 +1635,26 @@ int kavo_amixer_seek(kavo_amixer *mixer, double seconds)
     for_each_slot(mixer, count_of(mixer), [&](int i) {
         if (!lv->timeline[i])
             return;
-        kavo_amixer_source *src = slot_of(mixer, i);
-        src->ended = 0;
-        int64_t start = to_sample(src->start, mixer->sample_rate);
-        if (has_end(src) && lv->clock_samples >= to_sample(src->start + src->length, mixer->sample_rate))
-            return;
-        kavo_mix_timeline_seek(lv->timeline[i], std::max<int64_t>(0, lv->clock_samples - start),
-                               mixer->sample_rate, mixer->channels);
+        slot_of(mixer, i)->ended = 0;
+        int64_t k = offset_after_seek(mixer, i, lv->clock_samples);
+        if (k >= 0)
+            kavo_mix_timeline_seek(lv->timeline[i], k, mixer->sample_rate, mixer->channels);
+    });
+    return 0;
+}
+
+int kavo_amixer_seek_ahead(kavo_amixer *mixer, double seconds)
+{
+    if (!mixer || !mixer->opened || mixer->sample_rate <= 0 || !std::isfinite(seconds))
+        return KAVO_E_ARG;
+    // Slots and their timeline records are written once, before they are
+    // published (count_of): read here without the table lock.
+    kavo_amixer_levels *lv = levels_of(mixer);
+    int64_t clock = std::max<int64_t>(0, to_sample(seconds, mixer->sample_rate));
+    for_each_slot(mixer, count_of(mixer), [&](int i) {
+        int64_t k = lv->timeline[i] ? offset_after_seek(mixer, i, clock) : -1;
+        if (k >= 0)
+            kavo_mix_timeline_seek_ahead(lv->timeline[i], k, mixer->sample_rate, mixer->channels);
     });
     return 0;
 }

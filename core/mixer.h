@@ -146,6 +146,12 @@ VELTO_API int kavo_amixer_add_timeline_source(kavo_amixer *mixer, const char *na
  * block (the mixing thread calls it, e.g. when it handles a seek). 0;
  * KAVO_E_ARG (-255) for a NULL or unopened mixer or a non-finite time. */
 VELTO_API int kavo_amixer_seek(kavo_amixer *mixer, double seconds);
+/* A seek to `seconds` is on its way to the mixing thread (its
+ * kavo_amixer_seek follows): the decoders of the file sources on the
+ * timeline go there now, so that their first samples are decoded sooner.
+ * Nothing a block reads changes. Any thread, while the mixer is open.
+ * Codes as kavo_amixer_seek. */
+VELTO_API int kavo_amixer_seek_ahead(kavo_amixer *mixer, double seconds);
 /* 1 when every source on the timeline finds the samples of its part of the
  * next block (`count` samples per channel) decoded, else 0, after waiting
  * up to `wait_ms` in all (0: not at all); a file source's decoder not yet

@@ -7,16 +7,19 @@
 //   playback: real-time playback of 1080p30 for 20 s with the ten file
 //             sources and without them, against the same without plus
 //             ffmpeg's own decode of the ten (ffmpeg -t 20 -i A1 ... -map
-//             each -f null -, as much as the playback hears): process CPU. The sink takes a block when
+//             each -f null -, as much as the playback hears), with ten
+//             seeks on the way: process CPU. The sink takes a block when
 //             its 100 ms buffer, draining in real time, has room;
-//   seek:     in the same playbacks, ten seeks at set moments: the wall
-//             time from the seek call to the first block of the new
-//             position offered to the sink, with and without the ten file
-//             sources (median of each run, averaged over the rounds).
+//   seek:     the same playback with and without the ten file sources,
+//             seeked to the same 24 targets a quarter second apart: the
+//             wall time from the seek call to the first block of the new
+//             position offered to the sink; min and median of every seek
+//             of every round, per case.
 // Targets: save time at most 1.2x ffmpeg's and no more memory; playback
 // CPU at most 1.2x the sum; a seek's first block within 1.5x the time of
 // one without file sources.
-// Usage: mix_sources_bench <media dir> [rounds, default 2]
+// Usage: mix_sources_bench <media dir> [rounds, default 2 (seek: 3)] [seek]
+// ("seek": the seek measure alone)
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -45,6 +48,7 @@ namespace {
 const int kFiles = 10;
 const double kPlaySeconds = 20.0;
 const int kSeeks = 10;
+const int kSeekRun = 24; // seeks in each run of the seek measure
 
 bool exists(const std::string &path)
 {
@@ -168,6 +172,7 @@ int sink_write(void *user, const uint8_t *, int size, double pts)
     if (held > 0.1)
         return KAVO_SINK_FULL;
     h->frames += size / 4;
+    h->changed.notify_all(); // a child may wait for the frames taken
     return 0;
 }
 
@@ -204,8 +209,75 @@ int save_child(const std::string &dir, const std::string &src, const std::string
     return ok ? 0 : 1;
 }
 
-// Plays `src` in real time; with `seeks`, seeks at set moments and notes
-// how long each took to its first block.
+// After `after` seconds of playing (or the end of the media), seeks `p`
+// to `t`: the milliseconds from the seek call to the first block of `t`
+// offered to the sink; -1 when it did not come.
+double seek_once(kavo_handle *p, Host &h, double t, double after)
+{
+    std::unique_lock<std::mutex> guard(h.lock);
+    int64_t due = h.frames + std::llround(after * 44100);
+    int ended = h.ended;
+    h.changed.wait_for(guard, std::chrono::seconds(30),
+                       [&] { return h.frames >= due || h.ended > ended; });
+    h.seek_target = t;
+    h.seek_at = now_seconds();
+    h.seek_took = -1;
+    guard.unlock();
+    kavo_seek(p, t);
+    guard.lock();
+    if (!h.changed.wait_for(guard, std::chrono::seconds(10), [&] { return h.seek_took >= 0; }))
+        return -1;
+    return h.seek_took * 1000;
+}
+
+// The seek targets of the seek runs: the same for every run, spread over
+// the media and never where the run stands already.
+std::vector<double> seek_targets()
+{
+    std::vector<double> t;
+    uint32_t x = 12345;
+    while (int(t.size()) < kSeekRun) {
+        x = x * 1103515245u + 12345u;
+        double at = 0.5 + double((x >> 8) % 17000) / 1000.0; // 0.5 .. 17.5 s
+        if (t.empty() || std::fabs(at - t.back()) > 1.0)
+            t.push_back(std::round(at * 100) / 100);
+    }
+    return t;
+}
+
+// Plays `src` in real time with `files` file sources and seeks it to each
+// of seek_targets(), a quarter second apart, every fourth three seconds
+// (the file sources' decoders then hold their whole lead): prints every
+// seek's time to its first block (ms).
+int seek_child(const std::string &dir, const std::string &src, int files)
+{
+    Host h;
+    kavo_handle *p = kavo_alloc();
+    kavo_set_log_level(0);
+    kavo_set_url(p, src.c_str());
+    kavo_set_event_call(p, on_event, &h);
+    kavo_set_audio_sink(p, nullptr, sink_write, &h);
+    kavo_set_output_latency(p, 0.1);
+    if (!add_files(p, dir, files) || kavo_open(p) != 0)
+        return 1;
+    std::string line = "seeks";
+    std::vector<double> targets = seek_targets();
+    for (size_t i = 0; i < targets.size(); i++) {
+        double ms = seek_once(p, h, targets[i], i % 4 == 3 ? 3.0 : 0.25);
+        if (ms < 0)
+            return 1;
+        char one[32];
+        snprintf(one, sizeof(one), " %.3f", ms);
+        line += one;
+    }
+    int64_t late = kavo_get_late_mix_samples(p);
+    kavo_close(p);
+    printf("%s late %lld\n", line.c_str(), static_cast<long long>(late));
+    return 0;
+}
+
+// Plays `src` in real time to its end; with `seeks`, seeks at set moments
+// on the way, as a user does (their times are the seek runs' measure).
 int play_child(const std::string &dir, const std::string &src, int files, bool seeks)
 {
     Host h;
@@ -217,23 +289,11 @@ int play_child(const std::string &dir, const std::string &src, int files, bool s
     kavo_set_output_latency(p, 0.1);
     if (!add_files(p, dir, files) || kavo_open(p) != 0)
         return 1;
-    std::vector<double> took;
     if (seeks) {
         const double targets[kSeeks] = {12.0, 3.5, 16.2, 7.7, 1.1, 14.4, 5.9, 10.3, 2.2, 8.8};
         for (double t : targets) {
-            std::unique_lock<std::mutex> guard(h.lock);
-            // A quarter second of playing between seeks.
-            int64_t due = h.frames + 11025;
-            h.changed.wait_for(guard, std::chrono::seconds(10), [&] { return h.frames >= due; });
-            h.seek_target = t;
-            h.seek_at = now_seconds();
-            h.seek_took = -1;
-            guard.unlock();
-            kavo_seek(p, t);
-            guard.lock();
-            if (!h.changed.wait_for(guard, std::chrono::seconds(10), [&] { return h.seek_took >= 0; }))
+            if (seek_once(p, h, t, 10.0) < 0)
                 return 1;
-            took.push_back(h.seek_took);
         }
     }
     {
@@ -243,24 +303,20 @@ int play_child(const std::string &dir, const std::string &src, int files, bool s
     int64_t late = kavo_get_late_mix_samples(p);
     bool ok = h.ended > 0;
     kavo_close(p);
-    std::sort(took.begin(), took.end());
-    double median = took.empty() ? 0 : took[took.size() / 2];
-    printf("ok %d late %lld seek_median_ms %.2f seek_max_ms %.2f\n", ok ? 1 : 0,
-           static_cast<long long>(late), median * 1000, took.empty() ? 0 : took.back() * 1000);
+    printf("ok %d late %lld\n", ok ? 1 : 0, static_cast<long long>(late));
     return ok ? 0 : 1;
 }
 
 /* ---- The parent ----------------------------------------------------------- */
 
 struct Sum {
-    double wall = 0, cpu = 0, rss = 0, seek = 0;
+    double wall = 0, cpu = 0, rss = 0;
     int n = 0;
-    void add(const Cost &c, double seek_ms = 0)
+    void add(const Cost &c)
     {
         wall += c.wall;
         cpu += c.cpu;
         rss = std::max(rss, c.rss_mb);
-        seek += seek_ms;
         n++;
     }
 };
@@ -345,15 +401,12 @@ void bench_play(const std::string &dir, const std::string &src, const std::strin
             fprintf(stderr, "a playback failed: %s / %s\n", a.line.c_str(), b.line.c_str());
             return;
         }
-        double sa = field(a.line, "seek_median_ms "), sb = field(b.line, "seek_median_ms ");
-        with.add(a, sa);
-        without.add(b, sb);
+        with.add(a);
+        without.add(b);
         decode.add(c);
         printf("  round %d: CPU with 10 files %.2f s (late %.0f samples), without %.2f s, ffmpeg's decode "
-               "of the ten %.2f s; seek to its first block: median %.1f ms (max %.1f) with, %.1f ms "
-               "(max %.1f) without\n",
-               r, a.cpu, field(a.line, "late "), b.cpu, c.cpu, sa, field(a.line, "seek_max_ms "), sb,
-               field(b.line, "seek_max_ms "));
+               "of the ten %.2f s\n",
+               r, a.cpu, field(a.line, "late "), b.cpu, c.cpu);
         fflush(stdout);
     }
     double base = without.cpu + decode.cpu;
@@ -361,9 +414,62 @@ void bench_play(const std::string &dir, const std::string &src, const std::strin
            "%.2f s = %.2f s, ratio %.2f (target <= 1.2)\n",
            kPlaySeconds, with.cpu / with.n, without.cpu / without.n, decode.cpu / decode.n,
            base / with.n, with.cpu / base);
-    printf("seek with 10 file sources: first block after %.1f ms, without %.1f ms, ratio %.2f "
-           "(target <= 1.5)\n",
-           with.seek / with.n, without.seek / without.n, with.seek / without.seek);
+}
+
+// The seek times a seek run printed (ms), appended to `out`.
+bool seek_times(const Cost &c, std::vector<double> *out)
+{
+    size_t at = c.line.find("seeks");
+    if (!c.ok || at == std::string::npos)
+        return false;
+    const char *p = c.line.c_str() + at + 5;
+    char *end = nullptr;
+    for (double v = strtod(p, &end); end != p; v = strtod(p, &end)) {
+        out->push_back(v);
+        p = end;
+    }
+    return true;
+}
+
+double median_of(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+double min_of(const std::vector<double> &v)
+{
+    return v.empty() ? 0 : *std::min_element(v.begin(), v.end());
+}
+
+// Seek runs with the ten file sources and without them, A B A B: the same
+// media, the same seek targets; every seek's time pooled per case, and
+// the ratio of each seek's time with to its time without in the round.
+void bench_seek(const std::string &dir, const std::string &src, int rounds)
+{
+    std::vector<double> with, without, ratios;
+    for (int r = 1; r <= rounds; r++) {
+        std::vector<double> a, b;
+        Cost ca = measure({self_path(), "--seek", dir, src, std::to_string(kFiles)});
+        Cost cb = measure({self_path(), "--seek", dir, src, "0"});
+        if (!seek_times(ca, &a) || !seek_times(cb, &b) || a.size() != b.size()) {
+            fprintf(stderr, "a seek run failed: %s / %s\n", ca.line.c_str(), cb.line.c_str());
+            return;
+        }
+        for (size_t i = 0; i < a.size(); i++)
+            ratios.push_back(a[i] / std::max(b[i], 1e-3));
+        printf("  round %d: seek to its first block, min/median: with 10 files %.1f/%.1f ms (late %.0f "
+               "samples), without %.1f/%.1f ms\n",
+               r, min_of(a), median_of(a), field(ca.line, "late "), min_of(b), median_of(b));
+        fflush(stdout);
+        with.insert(with.end(), a.begin(), a.end());
+        without.insert(without.end(), b.begin(), b.end());
+    }
+    printf("seek with 10 file sources (%zu seeks each): first block after min %.1f ms, median %.1f ms; "
+           "without min %.1f ms, median %.1f ms; ratio of the medians %.2f, of the mins %.2f, "
+           "median of each seek's ratio %.2f (target <= 1.5)\n",
+           with.size(), min_of(with), median_of(with), min_of(without), median_of(without),
+           median_of(with) / median_of(without), min_of(with) / min_of(without), median_of(ratios));
 }
 
 } // namespace
@@ -372,6 +478,8 @@ int main(int argc, char **argv)
 {
     if (argc == 6 && strcmp(argv[1], "--save") == 0)
         return save_child(argv[2], argv[3], argv[4], atoi(argv[5]));
+    if (argc == 5 && strcmp(argv[1], "--seek") == 0)
+        return seek_child(argv[2], argv[3], atoi(argv[4]));
     if (argc == 6 && strcmp(argv[1], "--play") == 0)
         return play_child(argv[2], argv[3], atoi(argv[4]), atoi(argv[5]) != 0);
     if (argc < 2) {
@@ -380,13 +488,17 @@ int main(int argc, char **argv)
     }
     std::string dir = argv[1];
     int rounds = argc >= 3 ? std::max(1, atoi(argv[2])) : 2;
+    std::string only = argc >= 4 ? argv[3] : "";
     std::string save_src, play_src, inputs;
     std::vector<std::string> mp3s;
     if (!make_media(dir, &save_src, &play_src, &inputs, &mp3s)) {
         fprintf(stderr, "cannot make the media\n");
         return 1;
     }
-    bench_save(dir, save_src, mp3s, rounds);
-    bench_play(dir, play_src, inputs, rounds);
+    if (only != "seek") {
+        bench_save(dir, save_src, mp3s, rounds);
+        bench_play(dir, play_src, inputs, rounds);
+    }
+    bench_seek(dir, play_src, std::max(rounds, 3));
     return 0;
 }

@@ -145,9 +145,11 @@ std::string counter_wav(int64_t frames)
 }
 
 // A file source, placed, trimmed and looped as the counter above, through
-// seeks at random moments: the playback waits for the file's decoder at
-// each seek, never inside a block, so every sample heard is the file's at
-// its place, and none was given as silence.
+// seeks at random moments, some in bursts (each seek sends the file's
+// decoder off at once, while the one before may still be on its way): the
+// playback waits for the file's decoder at each seek, never inside a
+// block, so every sample heard is the file's at its place, and none was
+// given as silence.
 TEST(CoreMixTimeline, FileSourceIsHeardExactlyThroughSeeksAndNoneIsLate)
 {
     std::string src = silent_video();
@@ -170,8 +172,11 @@ TEST(CoreMixTimeline, FileSourceIsHeardExactlyThroughSeeksAndNoneIsLate)
     for (int i = 0; i < 12; i++) {
         int next = host.taken() + std::uniform_int_distribution<int>(2, 25)(rng);
         ASSERT_TRUE(wait_until([&] { return host.taken() >= next; }, 30000));
-        double to = std::uniform_real_distribution<double>(0.0, 4.2)(rng); // ends after 5 s
-        ASSERT_EQ(kavo_core_seek(host.core(), to), 0);
+        int burst = std::uniform_int_distribution<int>(1, 3)(rng);
+        for (int b = 0; b < burst; b++) {
+            double to = std::uniform_real_distribution<double>(0.0, 4.2)(rng); // ends after 5 s
+            ASSERT_EQ(kavo_core_seek(host.core(), to), 0);
+        }
     }
     ASSERT_TRUE(host.wait_for_call(kEnd, 60000)) << host.core_calls();
 
