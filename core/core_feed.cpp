@@ -146,6 +146,7 @@ void core_reserve_clear(core_reserve_queue q)
 // the media's audio is over, enough PCM is at hand, the audio at hand lies
 // past the block (a gap in the media's audio: silence is due), or the stage
 // has queued all it will (what it still holds is the end, or a failure).
+// Called on the worker, which owns the reserve it may fill.
 bool core_media_pcm_ready(kavo_core *core)
 {
     if (core->media_ended || !core->decoder)
@@ -164,6 +165,11 @@ bool core_media_pcm_ready(kavo_core *core)
         return true;
     if (avail + core->reserve->pcm_bytes + queued_pcm_bytes(core->decoder) >= need)
         return true;
+    // A full queue of short frames can hold less than the key change reads
+    // ahead: its frames are taken ahead, so that the stage goes on decoding.
+    if (core_queue_full(core->decoder->pcm_queue) &&
+        core_reserve_fill(core, core_pcm_reserve(core), KAVO_DATA_CAPACITY, need) > 0)
+        return core_media_pcm_ready(core);
     return kavo_decoder_input_ended(core->decoder) == 1 || core_load(core->decoder->status) == -1;
 }
 

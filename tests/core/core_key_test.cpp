@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/kavo_c.h"
+#include "support/core_host.h"
 #include "support/events.h"
 #include "support/key_signal.h"
 #include "support/media.h"
@@ -187,6 +188,25 @@ TEST(CoreKey, KeyChangedWhilePlayingCrossfades)
          i += kChannels)
         worst = std::max(worst, std::abs(pcm[i] - pcm[i - kChannels]));
     EXPECT_LT(worst, 2600);
+}
+
+// Audio in frames of 128 samples: the stage's full queue holds less than
+// the key change reads ahead, and the run still plays and saves, keyed.
+TEST(CoreKey, ShortAudioFramesNeitherStallNorSkipTheKeyedRun)
+{
+    std::string url = kavo_test::make_media(
+        "short_frames.mkv", "-f lavfi -i testsrc=size=64x48:rate=25:duration=3 -f lavfi -i "
+                            "sine=frequency=440:sample_rate=44100:duration=3:samples_per_frame=128 "
+                            "-c:v libx264 -preset veryfast -pix_fmt yuv420p -c:a pcm_s16le");
+    ASSERT_FALSE(url.empty());
+    PromiseJob job{url, [&](kavo_handle *h) {
+                       ASSERT_EQ(kavo_set_source_key(h, url.c_str(), 2.0), 0);
+                   }};
+    kavo_test::PromiseRun run = kavo_test::play_and_save(job, kavo_test::scratch_path("short.mp4"));
+    ASSERT_EQ(run.problem, "") << kavo_test::describe(run.likeness);
+    ASSERT_TRUE(run.played.ended) << run.played.failure;
+    for (const auto *pcm : {&run.played.timeline, &run.saved_timeline})
+        EXPECT_NEAR(cents(*pcm, 1.0, 2.0), 0.0, 1.0);
 }
 
 // Sources added with kavo_add_mix_source have no position: they cannot be
