@@ -108,10 +108,14 @@ class KeyChangeTest {
         assertEquals(0.0, level, 0.5, "saved against played, dB");
     }
 
-    /** A playback to its end through a sink that takes every block at once: the blocks laid at their times. */
+    /**
+     * A playback to its end through a sink that takes the blocks at real-time
+     * pace, as an audio output would (a file source's decoder is then never
+     * outrun): the blocks laid at their times.
+     */
     private short[] play(String media, Target target, double semitones) throws Exception {
         Recorder events = new Recorder();
-        RecordingSink sink = new RecordingSink(RecordingSink.Mode.AT_ONCE);
+        RecordingSink sink = new RecordingSink(RecordingSink.Mode.REAL_TIME);
         try (HostThread host = new HostThread(); KavoPlayer p = new KavoPlayer(host.executor)) {
             p.setListener(events);
             p.setAudioSink(sink);
@@ -123,6 +127,7 @@ class KeyChangeTest {
             p.start();
             assertTrue(events.waitFor("completion", 1, LONG), "played to the end: " + events.names());
             assertEquals(0, events.count("error"), events.events().toString());
+            assertEquals(0, p.getLateMixSamples(), "file-source samples heard as silence, their decoder late");
         }
         return timeline(sink.blocks());
     }
