@@ -209,6 +209,19 @@ int save_child(const std::string &dir, const std::string &src, const std::string
     return ok ? 0 : 1;
 }
 
+// A real-time playback of `src` with `files` file sources, told to `h`;
+// NULL when it cannot start.
+kavo_handle *open_playback(const std::string &dir, const std::string &src, int files, Host *h)
+{
+    kavo_handle *p = kavo_alloc();
+    kavo_set_log_level(0);
+    kavo_set_url(p, src.c_str());
+    kavo_set_event_call(p, on_event, h);
+    kavo_set_audio_sink(p, nullptr, sink_write, h);
+    kavo_set_output_latency(p, 0.1);
+    return add_files(p, dir, files) && kavo_open(p) == 0 ? p : nullptr;
+}
+
 // After `after` seconds of playing (or the end of the media), seeks `p`
 // to `t`: the milliseconds from the seek call to the first block of `t`
 // offered to the sink; -1 when it did not come.
@@ -252,13 +265,8 @@ std::vector<double> seek_targets()
 int seek_child(const std::string &dir, const std::string &src, int files)
 {
     Host h;
-    kavo_handle *p = kavo_alloc();
-    kavo_set_log_level(0);
-    kavo_set_url(p, src.c_str());
-    kavo_set_event_call(p, on_event, &h);
-    kavo_set_audio_sink(p, nullptr, sink_write, &h);
-    kavo_set_output_latency(p, 0.1);
-    if (!add_files(p, dir, files) || kavo_open(p) != 0)
+    kavo_handle *p = open_playback(dir, src, files, &h);
+    if (!p)
         return 1;
     std::string line = "seeks";
     std::vector<double> targets = seek_targets();
@@ -281,13 +289,8 @@ int seek_child(const std::string &dir, const std::string &src, int files)
 int play_child(const std::string &dir, const std::string &src, int files, bool seeks)
 {
     Host h;
-    kavo_handle *p = kavo_alloc();
-    kavo_set_log_level(0);
-    kavo_set_url(p, src.c_str());
-    kavo_set_event_call(p, on_event, &h);
-    kavo_set_audio_sink(p, nullptr, sink_write, &h);
-    kavo_set_output_latency(p, 0.1);
-    if (!add_files(p, dir, files) || kavo_open(p) != 0)
+    kavo_handle *p = open_playback(dir, src, files, &h);
+    if (!p)
         return 1;
     if (seeks) {
         const double targets[kSeeks] = {12.0, 3.5, 16.2, 7.7, 1.1, 14.4, 5.9, 10.3, 2.2, 8.8};
