@@ -693,14 +693,29 @@ void flush_group(WholeGroup &g, int32_t *sum)
     g.unit = true;
 }
 
-void add_to_group(WholeGroup &g, int32_t *sum, const int16_t *s, const Span &span,
-                  int16_t weight)
+// Whether a group is to be added out before a voice over `span` joins it:
+// it is full, or its voices cover other samples.
+template <typename Group>
+bool group_is_done(const Group &g, const Span &span)
 {
-    if (g.size == kGroup || (g.size > 0 && (g.at != span.at || g.n != span.n)))
-        flush_group(g, sum);
+    return g.size == kGroup || (g.size > 0 && (g.at != span.at || g.n != span.n));
+}
+
+// The voice's samples join the group; the caller sets its factor.
+template <typename Group>
+void join_group(Group &g, const int16_t *s, const Span &span)
+{
     g.at = span.at;
     g.n = span.n;
     g.s[g.size] = s;
+}
+
+void add_to_group(WholeGroup &g, int32_t *sum, const int16_t *s, const Span &span,
+                  int16_t weight)
+{
+    if (group_is_done(g, span))
+        flush_group(g, sum);
+    join_group(g, s, span);
     g.weight[g.size++] = weight;
     g.unit &= weight == 1;
 }
@@ -820,11 +835,9 @@ template <typename T>
 void add_to_scaled(ScaledGroup &g, ScaledSum<T> &sum, const int16_t *s, const Span &span,
                    double gain)
 {
-    if (g.size == kGroup || (g.size > 0 && (g.at != span.at || g.n != span.n)))
+    if (group_is_done(g, span))
         flush_scaled(g, sum);
-    g.at = span.at;
-    g.n = span.n;
-    g.s[g.size] = s;
+    join_group(g, s, span);
     g.gain[g.size++] = gain;
 }
 
