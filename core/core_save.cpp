@@ -89,10 +89,17 @@ int fail_write(kavo_core *core, save_state &s, int code)
     return fail(s, code, text);
 }
 
+// Whether a packet ending at `end` lies past the media's known end by more
+// than kEndSlack: a damaged time, which the save does not believe.
+bool past_known_end(const kavo_core *core, double end)
+{
+    return core->duration > 0.0 && end > core->duration + kEndSlack;
+}
+
 // The media's run in seconds, as far as the save believes packet times.
 double believed_end(const kavo_core *core, double end)
 {
-    if (core->duration > 0.0 && end > core->duration + kEndSlack)
+    if (past_known_end(core, end))
         return core->video_end;
     return std::max(core->video_end, end);
 }
@@ -245,20 +252,24 @@ int save_write_packet(kavo_core *core, save_state &s)
     return 1;
 }
 
-// Writes the earlier of the waiting block and packet, the block on a tie.
-// One that waits for the other alone goes out when the other cannot come:
-// its stream is over, or the stage waits for room in this one's queue.
+// Writes the earlier of the waiting block and packet, the block on a tie,
+// and a packet past the media's known end at once. One that waits for the
+// other alone goes out when the other cannot come: its stream is over, or
+// the stage waits for room in this one's queue.
 // 1 when something was written, 0 when nothing was due, KAVO_E_FFMPEG on a
 // failure.
 int save_write(kavo_core *core, save_state &s, bool audio_done)
 {
     kavo_data *pkt_q = core->decoder->pkt_queue.load();
+    // A packet whose time is not believed goes out at once: the audio is
+    // not mixed on up to it, which would stretch the save by hours.
+    bool stray = s.have_pkt && past_known_end(core, core->save_pkt->pts + core->save_pkt->duration);
     if (s.have_block && s.have_pkt) {
-        if (s.block_pts > core->save_pkt->pts)
+        if (s.block_pts > core->save_pkt->pts || stray)
             return save_write_packet(core, s);
         return save_write_block(core, s);
     }
-    if (s.have_pkt && (audio_done || core_queue_full(pkt_q)))
+    if (s.have_pkt && (audio_done || stray || core_queue_full(pkt_q)))
         return save_write_packet(core, s);
     if (s.have_block && (s.video_done || core_queue_full(core->decoder->pcm_queue)))
         return save_write_block(core, s);

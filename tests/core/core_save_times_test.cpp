@@ -167,6 +167,21 @@ TEST(CoreSaveTimes, ClockJumpInMpegTsIsJoinedOnAsFfmpegCopiesIt)
     EXPECT_NEAR(seconds, ffmpeg_seconds, 0.1);
 }
 
+// An MP4 of 0.4 s whose video packets claim times 445 s apart (a damaged
+// time-to-sample table, found by fuzzing): the packets keep their times,
+// as in FFmpeg's copy, but the silence under them is not mixed on for an
+// hour to reach them.
+TEST(CoreSaveTimes, PacketsFarPastTheKnownEndDoNotStretchTheAudio)
+{
+    std::string src = std::string(KAVO_SOURCE_DIR) +
+                      "/tests/fuzz/save_regressions/packets_hours_apart_short_duration.mp4";
+    std::string out = scratch_path("hours_apart.mp4");
+    kavo_test::SaveRun run = kavo_test::save_media(src, out, 30000);
+    ASSERT_EQ(run.text, "save finished");
+    EXPECT_EQ(hashes(out).size(), 10u);
+    EXPECT_LT(double(kavo_test::probe_audio_samples(out)) / 44100.0, 1.0);
+}
+
 // 0.2 s of video and audio in an MPEG-TS whose times start at 100 s.
 std::string late_ts_clip()
 {
