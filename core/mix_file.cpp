@@ -223,14 +223,13 @@ bool on_its_way(const kavo_mix_file *f, int64_t position)
 
 // How far past what the back run holds a position may lie for the worker
 // to reach it decoding on (dropping what lies before) instead of seeking:
-// a seek's own run-in, since decoding on further costs more than the seek.
-// While a loop runs to the file's end and that end is not known yet, as
-// far as the worker decodes ahead: a seek past the end finds nothing to
-// measure the end by, and the loop's joins need it.
+// as far as it decodes ahead. A seek there would give other samples than
+// decoding on does (a compressed file's frames after a seek, the
+// resampler's start), and whether a read finds the worker that far behind
+// depends on timing: the samples heard must not.
 int64_t reach_limit(const kavo_mix_file *f)
 {
-    bool end_unknown = f->loop_start >= 0 && f->loop_end < 0 && f->length < 0;
-    return end_unknown ? f->ahead : std::llround(kRunInSeconds * f->rate);
+    return f->ahead;
 }
 
 // A position a little past what the back run holds, which the worker
